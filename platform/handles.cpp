@@ -1,0 +1,32 @@
+#include "platform/handles.h"
+
+#include "platform/errors.h"
+
+namespace win {
+
+HandleTable<KernelObject>& KernelHandles() {
+  static HandleTable<KernelObject>* table = new HandleTable<KernelObject>();
+  return *table;
+}
+
+HANDLE AddKernelHandle(std::shared_ptr<KernelObject> object) {
+  HANDLE handle = KernelHandles().Add(std::move(object));
+  if (handle == 0) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return handle;
+}
+
+void SetInvalidHandleError() { SetLastError(ERROR_INVALID_HANDLE); }
+
+BOOL CloseHandle(HANDLE handle) {
+  if (handle == kCurrentProcessPseudoHandle || handle == kCurrentThreadPseudoHandle) return TRUE;
+  if (!KernelHandles().Remove(handle)) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+HANDLE GetCurrentProcess() { return kCurrentProcessPseudoHandle; }
+HANDLE GetCurrentThread() { return kCurrentThreadPseudoHandle; }
+
+}  // namespace win

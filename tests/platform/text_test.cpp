@@ -1,0 +1,85 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <string>
+
+#include "platform/errors.h"
+
+namespace win {
+namespace {
+
+// glibc's CP1251 agrees with the system's table on every byte it defines.
+TEST(Cp1251, AgreesWithIconvOnEveryDefinedByte) {
+  iconv_t cd = iconv_open("UTF-16LE", "CP1251");
+  ASSERT_NE(cd, reinterpret_cast<iconv_t>(-1));
+  for (int b = 1; b < 256; ++b) {
+    if (b == 0x98) continue;
+    char in[1] = {static_cast<char>(b)};
+    char16_t out[2] = {};
+    char* pin = in;
+    char* pout = reinterpret_cast<char*>(out);
+    size_t in_left = 1, out_left = sizeof(out);
+    ASSERT_NE(iconv(cd, &pin, &in_left, &pout, &out_left), static_cast<size_t>(-1)) << b;
+    std::u16string wide = WideFromAnsi(std::string(1, static_cast<char>(b)));
+    ASSERT_EQ(wide.size(), 1u);
+    EXPECT_EQ(wide[0], out[0]) << "byte " << b;
+    EXPECT_EQ(AnsiFromWide(wide), std::string(1, static_cast<char>(b))) << "byte " << b;
+  }
+  iconv_close(cd);
+}
+
+TEST(Cp1251, UnmappedCharacterBecomesDefault) {
+  const char16_t text[] = u"a\u4e2db";
+  char out[8] = {};
+  BOOL used = FALSE;
+  int n = WideCharToMultiByte(CP_ACP, 0, text, -1, out, sizeof(out), nullptr, &used);
+  EXPECT_EQ(n, 4);
+  EXPECT_STREQ(out, "a?b");
+  EXPECT_TRUE(used);
+}
+
+TEST(MultiByteToWideChar, SizeProbingAndShortBuffer) {
+  const char text[] = "\xcf\xf0\xe8\xe2\xe5\xf2";  // "Привет" in CP1251
+  EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, text, -1, nullptr, 0), 7);
+  char16_t out[7];
+  ASSERT_EQ(MultiByteToWideChar(CP_ACP, 0, text, -1, out, 7), 7);
+  EXPECT_EQ(std::u16string(out), u"Привет");
+  char16_t small[3];
+  EXPECT_EQ(MultiByteToWideChar(CP_ACP, 0, text, -1, small, 3), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+}
+
+TEST(Utf8, RoundTripsAllPlanesAndReplacesBadSequences) {
+  std::u16string text = u"C:\\Проверка\\файл €\U0001F600.txt";
+  EXPECT_EQ(WideFromUtf8(Utf8FromWide(text)), text);
+  EXPECT_EQ(WideFromUtf8("a\xff" "b"), u"a\uFFFDb");
+  EXPECT_EQ(WideFromUtf8("\xc0\x80"), u"\uFFFD\uFFFD");  // overlong
+}
+
+TEST(CaseMapping, CyrillicLatinAndGreekFold) {
+  struct Case {
+    std::u16string lower, upper;
+  } cases[] = {
+      {u"software\\trelane\\orx", u"SOFTWARE\\TRELANE\\ORX"},
+      {u"профиль ёжик", u"ПРОФИЛЬ ЁЖИК"},
+      {u"ђѓєѕіїјљњћќўџ", u"ЂЃЄЅІЇЈЉЊЋЌЎЏ"},
+      {u"àéîõü", u"ÀÉÎÕÜ"},
+      {u"αβγ", u"ΑΒΓ"},
+      {u"ґ", u"Ґ"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ToUpper(c.lower), c.upper);
+    EXPECT_TRUE(EqualIgnoreCase(c.lower, c.upper));
+    std::u16string lowered = c.upper;
+    CharLowerW(lowered.data());
+    EXPECT_EQ(lowered, c.lower);
+  }
+  EXPECT_LT(CompareIgnoreCase(u"abc", u"ABD"), 0);
+  EXPECT_GT(CompareIgnoreCase(u"abcd", u"ABC"), 0);
+  EXPECT_FALSE(EqualIgnoreCase(u"ß", u"SS"));
+}
+
+}  // namespace
+}  // namespace win

@@ -1,0 +1,36 @@
+// Real child processes for tests: the test binary starts itself again and
+// runs a named child function, registered with ORVEX_TEST_CHILD, instead of
+// the tests. The child inherits the environment (and so the install root).
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace orvex::testing {
+
+using ChildMain = int (*)(const std::vector<std::string>& args);
+
+struct ChildRegistration {
+  ChildRegistration(const char* name, ChildMain main);
+};
+
+// Starts the child; -1 on failure.
+pid_t StartChild(const std::string& name, const std::vector<std::string>& args = {});
+// Waits for it; its exit code, or 128 + signal, or -1.
+int WaitChild(pid_t pid);
+// Both at once.
+int RunChild(const std::string& name, const std::vector<std::string>& args = {});
+
+// Runs the registered child named by argv when the binary was started as
+// one; returns -1 when it was not.
+int RunChildIfRequested(int argc, char** argv);
+
+}  // namespace orvex::testing
+
+#define ORVEX_TEST_CHILD(name)                                                       \
+  static int name##_child_main(const std::vector<std::string>& args);                \
+  static ::orvex::testing::ChildRegistration name##_child_registration(#name,         \
+                                                                        name##_child_main); \
+  static int name##_child_main([[maybe_unused]] const std::vector<std::string>& args)

@@ -1,0 +1,44 @@
+#include "tests/support/test_root.h"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/root.h"
+
+namespace orvex::testing {
+
+void RootedTest::SetUp() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "orvex-test-XXXXXX").string();
+  char* made = mkdtemp(pattern.data());
+  ASSERT_NE(made, nullptr);
+  root_ = made;
+  // Children started by the test inherit the root through the environment.
+  setenv("ORVEX_ROOT", root_.c_str(), 1);
+  win::SetInstallRoot(root_);
+}
+
+void RootedTest::TearDown() {
+  if (!std::getenv("ORVEX_KEEP_TEST_ROOT")) {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+}
+
+bool WriteFileBytes(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+std::string ReadFileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace orvex::testing

@@ -1,0 +1,30 @@
+// Every test runs in a temporary installation root of its own: registry
+// hive, logs and files live there and vanish afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace orvex::testing {
+
+class RootedTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Linux path of the temporary root.
+  const std::string& root() const { return root_; }
+  // A Linux path inside the root.
+  std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
+
+ private:
+  std::string root_;
+};
+
+// Writes bytes to a Linux path; returns false on failure.
+bool WriteFileBytes(const std::string& path, const std::string& bytes);
+// Reads a whole file; empty on failure.
+std::string ReadFileBytes(const std::string& path);
+
+}  // namespace orvex::testing
