@@ -1,1 +1,1105 @@
-// Filled in by its area.
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "platform/timeapi.h"
+
+namespace win {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Access rights, as the sharing rules see them.
+
+constexpr unsigned kRightRead = FILE_SHARE_READ;
+constexpr unsigned kRightWrite = FILE_SHARE_WRITE;
+constexpr unsigned kRightDelete = FILE_SHARE_DELETE;
+constexpr unsigned kAllRights = kRightRead | kRightWrite | kRightDelete;
+
+DWORD MapGenericAccess(DWORD access) {
+  DWORD mapped = access & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL);
+  if (access & GENERIC_READ) mapped |= FILE_GENERIC_READ;
+  if (access & GENERIC_WRITE) mapped |= FILE_GENERIC_WRITE;
+  if (access & GENERIC_EXECUTE) mapped |= FILE_GENERIC_EXECUTE;
+  if (access & GENERIC_ALL) mapped |= FILE_ALL_ACCESS;
+  return mapped;
+}
+
+bool CanRead(DWORD mapped) { return mapped & (FILE_READ_DATA | FILE_EXECUTE); }
+bool CanWrite(DWORD mapped) { return mapped & (FILE_WRITE_DATA | FILE_APPEND_DATA); }
+
+// Only data access and delete take part in sharing; an open for attributes
+// alone neither conflicts nor is conflicted with, as on Windows.
+unsigned RightsOf(DWORD mapped) {
+  unsigned rights = 0;
+  if (CanRead(mapped)) rights |= kRightRead;
+  if (CanWrite(mapped)) rights |= kRightWrite;
+  if (mapped & DELETE) rights |= kRightDelete;
+  return rights;
+}
+
+// ---------------------------------------------------------------------------
+// Attributes in the extended attribute.
+
+constexpr char kAttributeName[] = "user.orvex.attrib";
+constexpr DWORD kStoredAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                    FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE |
+                                    FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+void EncodeFixed32(unsigned char* out, DWORD value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+DWORD DecodeFixed32(const unsigned char* in) {
+  DWORD value = 0;
+  for (int i = 0; i < 4; ++i) value |= static_cast<DWORD>(in[i]) << (8 * i);
+  return value;
+}
+
+std::optional<DWORD> ReadStoredAttributes(const std::string& path) {
+  unsigned char bytes[4];
+  if (getxattr(path.c_str(), kAttributeName, bytes, sizeof(bytes)) != 4) return std::nullopt;
+  return DecodeFixed32(bytes) & kStoredAttributes;
+}
+
+bool IsUnsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP; }
+
+// fd >= 0 writes through the descriptor, else through the path.
+DWORD WriteStoredAttributes(int fd, const std::string& path, DWORD value, bool is_directory) {
+  value &= kStoredAttributes;
+  unsigned char bytes[4];
+  EncodeFixed32(bytes, value);
+  int rc = fd >= 0 ? fsetxattr(fd, kAttributeName, bytes, sizeof(bytes), 0) : -1;
+  // A path descriptor takes no attributes; the path does.
+  if (fd < 0 || (rc != 0 && errno == EBADF)) rc = setxattr(path.c_str(), kAttributeName, bytes, sizeof(bytes), 0);
+  if (rc == 0) return ERROR_SUCCESS;
+  int error = errno;
+  // Where the file system keeps no extended attributes, only the value a
+  // bare entry reads as can be "stored".
+  if (IsUnsupported(error)) {
+    DWORD bare = is_directory ? 0 : FILE_ATTRIBUTE_ARCHIVE;
+    return value == bare || (!is_directory && value == 0) ? ERROR_SUCCESS : ERROR_NOT_SUPPORTED;
+  }
+  return ErrorFromErrno(error);
+}
+
+DWORD AttributesFrom(bool is_directory, std::optional<DWORD> stored) {
+  DWORD attributes = stored ? *stored : (is_directory ? 0 : FILE_ATTRIBUTE_ARCHIVE);
+  if (is_directory) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+}
+
+bool IsReadOnly(const std::string& path) {
+  auto stored = ReadStoredAttributes(path);
+  return stored && (*stored & FILE_ATTRIBUTE_READONLY);
+}
+
+// ---------------------------------------------------------------------------
+// Entry information.
+
+struct EntryInfo {
+  bool is_directory = false;
+  ULONGLONG size = 0;
+  FILETIME creation{};
+  FILETIME access{};
+  FILETIME write{};
+};
+
+FILETIME FromStatx(const struct statx_timestamp& t) {
+  return FileTimeFromUnixNanos(static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec);
+}
+
+EntryInfo InfoFrom(const struct statx& sx) {
+  EntryInfo info;
+  info.is_directory = S_ISDIR(sx.stx_mode);
+  info.size = info.is_directory ? 0 : sx.stx_size;
+  info.write = FromStatx(sx.stx_mtime);
+  info.access = FromStatx(sx.stx_atime);
+  // Without a birth time the last write is the best creation time we have.
+  info.creation = (sx.stx_mask & STATX_BTIME) ? FromStatx(sx.stx_btime) : info.write;
+  return info;
+}
+
+// Follows links; a dangling link answers for itself.
+bool EntryInfoOf(const std::string& path, EntryInfo* info) {
+  struct statx sx;
+  unsigned mask = STATX_BASIC_STATS | STATX_BTIME;
+  if (statx(AT_FDCWD, path.c_str(), 0, mask, &sx) != 0 &&
+      statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, mask, &sx) != 0)
+    return false;
+  *info = InfoFrom(sx);
+  return true;
+}
+
+bool IsDirectoryPath(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ---------------------------------------------------------------------------
+// Share records.
+//
+// Per file (dev:ino) a record file in a shared folder. Every open holds OFD
+// read locks on bytes that say which rights it holds and which it denies;
+// OFD locks belong to one open file description, so they conflict between
+// opens of one process as between processes, and vanish when the holder
+// dies. An open takes an exclusive lock on the guard byte, looks for
+// conflicts with F_OFD_GETLK, takes its bytes and drops the guard. The
+// record file is removed by the last user, under a lock on the whole file.
+
+constexpr off_t kGuardByte = 0;
+constexpr off_t kHoldBase = 1;  // + 0 read, + 1 write, + 2 delete
+constexpr off_t kDenyBase = 4;
+
+off_t RightIndex(unsigned right) { return right == kRightRead ? 0 : right == kRightWrite ? 1 : 2; }
+
+bool EnsureFolder(const std::string& folder) {
+  if (mkdir(folder.c_str(), 01777) == 0) {
+    chmod(folder.c_str(), 01777);  // past the umask: every user's processes share it
+    return true;
+  }
+  return errno == EEXIST;
+}
+
+const std::string& ShareFolder() {
+  static const std::string* folder = [] {
+    for (const char* candidate : {"/dev/shm/orvex-share", "/tmp/orvex-share"}) {
+      std::string parent(candidate, std::strrchr(candidate, '/') - candidate);
+      if (IsDirectoryPath(parent) && EnsureFolder(candidate)) return new std::string(candidate);
+    }
+    return new std::string("/tmp/orvex-share");
+  }();
+  return *folder;
+}
+
+bool SetRangeLock(int fd, short type, off_t start, off_t length, bool wait) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  for (;;) {
+    if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool ByteLockedByOther(int fd, off_t byte) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = byte;
+  lock.l_len = 1;
+  if (fcntl(fd, F_OFD_GETLK, &lock) != 0) return true;  // cannot tell: assume taken
+  return lock.l_type != F_UNLCK;
+}
+
+class ShareRecord {
+ public:
+  ShareRecord() = default;
+  ShareRecord(const ShareRecord&) = delete;
+  ShareRecord& operator=(const ShareRecord&) = delete;
+  ~ShareRecord() { Release(); }
+
+  // Opens the record of the file and takes its guard.
+  DWORD OpenGuarded(dev_t dev, ino_t ino) {
+    Release();
+    char name[64];
+    std::snprintf(name, sizeof(name), "/%llx-%llx", static_cast<unsigned long long>(dev),
+                  static_cast<unsigned long long>(ino));
+    std::string path = ShareFolder() + name;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+      if (fd < 0) {
+        if (errno == ENOENT && EnsureFolder(ShareFolder())) continue;
+        return ErrorFromErrno(errno);
+      }
+      fchmod(fd, 0666);
+      if (!SetRangeLock(fd, F_WRLCK, kGuardByte, 1, true)) {
+        int error = errno;
+        close(fd);
+        return ErrorFromErrno(error);
+      }
+      // The last user may have removed the record between our open and our
+      // lock; then start again on a fresh one.
+      struct stat held, named;
+      if (fstat(fd, &held) == 0 && held.st_nlink > 0 && stat(path.c_str(), &named) == 0 &&
+          held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+        fd_ = fd;
+        path_ = path;
+        return ERROR_SUCCESS;
+      }
+      close(fd);
+    }
+    return ERROR_SHARING_VIOLATION;
+  }
+
+  // Whether another open denies any of `rights`.
+  bool DeniedByOthers(unsigned rights) const {
+    for (unsigned r : {kRightRead, kRightWrite, kRightDelete})
+      if ((rights & r) && ByteLockedByOther(fd_, kDenyBase + RightIndex(r))) return true;
+    return false;
+  }
+
+  // Whether another open holds any of `rights`.
+  bool HeldByOthers(unsigned rights) const {
+    for (unsigned r : {kRightRead, kRightWrite, kRightDelete})
+      if ((rights & r) && ByteLockedByOther(fd_, kHoldBase + RightIndex(r))) return true;
+    return false;
+  }
+
+  bool Take(unsigned rights, unsigned denied) {
+    for (unsigned r : {kRightRead, kRightWrite, kRightDelete}) {
+      if ((rights & r) && !SetRangeLock(fd_, F_RDLCK, kHoldBase + RightIndex(r), 1, false)) return false;
+      if ((denied & r) && !SetRangeLock(fd_, F_RDLCK, kDenyBase + RightIndex(r), 1, false)) return false;
+    }
+    return true;
+  }
+
+  void ReleaseGuard() {
+    if (fd_ >= 0) SetRangeLock(fd_, F_UNLCK, kGuardByte, 1, false);
+  }
+
+  void Release() {
+    if (fd_ < 0) return;
+    // Nobody else has any byte (not even the guard): the record is ours to
+    // remove. Openers that already opened it find it unlinked and retry.
+    if (SetRangeLock(fd_, F_WRLCK, 0, 0, false)) {
+      struct stat held, named;
+      if (fstat(fd_, &held) == 0 && stat(path_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+          held.st_dev == named.st_dev)
+        unlink(path_.c_str());
+    }
+    close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Takes the guards of two records in a fixed order, so two processes moving
+// files onto each other cannot wait on each other.
+DWORD OpenTwoGuarded(const struct stat& a, ShareRecord* ra, const struct stat& b, ShareRecord* rb) {
+  bool a_first = a.st_dev < b.st_dev || (a.st_dev == b.st_dev && a.st_ino <= b.st_ino);
+  DWORD status = a_first ? ra->OpenGuarded(a.st_dev, a.st_ino) : rb->OpenGuarded(b.st_dev, b.st_ino);
+  if (status != ERROR_SUCCESS) return status;
+  return a_first ? rb->OpenGuarded(b.st_dev, b.st_ino) : ra->OpenGuarded(a.st_dev, a.st_ino);
+}
+
+// ---------------------------------------------------------------------------
+// Kernel objects.
+
+class FileObject : public KernelObject {
+ public:
+  ~FileObject() override {
+    if (delete_on_close) {
+      struct stat st;
+      if (lstat(linux_path.c_str(), &st) == 0 && st.st_ino == ino && st.st_dev == dev) {
+        if (directory) {
+          rmdir(linux_path.c_str());
+        } else {
+          unlink(linux_path.c_str());
+        }
+      }
+    }
+    if (fd >= 0) close(fd);
+  }
+
+  int fd = -1;
+  std::string linux_path;
+  DWORD access = 0;  // generic rights mapped to specific ones
+  bool directory = false;
+  bool delete_on_close = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  ShareRecord share;
+};
+
+struct FoundEntry {
+  std::u16string name;
+  std::string linux_path;
+};
+
+class FindObject : public KernelObject {
+ public:
+  std::vector<FoundEntry> entries;
+  std::size_t next = 0;
+};
+
+BOOL Fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+HANDLE FailHandle(DWORD error) {
+  SetLastError(error);
+  return INVALID_HANDLE_VALUE;
+}
+
+std::shared_ptr<FileObject> FileOf(HANDLE handle) { return KernelHandleAs<FileObject>(handle); }
+
+DWORD ResolveExisting(LPCWSTR name, ResolvedPath* resolved) {
+  if (!name) return ERROR_PATH_NOT_FOUND;
+  DWORD status = ResolveWindowsPath(name, resolved);
+  if (status != ERROR_SUCCESS) return status;
+  if (!resolved->exists) return NotFoundError(*resolved);
+  return ERROR_SUCCESS;
+}
+
+int OpenFlagsFor(DWORD mapped, DWORD flags) {
+  int open_flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  bool read = CanRead(mapped), write = CanWrite(mapped);
+  open_flags |= read && write ? O_RDWR : write ? O_WRONLY : O_RDONLY;
+  if (write && (mapped & FILE_APPEND_DATA) && !(mapped & FILE_WRITE_DATA)) open_flags |= O_APPEND;
+  if (flags & FILE_FLAG_WRITE_THROUGH) open_flags |= O_DSYNC;
+  return open_flags;
+}
+
+// Opens for the access asked; an open for attributes alone falls back to a
+// path descriptor where the file cannot be read.
+int OpenForAccess(const std::string& path, int open_flags, DWORD mapped, mode_t mode) {
+  int fd = open(path.c_str(), open_flags, mode);
+  if (fd < 0 && errno == EACCES && !CanRead(mapped) && !CanWrite(mapped) && !(open_flags & O_CREAT))
+    fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (fd >= 0 && (open_flags & O_NONBLOCK)) {
+    int current = fcntl(fd, F_GETFL);
+    if (current >= 0) fcntl(fd, F_SETFL, current & ~O_NONBLOCK);
+  }
+  return fd;
+}
+
+DWORD CreateFileObject(LPCWSTR name, DWORD desired_access, DWORD share_mode, DWORD disposition, DWORD flags,
+                       std::shared_ptr<FileObject>* result, bool* existed) {
+  if (!name) return ERROR_PATH_NOT_FOUND;
+  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return ERROR_INVALID_PARAMETER;
+  DWORD mapped = MapGenericAccess(desired_access);
+  if (flags & FILE_FLAG_DELETE_ON_CLOSE) mapped |= DELETE;
+  if (disposition == TRUNCATE_EXISTING && !(mapped & FILE_WRITE_DATA)) return ERROR_INVALID_PARAMETER;
+
+  ResolvedPath resolved;
+  DWORD status = ResolveWindowsPath(name, &resolved);
+  if (status != ERROR_SUCCESS) return status;
+  const std::string& path = resolved.linux_path;
+  DWORD given_attributes = flags & kStoredAttributes & ~FILE_ATTRIBUTE_ARCHIVE;
+
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    struct stat st;
+    bool exists = resolved.exists && stat(path.c_str(), &st) == 0;
+    bool is_directory = exists && S_ISDIR(st.st_mode);
+    bool created = false;
+    int fd = -1;
+    if (is_directory) {
+      if (!(flags & FILE_FLAG_BACKUP_SEMANTICS)) return ERROR_ACCESS_DENIED;
+      if (disposition == CREATE_NEW) return ERROR_FILE_EXISTS;
+      if (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING) return ERROR_ACCESS_DENIED;
+      if ((flags & FILE_FLAG_DELETE_ON_CLOSE) && IsReadOnly(path)) return ERROR_ACCESS_DENIED;
+      fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0) return ErrorFromErrno(errno);
+    } else if (exists) {
+      if (disposition == CREATE_NEW) return ERROR_FILE_EXISTS;
+      bool overwrite = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+      auto stored = ReadStoredAttributes(path);
+      DWORD current = stored.value_or(FILE_ATTRIBUTE_ARCHIVE);
+      if ((current & FILE_ATTRIBUTE_READONLY) &&
+          (CanWrite(mapped) || overwrite || (flags & FILE_FLAG_DELETE_ON_CLOSE)))
+        return ERROR_ACCESS_DENIED;
+      // As documented: overwriting a hidden or system file needs the same
+      // attributes in the call.
+      if (disposition == CREATE_ALWAYS) {
+        DWORD guarded = current & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+        if ((given_attributes & guarded) != guarded) return ERROR_ACCESS_DENIED;
+      }
+      fd = OpenForAccess(path, OpenFlagsFor(mapped, flags), mapped, 0);
+      if (fd < 0) {
+        if (errno == ENOENT) continue;  // removed meanwhile: look again
+        return ErrorFromErrno(errno);
+      }
+    } else {
+      if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) return NotFoundError(resolved);
+      if (!resolved.parent_exists) return ERROR_PATH_NOT_FOUND;
+      if (resolved.is_device || resolved.is_root) return ERROR_ACCESS_DENIED;
+      fd = OpenForAccess(path, OpenFlagsFor(mapped, flags) | O_CREAT | O_EXCL, mapped, 0666);
+      if (fd < 0) {
+        if (errno == EEXIST) {
+          if (disposition == CREATE_NEW) return ERROR_FILE_EXISTS;
+          resolved.exists = true;  // made by someone else meanwhile: open it
+          continue;
+        }
+        return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
+      }
+      created = true;
+    }
+
+    auto object = std::make_shared<FileObject>();
+    object->fd = fd;
+    object->linux_path = path;
+    object->access = mapped;
+    object->directory = is_directory;
+    if (fstat(fd, &st) != 0) return ErrorFromErrno(errno);
+    object->dev = st.st_dev;
+    object->ino = st.st_ino;
+
+    bool overwrite = !created && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING);
+    unsigned rights = RightsOf(mapped);
+    // Truncation writes, so it must be shared as a write would be.
+    unsigned checked = rights | (overwrite ? kRightWrite : 0u);
+    bool guarded = false;
+    if (checked != 0) {
+      status = object->share.OpenGuarded(st.st_dev, st.st_ino);
+      if (status != ERROR_SUCCESS) return status;
+      guarded = true;
+      unsigned denied = ~share_mode & kAllRights;
+      if (object->share.DeniedByOthers(checked) || object->share.HeldByOthers(denied)) {
+        if (created) unlink(path.c_str());
+        return ERROR_SHARING_VIOLATION;
+      }
+      if (rights != 0 && !object->share.Take(rights, denied)) return ErrorFromErrno(errno);
+    }
+    if (overwrite) {
+      // Under the guard, so no open that denies writing slips in first.
+      int rc = CanWrite(mapped) ? ftruncate(fd, 0) : truncate(path.c_str(), 0);
+      if (rc != 0) return ErrorFromErrno(errno);
+    }
+    if (guarded) {
+      if (rights == 0) {
+        object->share.Release();
+      } else {
+        object->share.ReleaseGuard();
+      }
+    }
+    if (created || disposition == CREATE_ALWAYS) {
+      // New and overwritten files take the attributes asked for, with
+      // archive; a bare file reads as archive already.
+      DWORD value = given_attributes | FILE_ATTRIBUTE_ARCHIVE;
+      if (value != FILE_ATTRIBUTE_ARCHIVE || !created) {
+        status = WriteStoredAttributes(fd, path, value, false);
+        if (status != ERROR_SUCCESS && created) {
+          object->delete_on_close = true;
+          return status;
+        }
+      }
+    }
+    // Only now: an open that fails on the way must not delete the file.
+    object->delete_on_close = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+    *existed = !created;
+    *result = std::move(object);
+    return ERROR_SUCCESS;
+  }
+  return ERROR_SHARING_VIOLATION;
+}
+
+// Computes the position a move would reach, without moving.
+DWORD SeekTarget(const FileObject& file, LONGLONG distance, DWORD method, LONGLONG* target) {
+  LONGLONG base = 0;
+  switch (method) {
+    case FILE_BEGIN: break;
+    case FILE_CURRENT: {
+      off_t current = lseek(file.fd, 0, SEEK_CUR);
+      if (current < 0) return ErrorFromErrno(errno);
+      base = current;
+      break;
+    }
+    case FILE_END: {
+      struct stat st;
+      if (fstat(file.fd, &st) != 0) return ErrorFromErrno(errno);
+      base = st.st_size;
+      break;
+    }
+    default: return ERROR_INVALID_PARAMETER;
+  }
+  if (__builtin_add_overflow(base, distance, target)) return ERROR_INVALID_PARAMETER;
+  if (*target < 0) return ERROR_NEGATIVE_SEEK;
+  return ERROR_SUCCESS;
+}
+
+DWORD CopyContents(int from, int to) {
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    ssize_t got = read(from, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return ErrorFromErrno(errno);
+    }
+    if (got == 0) return ERROR_SUCCESS;
+    for (ssize_t done = 0; done < got;) {
+      ssize_t put = write(to, buffer.data() + done, static_cast<std::size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return ErrorFromErrno(errno);
+      }
+      done += put;
+    }
+  }
+}
+
+void SyncFolderOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  std::string folder = slash == 0 ? "/" : path.substr(0, slash);
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    fsync(fd);
+    close(fd);
+  }
+}
+
+std::string FolderOf(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+void FillFindData(const FoundEntry& entry, const EntryInfo& info, WIN32_FIND_DATAW* data) {
+  std::memset(data, 0, sizeof(*data));
+  data->dwFileAttributes = AttributesFrom(info.is_directory, ReadStoredAttributes(entry.linux_path));
+  data->ftCreationTime = info.creation;
+  data->ftLastAccessTime = info.access;
+  data->ftLastWriteTime = info.write;
+  data->nFileSizeHigh = static_cast<DWORD>(info.size >> 32);
+  data->nFileSizeLow = static_cast<DWORD>(info.size);
+  std::size_t length = std::min<std::size_t>(entry.name.size(), MAX_PATH - 1);
+  entry.name.copy(data->cFileName, length);
+  data->cFileName[length] = 0;
+}
+
+// Hands out the next entry that still exists.
+bool NextFound(FindObject& find, WIN32_FIND_DATAW* data) {
+  while (find.next < find.entries.size()) {
+    const FoundEntry& entry = find.entries[find.next++];
+    EntryInfo info;
+    if (!EntryInfoOf(entry.linux_path, &info)) continue;
+    FillFindData(entry, info, data);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
+                   SECURITY_ATTRIBUTES* /*lpSecurityAttributes*/, DWORD dwCreationDisposition,
+                   DWORD dwFlagsAndAttributes, HANDLE /*hTemplateFile*/) {
+  std::shared_ptr<FileObject> object;
+  bool existed = false;
+  DWORD status = CreateFileObject(lpFileName, dwDesiredAccess, dwShareMode, dwCreationDisposition,
+                                  dwFlagsAndAttributes, &object, &existed);
+  if (status != ERROR_SUCCESS) return FailHandle(status);
+  HANDLE handle = AddKernelHandle(object);
+  if (handle == 0) {
+    object->delete_on_close = false;
+    return INVALID_HANDLE_VALUE;
+  }
+  bool reports_existing = dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS;
+  SetLastError(reports_existing && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return handle;
+}
+
+BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead,
+              OVERLAPPED* lpOverlapped) {
+  if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
+  auto file = FileOf(hFile);
+  if (!file) return FALSE;
+  if (lpOverlapped || (!lpBuffer && nNumberOfBytesToRead != 0)) return Fail(ERROR_INVALID_PARAMETER);
+  if (file->directory) return Fail(ERROR_INVALID_FUNCTION);
+  if (!CanRead(file->access)) return Fail(ERROR_ACCESS_DENIED);
+  auto* out = static_cast<char*>(lpBuffer);
+  DWORD done = 0;
+  while (done < nNumberOfBytesToRead) {
+    ssize_t got = read(file->fd, out + done, nNumberOfBytesToRead - done);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      if (lpNumberOfBytesRead) *lpNumberOfBytesRead = done;
+      return Fail(ErrorFromErrno(error));
+    }
+    if (got == 0) break;
+    done += static_cast<DWORD>(got);
+  }
+  if (lpNumberOfBytesRead) *lpNumberOfBytesRead = done;
+  return TRUE;
+}
+
+BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, DWORD* lpNumberOfBytesWritten,
+               OVERLAPPED* lpOverlapped) {
+  if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
+  auto file = FileOf(hFile);
+  if (!file) return FALSE;
+  if (lpOverlapped || (!lpBuffer && nNumberOfBytesToWrite != 0)) return Fail(ERROR_INVALID_PARAMETER);
+  if (file->directory) return Fail(ERROR_INVALID_FUNCTION);
+  if (!CanWrite(file->access)) return Fail(ERROR_ACCESS_DENIED);
+  const auto* in = static_cast<const char*>(lpBuffer);
+  DWORD done = 0;
+  while (done < nNumberOfBytesToWrite) {
+    ssize_t put = write(file->fd, in + done, nNumberOfBytesToWrite - done);
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = done;
+      return Fail(ErrorFromErrno(error));
+    }
+    done += static_cast<DWORD>(put);
+  }
+  if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = done;
+  return TRUE;
+}
+
+DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveHigh, DWORD dwMoveMethod) {
+  auto file = FileOf(hFile);
+  if (!file) return INVALID_SET_FILE_POINTER;
+  LONGLONG distance = lpDistanceToMoveHigh
+                          ? static_cast<LONGLONG>((static_cast<ULONGLONG>(static_cast<DWORD>(*lpDistanceToMoveHigh))
+                                                   << 32) |
+                                                  static_cast<DWORD>(lDistanceToMove))
+                          : static_cast<LONGLONG>(lDistanceToMove);
+  LONGLONG target = 0;
+  DWORD status = SeekTarget(*file, distance, dwMoveMethod, &target);
+  // Without a high part the new position must fit in 32 bits.
+  if (status == ERROR_SUCCESS && !lpDistanceToMoveHigh && target > 0xFFFFFFFFll) status = ERROR_INVALID_PARAMETER;
+  if (status == ERROR_SUCCESS && lseek(file->fd, target, SEEK_SET) < 0) status = ErrorFromErrno(errno);
+  if (status != ERROR_SUCCESS) {
+    SetLastError(status);
+    return INVALID_SET_FILE_POINTER;
+  }
+  if (lpDistanceToMoveHigh) *lpDistanceToMoveHigh = static_cast<LONG>(static_cast<ULONGLONG>(target) >> 32);
+  SetLastError(NO_ERROR);
+  return static_cast<DWORD>(target);
+}
+
+BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, LARGE_INTEGER* lpNewFilePointer,
+                      DWORD dwMoveMethod) {
+  auto file = FileOf(hFile);
+  if (!file) return FALSE;
+  LONGLONG target = 0;
+  DWORD status = SeekTarget(*file, liDistanceToMove.QuadPart, dwMoveMethod, &target);
+  if (status == ERROR_SUCCESS && lseek(file->fd, target, SEEK_SET) < 0) status = ErrorFromErrno(errno);
+  if (status != ERROR_SUCCESS) return Fail(status);
+  if (lpNewFilePointer) lpNewFilePointer->QuadPart = target;
+  return TRUE;
+}
+
+BOOL SetEndOfFile(HANDLE hFile) {
+  auto file = FileOf(hFile);
+  if (!file) return FALSE;
+  if (file->directory || !CanWrite(file->access)) return Fail(ERROR_ACCESS_DENIED);
+  off_t position = lseek(file->fd, 0, SEEK_CUR);
+  if (position < 0 || ftruncate(file->fd, position) != 0) return Fail(ErrorFromErrno(errno));
+  return TRUE;
+}
+
+BOOL GetFileSizeEx(HANDLE hFile, LARGE_INTEGER* lpFileSize) {
+  auto file = FileOf(hFile);
+  if (!file) return FALSE;
+  if (!lpFileSize) return Fail(ERROR_INVALID_PARAMETER);
+  struct stat st;
+  if (fstat(file->fd, &st) != 0) return Fail(ErrorFromErrno(errno));
+  lpFileSize->QuadPart = S_ISDIR(st.st_mode) ? 0 : st.st_size;
+  return TRUE;
+}
+
+DWORD GetFileSize(HANDLE hFile, DWORD* lpFileSizeHigh) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(hFile, &size)) return INVALID_FILE_SIZE;
+  if (lpFileSizeHigh) *lpFileSizeHigh = static_cast<DWORD>(static_cast<ULONGLONG>(size.QuadPart) >> 32);
+  SetLastError(NO_ERROR);
+  return static_cast<DWORD>(size.QuadPart);
+}
+
+BOOL FlushFileBuffers(HANDLE hFile) {
+  auto file = FileOf(hFile);
+  if (!file) return FALSE;
+  if (!CanWrite(file->access)) return Fail(ERROR_ACCESS_DENIED);
+  if (fsync(file->fd) != 0) return Fail(ErrorFromErrno(errno));
+  return TRUE;
+}
+
+BOOL GetFileTime(HANDLE hFile, FILETIME* lpCreationTime, FILETIME* lpLastAccessTime, FILETIME* lpLastWriteTime) {
+  auto file = FileOf(hFile);
+  if (!file) return FALSE;
+  struct statx sx;
+  if (statx(file->fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0)
+    return Fail(ErrorFromErrno(errno));
+  EntryInfo info = InfoFrom(sx);
+  if (lpCreationTime) *lpCreationTime = info.creation;
+  if (lpLastAccessTime) *lpLastAccessTime = info.access;
+  if (lpLastWriteTime) *lpLastWriteTime = info.write;
+  return TRUE;
+}
+
+BOOL SetFileTime(HANDLE hFile, const FILETIME* /*lpCreationTime*/, const FILETIME* lpLastAccessTime,
+                 const FILETIME* lpLastWriteTime) {
+  auto file = FileOf(hFile);
+  if (!file) return FALSE;
+  if (!(file->access & (FILE_WRITE_ATTRIBUTES | FILE_WRITE_DATA))) return Fail(ERROR_ACCESS_DENIED);
+  auto to_timespec = [](const FILETIME* time) {
+    struct timespec ts {};
+    // Null, zero and all ones leave the time as it is.
+    if (!time || (time->dwLowDateTime == 0 && time->dwHighDateTime == 0) ||
+        (time->dwLowDateTime == 0xFFFFFFFFu && time->dwHighDateTime == 0xFFFFFFFFu)) {
+      ts.tv_nsec = UTIME_OMIT;
+      return ts;
+    }
+    std::int64_t nanos = UnixNanosFromFileTime(*time);
+    ts.tv_sec = nanos / 1000000000;
+    ts.tv_nsec = nanos % 1000000000;
+    if (ts.tv_nsec < 0) {
+      ts.tv_nsec += 1000000000;
+      ts.tv_sec -= 1;
+    }
+    return ts;
+  };
+  struct timespec times[2] = {to_timespec(lpLastAccessTime), to_timespec(lpLastWriteTime)};
+  if (futimens(file->fd, times) != 0) {
+    // A path descriptor cannot take times; the path can.
+    if (errno != EBADF || utimensat(AT_FDCWD, file->linux_path.c_str(), times, 0) != 0)
+      return Fail(ErrorFromErrno(errno));
+  }
+  return TRUE;
+}
+
+DWORD GetFileAttributesW(LPCWSTR lpFileName) {
+  ResolvedPath resolved;
+  DWORD status = ResolveExisting(lpFileName, &resolved);
+  EntryInfo info;
+  if (status == ERROR_SUCCESS && !EntryInfoOf(resolved.linux_path, &info)) status = ErrorFromErrno(errno);
+  if (status != ERROR_SUCCESS) {
+    SetLastError(status);
+    return INVALID_FILE_ATTRIBUTES;
+  }
+  return AttributesFrom(info.is_directory, ReadStoredAttributes(resolved.linux_path));
+}
+
+BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId, LPVOID lpFileInformation) {
+  if (fInfoLevelId != GetFileExInfoStandard || !lpFileInformation) return Fail(ERROR_INVALID_PARAMETER);
+  ResolvedPath resolved;
+  DWORD status = ResolveExisting(lpFileName, &resolved);
+  if (status != ERROR_SUCCESS) return Fail(status);
+  EntryInfo info;
+  if (!EntryInfoOf(resolved.linux_path, &info)) return Fail(ErrorFromErrno(errno));
+  auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation);
+  data->dwFileAttributes = AttributesFrom(info.is_directory, ReadStoredAttributes(resolved.linux_path));
+  data->ftCreationTime = info.creation;
+  data->ftLastAccessTime = info.access;
+  data->ftLastWriteTime = info.write;
+  data->nFileSizeHigh = static_cast<DWORD>(info.size >> 32);
+  data->nFileSizeLow = static_cast<DWORD>(info.size);
+  return TRUE;
+}
+
+BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
+  ResolvedPath resolved;
+  DWORD status = ResolveExisting(lpFileName, &resolved);
+  if (status != ERROR_SUCCESS) return Fail(status);
+  bool is_directory = IsDirectoryPath(resolved.linux_path);
+  status = WriteStoredAttributes(-1, resolved.linux_path, dwFileAttributes, is_directory);
+  if (status != ERROR_SUCCESS) return Fail(status);
+  return TRUE;
+}
+
+BOOL DeleteFileW(LPCWSTR lpFileName) {
+  ResolvedPath resolved;
+  DWORD status = ResolveExisting(lpFileName, &resolved);
+  if (status != ERROR_SUCCESS) return Fail(status);
+  struct stat st;
+  if (lstat(resolved.linux_path.c_str(), &st) != 0) return Fail(ErrorFromErrno(errno));
+  if (S_ISDIR(st.st_mode) || resolved.is_root) return Fail(ERROR_ACCESS_DENIED);
+  if (!S_ISLNK(st.st_mode) && IsReadOnly(resolved.linux_path)) return Fail(ERROR_ACCESS_DENIED);
+  ShareRecord record;
+  status = record.OpenGuarded(st.st_dev, st.st_ino);
+  if (status != ERROR_SUCCESS) return Fail(status);
+  if (record.DeniedByOthers(kRightDelete)) return Fail(ERROR_SHARING_VIOLATION);
+  // Still under the guard: no open that denies deletion comes in between.
+  if (unlink(resolved.linux_path.c_str()) != 0) return Fail(ErrorFromErrno(errno));
+  return TRUE;
+}
+
+BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
+  return MoveFileExW(lpExistingFileName, lpNewFileName, MOVEFILE_COPY_ALLOWED);
+}
+
+BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
+  if (dwFlags & MOVEFILE_DELAY_UNTIL_REBOOT) return Fail(ERROR_CALL_NOT_IMPLEMENTED);
+  if (!lpExistingFileName || !lpNewFileName || (dwFlags & MOVEFILE_CREATE_HARDLINK))
+    return Fail(ERROR_INVALID_PARAMETER);
+  ResolvedPath source;
+  DWORD status = ResolveExisting(lpExistingFileName, &source);
+  if (status != ERROR_SUCCESS) return Fail(status);
+  if (source.is_root) return Fail(ERROR_ACCESS_DENIED);
+  ResolvedPath target;
+  status = ResolveWindowsPath(lpNewFileName, &target);
+  if (status != ERROR_SUCCESS) return Fail(status);
+  if (target.is_root) return Fail(ERROR_ACCESS_DENIED);
+
+  struct stat source_st, target_st;
+  if (lstat(source.linux_path.c_str(), &source_st) != 0) return Fail(ErrorFromErrno(errno));
+  bool source_is_dir = S_ISDIR(source_st.st_mode);
+  std::string destination = target.linux_path;
+  bool replacing = false;
+  if (target.exists && lstat(destination.c_str(), &target_st) == 0) {
+    if (target_st.st_dev == source_st.st_dev && target_st.st_ino == source_st.st_ino) {
+      // The same entry, found without regard to case: a change of case only.
+      destination = FolderOf(destination) + "/" + Utf8FromWide(target.leaf);
+      if (destination == source.linux_path) return TRUE;
+    } else {
+      if (!(dwFlags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
+      if (S_ISDIR(target_st.st_mode) || source_is_dir) return Fail(ERROR_ACCESS_DENIED);
+      if (IsReadOnly(destination)) return Fail(ERROR_ACCESS_DENIED);
+      replacing = true;
+    }
+  } else if (!target.parent_exists) {
+    return Fail(ERROR_PATH_NOT_FOUND);
+  }
+
+  ShareRecord source_record, target_record;
+  status = replacing ? OpenTwoGuarded(source_st, &source_record, target_st, &target_record)
+                     : source_record.OpenGuarded(source_st.st_dev, source_st.st_ino);
+  if (status != ERROR_SUCCESS) return Fail(status);
+  if (source_record.DeniedByOthers(kRightDelete)) return Fail(ERROR_SHARING_VIOLATION);
+  // A target in use cannot be replaced.
+  if (replacing && target_record.DeniedByOthers(kRightDelete)) return Fail(ERROR_ACCESS_DENIED);
+
+  int rc = replacing ? rename(source.linux_path.c_str(), destination.c_str())
+                     : renameat2(AT_FDCWD, source.linux_path.c_str(), AT_FDCWD, destination.c_str(),
+                                 RENAME_NOREPLACE);
+  if (rc != 0 && !replacing && (errno == EINVAL || errno == ENOSYS)) {
+    // A file system without RENAME_NOREPLACE.
+    struct stat probe;
+    if (lstat(destination.c_str(), &probe) == 0) return Fail(ERROR_ALREADY_EXISTS);
+    rc = rename(source.linux_path.c_str(), destination.c_str());
+  }
+  if (rc != 0) {
+    int error = errno;
+    if (error == EEXIST || error == ENOTEMPTY) return Fail(ERROR_ALREADY_EXISTS);
+    if (error != EXDEV) return Fail(ErrorFromErrno(error));
+    if (!(dwFlags & MOVEFILE_COPY_ALLOWED) || source_is_dir) return Fail(ERROR_NOT_SAME_DEVICE);
+    // Another file system: copy, then delete the source. Both steps take
+    // the source's guard themselves.
+    source_record.Release();
+    target_record.Release();
+    if (!CopyFileW(lpExistingFileName, lpNewFileName, !(dwFlags & MOVEFILE_REPLACE_EXISTING))) return FALSE;
+    if (dwFlags & MOVEFILE_WRITE_THROUGH) SyncFolderOf(destination);
+    if (!DeleteFileW(lpExistingFileName)) {
+      DWORD error_after = GetLastError();
+      // Leave no second copy behind when the source stays.
+      unlink(destination.c_str());
+      return Fail(error_after);
+    }
+    return TRUE;
+  }
+  if (dwFlags & MOVEFILE_WRITE_THROUGH) SyncFolderOf(destination);
+  return TRUE;
+}
+
+BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
+  if (!lpExistingFileName || !lpNewFileName) return Fail(ERROR_INVALID_PARAMETER);
+  ResolvedPath source;
+  DWORD status = ResolveExisting(lpExistingFileName, &source);
+  if (status != ERROR_SUCCESS) return Fail(status);
+  if (IsDirectoryPath(source.linux_path)) return Fail(ERROR_ACCESS_DENIED);
+
+  std::shared_ptr<FileObject> in, out;
+  bool existed = false;
+  status = CreateFileObject(lpExistingFileName, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN, &in, &existed);
+  if (status != ERROR_SUCCESS) return Fail(status);
+  DWORD attributes = ReadStoredAttributes(in->linux_path).value_or(FILE_ATTRIBUTE_ARCHIVE);
+  // Created writable; read-only comes with the other attributes at the end.
+  status = CreateFileObject(lpNewFileName, GENERIC_WRITE, 0, bFailIfExists ? CREATE_NEW : CREATE_ALWAYS,
+                            attributes & ~FILE_ATTRIBUTE_READONLY, &out, &existed);
+  if (status != ERROR_SUCCESS) return Fail(status);
+  status = CopyContents(in->fd, out->fd);
+  if (status == ERROR_SUCCESS) {
+    struct stat st;
+    if (fstat(in->fd, &st) == 0) {
+      struct timespec times[2] = {st.st_atim, st.st_mtim};
+      futimens(out->fd, times);
+    }
+    status = WriteStoredAttributes(out->fd, out->linux_path, attributes | FILE_ATTRIBUTE_ARCHIVE, false);
+  }
+  if (status != ERROR_SUCCESS) {
+    out->delete_on_close = true;  // no half copy stays behind
+    return Fail(status);
+  }
+  return TRUE;
+}
+
+BOOL CreateDirectoryW(LPCWSTR lpPathName, SECURITY_ATTRIBUTES* /*lpSecurityAttributes*/) {
+  if (!lpPathName) return Fail(ERROR_PATH_NOT_FOUND);
+  ResolvedPath resolved;
+  DWORD status = ResolveWindowsPath(lpPathName, &resolved);
+  if (status != ERROR_SUCCESS) return Fail(status);
+  if (resolved.is_root) return Fail(ERROR_ACCESS_DENIED);
+  if (resolved.exists) return Fail(ERROR_ALREADY_EXISTS);
+  if (!resolved.parent_exists) return Fail(ERROR_PATH_NOT_FOUND);
+  if (mkdir(resolved.linux_path.c_str(), 0777) != 0) {
+    if (errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
+    if (errno == ENOENT) return Fail(ERROR_PATH_NOT_FOUND);
+    return Fail(ErrorFromErrno(errno));
+  }
+  return TRUE;
+}
+
+BOOL RemoveDirectoryW(LPCWSTR lpPathName) {
+  ResolvedPath resolved;
+  DWORD status = ResolveExisting(lpPathName, &resolved);
+  if (status != ERROR_SUCCESS) return Fail(status);
+  if (resolved.is_root) return Fail(ERROR_ACCESS_DENIED);
+  struct stat st;
+  if (lstat(resolved.linux_path.c_str(), &st) != 0) return Fail(ErrorFromErrno(errno));
+  bool link_to_folder = S_ISLNK(st.st_mode) && IsDirectoryPath(resolved.linux_path);
+  if (!S_ISDIR(st.st_mode) && !link_to_folder) return Fail(ERROR_DIRECTORY);
+  if (!link_to_folder && IsReadOnly(resolved.linux_path)) return Fail(ERROR_ACCESS_DENIED);
+  ShareRecord record;
+  status = record.OpenGuarded(st.st_dev, st.st_ino);
+  if (status != ERROR_SUCCESS) return Fail(status);
+  if (record.DeniedByOthers(kRightDelete)) return Fail(ERROR_SHARING_VIOLATION);
+  int rc = link_to_folder ? unlink(resolved.linux_path.c_str()) : rmdir(resolved.linux_path.c_str());
+  if (rc != 0) return Fail(errno == ENOTEMPTY || errno == EEXIST ? ERROR_DIR_NOT_EMPTY : ErrorFromErrno(errno));
+  return TRUE;
+}
+
+// ---------------------------------------------------------------------------
+// Masks.
+
+bool MatchFileMask(std::u16string_view mask, std::u16string_view name) {
+  if (mask == u"*.*" || mask == u"*") return true;
+  // The Windows forms: "*" before "." stops at the name's last dot, "."
+  // before a wildcard or at the end also matches the end of the name, and
+  // "?" before a dot or the end may match nothing.
+  enum Kind { kLiteral, kStar, kDosStar, kDosQm, kDosDot };
+  struct Token {
+    Kind kind;
+    WCHAR c;
+  };
+  std::vector<Token> tokens;
+  for (std::size_t i = 0; i < mask.size(); ++i) {
+    WCHAR c = mask[i];
+    WCHAR next = i + 1 < mask.size() ? mask[i + 1] : 0;
+    if (c == u'*') {
+      tokens.push_back({next == u'.' ? kDosStar : kStar, 0});
+    } else if (c == u'?') {
+      tokens.push_back({kDosQm, 0});
+    } else if (c == u'.' && (next == 0 || next == u'?' || next == u'*')) {
+      tokens.push_back({kDosDot, 0});
+    } else {
+      tokens.push_back({kLiteral, CharToUpper(c)});
+    }
+  }
+  std::u16string upper = ToUpper(name);
+  const std::size_t n = upper.size(), t_count = tokens.size();
+  std::size_t last_dot = upper.rfind(u'.');
+  // match[t][j]: tokens from t match the name from j.
+  std::vector<char> match((t_count + 1) * (n + 1), 0);
+  auto at = [&](std::size_t t, std::size_t j) -> char& { return match[t * (n + 1) + j]; };
+  at(t_count, n) = 1;
+  for (std::size_t t = t_count; t-- > 0;) {
+    for (std::size_t j = n + 1; j-- > 0;) {
+      const Token& token = tokens[t];
+      bool end = j == n;
+      bool ok = false;
+      switch (token.kind) {
+        case kLiteral: ok = !end && upper[j] == token.c && at(t + 1, j + 1); break;
+        case kStar: ok = at(t + 1, j) || (!end && at(t, j + 1)); break;
+        case kDosStar:
+          ok = at(t + 1, j) || (!end && (last_dot == std::u16string::npos || j < last_dot) && at(t, j + 1));
+          break;
+        case kDosQm:
+          ok = (!end && upper[j] != u'.' && at(t + 1, j + 1)) || ((end || upper[j] == u'.') && at(t + 1, j));
+          break;
+        case kDosDot: ok = (!end && upper[j] == u'.' && at(t + 1, j + 1)) || (end && at(t + 1, j)); break;
+      }
+      at(t, j) = ok;
+    }
+  }
+  return at(0, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Finding files.
+
+HANDLE FindFirstFileW(LPCWSTR lpFileName, WIN32_FIND_DATAW* lpFindFileData) {
+  if (!lpFileName || !lpFindFileData) return FailHandle(ERROR_INVALID_PARAMETER);
+  std::u16string_view given(lpFileName);
+  if (given.empty()) return FailHandle(ERROR_PATH_NOT_FOUND);
+  // A folder itself ("C:\dir\", "C:\", "C:") is not an entry of a listing.
+  if (given.back() == u'\\' || given.back() == u'/' || (given.size() == 2 && given[1] == u':'))
+    return FailHandle(ERROR_FILE_NOT_FOUND);
+  std::u16string full;
+  DWORD status = NormalizeWindowsPath(given, &full);
+  if (status != ERROR_SUCCESS) return FailHandle(status);
+  ResolvedPath resolved;
+  status = ResolveWindowsPath(full, &resolved, /*leaf_may_have_wildcards=*/true);
+  if (status != ERROR_SUCCESS) return FailHandle(status);
+  if (resolved.is_root) return FailHandle(ERROR_FILE_NOT_FOUND);
+  std::u16string mask = resolved.leaf;
+  std::size_t slash = full.rfind(u'\\');
+  std::u16string folder_text = full.substr(0, slash + 1);
+  ResolvedPath folder;
+  status = ResolveWindowsPath(folder_text, &folder);
+  if (status != ERROR_SUCCESS) return FailHandle(status);
+  if (!folder.exists || !IsDirectoryPath(folder.linux_path)) return FailHandle(ERROR_PATH_NOT_FOUND);
+
+  DIR* dir = opendir(folder.linux_path.c_str());
+  if (!dir) return FailHandle(ErrorFromErrno(errno));
+  auto find = std::make_shared<FindObject>();
+  std::vector<FoundEntry> dots;
+  std::string base = folder.linux_path == "/" ? std::string() : folder.linux_path;
+  while (dirent* entry = readdir(dir)) {
+    std::string_view raw(entry->d_name);
+    bool is_dot = raw == "." || raw == "..";
+    if (is_dot && folder.is_root) continue;  // a root lists no "." or ".."
+    std::u16string name = WideFromUtf8(raw);
+    if (!MatchFileMask(mask, name)) continue;
+    FoundEntry found{name, base + "/" + std::string(raw)};
+    (is_dot ? dots : find->entries).push_back(std::move(found));
+  }
+  closedir(dir);
+  // A stable order, "." and ".." first as on Windows.
+  std::sort(dots.begin(), dots.end(), [](const FoundEntry& a, const FoundEntry& b) { return a.name < b.name; });
+  std::sort(find->entries.begin(), find->entries.end(), [](const FoundEntry& a, const FoundEntry& b) {
+    int order = CompareIgnoreCase(a.name, b.name);
+    return order != 0 ? order < 0 : a.name < b.name;
+  });
+  find->entries.insert(find->entries.begin(), dots.begin(), dots.end());
+  if (!NextFound(*find, lpFindFileData)) return FailHandle(ERROR_FILE_NOT_FOUND);
+  HANDLE handle = AddKernelHandle(find);
+  return handle == 0 ? INVALID_HANDLE_VALUE : handle;
+}
+
+BOOL FindNextFileW(HANDLE hFindFile, WIN32_FIND_DATAW* lpFindFileData) {
+  auto find = KernelHandleAs<FindObject>(hFindFile);
+  if (!find) return FALSE;
+  if (!lpFindFileData) return Fail(ERROR_INVALID_PARAMETER);
+  if (!NextFound(*find, lpFindFileData)) return Fail(ERROR_NO_MORE_FILES);
+  return TRUE;
+}
+
+BOOL FindClose(HANDLE hFindFile) {
+  if (!KernelHandleAs<FindObject>(hFindFile)) return FALSE;
+  return CloseHandle(hFindFile);
+}
+
+int FileDescriptorOf(HANDLE hFile) {
+  auto file = FileOf(hFile);
+  return file ? file->fd : -1;
+}
+
+}  // namespace win

@@ -1,1 +1,518 @@
-// Filled in by its area.
+#include "platform/threads.h"
+
+#include <limits.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cassert>
+#include <chrono>
+#include <condition_variable>
+#include <optional>
+#include <thread>
+
+#include "platform/errors.h"
+#include "platform/messages.h"
+
+namespace win {
+
+struct Waiter {
+  std::condition_variable cv;
+};
+
+// Keeps a waiter on the lists of the objects it waits for; made and
+// dropped with WaitLock() held.
+struct WaitRegistration {
+  WaitRegistration(Waiter* waiter, std::span<WaitableObject* const> objects, WaitableObject* input)
+      : waiter_(waiter) {
+    for (WaitableObject* object : objects) Add(object);
+    if (input) Add(input);
+  }
+  ~WaitRegistration() {
+    for (WaitableObject* object : objects_) {
+      auto& list = object->waiters_;
+      list.erase(std::find(list.begin(), list.end(), waiter_));
+    }
+  }
+  WaitRegistration(const WaitRegistration&) = delete;
+  WaitRegistration& operator=(const WaitRegistration&) = delete;
+
+ private:
+  void Add(WaitableObject* object) {
+    // The same object twice in a wait-any list is legal; register once.
+    if (std::find(objects_.begin(), objects_.end(), object) != objects_.end()) return;
+    object->waiters_.push_back(waiter_);
+    objects_.push_back(object);
+  }
+  Waiter* waiter_;
+  std::vector<WaitableObject*> objects_;
+};
+
+std::mutex& WaitLock() {
+  static std::mutex* lock = new std::mutex;
+  return *lock;
+}
+
+void WaitableObject::WakeWaiters() {
+  for (Waiter* waiter : waiters_) waiter->cv.notify_one();
+}
+
+namespace {
+
+using Take = WaitableObject::Take;
+
+// One look at the objects, with WaitLock() held.
+bool TryWaitOnce(std::span<WaitableObject* const> objects, bool wait_all, WaitableObject* input,
+                 InputWait mode, DWORD* result) {
+  const DWORD count = static_cast<DWORD>(objects.size());
+  if (!wait_all || objects.empty()) {
+    for (DWORD i = 0; i < count; ++i) {
+      Take take = objects[i]->TryTake();
+      if (take == Take::kYes) return *result = WAIT_OBJECT_0 + i, true;
+      if (take == Take::kAbandoned) return *result = WAIT_ABANDONED_0 + i, true;
+    }
+    if (input && input->TryTake() != Take::kNo) return *result = WAIT_OBJECT_0 + count, true;
+    return false;
+  }
+
+  Take input_take = Take::kNo;
+  if (input && mode == InputWait::kTogetherWithAll) {
+    input_take = input->TryTake();
+    if (input_take == Take::kNo) return false;
+  }
+  std::vector<Take> taken;
+  taken.reserve(count);
+  for (DWORD i = 0; i < count; ++i) {
+    Take take = objects[i]->TryTake();
+    if (take == Take::kNo) {
+      // All or none: give back what this look took, latest first.
+      for (DWORD j = i; j-- > 0;) objects[j]->Untake(taken[j]);
+      if (input_take != Take::kNo) input->Untake(input_take);
+      if (input && mode == InputWait::kOrAll && input->TryTake() != Take::kNo)
+        return *result = WAIT_OBJECT_0 + count, true;
+      return false;
+    }
+    taken.push_back(take);
+  }
+  *result = WAIT_OBJECT_0;
+  for (DWORD i = 0; i < count; ++i) {
+    if (taken[i] == Take::kAbandoned) {
+      *result = WAIT_ABANDONED_0 + i;
+      break;
+    }
+  }
+  return true;
+}
+
+// ---- Threads ---------------------------------------------------------------
+
+class ThreadObject : public WaitableObject {
+ public:
+  Take TryTake() override { return finished ? Take::kYes : Take::kNo; }
+
+  // Under WaitLock().
+  bool started = false;
+  bool finished = false;
+  bool exit_code_set = false;
+  DWORD exit_code = STILL_ACTIVE;
+  DWORD suspend_count = 0;
+  DWORD tid = 0;
+  std::condition_variable state_changed;
+
+  std::atomic<int> priority{THREAD_PRIORITY_NORMAL};
+  std::atomic<bool> stop_requested{false};
+  LPTHREAD_START_ROUTINE start = nullptr;
+  void* parameter = nullptr;
+
+  void Finish() {
+    std::lock_guard<std::mutex> lock(WaitLock());
+    if (!exit_code_set) exit_code = 0;
+    finished = true;
+    WakeWaiters();
+  }
+};
+
+DWORD CurrentTid() {
+  thread_local DWORD tid = static_cast<DWORD>(gettid());
+  return tid;
+}
+
+thread_local std::shared_ptr<ThreadObject> t_self;
+
+// Threads the layer did not start (the main thread, std::thread) get an
+// object on first use, finished when the thread's locals go away.
+struct AdoptedThread {
+  ~AdoptedThread() {
+    if (object) object->Finish();
+  }
+  std::shared_ptr<ThreadObject> object;
+};
+
+std::shared_ptr<ThreadObject> CurrentThreadObject() {
+  if (t_self) return t_self;
+  thread_local AdoptedThread adopted;
+  auto object = std::make_shared<ThreadObject>();
+  object->started = true;
+  object->tid = CurrentTid();
+  adopted.object = object;
+  t_self = object;
+  return object;
+}
+
+std::shared_ptr<ThreadObject> ThreadFromHandle(HANDLE handle) {
+  if (handle == kCurrentThreadPseudoHandle) return CurrentThreadObject();
+  return KernelHandleAs<ThreadObject>(handle);
+}
+
+// Marks the thread finished however its routine ends (return or ExitThread,
+// which unwinds through here).
+struct FinishGuard {
+  ThreadObject* self;
+  ~FinishGuard() {
+    ReleaseThreadMessageQueue();
+    self->Finish();
+  }
+};
+
+void* ThreadMain(void* argument) {
+  auto* boot = static_cast<std::shared_ptr<ThreadObject>*>(argument);
+  std::shared_ptr<ThreadObject> self = std::move(*boot);
+  delete boot;
+  t_self = self;
+  // The queue exists before CreateThread returns, so the creator can post.
+  EnsureThreadMessageQueue();
+  {
+    std::unique_lock<std::mutex> lock(WaitLock());
+    self->tid = CurrentTid();
+    self->started = true;
+    self->state_changed.notify_all();
+    self->state_changed.wait(lock, [&] { return self->suspend_count == 0; });
+  }
+  FinishGuard guard{self.get()};
+  DWORD code = self->start(self->parameter);
+  std::lock_guard<std::mutex> lock(WaitLock());
+  self->exit_code = code;
+  self->exit_code_set = true;
+  return nullptr;
+}
+
+NamedEventProvider g_named_event_provider = nullptr;
+
+}  // namespace
+
+// ---- Waits ---------------------------------------------------------------
+
+DWORD WaitForObjects(std::span<WaitableObject* const> objects, bool wait_all, DWORD milliseconds,
+                     WaitableObject* input, InputWait input_mode) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  DWORD poll = input ? input->PollIntervalMs() : INFINITE;
+  for (WaitableObject* object : objects) poll = std::min(poll, object->PollIntervalMs());
+
+  std::unique_lock<std::mutex> lock(WaitLock());
+  Waiter waiter;
+  std::optional<WaitRegistration> registration;
+  for (;;) {
+    DWORD result;
+    if (TryWaitOnce(objects, wait_all, input, input_mode, &result)) return result;
+    if (milliseconds == 0) return WAIT_TIMEOUT;
+    std::chrono::milliseconds slice = std::chrono::milliseconds::max();
+    if (milliseconds != INFINITE) {
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+      if (elapsed.count() >= milliseconds) return WAIT_TIMEOUT;
+      slice = std::chrono::milliseconds(milliseconds) - elapsed;
+    }
+    if (poll != INFINITE) slice = std::min(slice, std::chrono::milliseconds(poll));
+    if (!registration) registration.emplace(&waiter, objects, input);
+    if (slice == std::chrono::milliseconds::max())
+      waiter.cv.wait(lock);
+    else
+      waiter.cv.wait_for(lock, slice);
+  }
+}
+
+bool ResolveWaitHandles(DWORD count, const HANDLE* handles,
+                        std::vector<std::shared_ptr<WaitableObject>>* objects) {
+  objects->clear();
+  if (count > 0 && !handles) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  for (DWORD i = 0; i < count; ++i) {
+    std::shared_ptr<WaitableObject> object;
+    if (handles[i] == kCurrentThreadPseudoHandle)
+      object = CurrentThreadObject();
+    else
+      object = KernelHandleAs<WaitableObject>(handles[i]);
+    if (!object) {
+      SetLastError(ERROR_INVALID_HANDLE);
+      return false;
+    }
+    objects->push_back(std::move(object));
+  }
+  return true;
+}
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
+  return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
+}
+
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds) {
+  if (count == 0 || count > MAXIMUM_WAIT_OBJECTS) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return WAIT_FAILED;
+  }
+  std::vector<std::shared_ptr<WaitableObject>> owned;
+  if (!ResolveWaitHandles(count, handles, &owned)) return WAIT_FAILED;
+  std::vector<WaitableObject*> objects;
+  for (auto& object : owned) {
+    // A wait-all cannot name one object twice.
+    if (wait_all && std::find(objects.begin(), objects.end(), object.get()) != objects.end()) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return WAIT_FAILED;
+    }
+    objects.push_back(object.get());
+  }
+  return WaitForObjects(objects, wait_all != FALSE, milliseconds);
+}
+
+// ---- Events --------------------------------------------------------------
+
+WaitableObject::Take EventObject::TryTake() {
+  if (!signalled_) return Take::kNo;
+  if (!manual_) signalled_ = false;
+  return Take::kYes;
+}
+
+void EventObject::Untake(Take how) {
+  if (how != Take::kNo && !manual_) signalled_ = true;
+}
+
+void EventObject::Set() {
+  std::lock_guard<std::mutex> lock(WaitLock());
+  signalled_ = true;
+  WakeWaiters();
+}
+
+void EventObject::Reset() {
+  std::lock_guard<std::mutex> lock(WaitLock());
+  signalled_ = false;
+}
+
+void SetNamedEventProvider(NamedEventProvider provider) { g_named_event_provider = provider; }
+
+HANDLE CreateEventW(const SECURITY_ATTRIBUTES* attributes, BOOL manual_reset, BOOL initial_state,
+                    LPCWSTR name) {
+  if (name && *name) {
+    if (g_named_event_provider)
+      return g_named_event_provider(attributes, manual_reset, initial_state, name);
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return 0;
+  }
+  HANDLE handle = AddKernelHandle(std::make_shared<EventObject>(manual_reset != FALSE, initial_state != FALSE));
+  if (handle) SetLastError(ERROR_SUCCESS);
+  return handle;
+}
+
+BOOL SetEvent(HANDLE event) {
+  auto object = KernelHandleAs<EventObject>(event);
+  if (!object) return FALSE;
+  object->Set();
+  return TRUE;
+}
+
+BOOL ResetEvent(HANDLE event) {
+  auto object = KernelHandleAs<EventObject>(event);
+  if (!object) return FALSE;
+  object->Reset();
+  return TRUE;
+}
+
+// ---- Threads ---------------------------------------------------------------
+
+HANDLE CreateThread(const SECURITY_ATTRIBUTES*, SIZE_T stack_size, LPTHREAD_START_ROUTINE start,
+                    void* parameter, DWORD flags, DWORD* thread_id) {
+  if (!start) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  auto self = std::make_shared<ThreadObject>();
+  self->start = start;
+  self->parameter = parameter;
+  self->suspend_count = (flags & CREATE_SUSPENDED) ? 1 : 0;
+  HANDLE handle = AddKernelHandle(self);
+  if (!handle) return 0;
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  if (stack_size) {
+    SIZE_T page = static_cast<SIZE_T>(sysconf(_SC_PAGESIZE));
+    SIZE_T size = std::max<SIZE_T>(stack_size, PTHREAD_STACK_MIN);
+    pthread_attr_setstacksize(&attr, (size + page - 1) / page * page);
+  }
+  auto* boot = new std::shared_ptr<ThreadObject>(self);
+  pthread_t thread;
+  int error = pthread_create(&thread, &attr, ThreadMain, boot);
+  pthread_attr_destroy(&attr);
+  if (error) {
+    delete boot;
+    KernelHandles().Remove(handle);
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  // The id is known once the thread runs; wait for it, as callers use it
+  // at once (posting to the new thread's queue).
+  std::unique_lock<std::mutex> lock(WaitLock());
+  self->state_changed.wait(lock, [&] { return self->started; });
+  if (thread_id) *thread_id = self->tid;
+  return handle;
+}
+
+DWORD ResumeThread(HANDLE thread) {
+  auto object = ThreadFromHandle(thread);
+  if (!object) return static_cast<DWORD>(-1);
+  std::lock_guard<std::mutex> lock(WaitLock());
+  DWORD previous = object->suspend_count;
+  if (previous > 0 && --object->suspend_count == 0) object->state_changed.notify_all();
+  return previous;
+}
+
+DWORD GetCurrentThreadId() { return CurrentTid(); }
+
+DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
+
+DWORD GetThreadId(HANDLE thread) {
+  auto object = ThreadFromHandle(thread);
+  if (!object) return 0;
+  std::lock_guard<std::mutex> lock(WaitLock());
+  return object->tid;
+}
+
+BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code) {
+  if (!exit_code) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto object = ThreadFromHandle(thread);
+  if (!object) return FALSE;
+  std::lock_guard<std::mutex> lock(WaitLock());
+  *exit_code = object->finished ? object->exit_code : STILL_ACTIVE;
+  return TRUE;
+}
+
+void ExitThread(DWORD exit_code) {
+  if (t_self) {
+    std::lock_guard<std::mutex> lock(WaitLock());
+    t_self->exit_code = exit_code;
+    t_self->exit_code_set = true;
+  }
+  // Unwinds the stack; FinishGuard (or AdoptedThread) marks the end.
+  pthread_exit(nullptr);
+}
+
+void Sleep(DWORD milliseconds) {
+  if (milliseconds == 0) {
+    sched_yield();
+    return;
+  }
+  if (milliseconds == INFINITE) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}
+
+BOOL SwitchToThread() {
+  sched_yield();
+  return TRUE;
+}
+
+BOOL SetThreadPriority(HANDLE thread, int priority) {
+  static constexpr int kAllowed[] = {THREAD_PRIORITY_IDLE,         THREAD_PRIORITY_LOWEST,
+                                     THREAD_PRIORITY_BELOW_NORMAL, THREAD_PRIORITY_NORMAL,
+                                     THREAD_PRIORITY_ABOVE_NORMAL, THREAD_PRIORITY_HIGHEST,
+                                     THREAD_PRIORITY_TIME_CRITICAL};
+  if (std::find(std::begin(kAllowed), std::end(kAllowed), priority) == std::end(kAllowed)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto object = ThreadFromHandle(thread);
+  if (!object) return FALSE;
+  object->priority.store(priority);
+  return TRUE;
+}
+
+int GetThreadPriority(HANDLE thread) {
+  auto object = ThreadFromHandle(thread);
+  if (!object) return THREAD_PRIORITY_ERROR_RETURN;
+  return object->priority.load();
+}
+
+BOOL RequestThreadStop(HANDLE thread) {
+  auto object = ThreadFromHandle(thread);
+  if (!object) return FALSE;
+  object->stop_requested.store(true);
+  return TRUE;
+}
+
+bool ThreadStopRequested() { return CurrentThreadObject()->stop_requested.load(); }
+
+BOOL StopThread(HANDLE thread, DWORD milliseconds) {
+  if (!RequestThreadStop(thread)) return FALSE;
+  DWORD result = WaitForSingleObject(thread, milliseconds);
+  if (result == WAIT_OBJECT_0) return TRUE;
+  if (result == WAIT_TIMEOUT) SetLastError(ERROR_TIMEOUT);
+  return FALSE;
+}
+
+// ---- Critical sections -----------------------------------------------------
+
+void InitializeCriticalSection(CRITICAL_SECTION* section) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&section->mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+  section->OwningThread = 0;
+  section->RecursionCount = 0;
+  section->SpinCount = 0;
+  section->initialized = TRUE;
+}
+
+BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* section, DWORD spin_count) {
+  InitializeCriticalSection(section);
+  section->SpinCount = spin_count;
+  return TRUE;
+}
+
+void EnterCriticalSection(CRITICAL_SECTION* section) {
+  assert(section->initialized);
+  pthread_mutex_lock(&section->mutex);
+  section->OwningThread = CurrentTid();
+  ++section->RecursionCount;
+}
+
+BOOL TryEnterCriticalSection(CRITICAL_SECTION* section) {
+  assert(section->initialized);
+  if (pthread_mutex_trylock(&section->mutex) != 0) return FALSE;
+  section->OwningThread = CurrentTid();
+  ++section->RecursionCount;
+  return TRUE;
+}
+
+void LeaveCriticalSection(CRITICAL_SECTION* section) {
+  assert(section->initialized);
+  // Leaving a section one does not own is a fault on Windows too.
+  assert(section->OwningThread == CurrentTid() && section->RecursionCount > 0);
+  if (--section->RecursionCount == 0) section->OwningThread = 0;
+  pthread_mutex_unlock(&section->mutex);
+}
+
+void DeleteCriticalSection(CRITICAL_SECTION* section) {
+  if (!section->initialized) return;
+  pthread_mutex_destroy(&section->mutex);
+  section->initialized = FALSE;
+}
+
+}  // namespace win

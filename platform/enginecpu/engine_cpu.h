@@ -1,0 +1,87 @@
+// The emulated 32-bit x86 CPU that runs engine-module code. Guest code sees
+// the shared guest space (guest_space.h); calls into it use the cdecl form
+// (arguments pushed last first, the caller removes them, the result in EAX);
+// host callbacks are guest addresses of small thunks that trap into host
+// functions. A fault or a run-away loop in guest code ends the call with a
+// status and never harms the host.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/enginecpu/guest_space.h"
+
+struct uc_struct;
+
+namespace orvex::enginecpu {
+
+enum class CallStatus {
+  kOk = 0,
+  kFault,           // bad access, bad instruction, division by zero, host callback failure
+  kBudgetExceeded,  // the call ran longer than its budget
+  kUnavailable,     // no emulator, or the guest stack could not be made
+};
+
+class EngineCpu;
+
+// A host function behind a guest address. Inside it, cpu.Arg(i) reads the
+// guest's arguments; the return value goes to EAX.
+using HostCallback = std::function<std::uint32_t(EngineCpu& cpu)>;
+
+// Registers a callback for the life of the process and returns the guest
+// address that guest code calls; 0 when no more can be made.
+GuestAddress RegisterHostCallback(HostCallback callback);
+
+class EngineCpu {
+ public:
+  // Null when the emulator cannot be started.
+  static std::unique_ptr<EngineCpu> Create();
+  ~EngineCpu();
+
+  EngineCpu(const EngineCpu&) = delete;
+  EngineCpu& operator=(const EngineCpu&) = delete;
+
+  // Calls guest code at `entry` with 32-bit arguments. Calls may nest: a
+  // host callback may call into the guest again on this CPU or another.
+  CallStatus Call(GuestAddress entry, const std::uint32_t* args, std::size_t count,
+                  std::uint32_t* result);
+  CallStatus Call(GuestAddress entry, std::initializer_list<std::uint32_t> args,
+                  std::uint32_t* result) {
+    return Call(entry, args.begin(), args.size(), result);
+  }
+
+  // Inside a host callback: argument `index` (0 = first) of the guest's call.
+  std::uint32_t Arg(unsigned index) const;
+
+  // Wall-clock budget of one outermost call, in milliseconds (0 = none).
+  void set_budget_ms(std::uint32_t ms) { budget_ms_ = ms; }
+  std::uint32_t budget_ms() const { return budget_ms_; }
+
+  // What ended the last failed call, for logs and tests.
+  const std::string& fault_text() const { return fault_text_; }
+
+  // Host code written into guest memory after it ran must be dropped from
+  // the translation cache before it runs again.
+  void FlushCode();
+
+ private:
+  EngineCpu() = default;
+  static void OnInterrupt(uc_struct* uc, std::uint32_t number, void* self);
+  GuestAddress StackTop(int depth);
+  void DropStaleCode();
+
+  uc_struct* uc_ = nullptr;
+  std::size_t hook_ = 0;
+  int depth_ = 0;
+  std::uint32_t budget_ms_ = 60000;
+  bool fault_ = false;
+  std::string fault_text_;
+  std::vector<GuestAddress> stacks_;  // one guest stack per nesting depth
+  std::uint64_t code_seen_ = 0;       // GuestSpace::code_generation() at the last drop
+};
+
+}  // namespace orvex::enginecpu

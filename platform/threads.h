@@ -1,0 +1,182 @@
+// Threads, critical sections, in-process events and the waits over them.
+//
+// Waitable objects. Every object a wait can name derives from
+// WaitableObject. A wait takes the process-wide WaitLock(), asks each object
+// TryTake() (which consumes the signal where the object's kind says so: an
+// automatic-reset event resets, a mutex becomes owned), and when nothing can
+// be taken it sleeps until an object calls WakeWaiters() or the time runs
+// out. A wait-all takes the objects one by one and gives back with Untake()
+// what it took when a later one is not signalled, so it takes all or none.
+//
+// Objects whose state lives elsewhere (named objects in shared memory,
+// changed by other processes) extend this in one of two ways: they call
+// WakeWaiters() from a watcher of their own (for example a thread blocked on
+// the shared futex), or they answer PollIntervalMs() with a short period, so
+// that every wait that includes them looks again at least that often. Their
+// TryTake() must be atomic against other processes on its own (a compare-
+// and-swap on the shared word); Untake() must restore exactly what TryTake()
+// changed.
+#pragma once
+
+#include <pthread.h>
+
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "platform/handles.h"
+#include "platform/wintypes.h"
+
+namespace win {
+
+constexpr DWORD WAIT_OBJECT_0 = 0;
+constexpr DWORD WAIT_ABANDONED_0 = 0x80;
+constexpr DWORD WAIT_ABANDONED = 0x80;
+constexpr DWORD WAIT_TIMEOUT = 258;
+constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
+constexpr DWORD MAXIMUM_WAIT_OBJECTS = 64;
+
+constexpr DWORD STILL_ACTIVE = 259;
+constexpr DWORD CREATE_SUSPENDED = 0x00000004;
+constexpr DWORD STACK_SIZE_PARAM_IS_A_RESERVATION = 0x00010000;
+
+constexpr int THREAD_PRIORITY_IDLE = -15;
+constexpr int THREAD_PRIORITY_LOWEST = -2;
+constexpr int THREAD_PRIORITY_BELOW_NORMAL = -1;
+constexpr int THREAD_PRIORITY_NORMAL = 0;
+constexpr int THREAD_PRIORITY_ABOVE_NORMAL = 1;
+constexpr int THREAD_PRIORITY_HIGHEST = 2;
+constexpr int THREAD_PRIORITY_TIME_CRITICAL = 15;
+constexpr int THREAD_PRIORITY_ERROR_RETURN = 0x7FFFFFFF;
+
+constexpr DWORD EVENT_MODIFY_STATE = 0x0002;
+constexpr DWORD EVENT_ALL_ACCESS = 0x001F0003;
+
+using LPTHREAD_START_ROUTINE = DWORD (*)(void* parameter);
+
+// ---- The waitable base -------------------------------------------------
+
+// Guards the state of every in-process waitable object and the waiter
+// lists. Held while TryTake, Untake and WakeWaiters run.
+std::mutex& WaitLock();
+
+struct Waiter;
+
+class WaitableObject : public KernelObject {
+ public:
+  enum class Take { kNo, kYes, kAbandoned };
+
+  // With WaitLock() held: takes the object when it is signalled.
+  virtual Take TryTake() = 0;
+  // With WaitLock() held: gives back a take made by TryTake() in this wait.
+  virtual void Untake(Take how) { (void)how; }
+  // How long a waiter may sleep before asking TryTake() again; INFINITE for
+  // objects that always call WakeWaiters() when they become signalled.
+  virtual DWORD PollIntervalMs() const { return INFINITE; }
+
+  // With WaitLock() held: wakes every wait that includes this object.
+  void WakeWaiters();
+
+ private:
+  friend struct WaitRegistration;
+  std::vector<Waiter*> waiters_;
+};
+
+// How a wait treats an extra input source (a thread's message queue).
+enum class InputWait {
+  kAny,           // the input is one more object: it ends the wait as index count
+  kOrAll,         // wait-all: all objects, or the input alone
+  kTogetherWithAll  // wait-all: all objects and the input at once (MsgWait's own rule)
+};
+
+// The wait behind every Win32 wait. `input` may be null. Answers
+// WAIT_OBJECT_0 + i, WAIT_ABANDONED_0 + i, WAIT_OBJECT_0 + count for the
+// input, or WAIT_TIMEOUT.
+DWORD WaitForObjects(std::span<WaitableObject* const> objects, bool wait_all, DWORD milliseconds,
+                     WaitableObject* input = nullptr, InputWait input_mode = InputWait::kAny);
+
+// Resolves handles for a wait (pseudo handle of the current thread
+// included); false with the last error set on a bad handle.
+bool ResolveWaitHandles(DWORD count, const HANDLE* handles,
+                        std::vector<std::shared_ptr<WaitableObject>>* objects);
+
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);
+
+// ---- Events --------------------------------------------------------------
+
+// Unnamed events. A name is served by the named-object provider once one is
+// installed; until then a named event fails with ERROR_NOT_SUPPORTED.
+HANDLE CreateEventW(const SECURITY_ATTRIBUTES* attributes, BOOL manual_reset, BOOL initial_state,
+                    LPCWSTR name);
+BOOL SetEvent(HANDLE event);
+BOOL ResetEvent(HANDLE event);
+
+using NamedEventProvider = HANDLE (*)(const SECURITY_ATTRIBUTES* attributes, BOOL manual_reset,
+                                      BOOL initial_state, LPCWSTR name);
+void SetNamedEventProvider(NamedEventProvider provider);
+
+// An in-process event object, for the layer's own use (the named-object
+// layer may derive from WaitableObject directly instead).
+class EventObject : public WaitableObject {
+ public:
+  EventObject(bool manual_reset, bool signalled) : manual_(manual_reset), signalled_(signalled) {}
+  Take TryTake() override;
+  void Untake(Take how) override;
+  void Set();
+  void Reset();
+
+ private:
+  const bool manual_;
+  bool signalled_;
+};
+
+// ---- Threads -------------------------------------------------------------
+
+HANDLE CreateThread(const SECURITY_ATTRIBUTES* attributes, SIZE_T stack_size,
+                    LPTHREAD_START_ROUTINE start, void* parameter, DWORD flags, DWORD* thread_id);
+// Previous suspend count; (DWORD)-1 on failure.
+DWORD ResumeThread(HANDLE thread);
+DWORD GetCurrentThreadId();
+DWORD GetCurrentProcessId();
+DWORD GetThreadId(HANDLE thread);
+BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code);
+// Ends the calling thread, unwinding its stack (destructors run).
+[[noreturn]] void ExitThread(DWORD exit_code);
+void Sleep(DWORD milliseconds);
+BOOL SwitchToThread();
+// Recorded only; the Linux scheduler is left alone.
+BOOL SetThreadPriority(HANDLE thread, int priority);
+int GetThreadPriority(HANDLE thread);
+
+// Threads end cooperatively: there is no TerminateThread. A thread is asked
+// to stop, and its own code checks ThreadStopRequested() and returns.
+BOOL RequestThreadStop(HANDLE thread);
+bool ThreadStopRequested();
+// Asks the thread to stop and waits for it. TRUE when it ended in time;
+// otherwise FALSE with ERROR_TIMEOUT, and the thread is left running on its
+// own (its handle stays valid).
+BOOL StopThread(HANDLE thread, DWORD milliseconds);
+
+// ---- Critical sections ---------------------------------------------------
+
+// Our own state, usable as a member of records that stay in one process.
+// Recursive for its owner, as on Windows.
+struct CRITICAL_SECTION {
+  pthread_mutex_t mutex;
+  DWORD OwningThread;
+  LONG RecursionCount;
+  DWORD SpinCount;
+  BOOL initialized;
+};
+using LPCRITICAL_SECTION = CRITICAL_SECTION*;
+
+void InitializeCriticalSection(CRITICAL_SECTION* section);
+BOOL InitializeCriticalSectionAndSpinCount(CRITICAL_SECTION* section, DWORD spin_count);
+void EnterCriticalSection(CRITICAL_SECTION* section);
+BOOL TryEnterCriticalSection(CRITICAL_SECTION* section);
+void LeaveCriticalSection(CRITICAL_SECTION* section);
+void DeleteCriticalSection(CRITICAL_SECTION* section);
+
+}  // namespace win

@@ -1,0 +1,52 @@
+// The process-wide table of windows: 32-bit HWND values, the parent and
+// child tree, and the enabled state. The UI layer derives its windows from
+// WindowObject and registers them here; the calls below work on whatever
+// is registered, with or without a screen.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "platform/wintypes.h"
+
+namespace win {
+
+class WindowObject {
+ public:
+  virtual ~WindowObject() = default;
+  // Called after the enabled state changed (the UI layer sends WM_ENABLE and
+  // updates its widget).
+  virtual void OnEnable(bool enabled) { (void)enabled; }
+
+ private:
+  friend struct WindowTable;
+  HWND self_ = 0;
+  HWND parent_ = 0;
+  bool enabled_ = true;
+  DWORD thread_id_ = 0;
+  std::vector<HWND> children_;
+};
+
+// Registers a window as a child of `parent` (0 for a top-level window),
+// owned by the calling thread. 0 with ERROR_INVALID_WINDOW_HANDLE for a bad
+// parent.
+HWND RegisterWindowObject(std::shared_ptr<WindowObject> window, HWND parent);
+// Removes a window and all its descendants from the table.
+BOOL UnregisterWindowObject(HWND window);
+std::shared_ptr<WindowObject> WindowFromHandle(HWND window);
+// The thread that registered the window; 0 for a bad handle.
+DWORD GetWindowThreadProcessId(HWND window, DWORD* process_id);
+
+using WNDENUMPROC = BOOL (*)(HWND window, LPARAM lparam);
+
+BOOL IsWindow(HWND window);
+HWND GetParent(HWND window);
+BOOL IsWindowEnabled(HWND window);
+// Nonzero when the window was disabled before.
+BOOL EnableWindow(HWND window, BOOL enable);
+// Every descendant, depth first in the order of registration; `parent` 0
+// walks every top-level window and its descendants. Stops when `callback`
+// answers FALSE.
+BOOL EnumChildWindows(HWND parent, WNDENUMPROC callback, LPARAM lparam);
+
+}  // namespace win

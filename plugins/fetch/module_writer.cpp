@@ -1,0 +1,156 @@
+#include "plugins/fetch/module_writer.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "common/codecs.h"
+#include "platform/files.h"
+
+namespace orvex {
+
+namespace {
+
+constexpr std::size_t kZlibHeaderSize = 2;
+constexpr std::size_t kZlibTrailerSize = 4;
+
+std::int64_t WriteRecordScrambled(win::HANDLE output, const void* record, std::uint32_t size, std::uint32_t offset,
+                                  const ModuleFileHeader& file_header) {
+  std::uint8_t bytes[sizeof(ModuleHeader)];
+  assert(size <= sizeof(bytes));
+  std::memcpy(bytes, record, size);
+  return WriteScrambledAt(output, bytes, size, offset, file_header);
+}
+
+}  // namespace
+
+void BuildModuleBanner(const ModuleHeader& header, std::uint8_t banner[kModuleBannerSize]) {
+  std::memset(banner, ' ', kModuleBannerSize);
+  banner[254] = '\r';
+  banner[255] = '\n';
+  const unsigned day = header.date & 0xFF;
+  const unsigned month = (header.date >> 8) & 0xFF;
+  const unsigned year = header.date >> 16;
+  char version[kModuleVersionTextSize + 1];
+  const std::size_t version_length = strnlen(header.version_text, kModuleVersionTextSize);
+  std::memcpy(version, header.version_text, version_length);
+  version[version_length] = '\0';
+  // At most 253 characters and the zero byte, so CR LF at 254 stay.
+  char text[254];
+  const int length = std::snprintf(text, sizeof(text),
+                                   "Orvex anti-virus engine module. Copyright (c) %04u Orvex.\r\n"
+                                   "\r\n"
+                                   "version: %-20s\r\n"
+                                   "build: %d\r\n"
+                                   "date (dd.mm.yyyy): %02u.%02u.%04u\r\n"
+                                   "type: compiled\r\n",
+                                   year, version, static_cast<int>(header.build), day, month, year);
+  const std::size_t used = length < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(length), sizeof(text) - 1);
+  std::memcpy(banner, text, used);
+  banner[used] = 0;
+}
+
+std::int64_t WriteFileAt(win::HANDLE file, const void* bytes, std::uint32_t count, std::uint32_t offset) {
+  win::LARGE_INTEGER position;
+  position.QuadPart = offset;
+  if (!win::SetFilePointerEx(file, position, nullptr, win::FILE_BEGIN)) return -1;
+  win::DWORD written = 0;
+  if (!win::WriteFile(file, bytes, count, &written, nullptr)) return -1;
+  return written;
+}
+
+std::int64_t WriteScrambledAt(win::HANDLE output, std::uint8_t* bytes, std::uint32_t count, std::uint32_t offset,
+                              const ModuleFileHeader& file_header) {
+  const std::uint32_t position = ModuleScramblePosition(offset, file_header.scramble_key);
+  ScrambleBuffer(bytes, position, count);
+  const std::int64_t written = WriteFileAt(output, bytes, count, offset);
+  ScrambleBuffer(bytes, position, count);
+  return written;
+}
+
+std::uint32_t DrawScrambleKey() {
+  // The C runtime's generator: srand(time) and one rand(), 15 bits.
+  std::uint32_t state = static_cast<std::uint32_t>(std::time(nullptr));
+  state = state * 214013u + 2531011u;
+  return (state >> 16) & 0x7FFF;
+}
+
+bool PackChunk(std::uint32_t options, const std::vector<std::uint8_t>& bytes, std::vector<std::uint8_t>* stored,
+               std::uint8_t* method) {
+  if (options & kWriteStoredChunks) {
+    *stored = bytes;
+    *method = 0;
+    return true;
+  }
+  const std::size_t n = bytes.size();
+  std::vector<std::uint8_t> buffer(n / 500 + n + 12);
+  uLongf packed = static_cast<uLongf>(buffer.size());
+  if (compress2(buffer.data(), &packed, bytes.data(), static_cast<uLong>(n), Z_DEFAULT_COMPRESSION) != Z_OK ||
+      packed < kZlibHeaderSize + kZlibTrailerSize)
+    return false;
+  stored->assign(buffer.begin() + kZlibHeaderSize, buffer.begin() + (packed - kZlibTrailerSize));
+  *method = 1;
+  return true;
+}
+
+int WriteModuleFile(std::uint32_t options, const ModuleHeader& header, const std::vector<ModuleChunkData>& chunks,
+                    std::uint32_t scramble_key, win::HANDLE output) {
+  ModuleFileHeader file_header{};
+  file_header.magic = kModuleMagic;
+  file_header.version = kModuleContainerVersion;
+  file_header.day = static_cast<std::uint8_t>(header.date & 0xFF);
+  file_header.month = static_cast<std::uint8_t>((header.date >> 8) & 0xFF);
+  file_header.year = static_cast<std::uint16_t>(header.date >> 16);
+  file_header.scramble_key = scramble_key;
+  file_header.crc = ModuleFileHeaderCrc(file_header);
+
+  // The table holds every chunk and the NULL header; the data follows it.
+  std::uint64_t header_position = kModuleChunkTableOffset;
+  std::uint64_t data_position = kModuleChunkTableOffset + sizeof(ModuleChunkHeader) * (chunks.size() + 1);
+  for (const ModuleChunkData& chunk : chunks) {
+    std::vector<std::uint8_t> stored;
+    ModuleChunkHeader chunk_header{};
+    if (!PackChunk(options, chunk.bytes, &stored, &chunk_header.method)) return kModuleWriteFailed;
+    if (data_position + stored.size() > 0xFFFFFFFFu) return kModuleWriteFailed;
+    chunk_header.tag = chunk.tag;
+    chunk_header.file_offset = static_cast<std::uint32_t>(data_position);
+    chunk_header.crc = Crc32Update(chunk.bytes.data(), chunk.bytes.size(), 0);
+    chunk_header.stored_size = static_cast<std::uint32_t>(stored.size());
+    chunk_header.unpacked_size = static_cast<std::uint32_t>(chunk.bytes.size());
+    chunk_header.patched_size = chunk.patched_size;
+    chunk_header.patched_crc = chunk.patched_crc;
+    chunk_header.header_crc = ModuleChunkHeaderCrc(chunk_header);
+    if (WriteScrambledAt(output, stored.data(), chunk_header.stored_size, chunk_header.file_offset, file_header) !=
+        chunk_header.stored_size)
+      return kModuleWriteFailed;
+    data_position += stored.size();
+    if (WriteRecordScrambled(output, &chunk_header, sizeof(chunk_header), static_cast<std::uint32_t>(header_position),
+                             file_header) != sizeof(chunk_header))
+      return kModuleWriteFailed;
+    header_position += sizeof(chunk_header);
+  }
+
+  ModuleChunkHeader null_header{};
+  null_header.tag = kChunkTagNULL;
+  null_header.header_crc = ModuleChunkHeaderCrc(null_header);
+  if (WriteRecordScrambled(output, &null_header, sizeof(null_header), static_cast<std::uint32_t>(header_position),
+                           file_header) != sizeof(null_header))
+    return kModuleWriteFailed;
+
+  std::uint8_t banner[kModuleBannerSize];
+  BuildModuleBanner(header, banner);
+  if (WriteFileAt(output, banner, sizeof(banner), 0) != sizeof(banner)) return kModuleWriteFailed;
+  if (WriteFileAt(output, &file_header, sizeof(file_header), kModuleFileHeaderOffset) != sizeof(file_header))
+    return kModuleWriteFailed;
+  ModuleHeader written = header;
+  written.crc = ModuleHeaderCrc(written);
+  if (WriteRecordScrambled(output, &written, sizeof(written), kModuleHeaderOffset, file_header) != sizeof(written))
+    return kModuleWriteFailed;
+  return 0;
+}
+
+}  // namespace orvex
