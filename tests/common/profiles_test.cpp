@@ -145,7 +145,9 @@ TEST_F(ProfilesTest, ListIntoShortBufferWritesNothingPastIt) {
     EXPECT_EQ(ProfileList(kModule, buffer.data(), &size), c.result) << c.capacity;
     EXPECT_EQ(size, needed) << c.capacity;
     for (DWORD i = c.capacity; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], u'#') << c.capacity;
-    if (c.result) EXPECT_EQ(std::u16string(buffer.data(), needed), std::u16string(u"Один\0Два\0", needed));
+    if (c.result) {
+      EXPECT_EQ(std::u16string(buffer.data(), needed), std::u16string(u"Один\0Два\0", needed));
+    }
   }
 }
 
@@ -198,7 +200,9 @@ TEST_F(ProfilesTest, OpenFindsNamedAndCurrentProfilesAndFallsBack) {
     Key root;
     ASSERT_EQ(RegOpenOrCreate(HKEY_LOCAL_MACHINE, kRoot.c_str(), root.out(), win::KEY_ALL_ACCESS), 0);
     win::RegDeleteValueW(root, PROFILE_CURRENTPROFILE);
-    if (c.current) ASSERT_EQ(WriteRegistryString(root, PROFILE_CURRENTPROFILE, c.current), 1);
+    if (c.current) {
+      ASSERT_EQ(WriteRegistryString(root, PROFILE_CURRENTPROFILE, c.current), 1);
+    }
     Key record;
     *record.out() = ProfileOpen(kModule, c.name, 0, u"Scanner", 0);
     ASSERT_NE(record, 0u);
