@@ -242,15 +242,8 @@ DWORD MsgWait(DWORD count, const HANDLE* handles, DWORD milliseconds, DWORD wake
     return WAIT_FAILED;
   }
   std::vector<std::shared_ptr<WaitableObject>> owned;
-  if (!ResolveWaitHandles(count, handles, &owned)) return WAIT_FAILED;
   std::vector<WaitableObject*> objects;
-  for (auto& object : owned) {
-    if (wait_all && std::find(objects.begin(), objects.end(), object.get()) != objects.end()) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return WAIT_FAILED;
-    }
-    objects.push_back(object.get());
-  }
+  if (!ResolveWaitObjects(count, handles, wait_all, &owned, &objects)) return WAIT_FAILED;
   MessageQueue* queue = CurrentQueue();
   {
     std::lock_guard<std::mutex> lock(WaitLock());

@@ -254,6 +254,22 @@ bool ResolveWaitHandles(DWORD count, const HANDLE* handles,
   return true;
 }
 
+bool ResolveWaitObjects(DWORD count, const HANDLE* handles, bool wait_all,
+                        std::vector<std::shared_ptr<WaitableObject>>* owned,
+                        std::vector<WaitableObject*>* objects) {
+  objects->clear();
+  if (!ResolveWaitHandles(count, handles, owned)) return false;
+  for (auto& object : *owned) {
+    // A wait-all cannot name one object twice.
+    if (wait_all && std::find(objects->begin(), objects->end(), object.get()) != objects->end()) {
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return false;
+    }
+    objects->push_back(object.get());
+  }
+  return true;
+}
+
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   return WaitForMultipleObjects(1, &handle, FALSE, milliseconds);
 }
@@ -264,16 +280,8 @@ DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, 
     return WAIT_FAILED;
   }
   std::vector<std::shared_ptr<WaitableObject>> owned;
-  if (!ResolveWaitHandles(count, handles, &owned)) return WAIT_FAILED;
   std::vector<WaitableObject*> objects;
-  for (auto& object : owned) {
-    // A wait-all cannot name one object twice.
-    if (wait_all && std::find(objects.begin(), objects.end(), object.get()) != objects.end()) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return WAIT_FAILED;
-    }
-    objects.push_back(object.get());
-  }
+  if (!ResolveWaitObjects(count, handles, wait_all != FALSE, &owned, &objects)) return WAIT_FAILED;
   return WaitForObjects(objects, wait_all != FALSE, milliseconds);
 }
 

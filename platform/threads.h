@@ -100,6 +100,11 @@ DWORD WaitForObjects(std::span<WaitableObject* const> objects, bool wait_all, DW
 // included); false with the last error set on a bad handle.
 bool ResolveWaitHandles(DWORD count, const HANDLE* handles,
                         std::vector<std::shared_ptr<WaitableObject>>* objects);
+// ResolveWaitHandles plus the raw pointers WaitForObjects takes; a wait-all
+// that names one object twice fails with ERROR_INVALID_PARAMETER.
+bool ResolveWaitObjects(DWORD count, const HANDLE* handles, bool wait_all,
+                        std::vector<std::shared_ptr<WaitableObject>>* owned,
+                        std::vector<WaitableObject*>* objects);
 
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL wait_all, DWORD milliseconds);

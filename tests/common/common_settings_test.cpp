@@ -499,7 +499,8 @@ ORVEX_TEST_CHILD(save_lock_with_full_disk) {
   CommonSettingsDefaults(&s);
   s.LockSettings = 1;
   s.LockPassword = 0x1111;
-  return SaveCommonSettings(&s, kCommonGroupLock) == 0 ? 0 : 13;
+  if (SaveCommonSettings(&s, 0) != 1) return 13;  // "Common" still opens
+  return SaveCommonSettings(&s, kCommonGroupLock) == 0 ? 0 : 14;
 }
 
 TEST_F(CommonSettingsTest, FailedLockWriteIsReported) {

@@ -328,6 +328,23 @@ TEST_F(ProfilesTest, FailedMoveIsReportedAndLosesNothing) {
   EXPECT_EQ(back, big);
   EXPECT_EQ(ReadText(ConfigPath(2), PROFILE_NAME), u"Третий");
   EXPECT_EQ(ProfileFind(kModule, u"Второй", nullptr), 1);
+  EXPECT_EQ(ProfileFind(kModule, u"Первый", nullptr), -1) << "the delete went through, the move did not";
+}
+
+ORVEX_TEST_CHILD(delete_all_with_full_disk) {
+  if (ProfileFind(kModule, u"Первый", nullptr) != 0) return 10;  // opens the hive first
+  signal(SIGXFSZ, SIG_IGN);
+  rlimit limit{};
+  if (getrlimit(RLIMIT_FSIZE, &limit) != 0) return 11;
+  limit.rlim_cur = 1;  // no write can succeed
+  if (setrlimit(RLIMIT_FSIZE, &limit) != 0) return 12;
+  return ProfileDeleteAll(kModule) == 0 ? 0 : 13;
+}
+
+TEST_F(ProfilesTest, FailedDeleteAllIsReported) {
+  MakeStore({u"Первый", u"Второй"}, 1);
+  EXPECT_EQ(orvex::testing::RunChild("delete_all_with_full_disk"), 0);
+  EXPECT_EQ(List(), (std::vector<std::u16string>{u"Первый", u"Второй"}));
 }
 
 TEST_F(ProfilesTest, DeleteAll) {

@@ -468,6 +468,22 @@ TEST_F(ScanSettingsRegistryTest, ListsOnlyWithGroupFour) {
   EXPECT_EQ(Text(u"scan_extensions_add"), u"");
 }
 
+// A damaged count is never read past the list's 300 entries.
+TEST_F(ScanSettingsRegistryTest, SaveOfDamagedCountStopsAtTheList) {
+  ScanSettings s = Changed();
+  for (std::uint32_t i = 0; i < kExtensionListMax; ++i) {
+    s.removed.entries[i].text[0] = u'A' + (i % 26);
+    s.removed.entries[i].text[1] = u'0' + (i / 26);
+    s.removed.entries[i].text[2] = 0;
+  }
+  s.removed.count = 5000;
+  ASSERT_EQ(SaveScanSettings(key_, &s, kAllGroups), 1);
+  ScanSettings loaded;
+  std::memset(&loaded, 0, sizeof(loaded));
+  LoadScanSettings(key_, &loaded);
+  EXPECT_EQ(loaded.removed.count, 300u);
+}
+
 TEST_F(ScanSettingsRegistryTest, ValueById) {
   ScanSettings saved = Changed();
   ASSERT_EQ(SaveScanSettings(key_, &saved, kAllGroups), 1);
