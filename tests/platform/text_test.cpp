@@ -83,3 +83,36 @@ TEST(CaseMapping, CyrillicLatinAndGreekFold) {
 
 }  // namespace
 }  // namespace win
+
+#include <thread>
+
+#include "platform/crt.h"
+
+namespace win {
+namespace {
+
+// The first values of the Windows runtime from its initial seed and from
+// seed 42; each thread starts from seed 1.
+TEST(Crt, RandFollowsTheRuntimeSequencePerThread) {
+  srand(1);
+  int first[5];
+  for (int& v : first) v = rand();
+  EXPECT_EQ(first[0], 41);
+  EXPECT_EQ(first[1], 18467);
+  EXPECT_EQ(first[2], 6334);
+  EXPECT_EQ(first[3], 26500);
+  EXPECT_EQ(first[4], 19169);
+  srand(42);
+  EXPECT_EQ(rand(), 175);
+  int other_thread_first = -1;
+  std::thread([&] { other_thread_first = rand(); }).join();
+  EXPECT_EQ(other_thread_first, 41);
+  for (int i = 0; i < 1000; ++i) {
+    int v = rand();
+    ASSERT_GE(v, 0);
+    ASSERT_LE(v, kCrtRandMax);
+  }
+}
+
+}  // namespace
+}  // namespace win
