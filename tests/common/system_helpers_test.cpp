@@ -1,3 +1,4 @@
+#include "tests/support/scoped_handle.h"
 #include "common/system_helpers.h"
 
 #include <gtest/gtest.h>
@@ -71,11 +72,7 @@ class SystemHelpers : public orvex::testing::RootedTest {
   }
 };
 
-struct Handle {
-  explicit Handle(HANDLE h) : value(h) {}
-  ~Handle() { CloseHandle(value); }
-  HANDLE value;
-};
+using orvex::testing::Handle;
 
 // ---- Waits ---------------------------------------------------------------
 

@@ -9,20 +9,13 @@
 #include "platform/errors.h"
 #include "platform/threads.h"
 
+#include "tests/support/scoped_handle.h"
+
 namespace {
 
 using namespace win;
 
-struct Handle {
-  explicit Handle(HANDLE h = 0) : value(h) {}
-  ~Handle() {
-    if (value) CloseHandle(value);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE value;
-  operator HANDLE() const { return value; }
-};
+using orvex::testing::Handle;
 
 // Empties the calling thread's queue (and marks it looked at).
 void Drain() {

@@ -11,21 +11,13 @@
 #include "platform/messages.h"
 #include "platform/timeapi.h"
 
+#include "tests/support/scoped_handle.h"
+
 namespace {
 
 using namespace win;
 
-// Closes a handle at the end of a scope.
-struct Handle {
-  explicit Handle(HANDLE h = 0) : value(h) {}
-  ~Handle() {
-    if (value) CloseHandle(value);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  HANDLE value;
-  operator HANDLE() const { return value; }
-};
+using orvex::testing::Handle;
 
 HANDLE Event(bool manual, bool signalled) { return CreateEventW(nullptr, manual, signalled, nullptr); }
 
