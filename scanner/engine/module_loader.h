@@ -1,0 +1,61 @@
+// Loading engine-module files into guest memory: every part checked, the
+// scrambling undone, chunks unpacked, a companion's patches applied, the code
+// relocated to where it landed; then the module is bound (binding.h).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/enginecpu/guest_space.h"
+#include "platform/wintypes.h"
+#include "scanner/engine/module_file.h"
+#include "scanner/engine/module_format.h"
+
+namespace orvex {
+
+namespace enginecpu {
+class EngineCpu;
+}
+
+using enginecpu::GuestAddress;
+
+// A loaded module, owned by its caller. Zeroed until LoadModule succeeds; the
+// record is plain data so that callers may zero or copy the records they
+// embed it in.
+struct EngineModule {
+  GuestAddress scns_base;     // loaded, relocated SCNS chunk
+  GuestAddress strings_base;  // STRS chunk (may be kept from an earlier load)
+  GuestAddress interface_ptr; // the module's interface block once bound
+  ModuleHeader header;        // the header kept, CRC field 0
+  GuestAddress entry_block;   // what an entry-block module's entry point gave
+  enginecpu::EngineCpu* cpu;  // runs this module's code; made by BindModule
+};
+
+// A module record shared by several users (the archive module handed to
+// engine sessions).
+struct SharedModule;
+using PreUnloadHook = void (*)(SharedModule* record);
+
+struct SharedModule {
+  EngineModule module;
+  std::int32_t use_count;  // changed atomically
+  std::int32_t closing;
+  PreUnloadHook pre_unload;
+};
+
+// LoadModuleFile option: load STRS even when the record holds strings.
+constexpr std::uint32_t kLoadReplaceStrings = 2;
+
+// The load itself; 0 or a load result of module_file.h.
+int LoadModuleFile(std::uint32_t options, win::LPCWSTR path, win::LPCWSTR companion_path, EngineModule* record);
+// Loads into a copy of the record, takes the copy only on success, then binds.
+int LoadModule(win::LPCWSTR path, win::LPCWSTR companion_path, EngineModule* record);
+// Unbinds (entry (1, 0, 0) or engine command 12), then releases the code and
+// strings; the record is zeroed.
+void UnloadModule(EngineModule* record);
+
+SharedModule* AcquireModuleRef(SharedModule* record);
+// On the last release of a closing record: hook, UnloadModule, and the
+// record (from new) is deleted.
+void ReleaseModuleRef(SharedModule* record);
+
+}  // namespace orvex
