@@ -1,5 +1,6 @@
 #include "common/codecs.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <climits>
@@ -206,25 +207,79 @@ std::uint16_t Crc16Update(const void* data, std::size_t length, std::uint16_t st
   return static_cast<std::uint16_t>(crc);
 }
 
+namespace {
+
+// Slicing by eight: table k advances a byte through k further zero bytes,
+// so eight bytes cost eight independent lookups (engine modules are
+// megabytes).
+using Crc32Slices = std::array<std::array<std::uint32_t, 256>, 8>;
+constexpr Crc32Slices MakeCrc32Slices() {
+  Crc32Slices t{};
+  for (unsigned i = 0; i < 256; ++i) t[0][i] = kCrc32Table[i];
+  for (unsigned k = 1; k < 8; ++k)
+    for (unsigned i = 0; i < 256; ++i) t[k][i] = (t[k - 1][i] >> 8) ^ kCrc32Table[t[k - 1][i] & 0xFF];
+  return t;
+}
+constexpr Crc32Slices kCrc32Slices = MakeCrc32Slices();
+
+}  // namespace
+
 std::uint32_t Crc32Update(const void* data, std::size_t length, std::uint32_t previous) {
   if (!data) return previous;
   const auto* p = static_cast<const std::uint8_t*>(data);
   std::uint32_t crc = ~previous;
-  for (std::size_t i = 0; i < length; ++i) crc = kCrc32Table[(crc ^ p[i]) & 0xFF] ^ (crc >> 8);
+  const auto& t = kCrc32Slices;
+  for (; length >= 8; length -= 8, p += 8) {
+    const std::uint32_t lo = crc ^ (static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+                                    static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24);
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
+          t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+  }
+  for (; length > 0; --length, ++p) crc = kCrc32Table[(crc ^ *p) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 
+namespace {
+
+// The six streams folded in pairs into three of periods 31 x 11, 17 x 23 and
+// 29 x 13, so a buffer is XORed with three contiguous runs per period
+// instead of six lookups per byte.
+constexpr std::uint32_t kMaxFoldedLength = 17 * 23;
+struct FoldedKey {
+  std::uint32_t length;
+  std::uint8_t bytes[kMaxFoldedLength];
+};
+constexpr FoldedKey Fold(const KeyTable& a, const KeyTable& b) {
+  FoldedKey f{a.length * b.length, {}};
+  for (std::uint32_t i = 0; i < f.length; ++i) f.bytes[i] = a.bytes[i % a.length] ^ b.bytes[i % b.length];
+  return f;
+}
+constexpr FoldedKey kFoldedKeys[3] = {Fold(kKeyTables[0], kKeyTables[1]), Fold(kKeyTables[2], kKeyTables[3]),
+                                      Fold(kKeyTables[4], kKeyTables[5])};
+static_assert(31 * 11 <= kMaxFoldedLength && 29 * 13 <= kMaxFoldedLength);
+
+}  // namespace
+
 std::size_t ScrambleBuffer(void* buffer, std::uint32_t start_position, std::size_t length) {
   if (!buffer) return 0;
-  std::uint32_t counters[6];
-  for (int t = 0; t < 6; ++t) counters[t] = start_position % kKeyTables[t].length;
   auto* p = static_cast<std::uint8_t*>(buffer);
-  for (std::size_t i = 0; i < length; ++i) {
-    std::uint8_t key = 0;
-    for (int t = 0; t < 6; ++t) key ^= kKeyTables[t].bytes[counters[t]];
-    p[i] ^= key;
-    for (int t = 0; t < 6; ++t) {
-      if (++counters[t] == kKeyTables[t].length) counters[t] = 0;
+  for (const FoldedKey& key : kFoldedKeys) {
+    std::uint32_t at = start_position % key.length;
+    for (std::size_t done = 0; done < length;) {
+      const std::size_t run = std::min<std::size_t>(length - done, key.length - at);
+      std::uint8_t* out = p + done;
+      const std::uint8_t* k = key.bytes + at;
+      std::size_t i = 0;
+      for (; i + 8 <= run; i += 8) {
+        std::uint64_t a, b;
+        std::memcpy(&a, out + i, 8);
+        std::memcpy(&b, k + i, 8);
+        a ^= b;
+        std::memcpy(out + i, &a, 8);
+      }
+      for (; i < run; ++i) out[i] ^= k[i];
+      done += run;
+      at = 0;
     }
   }
   return length;

@@ -16,7 +16,7 @@ constexpr std::uint32_t kNotSelfExtract = ~kScanGroupSelfExtract;
 
 constexpr std::uint32_t TargetOffset(int index, int word) {
   return static_cast<std::uint32_t>(offsetof(ScanSettings, targets) +
-                                    index * sizeof(ScanTarget) + word * 4);
+                                    index * sizeof(ScanTargetSettings) + word * 4);
 }
 
 constexpr SettingsTableEntry TargetRow(int index, int kind, const char16_t* name,
@@ -37,7 +37,7 @@ std::uint32_t ClampCount(std::uint32_t count) {
 }
 
 constexpr ScanSettings MakeRecord(const std::uint32_t (&words)[11],
-                                  const ScanTarget (&targets)[8]) {
+                                  const ScanTargetSettings (&targets)[8]) {
   ScanSettings s{};
   std::uint32_t* w[11] = {&s.signatures_enable, &s.heuristics_enable, &s.heur_sensitivity,
                           &s.adv_heur_enable,   &s.scan_app_adware,   &s.scan_app_unsafe,
@@ -229,9 +229,9 @@ void MergeScanSettings(ScanSettings* record, const ScanSettings* defaults,
     if (OptionWord(allowed, i) == 0) *OptionWords(record, i) = OptionWord(defaults, i);
   }
   for (int i = 0; i < kScanTargetCount; ++i) {
-    ScanTarget& t = record->targets[i];
-    const ScanTarget& d = defaults->targets[i];
-    const ScanTarget& a = allowed->targets[i];
+    ScanTargetSettings& t = record->targets[i];
+    const ScanTargetSettings& d = defaults->targets[i];
+    const ScanTargetSettings& a = allowed->targets[i];
     if (a.enable == 0) t.enable = d.enable;
     t.action = MergeAction(t.action, d.action, a.action);
     t.uncl_action = MergeAction(t.uncl_action, d.uncl_action, a.uncl_action);
@@ -247,7 +247,7 @@ void DefaultScanSettings(ScanSettings* record, ScanSettings* allowed, std::uint3
   CopyScanSettings(record, &kBuiltinScanDefaults);
   if (allowed) CopyScanSettings(allowed, &kBuiltinScanAllowed);
   if (action == 0 && uncl_action == 0) return;
-  for (ScanTarget& t : record->targets) {
+  for (ScanTargetSettings& t : record->targets) {
     if (action) t.action = action;
     if (uncl_action) t.uncl_action = uncl_action;
   }

@@ -36,12 +36,12 @@ static_assert(sizeof(ExtensionList) == 6604);
 
 // One object kind: enable word and the action bits for a found infection
 // and for one that cannot be cleaned.
-struct ScanTarget {
+struct ScanTargetSettings {
   std::uint32_t enable;
   std::uint32_t action;
   std::uint32_t uncl_action;
 };
-static_assert(sizeof(ScanTarget) == 12);
+static_assert(sizeof(ScanTargetSettings) == 12);
 
 // Object kinds, in the block's order.
 enum ScanTargetIndex : int {
@@ -70,7 +70,7 @@ struct ScanSettings {
   std::uint32_t unsaved_option3;
   std::uint32_t log_all;
   std::uint32_t unsaved_option4;
-  ScanTarget targets[kScanTargetCount];
+  ScanTargetSettings targets[kScanTargetCount];
   ExtensionList added;     // extensions scanned besides the defaults
   ExtensionList removed;   // default extensions not scanned
   ExtensionList excluded;  // skipped when all files are scanned

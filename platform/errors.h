@@ -97,6 +97,9 @@ constexpr DWORD ERROR_INVALID_SID = 1337;
 constexpr DWORD ERROR_INVALID_SECURITY_DESCR = 1338;
 constexpr DWORD ERROR_INVALID_THREAD_ID = 1444;
 constexpr DWORD ERROR_NOT_ENOUGH_QUOTA = 1816;
+// Restart, services and devices.
+constexpr DWORD ERROR_PRIVILEGE_NOT_HELD = 1314;
+constexpr DWORD ERROR_SERVICE_MARKED_FOR_DELETE = 1072;
 
 DWORD GetLastError();
 void SetLastError(DWORD error);

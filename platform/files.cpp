@@ -17,6 +17,7 @@
 
 #include "platform/errors.h"
 #include "platform/paths.h"
+#include "platform/restart.h"
 #include "platform/text.h"
 #include "platform/timeapi.h"
 
@@ -836,7 +837,12 @@ BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName) {
 }
 
 BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags) {
-  if (dwFlags & MOVEFILE_DELAY_UNTIL_REBOOT) return Fail(ERROR_CALL_NOT_IMPLEMENTED);
+  if (dwFlags & MOVEFILE_DELAY_UNTIL_REBOOT) {
+    DWORD scheduled = ScheduleFileOperationAtRestart(lpExistingFileName, lpNewFileName, dwFlags);
+    if (scheduled != ERROR_SUCCESS) return Fail(scheduled);
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
   if (!lpExistingFileName || !lpNewFileName || (dwFlags & MOVEFILE_CREATE_HARDLINK))
     return Fail(ERROR_INVALID_PARAMETER);
   ResolvedPath source;

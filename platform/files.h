@@ -164,8 +164,8 @@ BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes);
 
 BOOL DeleteFileW(LPCWSTR lpFileName);
 BOOL MoveFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName);
-// MOVEFILE_DELAY_UNTIL_REBOOT is not offered yet: FALSE with
-// ERROR_CALL_NOT_IMPLEMENTED.
+// MOVEFILE_DELAY_UNTIL_REBOOT adds to the pending list of restart.h
+// (lpNewFileName null: delete at the restart) and touches no file now.
 BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlags);
 BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists);
 BOOL CreateDirectoryW(LPCWSTR lpPathName, SECURITY_ATTRIBUTES* lpSecurityAttributes);

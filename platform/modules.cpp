@@ -15,6 +15,7 @@
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/messages.h"
+#include "platform/ntapi.h"
 #include "platform/paths.h"
 #include "platform/root.h"
 #include "platform/system.h"
@@ -44,7 +45,8 @@ FARPROC Export(F* function) {
   return reinterpret_cast<FARPROC>(function);
 }
 
-const char16_t* const kBuiltinNames[] = {u"kernel32.dll", u"user32.dll", u"advapi32.dll", u"comctl32.dll"};
+const char16_t* const kBuiltinNames[] = {u"kernel32.dll", u"user32.dll", u"advapi32.dll", u"comctl32.dll",
+                                          u"ntdll.dll"};
 
 std::map<std::string, FARPROC> FirstExports(std::u16string_view module) {
   if (module == u"kernel32.dll") {
@@ -62,6 +64,9 @@ std::map<std::string, FARPROC> FirstExports(std::u16string_view module) {
         {"GetModuleHandleW", Export(&GetModuleHandleW)},
         {"GetLastError", Export(&GetLastError)},
         {"SetLastError", Export(&SetLastError)},
+        {"OpenThread", Export(&OpenThread)},
+        {"QueryDosDeviceW", Export(&QueryDosDeviceW)},
+        {"DefineDosDeviceW", Export(&DefineDosDeviceW)},
     };
   }
   if (module == u"user32.dll") {
@@ -94,6 +99,34 @@ std::map<std::string, FARPROC> FirstExports(std::u16string_view module) {
         {"SetSecurityDescriptorDacl", Export(&SetSecurityDescriptorDacl)},
         {"LookupPrivilegeValueW", Export(&LookupPrivilegeValueW)},
         {"AdjustTokenPrivileges", Export(&AdjustTokenPrivileges)},
+        {"DuplicateTokenEx", Export(&DuplicateTokenEx)},
+        {"DuplicateToken", Export(&DuplicateToken)},
+        {"SetThreadToken", Export(&SetThreadToken)},
+        {"ImpersonateLoggedOnUser", Export(&ImpersonateLoggedOnUser)},
+        {"RevertToSelf", Export(&RevertToSelf)},
+    };
+  }
+  if (module == u"ntdll.dll") {
+    // The Zw names are the same entry points as the Nt names.
+    return {
+        {"RtlInitUnicodeString", Export(&RtlInitUnicodeString)},
+        {"RtlNtStatusToDosError", Export(&RtlNtStatusToDosError)},
+        {"NtCreateFile", Export(&NtCreateFile)},
+        {"ZwCreateFile", Export(&NtCreateFile)},
+        {"NtDeleteFile", Export(&NtDeleteFile)},
+        {"ZwDeleteFile", Export(&NtDeleteFile)},
+        {"NtQueryInformationFile", Export(&NtQueryInformationFile)},
+        {"ZwQueryInformationFile", Export(&NtQueryInformationFile)},
+        {"NtSetInformationFile", Export(&NtSetInformationFile)},
+        {"ZwSetInformationFile", Export(&NtSetInformationFile)},
+        {"NtFsControlFile", Export(&NtFsControlFile)},
+        {"ZwFsControlFile", Export(&NtFsControlFile)},
+        {"NtOpenSymbolicLinkObject", Export(&NtOpenSymbolicLinkObject)},
+        {"ZwOpenSymbolicLinkObject", Export(&NtOpenSymbolicLinkObject)},
+        {"NtQuerySymbolicLinkObject", Export(&NtQuerySymbolicLinkObject)},
+        {"ZwQuerySymbolicLinkObject", Export(&NtQuerySymbolicLinkObject)},
+        {"NtClose", Export(&NtClose)},
+        {"ZwClose", Export(&NtClose)},
     };
   }
   if (module == u"comctl32.dll") {

@@ -8,7 +8,7 @@
 // HMODULE values come from the layer's own table. The program itself is a
 // module (GetModuleHandleW(nullptr)). The system libraries the code binds
 // at run time ("kernel32.dll", "user32.dll", "ADVAPI32.dll",
-// "comctl32.dll") are built-in pseudo-modules whose exports are functions
+// "comctl32.dll", "ntdll.dll") are built-in pseudo-modules whose exports are functions
 // of this layer; later layers add exports to them, and tests remove some to
 // exercise the callers' fall-backs (SetBuiltinExport).
 //

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +16,8 @@
 
 #include "platform/errors.h"
 #include "platform/handles.h"
+#include "platform/ntapi.h"
+#include "platform/processes.h"
 #include "platform/text.h"
 
 namespace win {
@@ -142,6 +147,37 @@ TokenData CurrentTokenData() {
     data.groups.push_back(GroupSid(gids[i]));
   }
   return data;
+}
+
+// The rights of another process, from /proc/<pid>/status (effective ids).
+bool ProcessTokenData(DWORD pid, TokenData* data) {
+  if (pid == static_cast<DWORD>(getpid())) {
+    *data = CurrentTokenData();
+    return true;
+  }
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  long uid = -1;
+  std::vector<gid_t> gids;
+  while (std::getline(status, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    long real = -1, effective = -1;
+    if (key == "Uid:" && (fields >> real >> effective)) uid = effective;
+    if (key == "Gid:" && (fields >> real >> effective)) gids.insert(gids.begin(), static_cast<gid_t>(effective));
+    if (key == "Groups:")
+      for (long gid; fields >> gid;) gids.push_back(static_cast<gid_t>(gid));
+  }
+  if (uid < 0 || gids.empty()) return false;
+  data->user = UserSid(static_cast<uid_t>(uid));
+  data->groups = {EveryoneSid(), UsersSid(), AuthenticatedUsersSid()};
+  if (uid == 0) data->groups.push_back(AdministratorsSid());
+  for (std::size_t i = 0; i < gids.size(); ++i)
+    if (std::find(gids.begin(), gids.begin() + static_cast<std::ptrdiff_t>(i), gids[i]) ==
+        gids.begin() + static_cast<std::ptrdiff_t>(i))
+      data->groups.push_back(GroupSid(gids[i]));
+  return true;
 }
 
 class TokenObject : public KernelObject {
@@ -378,18 +414,32 @@ BOOL OpenProcessToken(HANDLE process, DWORD, HANDLE* token) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (process != GetCurrentProcess()) {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
+  TokenData data;
+  if (process == GetCurrentProcess()) {
+    data = CurrentTokenData();
+  } else {
+    // A handle of OpenProcess (processes.h) names the process.
+    DWORD process_id = GetProcessId(process);
+    if (process_id == 0 || !ProcessTokenData(process_id, &data)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
   }
-  HANDLE handle = AddKernelHandle(std::make_shared<TokenObject>(CurrentTokenData()));
+  HANDLE handle = AddKernelHandle(std::make_shared<TokenObject>(std::move(data)));
   if (!handle) return FALSE;
   *token = handle;
   return TRUE;
 }
 
-BOOL OpenThreadToken(HANDLE, DWORD, BOOL, HANDLE* token) {
+BOOL OpenThreadToken(HANDLE thread, DWORD, BOOL, HANDLE* token) {
   if (token) *token = 0;
+  // Only a thread that impersonates (SetThreadToken, ntapi.h) has a token.
+  if (auto impersonation = ImpersonationTokenOf(thread); impersonation && token) {
+    HANDLE handle = AddKernelHandle(std::move(impersonation));
+    if (!handle) return FALSE;
+    *token = handle;
+    return TRUE;
+  }
   SetLastError(ERROR_NO_TOKEN);
   return FALSE;
 }

@@ -192,9 +192,11 @@ struct TOKEN_PRIVILEGES {
   LUID_AND_ATTRIBUTES Privileges[1];
 };
 
-// `process` is GetCurrentProcess(). The token is a kernel handle.
+// `process` is GetCurrentProcess() or a handle of OpenProcess (processes.h).
+// The token is a kernel handle.
 BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token);
-// No thread impersonates here: FALSE with ERROR_NO_TOKEN.
+// A thread has a token only while it impersonates (SetThreadToken in
+// ntapi.h); otherwise FALSE with ERROR_NO_TOKEN.
 BOOL OpenThreadToken(HANDLE thread, DWORD access, BOOL open_as_self, HANDLE* token);
 // TokenUser and TokenGroups: the record and the SIDs it points at, in one
 // block. A short buffer gives ERROR_INSUFFICIENT_BUFFER and the size.

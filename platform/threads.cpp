@@ -14,6 +14,7 @@
 
 #include "platform/errors.h"
 #include "platform/messages.h"
+#include "platform/named_objects.h"
 
 namespace win {
 
@@ -197,7 +198,7 @@ void* ThreadMain(void* argument) {
   return nullptr;
 }
 
-NamedEventProvider g_named_event_provider = nullptr;
+NamedEventProvider g_named_event_provider = CreateNamedEventW;
 
 }  // namespace
 
@@ -324,15 +325,25 @@ HANDLE CreateEventW(const SECURITY_ATTRIBUTES* attributes, BOOL manual_reset, BO
 }
 
 BOOL SetEvent(HANDLE event) {
-  auto object = KernelHandleAs<EventObject>(event);
-  if (!object) return FALSE;
+  std::shared_ptr<KernelObject> base = KernelHandles().Get(event);
+  if (auto external = std::dynamic_pointer_cast<ExternalEvent>(base)) return external->SetExternal();
+  auto object = std::dynamic_pointer_cast<EventObject>(base);
+  if (!object) {
+    SetInvalidHandleError();
+    return FALSE;
+  }
   object->Set();
   return TRUE;
 }
 
 BOOL ResetEvent(HANDLE event) {
-  auto object = KernelHandleAs<EventObject>(event);
-  if (!object) return FALSE;
+  std::shared_ptr<KernelObject> base = KernelHandles().Get(event);
+  if (auto external = std::dynamic_pointer_cast<ExternalEvent>(base)) return external->ResetExternal();
+  auto object = std::dynamic_pointer_cast<EventObject>(base);
+  if (!object) {
+    SetInvalidHandleError();
+    return FALSE;
+  }
   object->Reset();
   return TRUE;
 }
@@ -379,6 +390,8 @@ HANDLE CreateThread(const SECURITY_ATTRIBUTES*, SIZE_T stack_size, LPTHREAD_STAR
 }
 
 DWORD ResumeThread(HANDLE thread) {
+  if (auto foreign = std::dynamic_pointer_cast<ForeignThread>(KernelHandles().Get(thread)))
+    return foreign->Resume();
   auto object = ThreadFromHandle(thread);
   if (!object) return static_cast<DWORD>(-1);
   std::lock_guard<std::mutex> lock(WaitLock());
@@ -392,6 +405,8 @@ DWORD GetCurrentThreadId() { return CurrentTid(); }
 DWORD GetCurrentProcessId() { return static_cast<DWORD>(getpid()); }
 
 DWORD GetThreadId(HANDLE thread) {
+  if (auto foreign = std::dynamic_pointer_cast<ForeignThread>(KernelHandles().Get(thread)))
+    return foreign->Id();
   auto object = ThreadFromHandle(thread);
   if (!object) return 0;
   std::lock_guard<std::mutex> lock(WaitLock());
@@ -402,6 +417,10 @@ BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code) {
   if (!exit_code) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
+  }
+  if (auto foreign = std::dynamic_pointer_cast<ForeignThread>(KernelHandles().Get(thread))) {
+    *exit_code = foreign->ExitCode();
+    return TRUE;
   }
   auto object = ThreadFromHandle(thread);
   if (!object) return FALSE;

@@ -122,6 +122,15 @@ using NamedEventProvider = HANDLE (*)(const SECURITY_ATTRIBUTES* attributes, BOO
                                       BOOL initial_state, LPCWSTR name);
 void SetNamedEventProvider(NamedEventProvider provider);
 
+// Events whose state lives outside this process (named events): SetEvent
+// and ResetEvent reach them through these; FALSE with the last error set
+// when the handle lacks the right.
+class ExternalEvent : public WaitableObject {
+ public:
+  virtual BOOL SetExternal() = 0;
+  virtual BOOL ResetExternal() = 0;
+};
+
 // An in-process event object, for the layer's own use (the named-object
 // layer may derive from WaitableObject directly instead).
 class EventObject : public WaitableObject {
@@ -154,6 +163,16 @@ BOOL SwitchToThread();
 // Recorded only; the Linux scheduler is left alone.
 BOOL SetThreadPriority(HANDLE thread, int priority);
 int GetThreadPriority(HANDLE thread);
+
+// Threads of another process (the first thread of a started process):
+// ResumeThread, GetThreadId and GetExitCodeThread reach them through this.
+class ForeignThread : public WaitableObject {
+ public:
+  // The previous suspend count, as ResumeThread answers it.
+  virtual DWORD Resume() = 0;
+  virtual DWORD Id() const = 0;
+  virtual DWORD ExitCode() = 0;
+};
 
 // Threads end cooperatively: there is no TerminateThread. A thread is asked
 // to stop, and its own code checks ThreadStopRequested() and returns.

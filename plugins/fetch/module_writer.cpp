@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "common/codecs.h"
+#include "platform/crt.h"
 #include "platform/files.h"
 
 namespace orvex {
@@ -73,10 +74,8 @@ std::int64_t WriteScrambledAt(win::HANDLE output, std::uint8_t* bytes, std::uint
 }
 
 std::uint32_t DrawScrambleKey() {
-  // The C runtime's generator: srand(time) and one rand(), 15 bits.
-  std::uint32_t state = static_cast<std::uint32_t>(std::time(nullptr));
-  state = state * 214013u + 2531011u;
-  return (state >> 16) & 0x7FFF;
+  win::srand(static_cast<unsigned int>(std::time(nullptr)));
+  return static_cast<std::uint32_t>(win::rand());
 }
 
 bool PackChunk(std::uint32_t options, const std::vector<std::uint8_t>& bytes, std::vector<std::uint8_t>* stored,

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "common/codecs.h"
+#include "common/system_helpers.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/threads.h"
@@ -41,6 +42,12 @@ int ArchiveLoadErrorText(int result) {
   }
 }
 
+namespace {
+win::DWORD g_open_retry_milliseconds = kOpenRetryMilliseconds;
+}  // namespace
+
+void SetOpenRetryDelayForTesting(win::DWORD milliseconds) { g_open_retry_milliseconds = milliseconds; }
+
 win::HANDLE OpenFileRetrying(win::LPCWSTR path) {
   for (int attempt = 1;; ++attempt) {
     const win::HANDLE file =
@@ -49,7 +56,8 @@ win::HANDLE OpenFileRetrying(win::LPCWSTR path) {
     const win::DWORD error = win::GetLastError();
     if ((error != win::ERROR_SHARING_VIOLATION && error != win::ERROR_FILE_NOT_FOUND) || attempt == kOpenAttempts)
       return win::INVALID_HANDLE_VALUE;
-    win::Sleep(kOpenRetryMilliseconds);
+    // Messages keep flowing while the file is busy or not there yet.
+    SleepWithMessages(g_open_retry_milliseconds);
   }
 }
 
@@ -112,6 +120,15 @@ int ReadChunk(win::HANDLE file, const ModuleFileHeader& file_header, const Modul
   if (chunk_header.stored_size == 0) {
     memory.Release(unpacked);
     return kModuleNoMemory;
+  }
+  // Stored bytes that the file cannot hold would be a short read: say so
+  // before a damaged size makes us take gigabytes for it.
+  win::LARGE_INTEGER file_size;
+  if (win::GetFileSizeEx(file, &file_size) &&
+      static_cast<std::uint64_t>(chunk_header.file_offset) + chunk_header.stored_size >
+          static_cast<std::uint64_t>(file_size.QuadPart)) {
+    memory.Release(unpacked);
+    return kModuleDamaged;
   }
   std::unique_ptr<std::uint8_t[]> stored(new (std::nothrow) std::uint8_t[chunk_header.stored_size]);
   if (!stored) {

@@ -31,6 +31,8 @@ constexpr win::DWORD kOpenRetryMilliseconds = 1000;
 // violation or a missing file is tried again after a second, 10 attempts in
 // all; INVALID_HANDLE_VALUE on any other error or the last failure.
 win::HANDLE OpenFileRetrying(win::LPCWSTR path);
+// Tests shorten the wait between attempts.
+void SetOpenRetryDelayForTesting(win::DWORD milliseconds);
 
 // Moves to `offset` from the start and reads; bytes read or -1.
 std::int64_t ReadModuleFileAt(win::HANDLE file, void* buffer, std::uint32_t count, std::uint32_t offset);

@@ -44,9 +44,35 @@ struct SharedModule {
 
 // LoadModuleFile option: load STRS even when the record holds strings.
 constexpr std::uint32_t kLoadReplaceStrings = 2;
+// The option the scanner passes (leaves kLoadReplaceStrings clear).
+constexpr std::uint32_t kLoadScannerOptions = 1;
 
-// The load itself; 0 or a load result of module_file.h.
+// Chunk blocks in the guest space: SCNS and UNPC execute-read-write, the
+// rest read-write, exactly the size asked, released whole. Sizes above
+// `limit` are refused (fuzzing and tests).
+class GuestChunkMemory : public ChunkMemory {
+ public:
+  explicit GuestChunkMemory(std::uint32_t limit = 0xFFFFFFFFu) : limit_(limit) {}
+  std::uint8_t* Allocate(std::uint32_t size, bool executable) override;
+  void Release(std::uint8_t* block) override;
+  // Guest address of a block given here.
+  static GuestAddress AddressOf(const std::uint8_t* block);
+  // Host view of a block at a guest address; null when none starts there.
+  static std::uint8_t* BlockAt(GuestAddress address);
+
+ private:
+  std::uint32_t limit_;
+};
+
+// The load itself; 0 or a load result of module_file.h. A module without
+// SCNS, or with a relocation offset that leaves fewer than four bytes in its
+// SCNS (UNPR: UNPC) block, is damaged (1). With kLoadReplaceStrings the
+// file's STRS is read and checked, but a strings section the record holds
+// is kept.
 int LoadModuleFile(std::uint32_t options, win::LPCWSTR path, win::LPCWSTR companion_path, EngineModule* record);
+// The same with the chunk blocks taken from `memory`.
+int LoadModuleFile(std::uint32_t options, win::LPCWSTR path, win::LPCWSTR companion_path, EngineModule* record,
+                   GuestChunkMemory& memory);
 // Loads into a copy of the record, takes the copy only on success, then binds.
 int LoadModule(win::LPCWSTR path, win::LPCWSTR companion_path, EngineModule* record);
 // Unbinds (entry (1, 0, 0) or engine command 12), then releases the code and

@@ -120,4 +120,29 @@ static_assert(offsetof(ObjectRecord, container_type_name) == 372);
 static_assert(offsetof(ObjectRecord, target_number) == 580);
 static_assert(offsetof(ObjectRecord, sample_key) == 604);
 
+struct ScanSession;
+
+// The 32-bit value that stands for a session wherever a record or the engine
+// holds it (ObjectRecord::session, interface field 115). Assigned on first
+// use and kept in ScanSession::engine_token; ForgetSessionToken when the
+// session ends.
+std::uint32_t SessionToken(ScanSession* session);
+ScanSession* SessionFromToken(std::uint32_t token);
+void ForgetSessionToken(ScanSession* session);
+
+// Records and texts in guest memory. NewObjectRecord gives a zeroed record
+// (null when the space is exhausted).
+ObjectRecord* NewObjectRecord();
+void FreeObjectRecord(ObjectRecord* record);
+GuestAddress GuestAddressOf(const void* host);
+ObjectRecord* ObjectAt(GuestAddress address);
+// The UTF-16 text at `address`, or null when the address is 0 or the text is
+// not terminated inside the guest space.
+const char16_t* GuestText(GuestAddress address);
+// The same for 8-bit texts.
+const char* GuestAnsiText(GuestAddress address);
+// A guest copy of a text (0 when memory runs out); FreeGuestBlock releases it.
+GuestAddress NewGuestText(const char16_t* text);
+void FreeGuestBlock(GuestAddress address);
+
 }  // namespace orvex

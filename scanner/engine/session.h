@@ -38,7 +38,9 @@ using ReportCallback = int (*)(void* context, ObjectRecord* object);
 using UiCallback = std::uint32_t (*)(void* context, std::uint32_t command, ObjectRecord* object,
                                      std::uintptr_t argument);
 using EntryHook = void (*)(void* context, ObjectRecord* object);
-using ResultLineCallback = void (*)(void* context, const win::WCHAR* line);
+struct ScanSession;
+// Told about every result item of an object (the session holds its context).
+using ResultLineCallback = void (*)(ScanSession* session, std::int32_t item_index);
 
 struct EngineResult {
   std::uint8_t flags;      // interface field 69
@@ -83,7 +85,7 @@ struct ScanSession {
   std::uint32_t stream_check;
 
   ExtensionFilter filter;
-  const std::uint32_t* shared_filter;  // three words copied instead of building; none in the scanner
+  const ExtensionFilter* shared_filter;  // copied instead of building one; none in the scanner
 
   ResultLineCallback result_callback;
   void* result_context;

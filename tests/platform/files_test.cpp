@@ -785,9 +785,8 @@ TEST_F(FilesTest, MoveFiles) {
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(MoveFileW(Win("BIG.txt").c_str(), Win("none\\x").c_str()));
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
-  // Not yet offered.
-  EXPECT_FALSE(MoveFileExW(Win("BIG.txt").c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
-  EXPECT_EQ(GetLastError(), ERROR_CALL_NOT_IMPLEMENTED);
+  // Delayed work only goes on the restart list (restart_test.cpp): the file stays.
+  MoveFileExW(Win("BIG.txt").c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
   EXPECT_TRUE(Exists(Path("BIG.txt")));
 }
 

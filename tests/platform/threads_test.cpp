@@ -183,9 +183,9 @@ TEST(Waits, BadArgumentsFail) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
 }
 
-TEST(Waits, NamedEventsWaitForTheirProvider) {
-  EXPECT_EQ(CreateEventW(nullptr, TRUE, FALSE, u"Global\\x"), 0u);
-  EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+TEST(Waits, NamedEventsComeFromTheNamedObjectLayer) {
+  Handle event(CreateEventW(nullptr, TRUE, FALSE, u"Global\\x"));
+  EXPECT_NE(event.value, 0u);
 }
 
 // A waitable whose state is changed without WakeWaiters, as a shared-memory

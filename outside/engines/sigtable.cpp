@@ -1,0 +1,127 @@
+// Writes the strings section of orvex.000: the signature table of
+// engine_abi.h built from the markers and names of samples.h.
+//
+//   orvex_sigtable OUTPUT
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "outside/engines/engine_abi.h"
+#include "outside/engines/samples.h"
+
+namespace {
+
+struct Entry {
+  std::uint8_t behaviour;
+  std::uint8_t anchor;
+  std::string marker;
+  const char* name;
+  const char* second_name;
+  std::uint8_t flags;
+  std::uint8_t verdict;
+  std::uint32_t result_word;
+  std::uint8_t container_bits;
+  std::uint8_t submit_mark;
+};
+
+constexpr std::uint32_t Word(std::uint32_t n) { return ORVEX_RESULT_WORD_BASE + n; }
+
+const std::vector<Entry>& Entries() {
+  static const std::vector<Entry> entries = {
+      {ORVEX_SIG_EICAR, ORVEX_ANCHOR_START, ORVEX_SAMPLE_EICAR, ORVEX_NAME_EICAR, nullptr, ORVEX_FLAGS_EICAR,
+       ORVEX_VERDICT_EICAR, Word(1), 0, 0},
+      {ORVEX_SIG_CLEANABLE, ORVEX_ANCHOR_ANYWHERE, ORVEX_MARK_CLEANABLE, ORVEX_NAME_CLEANABLE, nullptr,
+       ORVEX_FLAGS_CLEANABLE, ORVEX_VERDICT_CLEANABLE, Word(2), 0, 0},
+      {ORVEX_SIG_CLEAN_FAILS, ORVEX_ANCHOR_ANYWHERE, ORVEX_MARK_CLEAN_FAILS, ORVEX_NAME_CLEAN_FAILS, nullptr,
+       ORVEX_FLAGS_CLEAN_FAILS, ORVEX_VERDICT_CLEAN_FAILS, Word(3), 0, 0},
+      {ORVEX_SIG_REPAIR, ORVEX_ANCHOR_ANYWHERE, ORVEX_MARK_REPAIR_PREFIX, ORVEX_NAME_REPAIR, nullptr,
+       ORVEX_FLAGS_REPAIR, ORVEX_VERDICT_REPAIR, Word(4), 0, 0},
+      {ORVEX_SIG_HEURISTIC, ORVEX_ANCHOR_ANYWHERE, ORVEX_MARK_HEURISTIC, ORVEX_NAME_HEURISTIC, nullptr,
+       ORVEX_FLAGS_HEURISTIC, ORVEX_VERDICT_HEURISTIC, Word(5), 0, 0},
+      {ORVEX_SIG_DETECT, ORVEX_ANCHOR_ANYWHERE, ORVEX_MARK_DUAL, ORVEX_NAME_DUAL, ORVEX_SECOND_NAME_DUAL,
+       ORVEX_FLAGS_DUAL, ORVEX_VERDICT_DUAL, Word(6), 0, 1},
+      {ORVEX_SIG_BOOT, ORVEX_ANCHOR_ANYWHERE, ORVEX_MARK_BOOT, ORVEX_NAME_BOOT, nullptr, ORVEX_FLAGS_BOOT,
+       ORVEX_VERDICT_BOOT, Word(7), 0, 0},
+      {ORVEX_SIG_UNREADABLE, ORVEX_ANCHOR_ANYWHERE, ORVEX_MARK_UNREADABLE, "", nullptr, 0, 0, 0, 0, 0},
+      {ORVEX_SIG_FAULT, ORVEX_ANCHOR_ANYWHERE, ORVEX_MARK_FAULT, "", nullptr, 0, 0, 0, 0, 0},
+      {ORVEX_SIG_LOOP, ORVEX_ANCHOR_ANYWHERE, ORVEX_MARK_LOOP, "", nullptr, 0, 0, 0, 0, 0},
+      {ORVEX_SIG_CONTAINER, ORVEX_ANCHOR_START, ORVEX_MAGIC_ARCHIVE, ORVEX_NAME_ARCHIVE_TYPE, nullptr, 0, 0, 0,
+       ORVEX_CONTAINER_ARCH, 0},
+      {ORVEX_SIG_CONTAINER, ORVEX_ANCHOR_START, ORVEX_MAGIC_PACKED, ORVEX_NAME_PACKER_TYPE, nullptr, 0, 0, 0,
+       ORVEX_CONTAINER_RTP, 0},
+      {ORVEX_SIG_CONTAINER, ORVEX_ANCHOR_START, ORVEX_MAGIC_SFX, ORVEX_NAME_SFX_TYPE, nullptr, 0, 0, 0,
+       ORVEX_CONTAINER_SFX, 0},
+      // Type names only: no format of ours carries these bits yet.
+      {ORVEX_SIG_CONTAINER, ORVEX_ANCHOR_START, "", ORVEX_NAME_MBX_TYPE, nullptr, 0, 0, 0, ORVEX_CONTAINER_MBX, 0},
+      {ORVEX_SIG_CONTAINER, ORVEX_ANCHOR_START, "", ORVEX_NAME_MIME_TYPE, nullptr, 0, 0, 0, ORVEX_CONTAINER_MIME,
+       0},
+  };
+  return entries;
+}
+
+void PutU32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
+  for (int k = 0; k < 4; ++k) out[at + k] = static_cast<std::uint8_t>(v >> (8 * k));
+}
+void PutU16(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
+  out[at] = static_cast<std::uint8_t>(v);
+  out[at + 1] = static_cast<std::uint8_t>(v >> 8);
+}
+
+// Appends bytes (and a terminator when asked) and returns their offset.
+bool Append(std::vector<std::uint8_t>& out, const std::string& bytes, bool terminate, std::uint16_t* offset) {
+  if (out.size() + bytes.size() + 1 > 0xFFFF) return false;
+  *offset = static_cast<std::uint16_t>(out.size());
+  out.insert(out.end(), bytes.begin(), bytes.end());
+  if (terminate) out.push_back(0);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: orvex_sigtable OUTPUT\n");
+    return 2;
+  }
+  const auto& entries = Entries();
+  std::vector<std::uint8_t> out(sizeof(OrvexSignatureTable) + entries.size() * sizeof(OrvexSignature), 0);
+  PutU32(out, 0, ORVEX_SIGNATURE_MAGIC);
+  PutU32(out, 4, ORVEX_SIGNATURE_VERSION);
+  PutU32(out, 8, static_cast<std::uint32_t>(entries.size()));
+  PutU32(out, 12, sizeof(OrvexSignatureTable));
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = entries[i];
+    const std::size_t at = sizeof(OrvexSignatureTable) + i * sizeof(OrvexSignature);
+    std::uint16_t marker = 0, name = 0, second = 0;
+    if (!Append(out, e.marker, false, &marker) || !Append(out, e.name, true, &name) ||
+        (e.second_name && !Append(out, e.second_name, true, &second))) {
+      std::fprintf(stderr, "orvex_sigtable: table too large\n");
+      return 1;
+    }
+    PutU32(out, at + offsetof(OrvexSignature, result_word), e.result_word);
+    PutU16(out, at + offsetof(OrvexSignature, marker), marker);
+    PutU16(out, at + offsetof(OrvexSignature, marker_length), static_cast<std::uint32_t>(e.marker.size()));
+    PutU16(out, at + offsetof(OrvexSignature, name), name);
+    PutU16(out, at + offsetof(OrvexSignature, second_name), second);
+    out[at + offsetof(OrvexSignature, behaviour)] = e.behaviour;
+    out[at + offsetof(OrvexSignature, anchor)] = e.anchor;
+    out[at + offsetof(OrvexSignature, result_flags)] = e.flags;
+    out[at + offsetof(OrvexSignature, verdict)] = e.verdict;
+    out[at + offsetof(OrvexSignature, container_bits)] = e.container_bits;
+    out[at + offsetof(OrvexSignature, submit_mark)] = e.submit_mark;
+  }
+  std::FILE* f = std::fopen(argv[1], "wb");
+  if (!f) {
+    std::fprintf(stderr, "orvex_sigtable: cannot create %s\n", argv[1]);
+    return 1;
+  }
+  const bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+  if (std::fclose(f) != 0 || !ok) {
+    std::fprintf(stderr, "orvex_sigtable: writing %s failed\n", argv[1]);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,1113 @@
+#include "platform/named_objects.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cassert>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "platform/errors.h"
+#include "platform/root.h"
+#include "platform/system.h"
+#include "platform/text.h"
+
+namespace win {
+
+namespace {
+
+// ---- The shared record at the start of every object's file ---------------
+
+constexpr std::uint32_t kMagic = 0x4F42584Fu;  // "OXBO"
+constexpr std::uint32_t kLayoutVersion = 1;
+constexpr std::size_t kHeaderBytes = 4096;
+constexpr std::uint32_t kMaxUsers = 128;
+
+enum class Kind : std::uint32_t { kMutex = 1, kEvent = 2, kSemaphore = 3, kMapping = 4 };
+
+struct UserSlot {
+  std::uint32_t pid;
+  std::uint32_t reserved;
+  std::uint64_t start_time;  // clock ticks after boot (/proc/<pid>/stat), against pid reuse
+};
+static_assert(sizeof(UserSlot) == 16);
+
+// Every process maps this at its own address; the mutex is process-shared
+// and robust, the other words are changed with atomic operations only.
+struct SharedHeader {
+  std::uint32_t magic;             // 0, written last when the object is ready
+  std::uint32_t version;           // 4
+  std::uint32_t kind;              // 8
+  std::uint32_t manual_reset;      // 12
+  std::uint64_t mapping_size;      // 16
+  std::uint32_t state;             // 24: event signalled, semaphore count
+  std::int32_t maximum;            // 28: semaphore maximum
+  std::uint32_t owner_tid;         // 32: mutex owner thread, 0 when free
+  std::uint32_t recursion;         // 36
+  std::uint64_t owner_token;       // 40: tells a new thread from a dead owner with its tid
+  std::uint32_t abandoned_pending; // 48: an abandonment given back by a wait-all
+  std::uint32_t user_count;        // 52
+  pthread_mutex_t mutex;           // 56
+  UserSlot users[kMaxUsers];       // 96
+};
+static_assert(sizeof(pthread_mutex_t) == 40);
+static_assert(offsetof(SharedHeader, state) == 24);
+static_assert(offsetof(SharedHeader, owner_token) == 40);
+static_assert(offsetof(SharedHeader, mutex) == 56);
+static_assert(offsetof(SharedHeader, users) == 96);
+static_assert(sizeof(SharedHeader) == 96 + 16 * kMaxUsers);
+static_assert(sizeof(SharedHeader) <= kHeaderBytes);
+
+template <class T>
+std::atomic_ref<T> Atomic(T& value) {
+  return std::atomic_ref<T>(value);
+}
+
+// ---- Processes: who is alive ----------------------------------------------
+
+// Field 22 of /proc/<pid>/stat; 0 when the process is gone or a zombie.
+std::uint64_t ProcessStartTime(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buffer[1024];
+  ssize_t got = read(fd, buffer, sizeof buffer - 1);
+  close(fd);
+  if (got <= 0) return 0;
+  buffer[got] = 0;
+  const char* p = std::strrchr(buffer, ')');
+  if (!p) return 0;
+  ++p;
+  // After the name: state is the first field (3), start time the 20th (22).
+  char state = 0;
+  std::uint64_t start = 0;
+  int field = 2;
+  const char* q = p;
+  while (*q) {
+    while (*q == ' ') ++q;
+    if (!*q) break;
+    ++field;
+    if (field == 3) state = *q;
+    if (field == 22) {
+      start = std::strtoull(q, nullptr, 10);
+      break;
+    }
+    while (*q && *q != ' ') ++q;
+  }
+  if (state == 'Z' || state == 'X') return 0;
+  return start;
+}
+
+// Children of this layer exec at once after fork, so the cached value holds.
+pid_t OwnPid() {
+  static const pid_t pid = getpid();
+  return pid;
+}
+
+std::uint64_t OwnStartTime() {
+  static const std::uint64_t start = ProcessStartTime(getpid());
+  return start;
+}
+
+bool SlotAlive(const UserSlot& slot) {
+  if (slot.pid == 0) return false;
+  if (static_cast<pid_t>(slot.pid) == OwnPid()) return slot.start_time == OwnStartTime();
+  if (kill(static_cast<pid_t>(slot.pid), 0) != 0 && errno != EPERM) return false;
+  std::uint64_t start = ProcessStartTime(static_cast<pid_t>(slot.pid));
+  return start != 0 && start == slot.start_time;
+}
+
+// Drops the slots of processes that ended; the number of live users.
+std::uint32_t PruneUsers(SharedHeader* header) {
+  std::uint32_t live = 0;
+  for (std::uint32_t i = 0; i < kMaxUsers; ++i) {
+    UserSlot& slot = header->users[i];
+    if (slot.pid == 0) continue;
+    if (SlotAlive(slot)) {
+      ++live;
+    } else {
+      slot = UserSlot{};
+    }
+  }
+  header->user_count = live;
+  return live;
+}
+
+bool AddUser(SharedHeader* header) {
+  for (std::uint32_t i = 0; i < kMaxUsers; ++i) {
+    UserSlot& slot = header->users[i];
+    if (slot.pid != 0) continue;
+    slot.pid = static_cast<std::uint32_t>(OwnPid());
+    slot.start_time = OwnStartTime();
+    ++header->user_count;
+    return true;
+  }
+  return false;
+}
+
+void RemoveUser(SharedHeader* header) {
+  for (std::uint32_t i = 0; i < kMaxUsers; ++i) {
+    UserSlot& slot = header->users[i];
+    if (static_cast<pid_t>(slot.pid) == OwnPid() && slot.start_time == OwnStartTime()) {
+      slot = UserSlot{};
+      if (header->user_count > 0) --header->user_count;
+      return;
+    }
+  }
+}
+
+// ---- The folder, the namespace lock and the bell ----------------------------
+
+const std::string& ObjectFolder() {
+  static const std::string* folder = [] {
+    for (const char* candidate : {"/dev/shm/orvex-objects", "/tmp/orvex-objects"}) {
+      std::string parent = std::string(candidate).substr(0, std::string(candidate).rfind('/'));
+      struct stat st;
+      if (stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+      if (mkdir(candidate, 0777) == 0) chmod(candidate, 01777);
+      if (stat(candidate, &st) == 0 && S_ISDIR(st.st_mode)) return new std::string(candidate);
+    }
+    return new std::string("/tmp");
+  }();
+  return *folder;
+}
+
+// One file for all installations: its flock serialises creating, opening
+// and removing objects (the kernel drops it when a process dies), and its
+// first word is the bell every change rings.
+struct Namespace {
+  int fd = -1;
+  std::uint32_t* bell = nullptr;
+  std::mutex thread_lock;  // flock is per open file, so threads queue here first
+  std::uint32_t local_bell = 0;  // when the shared file cannot be made
+};
+
+Namespace& Ns() {
+  static Namespace* ns = [] {
+    auto* made = new Namespace;
+    std::string path = ObjectFolder() + "/.lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd >= 0) {
+      struct stat st;
+      if (fstat(fd, &st) == 0) {
+        // Every user of every installation must reach it.
+        if (st.st_uid == geteuid()) fchmod(fd, 0666);
+        if (st.st_size < static_cast<off_t>(sysconf(_SC_PAGESIZE)))
+          (void)ftruncate(fd, sysconf(_SC_PAGESIZE));
+      }
+      void* page = mmap(nullptr, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)),
+                        PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (page != MAP_FAILED) made->bell = static_cast<std::uint32_t*>(page);
+      made->fd = fd;
+    }
+    if (!made->bell) made->bell = &made->local_bell;
+    return made;
+  }();
+  return *ns;
+}
+
+class NamespaceLock {
+ public:
+  NamespaceLock() : ns_(Ns()) {
+    ns_.thread_lock.lock();
+    if (ns_.fd >= 0)
+      while (flock(ns_.fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+  }
+  ~NamespaceLock() {
+    if (ns_.fd >= 0) flock(ns_.fd, LOCK_UN);
+    ns_.thread_lock.unlock();
+  }
+  NamespaceLock(const NamespaceLock&) = delete;
+  NamespaceLock& operator=(const NamespaceLock&) = delete;
+
+ private:
+  Namespace& ns_;
+};
+
+void RingBell() {
+  std::uint32_t* bell = Ns().bell;
+  Atomic(*bell).fetch_add(1);
+  syscall(SYS_futex, bell, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Waitable handles of named objects alive in this process, under WaitLock().
+std::vector<WaitableObject*>& LiveWaitables() {
+  static auto* list = new std::vector<WaitableObject*>;
+  return *list;
+}
+
+// With WaitLock() held.
+void WakeAllLocked() {
+  for (WaitableObject* object : LiveWaitables()) object->WakeWaiters();
+}
+
+void WakeAll() {
+  std::lock_guard<std::mutex> lock(WaitLock());
+  WakeAllLocked();
+}
+
+void StartWatcher() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::thread([] {
+      std::uint32_t* bell = Ns().bell;
+      for (;;) {
+        // Read the bell before waking, so a ring after this pass ends the
+        // futex wait below at once.
+        std::uint32_t seen = Atomic(*bell).load();
+        WakeAll();
+        syscall(SYS_futex, bell, FUTEX_WAIT, seen, nullptr, nullptr, 0);
+      }
+    }).detach();
+  });
+}
+
+// ---- Names -------------------------------------------------------------------
+
+std::uint64_t Fnv64(std::string_view bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (unsigned char c : bytes) {
+    hash ^= c;
+    hash *= 0x100000001b3ull;
+  }
+  return hash;
+}
+
+const std::string& SessionTag() {
+  static const std::string* tag = [] {
+    if (const char* session = std::getenv("ORVEX_SESSION"); session && *session)
+      return new std::string("s" + std::to_string(Fnv64(session) & 0xFFFFFFFFu));
+    std::ifstream in("/proc/self/sessionid");
+    std::string id;
+    if (in >> id && !id.empty() && id != "4294967295") return new std::string("s" + id);
+    return new std::string("u" + std::to_string(geteuid()));
+  }();
+  return *tag;
+}
+
+bool StartsWith(std::u16string_view text, std::u16string_view prefix) {
+  return text.size() >= prefix.size() && EqualIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+// What names and new files take from the installation root, looked up
+// again when the root moves.
+struct RootInfo {
+  std::uint64_t generation = ~0ull;
+  std::string hash;  // of the root's real path: one installation, however spelled
+  gid_t group = static_cast<gid_t>(-1);
+};
+
+RootInfo CurrentRoot() {
+  static std::mutex lock;
+  static RootInfo cached;
+  std::lock_guard<std::mutex> guard(lock);
+  if (cached.generation == InstallRootGeneration() && !cached.hash.empty()) return cached;
+  RootInfo info;
+  info.generation = InstallRootGeneration();
+  std::string root = InstallRoot();
+  if (char* real = realpath(root.c_str(), nullptr)) {
+    root = real;
+    std::free(real);
+  }
+  char hash[20];
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(Fnv64(root)));
+  info.hash = hash;
+  struct stat st;
+  if (stat(root.c_str(), &st) == 0) info.group = st.st_gid;
+  cached = info;
+  return info;
+}
+
+// The object's file, or a Win32 status for a name that cannot be used.
+DWORD FileForName(LPCWSTR name, std::string* path) {
+  std::u16string_view full(name);
+  if (full.size() > MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
+  std::string space;
+  std::u16string_view rest = full;
+  if (StartsWith(full, u"Global\\")) {
+    space = "g";
+    rest = full.substr(7);
+  } else if (StartsWith(full, u"Local\\")) {
+    space = SessionTag();
+    rest = full.substr(6);
+  } else {
+    space = SessionTag();
+  }
+  if (rest.empty()) return ERROR_INVALID_NAME;
+  // No folders below the namespace: a further backslash names a folder that
+  // does not exist.
+  if (rest.find(u'\\') != std::u16string_view::npos) return ERROR_PATH_NOT_FOUND;
+
+  std::string utf8 = Utf8FromWide(rest);
+  std::string encoded;
+  for (unsigned char c : utf8) {
+    if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
+      encoded += static_cast<char>(c);
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      encoded += hex;
+    }
+  }
+  if (encoded.size() > 160) {
+    char hash[20];
+    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(Fnv64(utf8)));
+    encoded = std::string("#") + hash + "-" + encoded.substr(0, 100);
+  }
+  *path = ObjectFolder() + "/" + CurrentRoot().hash + "." + space + "." + encoded;
+  return ERROR_SUCCESS;
+}
+
+// Who may use a new object: the owner always; Everyone's rights go to the
+// installation's group.
+mode_t ObjectMode(const SECURITY_ATTRIBUTES* attributes) {
+  mode_t mode = ModeFromSecurityAttributes(attributes);
+  mode_t group = (mode & 0060) | ((mode & 0006) << 3);
+  return (mode & 0600) | 0600 | group;
+}
+
+void GiveInstallationGroup(int fd) {
+  gid_t group = CurrentRoot().group;
+  if (group == static_cast<gid_t>(-1) || group == getegid()) return;
+  // Fails harmlessly when the creator is not in that group.
+  (void)fchown(fd, static_cast<uid_t>(-1), group);
+}
+
+// ---- One object file, mapped once per process --------------------------------
+
+class SharedObject {
+ public:
+  SharedObject(std::string path, int fd, SharedHeader* header, bool writable)
+      : path_(std::move(path)), fd_(fd), header_(header), writable_(writable) {}
+  ~SharedObject();
+  SharedObject(const SharedObject&) = delete;
+  SharedObject& operator=(const SharedObject&) = delete;
+
+  SharedHeader* header() const { return header_; }
+  Kind kind() const { return static_cast<Kind>(header_->kind); }
+  int fd() const { return fd_; }
+  bool writable() const { return writable_; }
+  const std::string& path() const { return path_; }
+
+  // Takes of the mutex by threads of this process that are not given back.
+  std::atomic<int> local_holds{0};
+
+ private:
+  const std::string path_;  // empty for an unnamed object
+  const int fd_;
+  SharedHeader* const header_;
+  const bool writable_;
+};
+
+std::recursive_mutex& RegistryLock() {
+  static auto* lock = new std::recursive_mutex;
+  return *lock;
+}
+
+std::map<std::string, std::weak_ptr<SharedObject>>& Registry() {
+  static auto* registry = new std::map<std::string, std::weak_ptr<SharedObject>>;
+  return *registry;
+}
+
+SharedObject::~SharedObject() {
+  std::lock_guard<std::recursive_mutex> registry_lock(RegistryLock());
+  if (!path_.empty()) {
+    if (writable_) {
+      NamespaceLock ns_lock;
+      RemoveUser(header_);
+      if (PruneUsers(header_) == 0) {
+        // Still ours? A file made afresh under the name is someone else's.
+        struct stat by_fd, by_name;
+        if (fstat(fd_, &by_fd) == 0 && stat(path_.c_str(), &by_name) == 0 &&
+            by_fd.st_ino == by_name.st_ino && by_fd.st_dev == by_name.st_dev)
+          unlink(path_.c_str());
+      }
+    }
+    auto it = Registry().find(path_);
+    if (it != Registry().end() && it->second.expired()) Registry().erase(it);
+  }
+  // A mutex a thread of ours still holds stays mapped: the kernel writes to
+  // it through the thread's robust list when that thread ends.
+  if (local_holds.load() == 0) munmap(header_, kHeaderBytes);
+  close(fd_);
+}
+
+std::uint64_t ThreadToken() {
+  static std::atomic<std::uint64_t> counter{0};
+  thread_local const std::uint64_t token =
+      (static_cast<std::uint64_t>(OwnPid()) << 40) ^ (OwnStartTime() << 20) ^ ++counter;
+  return token;
+}
+
+// Sets up a fresh header (file just made or found stale) of `kind`.
+using Initializer = void (*)(SharedHeader* header, const void* context);
+
+struct ObjectRequest {
+  Kind kind;
+  bool create;
+  const SECURITY_ATTRIBUTES* attributes = nullptr;
+  std::uint64_t mapping_size = 0;  // mappings
+  bool read_only = false;          // open for reading only (mappings)
+  Initializer init = nullptr;
+  const void* context = nullptr;
+};
+
+struct ObjectResult {
+  std::shared_ptr<SharedObject> object;
+  bool existed = false;
+};
+
+std::size_t PageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
+
+std::uint64_t FileSizeFor(const ObjectRequest& request) {
+  if (request.kind != Kind::kMapping) return kHeaderBytes;
+  std::uint64_t page = PageSize();
+  return kHeaderBytes + (request.mapping_size + page - 1) / page * page;
+}
+
+// Makes the header of a new object; the magic goes last.
+bool InitializeFile(int fd, const ObjectRequest& request, bool fresh_file,
+                    SharedHeader** header_out) {
+  // A stale file is emptied first, so no old byte survives.
+  if (!fresh_file && ftruncate(fd, 0) != 0) return false;
+  if (ftruncate(fd, static_cast<off_t>(FileSizeFor(request))) != 0) return false;
+  void* page = mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (page == MAP_FAILED) return false;
+  auto* header = static_cast<SharedHeader*>(page);
+  std::memset(header, 0, sizeof *header);
+  header->version = kLayoutVersion;
+  header->kind = static_cast<std::uint32_t>(request.kind);
+  header->mapping_size = request.mapping_size;
+  if (request.kind == Kind::kMutex) {
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+    pthread_mutex_init(&header->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+  }
+  if (request.init) request.init(header, request.context);
+  Atomic(header->magic).store(kMagic);
+  *header_out = header;
+  return true;
+}
+
+DWORD OpenUnnamed(const ObjectRequest& request, ObjectResult* result) {
+  int fd = static_cast<int>(syscall(SYS_memfd_create, "orvex-object", MFD_CLOEXEC));
+  if (fd < 0) return ErrorFromErrno(errno);
+  SharedHeader* header = nullptr;
+  if (!InitializeFile(fd, request, true, &header)) {
+    DWORD error = errno == ENOSPC ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(errno);
+    close(fd);
+    return error;
+  }
+  result->object = std::make_shared<SharedObject>(std::string(), fd, header, true);
+  result->existed = false;
+  return ERROR_SUCCESS;
+}
+
+DWORD OpenObject(LPCWSTR name, const ObjectRequest& request, ObjectResult* result) {
+  if (!name || !*name) {
+    if (!request.create) return ERROR_INVALID_PARAMETER;
+    return OpenUnnamed(request, result);
+  }
+  std::string path;
+  if (DWORD error = FileForName(name, &path); error != ERROR_SUCCESS) return error;
+
+  std::lock_guard<std::recursive_mutex> registry_lock(RegistryLock());
+  if (auto it = Registry().find(path); it != Registry().end()) {
+    if (auto object = it->second.lock()) {
+      if (object->kind() != request.kind) return ERROR_INVALID_HANDLE;
+      if (!request.read_only && !object->writable()) return ERROR_ACCESS_DENIED;
+      result->object = std::move(object);
+      result->existed = true;
+      return ERROR_SUCCESS;
+    }
+  }
+
+  NamespaceLock ns_lock;
+  bool made = false;
+  bool writable = true;
+  int fd = -1;
+  if (request.create) {
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+              ObjectMode(request.attributes));
+    made = fd >= 0;
+    if (made) {
+      fchmod(fd, ObjectMode(request.attributes));
+      GiveInstallationGroup(fd);
+    }
+  }
+  if (fd < 0) {
+    fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0 && errno == EACCES && request.read_only) {
+      fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      writable = false;
+    }
+    if (fd < 0) return ErrorFromErrno(errno);
+  }
+
+  SharedHeader* header = nullptr;
+  bool existed = false;
+  if (!made) {
+    struct stat st;
+    bool usable = fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kHeaderBytes);
+    if (usable) {
+      void* page = mmap(nullptr, kHeaderBytes, writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                        MAP_SHARED, fd, 0);
+      if (page == MAP_FAILED) {
+        close(fd);
+        return ErrorFromErrno(errno);
+      }
+      header = static_cast<SharedHeader*>(page);
+      usable = Atomic(header->magic).load() == kMagic && header->version == kLayoutVersion;
+      if (usable && writable) usable = PruneUsers(header) > 0;
+      if (usable && !writable) usable = header->user_count > 0;
+      if (!usable) {
+        munmap(header, kHeaderBytes);
+        header = nullptr;
+      }
+    }
+    if (usable) {
+      existed = true;
+      if (static_cast<Kind>(header->kind) != request.kind) {
+        munmap(header, kHeaderBytes);
+        close(fd);
+        return ERROR_INVALID_HANDLE;
+      }
+    } else if (!request.create) {
+      // Left behind by processes that all ended: the object is gone.
+      close(fd);
+      return ERROR_FILE_NOT_FOUND;
+    } else if (!writable) {
+      close(fd);
+      return ERROR_ACCESS_DENIED;
+    }
+  }
+  if (!existed) {
+    if (!InitializeFile(fd, request, made, &header)) {
+      DWORD error = errno == ENOSPC ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(errno);
+      close(fd);
+      if (made) unlink(path.c_str());
+      return error;
+    }
+  }
+  if (writable && !AddUser(header)) {
+    munmap(header, kHeaderBytes);
+    close(fd);
+    return ERROR_NOT_ENOUGH_QUOTA;
+  }
+  auto object = std::make_shared<SharedObject>(path, fd, header, writable);
+  Registry()[path] = object;
+  result->object = std::move(object);
+  result->existed = existed;
+  return ERROR_SUCCESS;
+}
+
+// ---- Handles -----------------------------------------------------------------
+
+// What every handle of this file holds: the shared object and its rights.
+class NamedHandle {
+ public:
+  NamedHandle(std::shared_ptr<SharedObject> object, DWORD access)
+      : object_(std::move(object)), access_(access) {}
+  virtual ~NamedHandle() = default;
+  virtual std::shared_ptr<KernelObject> Clone() const = 0;
+  SharedHeader* header() const { return object_->header(); }
+  SharedObject& object() const { return *object_; }
+  const std::shared_ptr<SharedObject>& shared() const { return object_; }
+  DWORD access() const { return access_; }
+
+ private:
+  std::shared_ptr<SharedObject> object_;
+  DWORD access_;
+};
+
+// Keeps a waitable handle on the list the watcher wakes.
+class LiveEntry {
+ public:
+  explicit LiveEntry(WaitableObject* object) : object_(object) {
+    StartWatcher();
+    std::lock_guard<std::mutex> lock(WaitLock());
+    LiveWaitables().push_back(object_);
+  }
+  ~LiveEntry() {
+    std::lock_guard<std::mutex> lock(WaitLock());
+    auto& list = LiveWaitables();
+    list.erase(std::find(list.begin(), list.end(), object_));
+  }
+  LiveEntry(const LiveEntry&) = delete;
+  LiveEntry& operator=(const LiveEntry&) = delete;
+
+ private:
+  WaitableObject* object_;
+};
+
+class MutexHandle : public WaitableObject, public NamedHandle {
+ public:
+  MutexHandle(std::shared_ptr<SharedObject> object, DWORD access)
+      : NamedHandle(std::move(object), access), live_(this) {}
+  std::shared_ptr<KernelObject> Clone() const override {
+    return std::make_shared<MutexHandle>(shared(), access());
+  }
+
+  bool OwnedByCaller() const {
+    return Atomic(header()->owner_tid).load() == GetCurrentThreadId() &&
+           Atomic(header()->owner_token).load() == ThreadToken();
+  }
+
+  Take TryTake() override {
+    SharedHeader* h = header();
+    if (OwnedByCaller()) {
+      ++h->recursion;
+      return Take::kYes;
+    }
+    int status = pthread_mutex_trylock(&h->mutex);
+    bool abandoned = false;
+    if (status == EOWNERDEAD) {
+      pthread_mutex_consistent(&h->mutex);
+      abandoned = true;
+    } else if (status != 0) {
+      return Take::kNo;
+    }
+    if (h->abandoned_pending) {
+      h->abandoned_pending = 0;
+      abandoned = true;
+    }
+    h->recursion = 1;
+    Atomic(h->owner_token).store(ThreadToken());
+    Atomic(h->owner_tid).store(GetCurrentThreadId());
+    ++object().local_holds;
+    return abandoned ? Take::kAbandoned : Take::kYes;
+  }
+
+  void Untake(Take how) override {
+    if (how == Take::kNo) return;
+    if (header()->recursion > 1) {
+      --header()->recursion;
+      return;
+    }
+    Free(how == Take::kAbandoned);
+    RingBell();
+  }
+
+  // The owner lets go of its last take.
+  void Free(bool keep_abandoned) {
+    SharedHeader* h = header();
+    h->recursion = 0;
+    Atomic(h->owner_tid).store(0);
+    Atomic(h->owner_token).store(0);
+    if (keep_abandoned) h->abandoned_pending = 1;
+    --object().local_holds;
+    pthread_mutex_unlock(&h->mutex);
+  }
+
+  // The owner of a dead thread's mutex may see it only through the poll.
+  DWORD PollIntervalMs() const override { return 10; }
+
+ private:
+  LiveEntry live_;
+};
+
+class EventHandle : public ExternalEvent, public NamedHandle {
+ public:
+  EventHandle(std::shared_ptr<SharedObject> object, DWORD access)
+      : NamedHandle(std::move(object), access), live_(this) {}
+  std::shared_ptr<KernelObject> Clone() const override {
+    return std::make_shared<EventHandle>(shared(), access());
+  }
+
+  Take TryTake() override {
+    auto state = Atomic(header()->state);
+    if (header()->manual_reset) return state.load() ? Take::kYes : Take::kNo;
+    std::uint32_t expected = 1;
+    return state.compare_exchange_strong(expected, 0) ? Take::kYes : Take::kNo;
+  }
+  void Untake(Take how) override {
+    if (how == Take::kNo || header()->manual_reset) return;
+    Atomic(header()->state).store(1);
+    WakeAllLocked();
+    RingBell();
+  }
+  DWORD PollIntervalMs() const override { return 500; }
+
+  BOOL SetExternal() override {
+    if (!(access() & EVENT_MODIFY_STATE)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    Atomic(header()->state).store(1);
+    WakeAll();
+    RingBell();
+    return TRUE;
+  }
+  BOOL ResetExternal() override {
+    if (!(access() & EVENT_MODIFY_STATE)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return FALSE;
+    }
+    Atomic(header()->state).store(0);
+    return TRUE;
+  }
+
+ private:
+  LiveEntry live_;
+};
+
+class SemaphoreHandle : public WaitableObject, public NamedHandle {
+ public:
+  SemaphoreHandle(std::shared_ptr<SharedObject> object, DWORD access)
+      : NamedHandle(std::move(object), access), live_(this) {}
+  std::shared_ptr<KernelObject> Clone() const override {
+    return std::make_shared<SemaphoreHandle>(shared(), access());
+  }
+
+  Take TryTake() override {
+    auto count = Atomic(header()->state);
+    std::uint32_t seen = count.load();
+    while (seen > 0) {
+      if (count.compare_exchange_weak(seen, seen - 1)) return Take::kYes;
+    }
+    return Take::kNo;
+  }
+  void Untake(Take how) override {
+    if (how == Take::kNo) return;
+    Atomic(header()->state).fetch_add(1);
+    WakeAllLocked();
+    RingBell();
+  }
+  DWORD PollIntervalMs() const override { return 500; }
+
+ private:
+  LiveEntry live_;
+};
+
+class MappingHandle : public KernelObject, public NamedHandle {
+ public:
+  MappingHandle(std::shared_ptr<SharedObject> object, DWORD access)
+      : NamedHandle(std::move(object), access) {}
+  std::shared_ptr<KernelObject> Clone() const override {
+    return std::make_shared<MappingHandle>(shared(), access());
+  }
+};
+
+// Adds the handle and sets the last error Windows leaves after a create.
+HANDLE Publish(std::shared_ptr<KernelObject> handle_object, bool existed) {
+  HANDLE handle = AddKernelHandle(std::move(handle_object));
+  if (handle) SetLastError(existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+  return handle;
+}
+
+template <class H>
+HANDLE OpenKind(LPCWSTR name, Kind kind, DWORD access) {
+  if (!name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  ObjectRequest request{kind, false};
+  request.read_only = kind == Kind::kMapping && !(access & (FILE_MAP_WRITE | FILE_MAP_COPY));
+  ObjectResult result;
+  if (DWORD error = OpenObject(name, request, &result); error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return 0;
+  }
+  HANDLE handle = AddKernelHandle(std::make_shared<H>(std::move(result.object), access));
+  if (handle) SetLastError(ERROR_SUCCESS);
+  return handle;
+}
+
+struct MutexInit {
+  bool owned;
+};
+
+void InitMutex(SharedHeader* header, const void* context) {
+  if (!static_cast<const MutexInit*>(context)->owned) return;
+  pthread_mutex_lock(&header->mutex);
+  header->recursion = 1;
+  Atomic(header->owner_token).store(ThreadToken());
+  Atomic(header->owner_tid).store(GetCurrentThreadId());
+}
+
+struct EventInit {
+  bool manual;
+  bool signalled;
+};
+
+void InitEvent(SharedHeader* header, const void* context) {
+  const auto* init = static_cast<const EventInit*>(context);
+  header->manual_reset = init->manual ? 1 : 0;
+  header->state = init->signalled ? 1 : 0;
+}
+
+struct SemaphoreInit {
+  LONG initial;
+  LONG maximum;
+};
+
+void InitSemaphore(SharedHeader* header, const void* context) {
+  const auto* init = static_cast<const SemaphoreInit*>(context);
+  header->state = static_cast<std::uint32_t>(init->initial);
+  header->maximum = init->maximum;
+}
+
+// ---- Views -------------------------------------------------------------------
+
+struct View {
+  std::shared_ptr<SharedObject> object;
+  std::size_t length;
+};
+
+std::mutex& ViewLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
+std::map<std::uintptr_t, View>& Views() {
+  static auto* views = new std::map<std::uintptr_t, View>;
+  return *views;
+}
+
+}  // namespace
+
+// ---- Mutexes -----------------------------------------------------------------
+
+HANDLE CreateMutexW(const SECURITY_ATTRIBUTES* attributes, BOOL initial_owner, LPCWSTR name) {
+  MutexInit init{initial_owner != FALSE};
+  ObjectRequest request{Kind::kMutex, true, attributes};
+  request.init = InitMutex;
+  request.context = &init;
+  ObjectResult result;
+  if (DWORD error = OpenObject(name, request, &result); error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return 0;
+  }
+  if (init.owned && !result.existed) ++result.object->local_holds;
+  return Publish(std::make_shared<MutexHandle>(std::move(result.object), MUTEX_ALL_ACCESS),
+                 result.existed);
+}
+
+HANDLE OpenMutexW(DWORD desired_access, BOOL, LPCWSTR name) {
+  return OpenKind<MutexHandle>(name, Kind::kMutex, desired_access);
+}
+
+BOOL ReleaseMutex(HANDLE mutex) {
+  auto object = KernelHandleAs<MutexHandle>(mutex);
+  if (!object) return FALSE;
+  {
+    std::lock_guard<std::mutex> lock(WaitLock());
+    if (!object->OwnedByCaller()) {
+      SetLastError(ERROR_NOT_OWNER);
+      return FALSE;
+    }
+    if (object->header()->recursion > 1) {
+      --object->header()->recursion;
+      return TRUE;
+    }
+    object->Free(false);
+    WakeAllLocked();
+  }
+  RingBell();
+  return TRUE;
+}
+
+// ---- Events ------------------------------------------------------------------
+
+HANDLE CreateNamedEventW(const SECURITY_ATTRIBUTES* attributes, BOOL manual_reset,
+                         BOOL initial_state, LPCWSTR name) {
+  EventInit init{manual_reset != FALSE, initial_state != FALSE};
+  ObjectRequest request{Kind::kEvent, true, attributes};
+  request.init = InitEvent;
+  request.context = &init;
+  ObjectResult result;
+  if (DWORD error = OpenObject(name, request, &result); error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return 0;
+  }
+  return Publish(std::make_shared<EventHandle>(std::move(result.object), EVENT_ALL_ACCESS),
+                 result.existed);
+}
+
+HANDLE OpenEventW(DWORD desired_access, BOOL, LPCWSTR name) {
+  return OpenKind<EventHandle>(name, Kind::kEvent, desired_access);
+}
+
+// ---- Semaphores --------------------------------------------------------------
+
+HANDLE CreateSemaphoreW(const SECURITY_ATTRIBUTES* attributes, LONG initial_count,
+                        LONG maximum_count, LPCWSTR name) {
+  if (maximum_count <= 0 || initial_count < 0 || initial_count > maximum_count) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  SemaphoreInit init{initial_count, maximum_count};
+  ObjectRequest request{Kind::kSemaphore, true, attributes};
+  request.init = InitSemaphore;
+  request.context = &init;
+  ObjectResult result;
+  if (DWORD error = OpenObject(name, request, &result); error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return 0;
+  }
+  return Publish(std::make_shared<SemaphoreHandle>(std::move(result.object), SEMAPHORE_ALL_ACCESS),
+                 result.existed);
+}
+
+HANDLE OpenSemaphoreW(DWORD desired_access, BOOL, LPCWSTR name) {
+  return OpenKind<SemaphoreHandle>(name, Kind::kSemaphore, desired_access);
+}
+
+BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LONG* previous_count) {
+  auto object = KernelHandleAs<SemaphoreHandle>(semaphore);
+  if (!object) return FALSE;
+  if (!(object->access() & SEMAPHORE_MODIFY_STATE)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+  }
+  if (release_count <= 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  SharedHeader* header = object->header();
+  auto count = Atomic(header->state);
+  std::uint32_t seen = count.load();
+  for (;;) {
+    if (static_cast<std::int64_t>(seen) + release_count > header->maximum) {
+      SetLastError(ERROR_TOO_MANY_POSTS);
+      return FALSE;
+    }
+    if (count.compare_exchange_weak(seen, seen + static_cast<std::uint32_t>(release_count))) break;
+  }
+  if (previous_count) *previous_count = static_cast<LONG>(seen);
+  WakeAll();
+  RingBell();
+  return TRUE;
+}
+
+// ---- File mappings -----------------------------------------------------------
+
+HANDLE CreateFileMappingW(HANDLE file, const SECURITY_ATTRIBUTES* attributes, DWORD protect,
+                          DWORD maximum_size_high, DWORD maximum_size_low, LPCWSTR name) {
+  if (file != INVALID_HANDLE_VALUE) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return 0;
+  }
+  DWORD page_protection = protect & 0xFF;
+  if (page_protection != PAGE_READONLY && page_protection != PAGE_READWRITE) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  std::uint64_t size = (static_cast<std::uint64_t>(maximum_size_high) << 32) | maximum_size_low;
+  if (size == 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  ObjectRequest request{Kind::kMapping, true, attributes};
+  request.mapping_size = size;
+  ObjectResult result;
+  if (DWORD error = OpenObject(name, request, &result); error != ERROR_SUCCESS) {
+    SetLastError(error);
+    return 0;
+  }
+  DWORD access = page_protection == PAGE_READWRITE ? FILE_MAP_ALL_ACCESS
+                                                    : (FILE_MAP_READ | STANDARD_RIGHTS_REQUIRED);
+  return Publish(std::make_shared<MappingHandle>(std::move(result.object), access),
+                 result.existed);
+}
+
+HANDLE OpenFileMappingW(DWORD desired_access, BOOL, LPCWSTR name) {
+  return OpenKind<MappingHandle>(name, Kind::kMapping, desired_access);
+}
+
+LPVOID MapViewOfFile(HANDLE mapping, DWORD desired_access, DWORD offset_high, DWORD offset_low,
+                     SIZE_T bytes) {
+  auto object = KernelHandleAs<MappingHandle>(mapping);
+  if (!object) return nullptr;
+  const bool copy = (desired_access & FILE_MAP_COPY) && !(desired_access & FILE_MAP_WRITE);
+  const bool write = (desired_access & FILE_MAP_WRITE) != 0;
+  const bool read = (desired_access & (FILE_MAP_READ | FILE_MAP_WRITE | FILE_MAP_COPY)) != 0;
+  if (!read) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  const DWORD held = object->access();
+  if ((write && !(held & FILE_MAP_WRITE)) || !(held & (FILE_MAP_READ | FILE_MAP_WRITE)) ||
+      (write && !object->object().writable())) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  std::uint64_t offset = (static_cast<std::uint64_t>(offset_high) << 32) | offset_low;
+  if (offset % kAllocationGranularity != 0) {
+    SetLastError(ERROR_MAPPED_ALIGNMENT);
+    return nullptr;
+  }
+  const std::uint64_t size = object->header()->mapping_size;
+  if (offset >= size || (bytes != 0 && bytes > size - offset)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  std::size_t length = bytes ? bytes : static_cast<std::size_t>(size - offset);
+  int prot = PROT_READ | (write || copy ? PROT_WRITE : 0);
+  void* view = mmap(nullptr, length, prot, copy ? MAP_PRIVATE : MAP_SHARED, object->object().fd(),
+                    static_cast<off_t>(kHeaderBytes + offset));
+  if (view == MAP_FAILED) {
+    SetLastError(ErrorFromErrno(errno) == ERROR_INVALID_PARAMETER ? ERROR_NOT_ENOUGH_MEMORY
+                                                                   : ErrorFromErrno(errno));
+    return nullptr;
+  }
+  std::lock_guard<std::mutex> lock(ViewLock());
+  Views()[reinterpret_cast<std::uintptr_t>(view)] = View{object->shared(), length};
+  return view;
+}
+
+BOOL UnmapViewOfFile(LPCVOID base_address) {
+  View view;
+  {
+    std::lock_guard<std::mutex> lock(ViewLock());
+    auto it = Views().find(reinterpret_cast<std::uintptr_t>(base_address));
+    if (it == Views().end()) {
+      SetLastError(ERROR_INVALID_ADDRESS);
+      return FALSE;
+    }
+    view = std::move(it->second);
+    Views().erase(it);
+  }
+  munmap(const_cast<void*>(base_address), view.length);
+  return TRUE;
+}
+
+// ---- For the layer and its tests -----------------------------------------------
+
+std::string NamedObjectFilePath(LPCWSTR name) {
+  std::string path;
+  if (!name || FileForName(name, &path) != ERROR_SUCCESS) return std::string();
+  return path;
+}
+
+HANDLE DuplicateNamedObjectHandle(HANDLE handle) {
+  auto object = std::dynamic_pointer_cast<NamedHandle>(KernelHandles().Get(handle));
+  if (!object) return 0;
+  return AddKernelHandle(object->Clone());
+}
+
+}  // namespace win

@@ -1,0 +1,169 @@
+#include <QCloseEvent>
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QWidget>
+
+#include "platform/ui/controls.h"
+#include "platform/ui/paint_internal.h"
+#include "platform/ui/window_internal.h"
+
+namespace win::ui {
+
+namespace {
+
+WPARAM MouseKeys(const QMouseEvent* event) {
+  WPARAM keys = 0;
+  if (event->buttons() & Qt::LeftButton) keys |= 0x0001;   // MK_LBUTTON
+  if (event->buttons() & Qt::RightButton) keys |= 0x0002;  // MK_RBUTTON
+  if (event->modifiers() & Qt::ShiftModifier) keys |= 0x0004;
+  if (event->modifiers() & Qt::ControlModifier) keys |= 0x0008;
+  return keys;
+}
+
+LPARAM PointParam(QPoint point) {
+  return MAKELPARAM(static_cast<WORD>(static_cast<SHORT>(point.x())), static_cast<WORD>(static_cast<SHORT>(point.y())));
+}
+
+// Windows' virtual-key codes for the keys the Parts handle.
+UINT VirtualKey(const QKeyEvent* event) {
+  int key = event->key();
+  if (key >= Qt::Key_A && key <= Qt::Key_Z) return static_cast<UINT>('A' + (key - Qt::Key_A));
+  if (key >= Qt::Key_0 && key <= Qt::Key_9) return static_cast<UINT>('0' + (key - Qt::Key_0));
+  if (key >= Qt::Key_F1 && key <= Qt::Key_F12) return 0x70 + static_cast<UINT>(key - Qt::Key_F1);
+  switch (key) {
+    case Qt::Key_Backspace: return 0x08;
+    case Qt::Key_Tab: return 0x09;
+    case Qt::Key_Return:
+    case Qt::Key_Enter: return 0x0D;
+    case Qt::Key_Shift: return 0x10;
+    case Qt::Key_Control: return 0x11;
+    case Qt::Key_Escape: return 0x1B;
+    case Qt::Key_Space: return 0x20;
+    case Qt::Key_PageUp: return 0x21;
+    case Qt::Key_PageDown: return 0x22;
+    case Qt::Key_End: return 0x23;
+    case Qt::Key_Home: return 0x24;
+    case Qt::Key_Left: return 0x25;
+    case Qt::Key_Up: return 0x26;
+    case Qt::Key_Right: return 0x27;
+    case Qt::Key_Down: return 0x28;
+    case Qt::Key_Insert: return 0x2D;
+    case Qt::Key_Delete: return 0x2E;
+    case Qt::Key_Menu: return 0x5D;
+    default: return 0;
+  }
+}
+
+class HostWidget : public QWidget {
+ public:
+  HostWidget(HWND hwnd, QWidget* parent) : QWidget(parent), hwnd_(hwnd) {
+    setFocusPolicy(Qt::NoFocus);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    PaintScope scope(hwnd_, &painter);
+    SendMessageW(hwnd_, WM_PAINT, 0, 0);
+  }
+  void closeEvent(QCloseEvent* event) override {
+    event->ignore();
+    if (IsWindow(hwnd_)) SendMessageW(hwnd_, WM_CLOSE, 0, 0);
+  }
+  void resizeEvent(QResizeEvent*) override {
+    auto window = GetWindow(hwnd_);
+    if (!window) return;
+    // Sizes the layer set itself were reported already.
+    if (window->rect.right - window->rect.left == width() && window->rect.bottom - window->rect.top == height())
+      return;
+    window->rect.right = window->rect.left + width();
+    window->rect.bottom = window->rect.top + height();
+    SendMessageW(hwnd_, WM_SIZE, SIZE_RESTORED, MAKELPARAM(static_cast<WORD>(width()), static_cast<WORD>(height())));
+  }
+  void moveEvent(QMoveEvent*) override {
+    auto window = GetWindow(hwnd_);
+    if (!window || !isWindow()) return;
+    if (window->rect.left == x() && window->rect.top == y()) return;
+    int w = window->rect.right - window->rect.left, h = window->rect.bottom - window->rect.top;
+    window->rect = RECT{x(), y(), x() + w, y() + h};
+    SendMessageW(hwnd_, WM_MOVE, 0, PointParam(pos()));
+  }
+  void mousePressEvent(QMouseEvent* event) override {
+    UINT message = event->button() == Qt::RightButton ? WM_RBUTTONDOWN : WM_LBUTTONDOWN;
+    SendMessageW(hwnd_, message, MouseKeys(event), PointParam(event->position().toPoint()));
+  }
+  void mouseReleaseEvent(QMouseEvent* event) override {
+    UINT message = event->button() == Qt::RightButton ? WM_RBUTTONUP : WM_LBUTTONUP;
+    SendMessageW(hwnd_, message, MouseKeys(event), PointParam(event->position().toPoint()));
+  }
+  void mouseDoubleClickEvent(QMouseEvent* event) override {
+    if (event->button() == Qt::LeftButton)
+      SendMessageW(hwnd_, WM_LBUTTONDBLCLK, MouseKeys(event), PointParam(event->position().toPoint()));
+  }
+  void mouseMoveEvent(QMouseEvent* event) override {
+    SendMessageW(hwnd_, WM_MOUSEMOVE, MouseKeys(event), PointParam(event->position().toPoint()));
+  }
+  void contextMenuEvent(QContextMenuEvent* event) override {
+    HWND target = HwndFromWidget(childAt(event->pos()));
+    if (!target) target = hwnd_;
+    LPARAM where = event->reason() == QContextMenuEvent::Keyboard ? static_cast<LPARAM>(-1)
+                                                                  : PointParam(event->globalPos());
+    SendMessageW(target, WM_CONTEXTMENU, target, where);
+  }
+  void keyPressEvent(QKeyEvent* event) override {
+    auto window = GetWindow(hwnd_);
+    if (!window) return;
+    if (HandleDialogKey(hwnd_, event)) return;
+    UINT key = VirtualKey(event);
+    if (key) SendMessageW(hwnd_, WM_KEYDOWN, key, 1);
+  }
+
+ private:
+  HWND hwnd_;
+};
+
+}  // namespace
+
+QWidget* MakeHostWidget(Window& window, QWidget* parent) {
+  auto* widget = new HostWidget(window.hwnd, parent);
+  widget->setMouseTracking(false);
+  return widget;
+}
+
+UINT VirtualKeyOf(const QKeyEvent* event) { return VirtualKey(event); }
+
+LRESULT DefaultPaint(HWND hwnd) {
+  PAINTSTRUCT paint;
+  BeginPaint(hwnd, &paint);
+  EndPaint(hwnd, &paint);
+  return 0;
+}
+
+LRESULT DefaultEraseBackground(HWND hwnd, HDC dc) {
+  auto window = GetWindow(hwnd);
+  if (!window) return 0;
+  HBRUSH brush = window->window_class->info.hbrBackground;
+  if (window->window_class->name == u"#32770") {
+    brush = static_cast<HBRUSH>(SendMessageW(hwnd, WM_CTLCOLORDLG, dc, static_cast<LPARAM>(hwnd)));
+  }
+  if (!brush) return 0;
+  RECT client;
+  GetClientRect(hwnd, &client);
+  FillRect(dc, &client, brush);
+  return 1;
+}
+
+LRESULT DefaultControlColor(UINT message, HDC dc) {
+  if (message == WM_CTLCOLOREDIT || message == WM_CTLCOLORLISTBOX) {
+    SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+    SetBkColor(dc, GetSysColor(COLOR_WINDOW));
+    return GetSysColorBrush(COLOR_WINDOW);
+  }
+  SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+  SetBkColor(dc, GetSysColor(COLOR_BTNFACE));
+  return GetSysColorBrush(COLOR_BTNFACE);
+}
+
+}  // namespace win::ui

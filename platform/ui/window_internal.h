@@ -1,0 +1,95 @@
+// Inside the UI layer: the window object behind an HWND, the class table
+// and the widget each window gets on the GUI thread.
+#pragma once
+
+#include <QPointer>
+#include <QKeyEvent>
+#include <QWidget>
+
+#include <memory>
+#include <string>
+
+#include "platform/ui/winuser.h"
+
+namespace win::ui {
+
+class Window;
+
+// Makes the widget of a window of a built-in class (or the plain host widget
+// of a registered class) under `parent` (null for a top-level window).
+using WidgetFactory = QWidget* (*)(Window& window, QWidget* parent);
+
+struct WindowClass {
+  std::u16string name;
+  WNDCLASSW info{};
+  WidgetFactory factory = nullptr;
+  bool builtin = false;
+};
+
+// Per-class state of a control (item lists, check state, ranges...).
+class ControlState {
+ public:
+  virtual ~ControlState() = default;
+};
+
+class Window : public WindowObject {
+ public:
+  void OnEnable(bool enabled) override;
+
+  HWND hwnd = 0;
+  DWORD thread_id = 0;
+  WNDPROC proc = nullptr;
+  std::shared_ptr<const WindowClass> window_class;
+  DWORD style = 0;
+  DWORD ex_style = 0;
+  LONG_PTR id = 0;
+  LONG_PTR user_data = 0;
+  LONG_PTR dialog_words[3] = {0, 0, 0};  // DWLP_MSGRESULT, DWLP_DLGPROC, DWLP_USER
+  HINSTANCE instance = 0;
+  HWND owner = 0;
+  std::u16string text;
+  RECT rect{0, 0, 0, 0};  // in the parent's client area, or on the screen
+  HFONT font = 0;
+  bool destroying = false;
+  QPointer<QWidget> widget;
+  std::unique_ptr<ControlState> control;
+};
+
+std::shared_ptr<Window> GetWindow(HWND hwnd);
+// The HWND a widget (or the nearest widget above it) stands for; 0 if none.
+HWND HwndFromWidget(const QObject* object);
+void BindWidget(Window& window, QWidget* widget);
+QWidget* WidgetOf(HWND hwnd);
+
+std::shared_ptr<const WindowClass> FindWindowClass(LPCWSTR name);
+// Called once by the controls to add the built-in classes.
+void AddBuiltinClass(const char16_t* name, WNDPROC proc, WidgetFactory factory, int wnd_extra = 0);
+// Another name (a template atom such as "#128") for a built-in class.
+void AliasBuiltinClass(const char16_t* alias, const char16_t* name);
+void RegisterBuiltinControls();  // in controls.cpp
+void RegisterDialogClass();      // in dialogs.cpp
+void RegisterCommonControls();   // in common_controls.cpp
+
+// The widget of registered classes and dialogs: turns Qt's paint, size,
+// mouse, close and key events into messages.
+QWidget* MakeHostWidget(Window& window, QWidget* parent);
+
+// Defaults of DefWindowProcW (host_widget.cpp).
+LRESULT DefaultPaint(HWND hwnd);
+LRESULT DefaultEraseBackground(HWND hwnd, HDC dc);
+LRESULT DefaultControlColor(UINT message, HDC dc);
+// Enter and Escape in a dialog (dialogs.cpp); true when taken.
+bool HandleDialogKey(HWND hwnd, QKeyEvent* event);
+UINT VirtualKeyOf(const QKeyEvent* event);
+
+// Sends WM_COMMAND with a notification code from a control to its parent.
+void NotifyParent(HWND control, WORD code);
+
+// Qt text <-> UTF-16.
+QString ToQString(std::u16string_view text);
+std::u16string FromQString(const QString& text);
+
+// The pixel geometry from the window's rect.
+void ApplyGeometry(Window& window);
+
+}  // namespace win::ui

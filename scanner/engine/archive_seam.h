@@ -1,0 +1,39 @@
+// What the actions ask of the archive module and of the mailbox scan: a
+// change to the current entry of an open container, and changes to the
+// current mail attachment. Until those modules are there, every request
+// answers failure, so the container or the message is left as it was.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/wintypes.h"
+#include "scanner/engine/object_record.h"
+
+namespace orvex {
+
+// A new name for a container entry: 290 characters with the terminator.
+constexpr int kEntryNameChars = 290;
+
+// The entry's new name from its display name: "v" put in front of the
+// extension (x.zip: x.vzip), ".vir" appended when there is none, "vir"
+// appended after a lone final dot. The display name is cut to 288
+// characters first; the result never exceeds `capacity` with its terminator.
+void MakeArchiveEntryName(const win::WCHAR* display_name, win::WCHAR* name, int capacity);
+
+// Command 5 on the container's current entry (the entry `entry` of the
+// container whose archive handle is `archive`). With `name` (kEntryNameChars)
+// the new name is made first and left there and the entry is renamed; with
+// `replacement` the entry gets that file's content; with neither it is
+// removed. 0 when done. Without a loaded archive module: 1.
+std::uint32_t ArchiveChangeEntry(ObjectRecord* entry, std::uint32_t archive, win::WCHAR* name,
+                                 const win::WCHAR* replacement);
+
+// The current mail attachment (":" paths). Deleting removes it from its
+// message and saves the message; renaming appends "_vir" to its long name,
+// changes its short name's extension ("V" first, "W" when that was already
+// "V") and its extension property, and gives the new long (else short) name.
+// 1 when done, 0 otherwise; without the mailbox scan: 0.
+int DeleteCurrentAttachment();
+int RenameCurrentAttachment(win::WCHAR* new_name, int capacity);
+
+}  // namespace orvex

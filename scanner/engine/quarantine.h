@@ -1,0 +1,77 @@
+// Quarantine: a scrambled copy of an infected file (".OQF", every byte
+// XORed with the temporary files' constant, no header) and an information
+// file beside it (".OQI", a sequence of QuarantineEntry records with their
+// name and reason texts). The same file quarantined again only counts once
+// more in its entry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/wintypes.h"
+#include "scanner/engine/object_record.h"
+
+namespace orvex {
+
+struct ScanSession;
+
+inline constexpr const win::WCHAR* kQuarantineKey = u"Software\\Trelane\\Orx\\CurrentVersion\\Common";
+inline constexpr const win::WCHAR* kQuarantineValue = u"QuarantineDirectory";
+constexpr int kQuarantineFolderChars = 418;
+constexpr int kQuarantineNameChars = 2048;
+constexpr int kQuarantineReasonChars = 512;
+// Name characters and slot characters.
+inline constexpr const char kQuarantineAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr int kQuarantineSlots = 36;
+
+constexpr std::uint32_t kQuarantineMagic = 0x4E45514Fu;  // "OQEN"
+constexpr std::uint32_t kQuarantineMaxEntry = 0x20000;
+constexpr std::uint32_t kReasonPlainText = 256;
+constexpr std::uint32_t kReasonInfectionValue = 512;
+constexpr std::uint32_t kQuarantineInsideContainer = 0x80000000u;
+
+#pragma pack(push, 1)
+struct QuarantineEntry {
+  std::uint32_t magic;
+  std::uint32_t length;  // header and both strings
+  std::uint32_t reason_kind;
+  std::uint32_t flags;
+  std::uint32_t name_offset;    // 84
+  std::uint32_t reason_offset;  // 84 + the name's bytes with its terminator
+  std::uint32_t count;          // times quarantined
+  std::uint32_t crc;
+  std::uint8_t zero32[28];
+  std::uint32_t size;
+  std::uint32_t zero64;
+  std::uint32_t time_low;  // FILETIME (UTC)
+  std::uint32_t time_high;
+  std::uint32_t identifier;
+  std::uint32_t zero80;
+};
+#pragma pack(pop)
+static_assert(sizeof(QuarantineEntry) == 84);
+static_assert(offsetof(QuarantineEntry, count) == 24);
+static_assert(offsetof(QuarantineEntry, size) == 60);
+static_assert(offsetof(QuarantineEntry, time_low) == 68);
+static_assert(offsetof(QuarantineEntry, identifier) == 76);
+
+// 1 and the folder with a trailing "\" when the value is set; 0 otherwise.
+int GetQuarantineFolder(win::WCHAR* folder, int capacity);
+// 101 when the object's file is in quarantine (stored now, or found stored
+// already: same size and the same bytes); 0 otherwise.
+int QuarantineFile(ObjectRecord* object, const win::WCHAR* folder);
+// Adds the object to the information file of `data_file` (its name with the
+// last character changed to "I"), or counts it once more. 0, or 1 on failure.
+int AppendQuarantineInfo(ObjectRecord* object, const win::WCHAR* data_file, std::uint32_t crc,
+                         std::uint32_t size);
+// CRC-32 and size of the file read through the host layer; 0, or 1.
+int FileCrcAndSize(ScanSession* session, const win::WCHAR* path, std::uint32_t* crc, std::uint32_t* size);
+// The seven name characters of a CRC, terminated (8 characters).
+void QuarantineNameFromCrc(std::uint32_t crc, win::WCHAR* text);
+// The entry's name (kQuarantineNameChars) and reason (kQuarantineReasonChars);
+// true when the reason is an infection value.
+bool DescribeQuarantineObject(ObjectRecord* object, win::WCHAR* name, win::WCHAR* reason);
+// Creates the folder and its missing parents: 1, or 0.
+int CreateDirectoryPath(const win::WCHAR* path);
+
+}  // namespace orvex

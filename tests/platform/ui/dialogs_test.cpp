@@ -1,0 +1,385 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/modules.h"
+#include "platform/resources.h"
+#include "platform/text.h"
+#include "platform/threads.h"
+#include "platform/ui/afx.h"
+#include "tests/platform/ui/ui_test_support.h"
+
+namespace {
+
+using namespace win;
+
+constexpr int kName = 1001, kPassword = 1002, kNumber = 1003, kCheck = 1010, kThree = 1011, kRadio1 = 1020,
+              kRadio2 = 1021, kRadio3 = 1022, kCombo = 1040, kList = 1050, kProgress = 1060;
+
+// Answers modal dialogs as they come up: the first queued action takes the
+// first dialog, and so on.
+std::vector<std::function<void(HWND)>> g_answers;
+void AnswerNext(HWND dialog) {
+  if (g_answers.empty()) {
+    EndDialog(dialog, -2);
+    return;
+  }
+  auto answer = g_answers.front();
+  g_answers.erase(g_answers.begin());
+  answer(dialog);
+}
+
+void Click(HWND dialog, int id) { SendMessageW(GetDlgItem(dialog, id), BM_CLICK, 0, 0); }
+
+class UiDialogs : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    orvex::testing::StartUi();
+    SetDialogShownHook(AnswerNext);
+  }
+  void TearDown() override { g_answers.clear(); }
+  HINSTANCE program() const { return GetModuleHandleW(nullptr); }
+};
+
+TEST_F(UiDialogs, TemplateRecordsParseWithItemsAndFont) {
+  DialogTemplate tmpl;
+  ASSERT_TRUE(LoadDialogTemplate(program(), MAKEINTRESOURCEW(100), &tmpl));
+  EXPECT_TRUE(tmpl.extended);
+  EXPECT_EQ(tmpl.title, u"Проверка диалога");
+  EXPECT_EQ(tmpl.point_size, 8);
+  EXPECT_EQ(tmpl.face, u"MS Shell Dlg");
+  EXPECT_EQ(tmpl.charset, 0xCC);
+  ASSERT_EQ(tmpl.items.size(), 15u);
+  EXPECT_TRUE(tmpl.items[1].window_class.is_ordinal);
+  EXPECT_EQ(tmpl.items[1].window_class.ordinal, 0x81);  // edit
+  EXPECT_TRUE(EqualIgnoreCase(tmpl.items[12].window_class.text, u"msctls_progress32"));
+  EXPECT_EQ(tmpl.items[1].x, 40);
+  EXPECT_EQ(tmpl.items[1].cy, 14);
+
+  DialogTemplate old;
+  ASSERT_TRUE(LoadDialogTemplate(program(), MAKEINTRESOURCEW(101), &old));
+  EXPECT_FALSE(old.extended);
+  EXPECT_EQ(old.title, u"Старый шаблон");
+  ASSERT_EQ(old.items.size(), 2u);
+  EXPECT_EQ(old.items[1].id, static_cast<DWORD>(IDCANCEL));
+
+  // Every cut of the record is refused, never read past.
+  HRSRC resource = FindResourceW(program(), MAKEINTRESOURCEW(100), RT_DIALOG);
+  const auto* bytes = static_cast<const BYTE*>(LockResource(LoadResource(program(), resource)));
+  DWORD size = SizeofResource(program(), resource);
+  for (DWORD cut = 0; cut + 1 < size; cut += 7) {
+    std::vector<BYTE> copy(bytes, bytes + cut);
+    DialogTemplate partial;
+    EXPECT_FALSE(ParseDialogTemplate(copy.data(), copy.size(), &partial)) << cut;
+  }
+}
+
+TEST_F(UiDialogs, DialogUnitsGoThroughTheDialogFont) {
+  HWND dialog = CreateDialogParamW(program(), MAKEINTRESOURCEW(100), 0, nullptr, 0);
+  ASSERT_NE(dialog, 0u);
+  RECT units{40, 7, 140, 21};
+  ASSERT_TRUE(MapDialogRect(dialog, &units));
+  RECT edit, owner;
+  GetWindowRect(GetDlgItem(dialog, kName), &edit);
+  GetWindowRect(dialog, &owner);
+  EXPECT_EQ(edit.left - owner.left, units.left);
+  EXPECT_EQ(edit.top - owner.top, units.top);
+  EXPECT_EQ(edit.right - edit.left, units.right - units.left);
+  // An 8-point face gives base units near Windows' own (6 or 7 by 13 to 15).
+  RECT four_by_eight{0, 0, 4, 8};
+  MapDialogRect(dialog, &four_by_eight);
+  EXPECT_GE(four_by_eight.right, 5);
+  EXPECT_LE(four_by_eight.right, 8);
+  EXPECT_GE(four_by_eight.bottom, 12);
+  EXPECT_LE(four_by_eight.bottom, 16);
+  EXPECT_FALSE(IsWindowVisible(dialog));  // no WS_VISIBLE in the template
+  DestroyWindow(dialog);
+}
+
+std::vector<UINT>* g_dialog_messages = nullptr;
+LPARAM g_init_param = 0;
+std::intptr_t RecordingDialogProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (g_dialog_messages) g_dialog_messages->push_back(message);
+  if (message == WM_INITDIALOG) {
+    g_init_param = lparam;
+    return TRUE;
+  }
+  if (message == WM_COMMAND && LOWORD(static_cast<DWORD>(wparam)) == IDOK) {
+    EndDialog(dialog, 77);
+    return TRUE;
+  }
+  if (message == WM_COMMAND && LOWORD(static_cast<DWORD>(wparam)) == IDCANCEL) {
+    EndDialog(dialog, IDCANCEL);
+    return TRUE;
+  }
+  return FALSE;
+}
+
+TEST_F(UiDialogs, ModalDialogRunsUntilEndDialogWithTheOwnerDisabled) {
+  std::vector<UINT> messages;
+  g_dialog_messages = &messages;
+  HWND owner = CreateWindowExW(0, u"#32770", u"владелец", WS_POPUP, 0, 0, 100, 100, 0, 0, 0, nullptr);
+  bool owner_was_disabled = false;
+  g_answers.push_back([&](HWND dialog) {
+    owner_was_disabled = !IsWindowEnabled(owner);
+    EXPECT_TRUE(IsWindowVisible(dialog));
+    Click(dialog, IDOK);
+  });
+  std::intptr_t result = DialogBoxParamW(program(), MAKEINTRESOURCEW(100), owner, RecordingDialogProc, 1234);
+  EXPECT_EQ(result, 77);
+  EXPECT_EQ(g_init_param, 1234);
+  EXPECT_TRUE(owner_was_disabled);
+  EXPECT_TRUE(IsWindowEnabled(owner));
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), WM_INITDIALOG), 1);
+  DestroyWindow(owner);
+  g_dialog_messages = nullptr;
+}
+
+TEST_F(UiDialogs, CloseAndEscapeAnswerCancel) {
+  g_answers.push_back([](HWND dialog) { SendMessageW(dialog, WM_CLOSE, 0, 0); });
+  EXPECT_EQ(DialogBoxParamW(program(), MAKEINTRESOURCEW(100), 0, RecordingDialogProc, 0), IDCANCEL);
+}
+
+TEST_F(UiDialogs, CheckBoxesCycleInWindowsOrderAndRadiosClearTheirGroup) {
+  HWND dialog = CreateDialogParamW(program(), MAKEINTRESOURCEW(100), 0, nullptr, 0);
+  ASSERT_NE(dialog, 0u);
+  struct Case {
+    int id;
+    std::vector<UINT> states;
+  };
+  const Case cases[] = {
+      {kCheck, {BST_CHECKED, BST_UNCHECKED, BST_CHECKED}},
+      {kThree, {BST_CHECKED, BST_INDETERMINATE, BST_UNCHECKED, BST_CHECKED}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsDlgButtonChecked(dialog, c.id), BST_UNCHECKED);
+    for (UINT expected : c.states) {
+      Click(dialog, c.id);
+      EXPECT_EQ(IsDlgButtonChecked(dialog, c.id), expected) << c.id;
+    }
+  }
+  // A two-state box takes "indeterminate" as checked.
+  CheckDlgButton(dialog, kCheck, BST_INDETERMINATE);
+  EXPECT_EQ(IsDlgButtonChecked(dialog, kCheck), BST_CHECKED);
+  Click(dialog, kRadio1);
+  Click(dialog, kRadio3);
+  EXPECT_EQ(IsDlgButtonChecked(dialog, kRadio1), BST_UNCHECKED);
+  EXPECT_EQ(IsDlgButtonChecked(dialog, kRadio3), BST_CHECKED);
+  CheckRadioButton(dialog, kRadio1, kRadio3, kRadio2);
+  EXPECT_EQ(IsDlgButtonChecked(dialog, kRadio2), BST_CHECKED);
+  EXPECT_EQ(IsDlgButtonChecked(dialog, kRadio3), BST_UNCHECKED);
+  DestroyWindow(dialog);
+}
+
+// Notifications the parent receives.
+std::vector<std::pair<int, int>>* g_commands = nullptr;
+std::intptr_t CommandRecorder(HWND, UINT message, WPARAM wparam, LPARAM) {
+  if (message == WM_COMMAND && g_commands)
+    g_commands->push_back({LOWORD(static_cast<DWORD>(wparam)), HIWORD(static_cast<DWORD>(wparam))});
+  return FALSE;
+}
+
+TEST_F(UiDialogs, EditsTellTheParentAndKeepTheirLimitsAndPasswordCharacter) {
+  std::vector<std::pair<int, int>> commands;
+  g_commands = &commands;
+  HWND dialog = CreateDialogParamW(program(), MAKEINTRESOURCEW(100), 0, CommandRecorder, 0);
+  HWND name = GetDlgItem(dialog, kName);
+  commands.clear();
+  SetWindowTextW(name, u"Проверка");
+  EXPECT_NE(std::find(commands.begin(), commands.end(), std::make_pair(kName, static_cast<int>(EN_CHANGE))),
+            commands.end());
+  EXPECT_EQ(GetWindowTextString(name), u"Проверка");
+  SendMessageW(name, EM_LIMITTEXT, 4, 0);
+  EXPECT_EQ(SendMessageW(name, EM_GETLIMITTEXT, 0, 0), 4);
+  SetWindowTextW(name, u"123456");
+  EXPECT_EQ(GetWindowTextString(name), u"1234");
+  HWND password = GetDlgItem(dialog, kPassword);
+  EXPECT_EQ(SendMessageW(password, EM_GETPASSWORDCHAR, 0, 0), 0x25CF);
+  EXPECT_EQ(SendMessageW(name, EM_GETPASSWORDCHAR, 0, 0), 0);
+  SendMessageW(name, EM_SETREADONLY, TRUE, 0);
+  EXPECT_TRUE(GetWindowLongW(name, GWL_STYLE) & static_cast<LONG>(ES_READONLY));
+  g_commands = nullptr;
+  DestroyWindow(dialog);
+}
+
+TEST_F(UiDialogs, ListsCombosAndProgress) {
+  HWND dialog = CreateDialogParamW(program(), MAKEINTRESOURCEW(100), 0, nullptr, 0);
+  HWND combo = GetDlgItem(dialog, kCombo);
+  EXPECT_EQ(SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"Лечить")), 0);
+  EXPECT_EQ(SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"Удалить")), 1);
+  EXPECT_EQ(SendMessageW(combo, CB_GETCURSEL, 0, 0), CB_ERR);
+  SendMessageW(combo, CB_SETCURSEL, 1, 0);
+  EXPECT_EQ(SendMessageW(combo, CB_GETCURSEL, 0, 0), 1);
+  EXPECT_EQ(GetWindowTextString(combo), u"Удалить");
+  SendMessageW(combo, CB_SETITEMDATA, 0, 0xBEEF);
+  EXPECT_EQ(SendMessageW(combo, CB_GETITEMDATA, 0, 0), 0xBEEF);
+  EXPECT_EQ(SendMessageW(combo, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(u"лечить")), 0);
+  HWND list = GetDlgItem(dialog, kList);
+  SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"a"));
+  SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"b"));
+  EXPECT_EQ(SendMessageW(list, LB_GETCOUNT, 0, 0), 2);
+  EXPECT_EQ(SendMessageW(list, LB_SETCURSEL, 1, 0), 1);
+  EXPECT_EQ(SendMessageW(list, LB_GETCURSEL, 0, 0), 1);
+  EXPECT_EQ(SendMessageW(list, LB_DELETESTRING, 0, 0), 1);
+  EXPECT_EQ(SendMessageW(list, LB_GETCURSEL, 0, 0), 0);
+  HWND progress = GetDlgItem(dialog, kProgress);
+  SendMessageW(progress, PBM_SETRANGE32, 0, 1000);
+  EXPECT_EQ(SendMessageW(progress, PBM_SETPOS, 1500, 0), 0);
+  EXPECT_EQ(SendMessageW(progress, PBM_GETPOS, 0, 0), 1000);  // clamped to the range
+  DestroyWindow(dialog);
+}
+
+class ExchangeDialog : public afx::CDialog {
+ public:
+  ExchangeDialog() : CDialog(100) {}
+  void DoDataExchange(afx::CDataExchange* dx) override {
+    afx::DDX_Text(dx, kName, name);
+    afx::DDV_MaxChars(dx, name, 20);
+    afx::DDX_Text(dx, kNumber, number);
+    afx::DDX_Check(dx, kCheck, check);
+    afx::DDX_Check(dx, kThree, three);
+    afx::DDX_Radio(dx, kRadio1, radio);
+    afx::DDX_CBIndex(dx, kCombo, action);
+  }
+  BOOL OnInitDialog() override {
+    HWND combo = ::win::GetDlgItem(m_hWnd, kCombo);
+    SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"Лечить"));
+    SendMessageW(combo, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"Удалить"));
+    ++init_calls;
+    return CDialog::OnInitDialog();
+  }
+  std::u16string name = u"начало";
+  int number = 5;
+  int check = 1;
+  int three = 2;
+  int radio = 1;
+  int action = 0;
+  int init_calls = 0;
+};
+
+TEST_F(UiDialogs, DataExchangeLoadsOnInitAndSavesOnOk) {
+  ExchangeDialog dialog;
+  g_answers.push_back([](HWND hwnd) {
+    // What OnInitDialog loaded.
+    EXPECT_EQ(GetWindowTextString(GetDlgItem(hwnd, kName)), u"начало");
+    EXPECT_EQ(GetWindowTextString(GetDlgItem(hwnd, kNumber)), u"5");
+    EXPECT_EQ(IsDlgButtonChecked(hwnd, kCheck), BST_CHECKED);
+    EXPECT_EQ(IsDlgButtonChecked(hwnd, kThree), BST_INDETERMINATE);
+    EXPECT_EQ(IsDlgButtonChecked(hwnd, kRadio2), BST_CHECKED);
+    SetDlgItemTextW(hwnd, kName, u"изменено");
+    SetDlgItemTextW(hwnd, kNumber, u"-42");
+    Click(hwnd, kCheck);
+    Click(hwnd, kRadio3);
+    SendMessageW(GetDlgItem(hwnd, kCombo), CB_SETCURSEL, 1, 0);
+    Click(hwnd, IDOK);
+  });
+  EXPECT_EQ(dialog.DoModal(), IDOK);
+  EXPECT_EQ(dialog.init_calls, 1);
+  EXPECT_EQ(dialog.name, u"изменено");
+  EXPECT_EQ(dialog.number, -42);
+  EXPECT_EQ(dialog.check, 0);
+  EXPECT_EQ(dialog.three, 2);
+  EXPECT_EQ(dialog.radio, 2);
+  EXPECT_EQ(dialog.action, 1);
+  EXPECT_EQ(dialog.m_hWnd, 0u);  // the window is gone, the object let go of it
+}
+
+TEST_F(UiDialogs, AFailedExchangeKeepsTheDialogOpenAndTheMembers) {
+  ExchangeDialog dialog;
+  HWND shown = 0;
+  bool box_seen = false;
+  g_answers.push_back([&](HWND hwnd) {
+    shown = hwnd;
+    SetDlgItemTextW(hwnd, kNumber, u"abc");
+    Click(hwnd, IDOK);  // the exchange fails and asks the user
+  });
+  g_answers.push_back([&](HWND box) {
+    box_seen = true;
+    EXPECT_NE(GetWindowTextString(GetDlgItem(box, 0xFFFF)).find(u"целое"), std::u16string::npos);
+    Click(box, IDOK);
+    // Still open: fix the value and cancel instead.
+    EXPECT_TRUE(IsWindow(shown));
+    PostMessageW(shown, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+  });
+  EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+  EXPECT_TRUE(box_seen);
+  EXPECT_EQ(dialog.number, 5);
+  EXPECT_EQ(dialog.name, u"начало");
+}
+
+TEST_F(UiDialogs, HiddenModalRunAndModelessDialogs) {
+  ExchangeDialog hidden;
+  g_answers.push_back([&](HWND hwnd) {
+    EXPECT_FALSE(IsWindowVisible(hwnd));
+    hidden.EndDialog(55);
+  });
+  EXPECT_EQ(hidden.DoModalHidden(), 55);
+
+  ExchangeDialog modeless;
+  ASSERT_TRUE(modeless.Create(100));
+  EXPECT_NE(modeless.m_hWnd, 0u);
+  EXPECT_EQ(modeless.init_calls, 1);
+  EXPECT_EQ(modeless.GetDlgItemText(kName), u"начало");
+  EXPECT_EQ(afx::CWnd::FromHandlePermanent(modeless.m_hWnd), &modeless);
+  modeless.DestroyWindow();
+  EXPECT_EQ(modeless.m_hWnd, 0u);
+}
+
+TEST_F(UiDialogs, MessageBoxFromAWorkerRunsOnTheGuiThread) {
+  struct Shared {
+    int answer = 0;
+    std::atomic<bool> done{false};
+    DWORD gui = GetCurrentThreadId();
+  } shared;
+  DWORD box_thread = 0;
+  g_answers.push_back([&](HWND box) {
+    box_thread = GetCurrentThreadId();
+    EXPECT_EQ(GetWindowTextString(box), u"Вопрос");
+    EXPECT_NE(GetDlgItem(box, IDYES), 0u);
+    EXPECT_NE(GetDlgItem(box, IDNO), 0u);
+    EXPECT_EQ(GetDlgItem(box, IDOK), 0u);
+    Click(box, IDNO);
+  });
+  HANDLE worker = CreateThread(
+      nullptr, 0,
+      [](void* p) -> DWORD {
+        auto* s = static_cast<Shared*>(p);
+        s->answer = MessageBoxW(0, u"Продолжить?", u"Вопрос", MB_YESNO | MB_ICONQUESTION);
+        s->done = true;
+        PostThreadMessageW(s->gui, WM_NULL, 0, 0);  // wakes the loop below
+        return 0;
+      },
+      &shared, 0, nullptr);
+  RunMessageLoopUntil([](void* p) { return static_cast<Shared*>(p)->done.load(); }, &shared);
+  WaitForSingleObject(worker, INFINITE);
+  CloseHandle(worker);
+  EXPECT_EQ(shared.answer, IDNO);
+  EXPECT_EQ(box_thread, GetCurrentThreadId());
+}
+
+TEST_F(UiDialogs, MessageBoxEscapeOnlyWhereThereIsACancel) {
+  struct Case {
+    UINT type;
+    int expected;
+  };
+  const Case cases[] = {{MB_OK, IDOK}, {MB_OKCANCEL, IDCANCEL}, {MB_YESNOCANCEL, IDCANCEL}};
+  for (const Case& c : cases) {
+    g_answers.push_back([](HWND box) {
+      SendMessageW(box, WM_CLOSE, 0, 0);
+      if (IsWindow(box) && !DialogEnded(box, nullptr)) Click(box, IDNO);  // Yes/No boxes ignore the close
+    });
+    EXPECT_EQ(MessageBoxW(0, u"Текст", u"Заголовок", c.type), c.expected) << c.type;
+  }
+  g_answers.push_back([](HWND box) {
+    SendMessageW(box, WM_CLOSE, 0, 0);
+    EXPECT_FALSE(DialogEnded(box, nullptr));
+    Click(box, IDYES);
+  });
+  EXPECT_EQ(MessageBoxW(0, u"Текст", u"Заголовок", MB_YESNO), IDYES);
+}
+
+}  // namespace

@@ -1,0 +1,328 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "platform/threads.h"
+#include "platform/ui/controls.h"
+#include "platform/ui/winuser.h"
+#include "tests/platform/ui/ui_test_support.h"
+
+namespace {
+
+using namespace win;
+
+// What the test windows saw, by message.
+struct Seen {
+  HWND hwnd;
+  UINT message;
+  WPARAM wparam;
+  LPARAM lparam;
+  DWORD thread;
+};
+std::vector<Seen>* g_seen = nullptr;
+
+LRESULT RecordingProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (g_seen) g_seen->push_back({hwnd, message, wparam, lparam, GetCurrentThreadId()});
+  if (message == WM_USER + 1) return static_cast<LRESULT>(wparam * 2);
+  if (message == WM_STYLECHANGING) {
+    // Windows lets the window change the new style on its way in.
+    auto* change = reinterpret_cast<DWORD*>(lparam);
+    if (change[1] & 0x1) change[1] |= 0x2;
+  }
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+class UiWindows : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    orvex::testing::StartUi();
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = RecordingProc;
+    window_class.lpszClassName = u"OrvexTestWindow";
+    RegisterClassW(&window_class);
+  }
+  void SetUp() override { g_seen = &seen; }
+  void TearDown() override { g_seen = nullptr; }
+
+  HWND Make(HWND parent = 0, DWORD style = 0, int id = 0) {
+    return CreateWindowExW(0, u"OrvexTestWindow", u"окно", style | (parent ? WS_CHILD : WS_POPUP), 0, 0, 100, 50,
+                           parent, static_cast<HMENU>(id), 0, nullptr);
+  }
+  int Count(UINT message) const {
+    int n = 0;
+    for (const Seen& s : seen) n += s.message == message;
+    return n;
+  }
+  std::vector<Seen> seen;
+};
+
+TEST_F(UiWindows, HandlesAreThirtyTwoBitsAndTheTreeHoldsIdsStylesAndText) {
+  HWND top = Make();
+  ASSERT_NE(top, 0u);
+  HWND child = Make(top, WS_VISIBLE | WS_TABSTOP, 1234);
+  ASSERT_NE(child, 0u);
+  static_assert(sizeof(HWND) == 4);
+  EXPECT_EQ(GetParent(child), top);
+  EXPECT_EQ(GetDlgItem(top, 1234), child);
+  EXPECT_EQ(GetDlgCtrlID(child), 1234);
+  EXPECT_EQ(static_cast<DWORD>(GetWindowLongW(child, GWL_STYLE)) & (WS_CHILD | WS_TABSTOP | WS_VISIBLE),
+            WS_CHILD | WS_TABSTOP | WS_VISIBLE);
+  EXPECT_EQ(GetWindowTextString(top), u"окно");
+  EXPECT_TRUE(SetWindowTextW(top, u"Настройки ORVEX"));
+  EXPECT_EQ(GetWindowTextString(top), u"Настройки ORVEX");
+  WCHAR small[4];
+  EXPECT_EQ(GetWindowTextW(top, small, 4), 3);
+  EXPECT_EQ(std::u16string(small), u"Нас");
+  EXPECT_GE(Count(WM_NCCREATE), 2);
+  EXPECT_GE(Count(WM_CREATE), 2);
+  DestroyWindow(top);
+  EXPECT_FALSE(IsWindow(child));
+}
+
+TEST_F(UiWindows, StylesStayLiveAndTheWindowSeesEachChange) {
+  HWND top = Make();
+  seen.clear();
+  LONG old_style = GetWindowLongW(top, GWL_STYLE);
+  SetWindowLongW(top, GWL_STYLE, old_style | 0x1);
+  // The window's WM_STYLECHANGING added 0x2.
+  EXPECT_EQ(static_cast<DWORD>(GetWindowLongW(top, GWL_STYLE)), static_cast<DWORD>(old_style) | 0x3);
+  EXPECT_EQ(Count(WM_STYLECHANGING), 1);
+  EXPECT_EQ(Count(WM_STYLECHANGED), 1);
+  SetWindowLongW(top, GWL_EXSTYLE, WS_EX_TOPMOST);
+  EXPECT_EQ(static_cast<DWORD>(GetWindowLongW(top, GWL_EXSTYLE)), WS_EX_TOPMOST);
+  // WS_DISABLED through the style is the enabled state.
+  SetWindowLongW(top, GWL_STYLE, GetWindowLongW(top, GWL_STYLE) | static_cast<LONG>(WS_DISABLED));
+  EXPECT_FALSE(IsWindowEnabled(top));
+  EnableWindow(top, TRUE);
+  EXPECT_EQ(GetWindowLongW(top, GWL_STYLE) & static_cast<LONG>(WS_DISABLED), 0);
+  EXPECT_GE(Count(WM_ENABLE), 2);
+  DestroyWindow(top);
+}
+
+TEST_F(UiWindows, VisibilityFollowsTheAncestors) {
+  HWND top = Make();
+  HWND child = Make(top, WS_VISIBLE, 1);
+  EXPECT_EQ(Count(WM_SHOWWINDOW), 1);  // made visible
+  seen.clear();
+  EXPECT_FALSE(IsWindowVisible(child));  // the top window is hidden
+  EXPECT_FALSE(ShowWindow(top, SW_SHOW));
+  EXPECT_TRUE(IsWindowVisible(child));
+  EXPECT_TRUE(ShowWindow(child, SW_HIDE));
+  EXPECT_FALSE(IsWindowVisible(child));
+  EXPECT_EQ(Count(WM_SHOWWINDOW), 2);
+  DestroyWindow(top);
+}
+
+TEST_F(UiWindows, DestroyGoesParentFirstThenFinalDestroyChildrenFirst) {
+  HWND top = Make();
+  HWND child = Make(top, 0, 1);
+  HWND grandchild = Make(child, 0, 2);
+  seen.clear();
+  ASSERT_TRUE(DestroyWindow(top));
+  std::vector<HWND> destroy, final;
+  for (const Seen& s : seen) {
+    if (s.message == WM_DESTROY) destroy.push_back(s.hwnd);
+    if (s.message == WM_NCDESTROY) final.push_back(s.hwnd);
+  }
+  EXPECT_EQ(destroy, (std::vector<HWND>{top, child, grandchild}));
+  EXPECT_EQ(final, (std::vector<HWND>{grandchild, child, top}));
+  EXPECT_FALSE(IsWindow(grandchild));
+  EXPECT_EQ(SendMessageW(top, WM_USER + 1, 1, 0), 0);
+}
+
+TEST_F(UiWindows, SendMessageFromAnotherThreadRunsOnTheOwnerAndWaits) {
+  HWND top = Make();
+  struct Shared {
+    HWND target;
+    std::atomic<LRESULT> result{0};
+    std::atomic<bool> done{false};
+  } shared{top};
+  HANDLE worker = CreateThread(
+      nullptr, 0,
+      [](void* p) -> DWORD {
+        auto* s = static_cast<Shared*>(p);
+        s->result = SendMessageW(s->target, WM_USER + 1, 21, 0);
+        s->done = true;
+        PostMessageW(s->target, WM_NULL, 0, 0);  // wakes the loop below
+        return 0;
+      },
+      &shared, 0, nullptr);
+  ASSERT_NE(worker, 0u);
+  RunMessageLoopUntil([](void* p) { return static_cast<Shared*>(p)->done.load(); }, &shared);
+  EXPECT_EQ(shared.result.load(), 42);
+  bool ran_here = false;
+  for (const Seen& s : seen)
+    if (s.message == WM_USER + 1) ran_here = s.thread == GetCurrentThreadId();
+  EXPECT_TRUE(ran_here);
+  WaitForSingleObject(worker, INFINITE);
+  CloseHandle(worker);
+  DestroyWindow(top);
+}
+
+// A window of a worker thread that, while it handles a message sent from the
+// GUI thread, sends one back: the GUI thread serves it while it waits.
+struct PingPong {
+  HWND gui_window = 0;
+  HWND worker_window = 0;
+  HANDLE ready = 0;
+  std::atomic<bool> stop{false};
+  LRESULT answer_from_gui = 0;
+};
+PingPong* g_ping = nullptr;
+
+LRESULT WorkerProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_APP + 5) {
+    g_ping->answer_from_gui = SendMessageW(g_ping->gui_window, WM_USER + 1, wparam, 0);
+    return g_ping->answer_from_gui + 1;
+  }
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+TEST_F(UiWindows, ThreadsSendingToEachOtherDoNotDeadlock) {
+  WNDCLASSW worker_class{};
+  worker_class.lpfnWndProc = WorkerProc;
+  worker_class.lpszClassName = u"OrvexTestWorker";
+  RegisterClassW(&worker_class);
+  PingPong ping;
+  g_ping = &ping;
+  ping.gui_window = Make();
+  ping.ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE worker = CreateThread(
+      nullptr, 0,
+      [](void*) -> DWORD {
+        // A window of this thread: a message window without a widget.
+        g_ping->worker_window =
+            CreateWindowExW(0, u"OrvexTestWorker", u"", WS_POPUP, 0, 0, 0, 0, 0, 0, 0, nullptr);
+        SetEvent(g_ping->ready);
+        MSG msg;
+        while (GetMessageW(&msg, 0, 0, 0) > 0) DispatchMessageW(&msg);
+        DestroyWindow(g_ping->worker_window);
+        return 0;
+      },
+      nullptr, 0, nullptr);
+  WaitForSingleObject(ping.ready, INFINITE);
+  ASSERT_NE(ping.worker_window, 0u);
+  EXPECT_EQ(GetWindowThreadProcessId(ping.worker_window, nullptr), GetThreadId(worker));
+  LRESULT result = SendMessageW(ping.worker_window, WM_APP + 5, 10, 0);
+  EXPECT_EQ(ping.answer_from_gui, 20);
+  EXPECT_EQ(result, 21);
+  PostThreadMessageW(GetThreadId(worker), WM_QUIT, 0, 0);
+  WaitForSingleObject(worker, INFINITE);
+  CloseHandle(worker);
+  CloseHandle(ping.ready);
+  DestroyWindow(ping.gui_window);
+  g_ping = nullptr;
+}
+
+TEST_F(UiWindows, PostedMessagesFromAnyThreadArriveInOrderThroughQtsLoop) {
+  HWND top = Make();
+  struct Shared {
+    HWND target;
+  } shared{top};
+  HANDLE worker = CreateThread(
+      nullptr, 0,
+      [](void* p) -> DWORD {
+        auto* s = static_cast<Shared*>(p);
+        for (int i = 0; i < 50; ++i) PostMessageW(s->target, WM_APP + 1, static_cast<WPARAM>(i), 0);
+        PostMessageW(s->target, WM_USER + 7, 0, 0);
+        return 0;
+      },
+      &shared, 0, nullptr);
+  RunMessageLoopUntil(
+      [](void* p) {
+        for (const Seen& s : *static_cast<std::vector<Seen>*>(p))
+          if (s.message == WM_USER + 7) return true;
+        return false;
+      },
+      &seen);
+  std::vector<WPARAM> order;
+  for (const Seen& s : seen)
+    if (s.message == WM_APP + 1) order.push_back(s.wparam);
+  ASSERT_EQ(order.size(), 50u);
+  for (WPARAM i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(WM_USER, 0x0400u);
+  EXPECT_EQ(WM_APP, 0x8000u);
+  WaitForSingleObject(worker, INFINITE);
+  CloseHandle(worker);
+  DestroyWindow(top);
+}
+
+TEST_F(UiWindows, TimersFireByIdAndASecondSetTimerRestartsThem) {
+  HWND top = Make();
+  // First set with a period far longer than the test takes; the second
+  // call with the same id replaces it.
+  EXPECT_EQ(SetTimer(top, 7, 600000, nullptr), 7u);
+  EXPECT_EQ(SetTimer(top, 7, 20, nullptr), 7u);
+  RunMessageLoopUntil(
+      [](void* p) {
+        int n = 0;
+        for (const Seen& s : *static_cast<std::vector<Seen>*>(p)) n += s.message == WM_TIMER;
+        return n >= 3;
+      },
+      &seen);
+  for (const Seen& s : seen)
+    if (s.message == WM_TIMER) EXPECT_EQ(s.wparam, 7u);
+  EXPECT_TRUE(KillTimer(top, 7));
+  EXPECT_FALSE(KillTimer(top, 7));  // only one timer had that id
+  DestroyWindow(top);
+}
+
+int g_timer_calls = 0;
+void CountingTimerProc(HWND, UINT message, UINT_PTR, DWORD) {
+  if (message == WM_TIMER) ++g_timer_calls;
+}
+
+TEST_F(UiWindows, TimerProceduresAndThreadTimersAndDestroyEndsTimers) {
+  g_timer_calls = 0;
+  UINT_PTR id = SetTimer(0, 0, 15, CountingTimerProc);
+  EXPECT_NE(id, 0u);
+  RunMessageLoopUntil([](void*) { return g_timer_calls >= 2; }, nullptr);
+  EXPECT_TRUE(KillTimer(0, id));
+  HWND top = Make();
+  SetTimer(top, 3, 15, nullptr);
+  DestroyWindow(top);
+  EXPECT_FALSE(KillTimer(top, 3));
+}
+
+TEST_F(UiWindows, QuitEndsTheInnermostLoopAndStaysForTheOuter) {
+  PostQuitMessage(3);
+  EXPECT_FALSE(RunMessageLoopUntil([](void*) { return false; }, nullptr));
+  MSG msg;
+  ASSERT_TRUE(PeekMessageW(&msg, 0, 0, 0, PM_REMOVE));
+  EXPECT_EQ(msg.message, WM_QUIT);
+  EXPECT_EQ(msg.wParam, 3u);
+}
+
+TEST_F(UiWindows, RegisteredMessagesAreSharedByName) {
+  UINT a = RegisterWindowMessageW(u"OrvexTaskbarCreated");
+  EXPECT_GE(a, 0xC000u);
+  EXPECT_EQ(RegisterWindowMessageW(u"ORVEXTASKBARCREATED"), a);
+}
+
+TEST_F(UiWindows, SiblingOrderAndGeometry) {
+  HWND top = Make();
+  HWND a = Make(top, 0, 1);
+  HWND b = Make(top, 0, 2);
+  EXPECT_EQ(GetWindow(top, GW_CHILD), a);
+  EXPECT_EQ(GetWindow(a, GW_HWNDNEXT), b);
+  EXPECT_EQ(GetWindow(b, GW_HWNDPREV), a);
+  SetWindowPos(top, 0, 100, 50, 300, 200, SWP_NOZORDER);
+  MoveWindow(b, 10, 20, 30, 40, TRUE);
+  RECT r;
+  GetClientRect(b, &r);
+  EXPECT_EQ(r.right, 30);
+  EXPECT_EQ(r.bottom, 40);
+  GetWindowRect(b, &r);
+  EXPECT_EQ(r.left, 110);
+  EXPECT_EQ(r.top, 70);
+  POINT p{115, 75};
+  ScreenToClient(b, &p);
+  EXPECT_EQ(p.x, 5);
+  EXPECT_EQ(p.y, 5);
+  EXPECT_GE(Count(WM_SIZE), 2);
+  DestroyWindow(top);
+}
+
+}  // namespace
