@@ -66,15 +66,17 @@ struct SharedHeader {
   std::uint64_t owner_token;       // 40: tells a new thread from a dead owner with its tid
   std::uint32_t abandoned_pending; // 48: an abandonment given back by a wait-all
   std::uint32_t user_count;        // 52
-  pthread_mutex_t mutex;           // 56
-  UserSlot users[kMaxUsers];       // 96
+  std::uint32_t owner_pid;         // 56: process of the mutex owner
+  std::uint32_t reserved;          // 60
+  pthread_mutex_t mutex;           // 64
+  UserSlot users[kMaxUsers];       // 104
 };
 static_assert(sizeof(pthread_mutex_t) == 40);
 static_assert(offsetof(SharedHeader, state) == 24);
 static_assert(offsetof(SharedHeader, owner_token) == 40);
-static_assert(offsetof(SharedHeader, mutex) == 56);
-static_assert(offsetof(SharedHeader, users) == 96);
-static_assert(sizeof(SharedHeader) == 96 + 16 * kMaxUsers);
+static_assert(offsetof(SharedHeader, mutex) == 64);
+static_assert(offsetof(SharedHeader, users) == 104);
+static_assert(sizeof(SharedHeader) == 104 + 16 * kMaxUsers);
 static_assert(sizeof(SharedHeader) <= kHeaderBytes);
 
 template <class T>
@@ -396,7 +398,7 @@ void GiveInstallationGroup(int fd) {
 
 // ---- One object file, mapped once per process --------------------------------
 
-class SharedObject {
+class SharedObject : public std::enable_shared_from_this<SharedObject> {
  public:
   SharedObject(std::string path, int fd, SharedHeader* header, bool writable)
       : path_(std::move(path)), fd_(fd), header_(header), writable_(writable) {}
@@ -410,14 +412,24 @@ class SharedObject {
   bool writable() const { return writable_; }
   const std::string& path() const { return path_; }
 
-  // Takes of the mutex by threads of this process that are not given back.
-  std::atomic<int> local_holds{0};
+  // A mutex held by a thread of ours stays mapped at its address until it
+  // is released: the thread's robust list points there, and the kernel
+  // writes through it when the thread ends. With WaitLock() held.
+  void Hold() {
+    if (local_holds_++ == 0) pin_ = shared_from_this();
+  }
+  void Unhold() {
+    // The caller still holds a handle, so this never destroys the object.
+    if (local_holds_ > 0 && --local_holds_ == 0) pin_.reset();
+  }
 
  private:
   const std::string path_;  // empty for an unnamed object
   const int fd_;
   SharedHeader* const header_;
   const bool writable_;
+  int local_holds_ = 0;
+  std::shared_ptr<SharedObject> pin_;
 };
 
 std::recursive_mutex& RegistryLock() {
@@ -447,9 +459,7 @@ SharedObject::~SharedObject() {
     auto it = Registry().find(path_);
     if (it != Registry().end() && it->second.expired()) Registry().erase(it);
   }
-  // A mutex a thread of ours still holds stays mapped: the kernel writes to
-  // it through the thread's robust list when that thread ends.
-  if (local_holds.load() == 0) munmap(header_, kHeaderBytes);
+  munmap(header_, kHeaderBytes);
   close(fd_);
 }
 
@@ -598,11 +608,20 @@ DWORD OpenObject(LPCWSTR name, const ObjectRequest& request, ObjectResult* resul
       }
     } else if (!request.create) {
       // Left behind by processes that all ended: the object is gone.
+      if (writable) unlink(path.c_str());
       close(fd);
       return ERROR_FILE_NOT_FOUND;
-    } else if (!writable) {
+    } else {
+      // Made afresh under the new creator's rights.
       close(fd);
-      return ERROR_ACCESS_DENIED;
+      if (unlink(path.c_str()) != 0) return ERROR_ACCESS_DENIED;
+      fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                ObjectMode(request.attributes));
+      if (fd < 0) return ErrorFromErrno(errno);
+      made = true;
+      writable = true;
+      fchmod(fd, ObjectMode(request.attributes));
+      GiveInstallationGroup(fd);
     }
   }
   if (!existed) {
@@ -671,6 +690,7 @@ class MutexHandle : public WaitableObject, public NamedHandle {
   std::shared_ptr<KernelObject> Clone() const override {
     return std::make_shared<MutexHandle>(shared(), access());
   }
+  const void* Identity() const override { return &object(); }
 
   bool OwnedByCaller() const {
     return Atomic(header()->owner_tid).load() == GetCurrentThreadId() &&
@@ -688,6 +708,8 @@ class MutexHandle : public WaitableObject, public NamedHandle {
     if (status == EOWNERDEAD) {
       pthread_mutex_consistent(&h->mutex);
       abandoned = true;
+      // A thread of ours died holding it: its hold ends here.
+      if (h->owner_pid == static_cast<std::uint32_t>(OwnPid())) object().Unhold();
     } else if (status != 0) {
       return Take::kNo;
     }
@@ -696,9 +718,10 @@ class MutexHandle : public WaitableObject, public NamedHandle {
       abandoned = true;
     }
     h->recursion = 1;
+    h->owner_pid = static_cast<std::uint32_t>(OwnPid());
     Atomic(h->owner_token).store(ThreadToken());
     Atomic(h->owner_tid).store(GetCurrentThreadId());
-    ++object().local_holds;
+    object().Hold();
     return abandoned ? Take::kAbandoned : Take::kYes;
   }
 
@@ -716,11 +739,12 @@ class MutexHandle : public WaitableObject, public NamedHandle {
   void Free(bool keep_abandoned) {
     SharedHeader* h = header();
     h->recursion = 0;
+    h->owner_pid = 0;
     Atomic(h->owner_tid).store(0);
     Atomic(h->owner_token).store(0);
     if (keep_abandoned) h->abandoned_pending = 1;
-    --object().local_holds;
     pthread_mutex_unlock(&h->mutex);
+    object().Unhold();
   }
 
   // The owner of a dead thread's mutex may see it only through the poll.
@@ -737,6 +761,7 @@ class EventHandle : public ExternalEvent, public NamedHandle {
   std::shared_ptr<KernelObject> Clone() const override {
     return std::make_shared<EventHandle>(shared(), access());
   }
+  const void* Identity() const override { return &object(); }
 
   Take TryTake() override {
     auto state = Atomic(header()->state);
@@ -782,6 +807,7 @@ class SemaphoreHandle : public WaitableObject, public NamedHandle {
   std::shared_ptr<KernelObject> Clone() const override {
     return std::make_shared<SemaphoreHandle>(shared(), access());
   }
+  const void* Identity() const override { return &object(); }
 
   Take TryTake() override {
     auto count = Atomic(header()->state);
@@ -845,6 +871,7 @@ void InitMutex(SharedHeader* header, const void* context) {
   if (!static_cast<const MutexInit*>(context)->owned) return;
   pthread_mutex_lock(&header->mutex);
   header->recursion = 1;
+  header->owner_pid = static_cast<std::uint32_t>(OwnPid());
   Atomic(header->owner_token).store(ThreadToken());
   Atomic(header->owner_tid).store(GetCurrentThreadId());
 }
@@ -902,7 +929,10 @@ HANDLE CreateMutexW(const SECURITY_ATTRIBUTES* attributes, BOOL initial_owner, L
     SetLastError(error);
     return 0;
   }
-  if (init.owned && !result.existed) ++result.object->local_holds;
+  if (init.owned && !result.existed) {
+    std::lock_guard<std::mutex> lock(WaitLock());
+    result.object->Hold();
+  }
   return Publish(std::make_shared<MutexHandle>(std::move(result.object), MUTEX_ALL_ACCESS),
                  result.existed);
 }

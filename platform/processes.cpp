@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -53,6 +54,32 @@ DWORD ExitCodeFromSiginfo(const siginfo_t& info) {
   }
 }
 
+// Linux passes on only the low byte of an exit code; a child started by
+// CreateProcessW finds "<fd>:<parent pid>" here and ExitProcess writes the
+// whole code to that pipe. Taken at start-up and hidden from grandchildren.
+constexpr const char* kExitChannelVariable = "ORVEX_EXIT_CHANNEL";
+
+int TakeExitChannel() {
+  const char* value = std::getenv(kExitChannelVariable);
+  if (!value) return -1;
+  int fd = -1;
+  long parent = 0;
+  bool ours = std::sscanf(value, "%d:%ld", &fd, &parent) == 2 && parent == getppid();
+  unsetenv(kExitChannelVariable);
+  struct stat st;
+  if (!ours || fd < 3 || fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return -1;
+  fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+int ExitChannel() {
+  static const int fd = TakeExitChannel();
+  return fd;
+}
+
+// Taken before main, so no child of ours inherits it.
+[[maybe_unused]] const int g_exit_channel_at_start = ExitChannel();
+
 // Exit codes of children this process reaped, for later OpenProcess handles.
 std::mutex& ReapedLock() {
   static auto* lock = new std::mutex;
@@ -70,6 +97,7 @@ class ProcessState {
   ProcessState(pid_t pid, int pidfd, bool child) : pid_(pid), pidfd_(pidfd), child_(child) {}
   ~ProcessState() {
     if (gate_fd_ >= 0) close(gate_fd_);  // a suspended child then ends with 1
+    if (exit_pipe_ >= 0) close(exit_pipe_);
     if (child_ && !ended_) {
       // Nobody will wait for it any more; reap it when it ends.
       int fd = pidfd_;
@@ -124,6 +152,9 @@ class ProcessState {
     suspend_count_ = 1;
   }
 
+  // The read end of the child's exit-code pipe (see ExitProcess).
+  void SetExitPipe(int fd) { exit_pipe_ = fd; }
+
   DWORD Resume() {
     std::lock_guard<std::mutex> lock(mutex_);
     DWORD previous = suspend_count_;
@@ -147,6 +178,12 @@ class ProcessState {
     int flags = WEXITED | WNOHANG | (child_ ? 0 : WNOWAIT);
     if (waitid(kPidfdIdType, static_cast<id_t>(pidfd_), &info, flags) == 0 && info.si_pid != 0) {
       exit_code_ = ExitCodeFromSiginfo(info);
+      // The whole 32-bit code, when the child ended through ExitProcess
+      // and its low byte is the status the kernel saw.
+      std::uint32_t full = 0;
+      if (exit_pipe_ >= 0 && info.si_code == CLD_EXITED &&
+          read(exit_pipe_, &full, sizeof full) == sizeof full && (full & 0xFF) == exit_code_)
+        exit_code_ = full;
       if (child_) {
         std::lock_guard<std::mutex> lock(ReapedLock());
         Reaped()[pid_] = exit_code_;
@@ -169,6 +206,7 @@ class ProcessState {
   DWORD exit_code_ = STILL_ACTIVE;
   std::optional<DWORD> terminate_code_;
   int gate_fd_ = -1;
+  int exit_pipe_ = -1;
   DWORD suspend_count_ = 0;
 };
 
@@ -444,6 +482,23 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, const SECURIT
   } else {
     for (char** e = environ; e && *e; ++e) env_text.emplace_back(*e);
   }
+  std::erase_if(env_text, [](const std::string& entry) {
+    return entry.rfind(std::string(kExitChannelVariable) + "=", 0) == 0;
+  });
+  // Exit codes wider than a byte come back through this pipe.
+  int exit_pipe[2] = {-1, -1};
+  if (pipe2(exit_pipe, O_CLOEXEC) == 0) {
+    fcntl(exit_pipe[0], F_SETFL, O_NONBLOCK);
+    env_text.push_back(std::string(kExitChannelVariable) + "=" + std::to_string(exit_pipe[1]) +
+                       ":" + std::to_string(getpid()));
+  }
+  struct PipeCloser {
+    int* fds;
+    ~PipeCloser() {
+      for (int i = 0; i < 2; ++i)
+        if (fds[i] >= 0) close(fds[i]);
+    }
+  } exit_pipe_closer{exit_pipe};
 
   // The working folder: the one given, else ours (the layer keeps its own).
   std::string folder;
@@ -494,6 +549,7 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, const SECURIT
     if (syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec) != 0) {
       for (int fd = 3; fd < 1024; ++fd) fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
+    if (exit_pipe[1] >= 0) fcntl(exit_pipe[1], F_SETFD, 0);
     execve(program.c_str(), argv.data(), envp.data());
     int error = errno;
     if (!suspended) (void)!write(report[1], &error, sizeof error);
@@ -537,6 +593,10 @@ BOOL CreateProcessW(LPCWSTR application_name, LPWSTR command_line, const SECURIT
   }
   auto state = std::make_shared<ProcessState>(pid, pidfd, true);
   if (suspended) state->SetGate(gate[1]);
+  if (exit_pipe[0] >= 0) {
+    state->SetExitPipe(exit_pipe[0]);
+    exit_pipe[0] = -1;
+  }
   {
     std::lock_guard<std::mutex> lock(ChildrenLock());
     Children()[pid] = state;
@@ -611,7 +671,14 @@ DWORD GetProcessId(HANDLE process) {
   return static_cast<DWORD>(object->state().pid());
 }
 
-void ExitProcess(UINT exit_code) { std::exit(static_cast<int>(exit_code & 0xFF)); }
+void ExitProcess(UINT exit_code) {
+  int fd = ExitChannel();
+  if (fd >= 0) {
+    std::uint32_t full = exit_code;
+    (void)!write(fd, &full, sizeof full);
+  }
+  std::exit(static_cast<int>(exit_code & 0xFF));
+}
 
 BOOL DuplicateHandle(HANDLE source_process, HANDLE source_handle, HANDLE target_process,
                      HANDLE* target_handle, DWORD, BOOL, DWORD options) {

@@ -16,7 +16,9 @@
 // (STARTF_USESHOWWINDOW, CREATE_NO_WINDOW, ...) have no effect here;
 // standard handles are the parent's.
 //
-// Exit codes: the child's exit status (0..255); TerminateProcess's code when
+// Exit codes: a child of CreateProcessW that ends through ExitProcess hands
+// over the whole 32-bit code (3010 stays 3010) through a pipe named in its
+// environment; otherwise the exit status (0..255); TerminateProcess's code when
 // this process ended it; a child ended by a signal answers the Windows status
 // for the fault (SIGSEGV and SIGBUS 0xC0000005, SIGILL 0xC000001D, SIGFPE
 // 0xC0000094), 3 for SIGABRT and 128 + the signal otherwise. OpenProcess
@@ -111,6 +113,7 @@ HANDLE OpenProcess(DWORD desired_access, BOOL inherit_handle, DWORD process_id);
 // Ends the process at once (SIGKILL); its exit code is `exit_code`.
 BOOL TerminateProcess(HANDLE process, UINT exit_code);
 DWORD GetProcessId(HANDLE process);
+// Ends the process (atexit handlers run); the starter sees all 32 bits.
 [[noreturn]] void ExitProcess(UINT exit_code);
 
 // Within this process only: both process handles GetCurrentProcess(); the

@@ -262,7 +262,9 @@ bool ResolveWaitObjects(DWORD count, const HANDLE* handles, bool wait_all,
   if (!ResolveWaitHandles(count, handles, owned)) return false;
   for (auto& object : *owned) {
     // A wait-all cannot name one object twice.
-    if (wait_all && std::find(objects->begin(), objects->end(), object.get()) != objects->end()) {
+    if (wait_all && std::any_of(objects->begin(), objects->end(), [&](WaitableObject* seen) {
+          return seen->Identity() == object->Identity();
+        })) {
       SetLastError(ERROR_INVALID_PARAMETER);
       return false;
     }

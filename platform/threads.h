@@ -74,6 +74,9 @@ class WaitableObject : public KernelObject {
   // How long a waiter may sleep before asking TryTake() again; INFINITE for
   // objects that always call WakeWaiters() when they become signalled.
   virtual DWORD PollIntervalMs() const { return INFINITE; }
+  // The object behind this one: handles of one named object are separate
+  // waitables over the same shared state, and a wait-all must not name it twice.
+  virtual const void* Identity() const { return this; }
 
   // With WaitLock() held: wakes every wait that includes this object.
   void WakeWaiters();

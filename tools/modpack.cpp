@@ -106,26 +106,26 @@ int main(int argc, char** argv) {
   const std::string version = args.count("version") ? args["version"] : "";
   if (version.size() >= orvex::kModuleVersionTextSize) return Usage("version text too long");
   std::memcpy(header.version_text, version.data(), version.size());
-  std::uint32_t number = 0;
+  // The header is byte-packed: parse into aligned locals, then store.
+  std::uint32_t build = 0, entry = 0, base_build = 0, flags = 0, date = 0, valid_until = 0;
   struct NumberField {
     const char* name;
     std::uint32_t* field;
   };
-  std::uint32_t flags = 0;
-  const NumberField numbers[] = {{"build", &header.build},
-                                 {"entry", &header.entry_offset},
-                                 {"base-build", &header.base_build},
-                                 {"flags", &flags}};
+  const NumberField numbers[] = {{"build", &build}, {"entry", &entry}, {"base-build", &base_build}, {"flags", &flags}};
   for (const NumberField& f : numbers) {
-    if (!args.count(f.name)) continue;
-    if (!ParseNumber(args[f.name], &number)) return Usage((std::string("bad number for --") + f.name).c_str());
-    *f.field = number;
+    if (args.count(f.name) && !ParseNumber(args[f.name], f.field))
+      return Usage((std::string("bad number for --") + f.name).c_str());
   }
   if (flags > 0xFF) return Usage("--flags takes one byte");
+  if (args.count("date") && !ParseDate(args["date"], &date)) return Usage("bad --date");
+  if (args.count("valid-until") && !ParseDate(args["valid-until"], &valid_until)) return Usage("bad --valid-until");
+  header.build = build;
+  header.entry_offset = entry;
+  header.base_build = base_build;
   header.flags = static_cast<std::uint8_t>(flags);
-  if (args.count("date") && !ParseDate(args["date"], &header.date)) return Usage("bad --date");
-  if (args.count("valid-until") && !ParseDate(args["valid-until"], &header.valid_until))
-    return Usage("bad --valid-until");
+  header.date = date;
+  header.valid_until = valid_until;
   std::uint32_t key = orvex::DrawScrambleKey();
   if (args.count("key") && !ParseNumber(args["key"], &key)) return Usage("bad --key");
 

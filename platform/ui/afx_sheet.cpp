@@ -352,7 +352,7 @@ BOOL CPropertySheet::Build(HWND parent, DWORD style, DWORD ex_style) {
 std::intptr_t CPropertySheet::DoModal() {
   HWND owner = m_pParentWnd ? m_pParentWnd->m_hWnd : (AfxGetMainWnd() ? AfxGetMainWnd()->m_hWnd : 0);
   if (!Build(owner, WS_POPUP | WS_CAPTION | WS_SYSMENU, 0)) return -1;
-  bool disabled_owner = owner && IsWindowEnabled(owner);
+  bool disabled_owner = owner && win::IsWindowEnabled(owner);
   if (disabled_owner) win::EnableWindow(owner, FALSE);
   win::ShowWindow(m_hWnd, SW_SHOWNORMAL);
   // Modal hooks (tests) see the sheet like any other modal dialog.

@@ -399,7 +399,8 @@ void ProcessObjectActions(std::uintptr_t argument, ObjectRecord* object) {
       object->allowed_actions |= kActionSubmit;
     }
     if (RunActions(argument, object) == 0) {
-      if ((object->actions & object->allowed_actions) == 0) {
+      // The submission bit rides along with the actions; it is not one.
+      if ((object->actions & object->allowed_actions & ~kActionSubmit) == 0) {
         ReportObjectAs(object, kReportActionResult, 1, 0);
         uncleanable = ask_first = true;
       } else if ((object->state & kStateContainsInfected) != 0) {

@@ -40,12 +40,6 @@ bool PlainPath(const WCHAR* path, std::u16string* plain) {
   return true;
 }
 
-std::size_t Length(const WCHAR* text) {
-  std::size_t n = 0;
-  while (text[n] != 0) ++n;
-  return n;
-}
-
 bool CopyText(const std::u16string& text, WCHAR* out, int capacity) {
   if (out == nullptr || capacity <= 0 || text.size() + 1 > static_cast<std::size_t>(capacity)) return false;
   text.copy(out, text.size());

@@ -355,6 +355,8 @@ bool MatchExtensionPattern(const WCHAR* extension, const WCHAR* pattern) {
     if (pattern[i] == u'?') continue;
     if (pattern[i] != win::CharToUpper(extension[i])) return false;
   }
+  // A "*" right after the shorter extension still matches its empty rest.
+  if (extension[i] == 0 && pattern[i] == u'*') return true;
   return extension[i] == 0 && pattern[i] == 0;
 }
 

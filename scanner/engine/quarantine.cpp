@@ -178,9 +178,8 @@ bool DescribeQuarantineObject(ObjectRecord* object, WCHAR* name, WCHAR* reason) 
                               &out);
   }
   if (status != 0) {
-    if (text[0] == u'?' && text[1] == u'K' && text[2] == u'?' &&
-        DevicePathToDosPathAs(text + 3, name, kQuarantineNameChars, session->client_process_id)) {
-    } else {
+    const bool native = text[0] == u'?' && text[1] == u'K' && text[2] == u'?';
+    if (!native || !DevicePathToDosPathAs(text + 3, name, kQuarantineNameChars, session->client_process_id)) {
       CopyBounded(text, name, kQuarantineNameChars);
     }
     if (infection[0] != 0) {

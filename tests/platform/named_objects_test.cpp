@@ -272,6 +272,11 @@ TEST_F(NamedObjects, AMutexIsAbandonedWhenItsThreadEnds) {
   EXPECT_TRUE(ReleaseMutex(mutex));
   EXPECT_EQ(WaitForSingleObject(mutex, 0), WAIT_OBJECT_0);
   EXPECT_TRUE(ReleaseMutex(mutex));
+  // Nothing of the dead thread's hold keeps the object alive.
+  const std::string path = NamedObjectFilePath(u"Global\\ThreadDies");
+  CloseHandle(mutex.value);
+  mutex.value = 0;
+  EXPECT_NE(access(path.c_str(), F_OK), 0);
 }
 
 TEST_F(NamedObjects, AMutexIsAbandonedWhenItsProcessDies) {
@@ -287,6 +292,15 @@ TEST_F(NamedObjects, AMutexIsAbandonedWhenItsProcessDies) {
   EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, kLong), WAIT_ABANDONED_0 + 1);
   EXPECT_EQ(WaitChild(child), 0);
   EXPECT_TRUE(ReleaseMutex(mutex));
+}
+
+TEST_F(NamedObjects, AWaitAllCannotNameOneObjectTwice) {
+  Handle first(CreateEventW(nullptr, TRUE, TRUE, u"Global\\Twice"));
+  Handle second(OpenEventW(SYNCHRONIZE, FALSE, u"Global\\Twice"));
+  HANDLE both[] = {first, second};
+  EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 0), WAIT_FAILED);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(WaitForMultipleObjects(2, both, FALSE, 0), WAIT_OBJECT_0);
 }
 
 TEST_F(NamedObjects, AWaitAllGivesBackWhatItTook) {

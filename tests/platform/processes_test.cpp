@@ -67,6 +67,8 @@ class Processes : public orvex::testing::RootedTest {
 
 ORVEX_TEST_CHILD(exit_with) { return std::atoi(args.at(0).c_str()); }
 
+ORVEX_TEST_CHILD(exit_process) { ExitProcess(static_cast<UINT>(std::strtoul(args.at(0).c_str(), nullptr, 0))); }
+
 // Writes its arguments, its working folder and $ORVEX_PROBE to file args[0].
 ORVEX_TEST_CHILD(describe) {
   std::ofstream out(args.at(0));
@@ -143,6 +145,16 @@ TEST_F(Processes, ABareProgramNameIsLookedForOnThePath) {
   ASSERT_TRUE(Start(u"sh -c \"exit 4\""));
   EXPECT_EQ(Finish(), 4u);
   EXPECT_TRUE(IsProcessAlive(GetCurrentProcessId()));
+}
+
+TEST_F(Processes, ExitProcessHandsOverTheWholeCode) {
+  for (DWORD code : {3010u, 0x20000u, 7u}) {
+    ASSERT_TRUE(Start(ChildLine("exit_process", Wide(std::to_string(code)))));
+    EXPECT_EQ(Finish(), code);
+  }
+  // Started some other way, only the low byte comes through.
+  pid_t child = orvex::testing::StartChild("exit_process", {"3010"});
+  EXPECT_EQ(orvex::testing::WaitChild(child), 3010 & 0xFF);
 }
 
 TEST_F(Processes, AProgramNamedWithExeRunsTheLinuxFile) {
