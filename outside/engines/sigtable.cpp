@@ -1,11 +1,17 @@
 // Writes the strings section of orvex.000: the signature table of
 // engine_abi.h built from the markers and names of samples.h.
 //
-//   orvex_sigtable OUTPUT
+//   orvex_sigtable OUTPUT [--random COUNT]
+//
+// --random adds COUNT plain detections after the list, each a 16-byte
+// marker of pseudo-random bytes (fixed seed, so every build makes the same
+// table) named "Orvex-Bench.NNNN": the database a benchmark matches against.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -18,7 +24,7 @@ struct Entry {
   std::uint8_t behaviour;
   std::uint8_t anchor;
   std::string marker;
-  const char* name;
+  std::string name;
   const char* second_name;
   std::uint8_t flags;
   std::uint8_t verdict;
@@ -29,8 +35,8 @@ struct Entry {
 
 constexpr std::uint32_t Word(std::uint32_t n) { return ORVEX_RESULT_WORD_BASE + n; }
 
-const std::vector<Entry>& Entries() {
-  static const std::vector<Entry> entries = {
+std::vector<Entry> Entries() {
+  return {
       {ORVEX_SIG_EICAR, ORVEX_ANCHOR_START, ORVEX_SAMPLE_EICAR, ORVEX_NAME_EICAR, nullptr, ORVEX_FLAGS_EICAR,
        ORVEX_VERDICT_EICAR, Word(1), 0, 0},
       {ORVEX_SIG_CLEANABLE, ORVEX_ANCHOR_ANYWHERE, ORVEX_MARK_CLEANABLE, ORVEX_NAME_CLEANABLE, nullptr,
@@ -59,7 +65,23 @@ const std::vector<Entry>& Entries() {
       {ORVEX_SIG_CONTAINER, ORVEX_ANCHOR_START, "", ORVEX_NAME_MIME_TYPE, nullptr, 0, 0, 0, ORVEX_CONTAINER_MIME,
        0},
   };
-  return entries;
+}
+
+constexpr std::uint32_t kRandomMarkerLength = 16;
+constexpr std::uint32_t kRandomSeed = 20250101;
+constexpr std::uint32_t kRandomWordBase = 1000;
+
+// The random records, the same on every build.
+void AddRandom(std::vector<Entry>& entries, std::uint32_t count) {
+  std::mt19937 random(kRandomSeed);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::string marker(kRandomMarkerLength, '\0');
+    for (char& c : marker) c = static_cast<char>(random() & 0xFF);
+    char name[32];
+    std::snprintf(name, sizeof name, "Orvex-Bench.%04u", static_cast<unsigned>(i));
+    entries.push_back({ORVEX_SIG_DETECT, ORVEX_ANCHOR_ANYWHERE, marker, name, nullptr, 0x1, 0x00,
+                       Word(kRandomWordBase + i), 0, 0});
+  }
 }
 
 void PutU32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
@@ -82,11 +104,20 @@ bool Append(std::vector<std::uint8_t>& out, const std::string& bytes, bool termi
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: orvex_sigtable OUTPUT\n");
+  std::uint32_t random_count = 0;
+  bool usage = argc != 2 && argc != 4;
+  if (argc == 4) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(argv[3], &end, 10);
+    usage = std::strcmp(argv[2], "--random") != 0 || *argv[3] == '\0' || *end != '\0' || n > 10000;
+    random_count = static_cast<std::uint32_t>(n);
+  }
+  if (usage) {
+    std::fprintf(stderr, "usage: orvex_sigtable OUTPUT [--random COUNT]\n");
     return 2;
   }
-  const auto& entries = Entries();
+  std::vector<Entry> entries = Entries();
+  AddRandom(entries, random_count);
   std::vector<std::uint8_t> out(sizeof(OrvexSignatureTable) + entries.size() * sizeof(OrvexSignature), 0);
   PutU32(out, 0, ORVEX_SIGNATURE_MAGIC);
   PutU32(out, 4, ORVEX_SIGNATURE_VERSION);

@@ -371,6 +371,7 @@ class CPropertySheet : public CWnd {
   RECT page_rect_{0, 0, 0, 0};
   DWORD wizard_buttons_ = PSWIZB_BACK | PSWIZB_NEXT;
   bool ended_ = false;
+  bool modal_ = false;
   int result_ = 0;
 };
 

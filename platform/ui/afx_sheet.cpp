@@ -165,10 +165,11 @@ void CPropertySheet::SetTitle(const std::u16string& title) {
 void CPropertySheet::Finish(int result) {
   ended_ = true;
   result_ = result;
-  if (m_hWnd) {
-    PostMessage(WM_NULL);
-    if (!(GetStyle() & WS_CHILD)) win::ShowWindow(m_hWnd, SW_HIDE);
-  }
+  if (!m_hWnd) return;
+  // The modal loop ends with the dialog manager's end; a modeless sheet
+  // only hides, for its owner to destroy.
+  if (modal_) win::EndDialog(m_hWnd, result);
+  else if (!(GetStyle() & WS_CHILD)) win::ShowWindow(m_hWnd, SW_HIDE);
 }
 
 void CPropertySheet::EndDialog(int result) { Finish(result); }
@@ -352,12 +353,14 @@ BOOL CPropertySheet::Build(HWND parent, DWORD style, DWORD ex_style) {
 std::intptr_t CPropertySheet::DoModal() {
   HWND owner = m_pParentWnd ? m_pParentWnd->m_hWnd : (AfxGetMainWnd() ? AfxGetMainWnd()->m_hWnd : 0);
   if (!Build(owner, WS_POPUP | WS_CAPTION | WS_SYSMENU, 0)) return -1;
+  modal_ = true;
   bool disabled_owner = owner && win::IsWindowEnabled(owner);
   if (disabled_owner) win::EnableWindow(owner, FALSE);
   win::ShowWindow(m_hWnd, SW_SHOWNORMAL);
   // Modal hooks (tests) see the sheet like any other modal dialog.
   RunModalDialog(m_hWnd, true);
   if (!ended_) Finish(IDCANCEL);
+  modal_ = false;
   if (disabled_owner && IsWindow(owner)) win::EnableWindow(owner, TRUE);
   if (m_hWnd) win::DestroyWindow(m_hWnd);
   tab_ = 0;

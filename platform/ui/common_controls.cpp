@@ -1,6 +1,9 @@
 #include "platform/ui/commctrl.h"
 
 #include <QMouseEvent>
+#include <QPainter>
+#include <QSlider>
+#include <QStyleOptionSpinBox>
 #include <QTabBar>
 
 #include <string>
@@ -160,8 +163,268 @@ LRESULT TabProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   }
 }
 
+// ---- Trackbar ------------------------------------------------------------------
+
+struct TrackState : ControlState {
+  int low = 0, high = 100, position = 0, page = 20, line = 1;
+};
+
+void SyncTrack(Window& window) {
+  auto* state = StateOf<TrackState>(window);
+  if (auto* slider = dynamic_cast<QSlider*>(window.widget.data())) {
+    QSignalBlocker block(slider);
+    slider->setRange(state->low, state->high);
+    slider->setValue(state->position);
+    slider->setPageStep(state->page);
+    slider->setSingleStep(state->line);
+  }
+}
+
+QWidget* MakeTrack(Window& window, QWidget* parent) {
+  auto* slider = new QSlider((window.style & TBS_VERT) ? Qt::Vertical : Qt::Horizontal, parent);
+  HWND hwnd = window.hwnd;
+  auto tell = [hwnd](WORD code) {
+    auto w = GetWindow(hwnd);
+    if (!w) return;
+    auto* state = StateOf<TrackState>(*w);
+    HWND parent_hwnd = ::win::GetParent(hwnd);
+    if (!parent_hwnd) return;
+    UINT message = (w->style & TBS_VERT) ? WM_VSCROLL : WM_HSCROLL;
+    SendMessageW(parent_hwnd, message, MAKEWPARAM(code, static_cast<WORD>(state->position)), static_cast<LPARAM>(hwnd));
+  };
+  QObject::connect(slider, &QSlider::valueChanged, slider, [hwnd, slider, tell](int value) {
+    auto w = GetWindow(hwnd);
+    if (!w) return;
+    StateOf<TrackState>(*w)->position = value;
+    tell(slider->isSliderDown() ? TB_THUMBTRACK : TB_THUMBPOSITION);
+    if (!slider->isSliderDown()) tell(TB_ENDTRACK);
+  });
+  QObject::connect(slider, &QSlider::sliderReleased, slider, [tell] { tell(TB_ENDTRACK); });
+  window.widget = slider;
+  SyncTrack(window);
+  return slider;
+}
+
+LRESULT TrackProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto window = GetWindow(hwnd);
+  if (!window) return 0;
+  auto* state = StateOf<TrackState>(*window);
+  auto clamp = [&](int v) { return std::clamp(v, state->low, std::max(state->low, state->high)); };
+  switch (message) {
+    case TBM_GETPOS: return state->position;
+    case TBM_GETRANGEMIN: return state->low;
+    case TBM_GETRANGEMAX: return state->high;
+    case TBM_SETPOS: state->position = clamp(static_cast<int>(static_cast<LONG>(lparam))); break;
+    case TBM_SETRANGE:
+      state->low = static_cast<SHORT>(LOWORD(static_cast<DWORD>(lparam)));
+      state->high = static_cast<SHORT>(HIWORD(static_cast<DWORD>(lparam)));
+      state->position = clamp(state->position);
+      break;
+    case TBM_SETRANGEMIN: state->low = static_cast<int>(static_cast<LONG>(lparam)); state->position = clamp(state->position); break;
+    case TBM_SETRANGEMAX: state->high = static_cast<int>(static_cast<LONG>(lparam)); state->position = clamp(state->position); break;
+    case TBM_SETPAGESIZE: { int old = state->page; state->page = static_cast<int>(lparam); SyncTrack(*window); return old; }
+    case TBM_SETLINESIZE: { int old = state->line; state->line = static_cast<int>(lparam); SyncTrack(*window); return old; }
+    case TBM_SETTICFREQ: return 0;
+    default: return DefWindowProcW(hwnd, message, wparam, lparam);
+  }
+  SyncTrack(*window);
+  return 0;
+}
+
+// ---- Up-down ------------------------------------------------------------------
+
+struct UpDownState : ControlState {
+  int lower = 100;  // Windows' default range runs from 100 down to 0
+  int upper = 0;
+  int position = 0;
+  HWND buddy = 0;
+};
+
+std::u16string FormatPosition(int value, bool thousands) {
+  std::string digits = std::to_string(value < 0 ? -static_cast<long long>(value) : value);
+  std::u16string out;
+  int n = static_cast<int>(digits.size());
+  for (int i = 0; i < n; ++i) {
+    // The product's locale groups with a no-break space.
+    if (thousands && i > 0 && (n - i) % 3 == 0) out += u'\u00A0';
+    out += static_cast<char16_t>(digits[i]);
+  }
+  return value < 0 ? u"-" + out : out;
+}
+
+void UpdateBuddy(Window& window) {
+  auto* state = StateOf<UpDownState>(window);
+  if (state->buddy && (window.style & UDS_SETBUDDYINT)) {
+    std::u16string text = FormatPosition(state->position, !(window.style & UDS_NOTHOUSANDS));
+    SetWindowTextW(state->buddy, text.c_str());
+  }
+}
+
+// The buddy's number, separators allowed; false when it is not one.
+bool ReadBuddy(HWND buddy, int* value) {
+  std::u16string text = GetWindowTextString(buddy);
+  long long number = 0;
+  bool negative = false, any = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char16_t c = text[i];
+    if (c == u'-' && i == 0) negative = true;
+    else if (c >= u'0' && c <= u'9') {
+      number = number * 10 + (c - u'0');
+      any = true;
+      if (number > 0x7FFFFFFF) return false;
+    } else if (c != u'\u00A0' && c != u' ' && c != u',') return false;
+  }
+  if (!any) return false;
+  *value = static_cast<int>(negative ? -number : number);
+  return true;
+}
+
+void AttachBuddy(Window& window, HWND buddy) {
+  auto* state = StateOf<UpDownState>(window);
+  state->buddy = buddy;
+  if (!buddy) return;
+  if (window.style & (UDS_ALIGNRIGHT | UDS_ALIGNLEFT)) {
+    RECT r, own;
+    GetWindowRect(buddy, &r);
+    POINT origin{r.left, r.top};
+    ScreenToClient(::win::GetParent(buddy), &origin);
+    GetClientRect(window.hwnd, &own);
+    int width = own.right > 0 ? own.right : 16;
+    int buddy_w = r.right - r.left, buddy_h = r.bottom - r.top;
+    // The up-down takes the buddy's edge, the buddy gives up that width.
+    if (window.style & UDS_ALIGNRIGHT) {
+      MoveWindow(buddy, origin.x, origin.y, buddy_w - width, buddy_h, TRUE);
+      MoveWindow(window.hwnd, origin.x + buddy_w - width, origin.y, width, buddy_h, TRUE);
+    } else {
+      MoveWindow(buddy, origin.x + width, origin.y, buddy_w - width, buddy_h, TRUE);
+      MoveWindow(window.hwnd, origin.x, origin.y, width, buddy_h, TRUE);
+    }
+  }
+  UpdateBuddy(window);
+}
+
+class UpDownWidget : public QWidget {
+ public:
+  UpDownWidget(HWND hwnd, QWidget* parent) : QWidget(parent), hwnd_(hwnd) {}
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    QStyleOptionSpinBox option;
+    option.initFrom(this);
+    option.rect = rect();
+    option.subControls = QStyle::SC_SpinBoxUp | QStyle::SC_SpinBoxDown;
+    option.stepEnabled = QAbstractSpinBox::StepUpEnabled | QAbstractSpinBox::StepDownEnabled;
+    option.frame = false;
+    style()->drawComplexControl(QStyle::CC_SpinBox, &option, &painter, this);
+  }
+  void mousePressEvent(QMouseEvent* event) override {
+    bool horizontal = GetWindowLongW(hwnd_, GWL_STYLE) & static_cast<LONG>(UDS_HORZ);
+    bool first_half = horizontal ? event->position().x() >= width() / 2 : event->position().y() < height() / 2;
+    PressUpDownArrow(hwnd_, first_half ? 1 : -1);
+  }
+
+ private:
+  HWND hwnd_;
+};
+
+QWidget* MakeUpDown(Window& window, QWidget* parent) { return new UpDownWidget(window.hwnd, parent); }
+
+LRESULT UpDownProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto window = GetWindow(hwnd);
+  if (!window) return 0;
+  auto* state = StateOf<UpDownState>(*window);
+  auto clamp = [&](int v) { return std::clamp(v, std::min(state->lower, state->upper), std::max(state->lower, state->upper)); };
+  switch (message) {
+    case WM_CREATE:
+      if (window->style & UDS_AUTOBUDDY) AttachBuddy(*window, ::win::GetWindow(hwnd, GW_HWNDPREV));
+      return 0;
+    case UDM_SETRANGE:
+      state->upper = static_cast<SHORT>(LOWORD(static_cast<DWORD>(lparam)));
+      state->lower = static_cast<SHORT>(HIWORD(static_cast<DWORD>(lparam)));
+      return 0;
+    case UDM_SETRANGE32:
+      state->lower = static_cast<int>(static_cast<LONG>(wparam));
+      state->upper = static_cast<int>(static_cast<LONG>(lparam));
+      return 0;
+    case UDM_GETRANGE:
+      return MAKELONG(static_cast<WORD>(state->upper), static_cast<WORD>(state->lower));
+    case UDM_GETRANGE32:
+      if (wparam) *reinterpret_cast<int*>(wparam) = state->lower;
+      if (lparam) *reinterpret_cast<int*>(lparam) = state->upper;
+      return 0;
+    case UDM_SETPOS:
+    case UDM_SETPOS32: {
+      int previous = state->position;
+      int value = message == UDM_SETPOS ? static_cast<SHORT>(LOWORD(static_cast<DWORD>(lparam)))
+                                        : static_cast<int>(static_cast<LONG>(lparam));
+      state->position = clamp(value);
+      UpdateBuddy(*window);
+      return previous;
+    }
+    case UDM_GETPOS:
+    case UDM_GETPOS32: {
+      // With an integer buddy the buddy's text is the position.
+      bool error = false;
+      if (state->buddy && (window->style & UDS_SETBUDDYINT)) {
+        int value;
+        if (ReadBuddy(state->buddy, &value) && value == clamp(value)) state->position = value;
+        else error = true;
+      }
+      if (message == UDM_GETPOS32) {
+        if (lparam) *reinterpret_cast<BOOL*>(lparam) = error ? TRUE : FALSE;
+        return state->position;
+      }
+      return MAKELONG(static_cast<WORD>(state->position), error ? 1 : 0);
+    }
+    case UDM_SETBUDDY: {
+      HWND previous = state->buddy;
+      AttachBuddy(*window, static_cast<HWND>(wparam));
+      return previous;
+    }
+    case UDM_GETBUDDY:
+      return state->buddy;
+    default:
+      return DefWindowProcW(hwnd, message, wparam, lparam);
+  }
+}
+
 }  // namespace
 
-void RegisterCommonControls() { AddBuiltinClass(WC_TABCONTROL, TabProc, MakeTab); }
+void RegisterCommonControls() {
+  AddBuiltinClass(WC_TABCONTROL, TabProc, MakeTab);
+  AddBuiltinClass(TRACKBAR_CLASS, TrackProc, MakeTrack);
+  AddBuiltinClass(UPDOWN_CLASS, UpDownProc, MakeUpDown);
+}
 
 }  // namespace win::ui
+
+namespace win {
+
+void PressUpDownArrow(HWND hwnd, int direction) {
+  auto window = ui::GetWindow(hwnd);
+  if (!window || !IsWindowEnabled(hwnd)) return;
+  auto* state = ui::StateOf<ui::UpDownState>(*window);
+  // The up arrow moves toward the upper limit, whichever way the range runs.
+  SendMessageW(hwnd, UDM_GETPOS32, 0, 0);
+  int step = (state->upper >= state->lower ? 1 : -1) * (direction > 0 ? 1 : -1);
+  NMUPDOWN notice{{hwnd, static_cast<UINT_PTR>(GetDlgCtrlID(hwnd)), UDN_DELTAPOS}, state->position, step};
+  HWND parent = GetParent(hwnd);
+  if (parent && SendMessageW(parent, WM_NOTIFY, notice.hdr.idFrom, reinterpret_cast<LPARAM>(&notice))) return;
+  int low = std::min(state->lower, state->upper), high = std::max(state->lower, state->upper);
+  int next = state->position + notice.iDelta;
+  if (next < low || next > high) {
+    if (!(window->style & UDS_WRAP)) next = std::clamp(next, low, high);
+    else next = next < low ? high : low;
+  }
+  if (next == state->position) return;
+  state->position = next;
+  ui::UpdateBuddy(*window);
+  if (parent) {
+    UINT message = (window->style & UDS_HORZ) ? WM_HSCROLL : WM_VSCROLL;
+    SendMessageW(parent, message, MAKEWPARAM(SB_THUMBPOSITION, static_cast<WORD>(next)), static_cast<LPARAM>(hwnd));
+    SendMessageW(parent, message, MAKEWPARAM(SB_ENDSCROLL, static_cast<WORD>(next)), static_cast<LPARAM>(hwnd));
+  }
+}
+
+}  // namespace win

@@ -25,7 +25,7 @@ namespace {
 class ConsoleUi : public ScannerUi {
  public:
   ConsoleUi() : progress_(isatty(STDERR_FILENO) != 0) {
-    ended_ = win::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ended_ = win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr);
   }
   ~ConsoleUi() override {
     ClearProgress();
@@ -136,7 +136,9 @@ void RunConsoleScanner() {
     if (controller.Open()) {
       controller.BeginSession();
       ScannerRunOptions& run = RunOptions();
-      if (run.autostart) {
+      // No one can press the scan button here: a profile or drive option of
+      // the command line starts the scan as a target path does.
+      if (run.autostart || run.command_line_run) {
         const int clean = run.clean_run || CurrentProfile().record.clean_mode;
         struct sigaction action {};
         struct sigaction previous {};

@@ -1,5 +1,7 @@
 #include "scanner/app/scan_controller.h"
 
+#include <algorithm>
+
 #include "platform/threads.h"
 #include "scanner/app/command_line.h"
 #include "scanner/app/exit_state.h"
@@ -51,8 +53,8 @@ ScanController::ScanController(ScannerUi* ui) { params_.ui = ui; }
 ScanController::~ScanController() { Close(); }
 
 bool ScanController::Open() {
-  params_.start_event = win::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  params_.quit_event = win::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  params_.start_event = win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr);
+  params_.quit_event = win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr);
   if (!params_.start_event || !params_.quit_event) return false;
   thread_ = StartScanWorker(&params_);
   return thread_ != 0;

@@ -436,7 +436,7 @@ bool WriteReportText(const std::vector<ResultsLine>& lines, int wrap, std::u16st
 }
 
 bool StoreReportFile(const WCHAR* temp_name, const WCHAR* report_name, int rewrite, std::uint64_t limit) {
-  if (rewrite) return win::CopyFileW(temp_name, report_name, FALSE) != 0;
+  if (rewrite) return win::CopyFileW(temp_name, report_name, win::FALSE) != 0;
   win::HANDLE fresh = win::CreateFileW(temp_name, win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
                                        win::OPEN_EXISTING, 0, 0);
   if (fresh == win::INVALID_HANDLE_VALUE) return false;
@@ -444,7 +444,7 @@ bool StoreReportFile(const WCHAR* temp_name, const WCHAR* report_name, int rewri
   if (n >= limit) {
     win::CloseHandle(fresh);
     // The new text alone, even above the limit.
-    return win::CopyFileW(temp_name, report_name, FALSE) != 0;
+    return win::CopyFileW(temp_name, report_name, win::FALSE) != 0;
   }
   win::HANDLE old = win::CreateFileW(report_name, win::GENERIC_READ | win::GENERIC_WRITE, 0, nullptr,
                                      win::OPEN_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, 0);

@@ -63,7 +63,7 @@ std::uint32_t g_last_percent_tick = 0;
 
 win::HANDLE ResumeEvent() {
   // Automatic reset: it clears itself when it releases the waiting worker.
-  if (g_resume_event == 0) g_resume_event = win::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (g_resume_event == 0) g_resume_event = win::CreateEventW(nullptr, win::FALSE, win::FALSE, nullptr);
   return g_resume_event;
 }
 
@@ -71,11 +71,6 @@ std::size_t Len(const WCHAR* text) {
   std::size_t n = 0;
   while (text && text[n]) ++n;
   return n;
-}
-
-std::u16string WithBackslash(std::u16string path) {
-  if (path.empty() || path.back() != u'\\') path += u'\\';
-  return path;
 }
 
 // Identity of a folder on the Linux side, so that links that lead back into
@@ -664,7 +659,7 @@ win::DWORD ScanWorkerThread(void* raw) {
   auto* params = static_cast<ScanWorkerParams*>(raw);
   for (;;) {
     win::HANDLE events[2] = {params->start_event, params->quit_event};
-    const win::DWORD waited = win::WaitForMultipleObjects(2, events, FALSE, win::INFINITE);
+    const win::DWORD waited = win::WaitForMultipleObjects(2, events, win::FALSE, win::INFINITE);
     if (waited != win::WAIT_OBJECT_0) break;
 
     g_paused.store(0);

@@ -13,6 +13,7 @@
 #include "platform/handles.h"
 #include "platform/modules.h"
 #include "platform/paths.h"
+#include "platform/errors.h"
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "platform/text.h"
@@ -233,7 +234,7 @@ int EnablePrivilege(const WCHAR* name) {
   if (win::LookupPrivilegeValueW(nullptr, name, &privileges.Privileges[0].Luid)) {
     privileges.PrivilegeCount = 1;
     privileges.Privileges[0].Attributes = win::SE_PRIVILEGE_ENABLED;
-    ok = win::AdjustTokenPrivileges(token, FALSE, &privileges, 0, nullptr, nullptr) ? 1 : 0;
+    ok = win::AdjustTokenPrivileges(token, win::FALSE, &privileges, 0, nullptr, nullptr) ? 1 : 0;
   }
   win::CloseHandle(token);
   return ok;

@@ -1,10 +1,15 @@
 #include "scanner/engine/pipeline.h"
 
 #include <cstring>
+#include <string>
 
 #include "common/strings.h"
 #include "platform/text.h"
 #include "scanner/engine/actions.h"
+#include "scanner/engine/archive_module.h"
+#include "scanner/engine/archive_seam.h"
+#include "scanner/engine/file_actions.h"
+#include "scanner/engine/host_io.h"
 #include "scanner/engine/engine_session.h"
 #include "scanner/engine/result_list.h"
 #include "scanner/engine/sample_submit.h"
@@ -13,6 +18,8 @@
 namespace orvex {
 namespace {
 
+using enginecpu::GuestProtection;
+using enginecpu::GuestSpace;
 using win::WCHAR;
 
 // Container bits of the object kinds, by kind number.
@@ -320,21 +327,275 @@ void ScanContainer(ObjectRecord* object, std::uintptr_t argument) {
     return;
   }
   AcquireArchiveModule(session);
-  // A fault anywhere below ends this container's scan quietly; what was
-  // reported stays reported.
+  const GuestAddress temp_list = NewContainerTempList();
+  object->temp_files = temp_list;
+  // A fault anywhere below (the archive module, an engine, the pipeline)
+  // ends this container's scan quietly; what was reported stays reported.
+  const std::uint32_t acting = session->acting;
   try {
     ScanContainerEntries(object, argument);
+  } catch (const ContainerFault&) {
+    session->acting = acting;
   } catch (...) {
+    session->acting = acting;
   }
+  ClearContainerTempFiles(session, temp_list);
+  FreeGuestBlock(temp_list);
+  object->temp_files = 0;
   ReleaseArchiveModule(session);
 }
 
+namespace {
+
+// The 8-bit mail text collected from the body parts of one container.
+class MailText {
+ public:
+  void Append(const char* text, std::size_t length) {
+    text_.append(text, length);
+    text_.push_back('\0');
+  }
+  bool empty() const { return text_.empty(); }
+  // A guest copy ending in one more zero; 0 when memory runs out.
+  GuestAddress ToGuest() const {
+    GuestSpace& space = GuestSpace::Instance();
+    const auto size = static_cast<std::uint32_t>(text_.size() + 1);
+    const GuestAddress at = space.Allocate(size, GuestProtection::kReadWrite);
+    if (at != 0) std::memcpy(space.HostPointer(at, size), text_.c_str(), size);
+    return at;
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Appends the extracted body part (files below 64 KB) to the collection.
+void CollectBodyPart(ScanSession* session, const WCHAR* temp_path, MailText* mail) {
+  const HostFile file = HostOpenReadOnly(session, temp_path);
+  if (file == kHostFileInvalid) return;
+  const std::uint32_t size = HostFileSize(session, file);
+  if (size < 0x10000) {
+    std::string bytes(size, '\0');
+    const std::int32_t read = HostReadAt(session, file, bytes.data(), size, 0);
+    if (read > 0) mail->Append(bytes.data(), std::strlen(bytes.c_str()) < static_cast<std::size_t>(read)
+                                                  ? std::strlen(bytes.c_str())
+                                                  : static_cast<std::size_t>(read));
+  }
+  HostCloseFile(session, file);
+}
+
+bool IsNameNoCase(const WCHAR* text, const WCHAR* name) { return win::lstrcmpiW(text, name) == 0; }
+
+// The allowed actions of an entry from its container's and the container's flags.
+std::uint32_t EntryAllowedActions(const ObjectRecord* container, std::uint32_t flags) {
+  std::uint32_t allowed = container->allowed_actions & ~(kActionRename | kActionDelete);
+  if ((container->allowed_actions & kActionClean) != 0) allowed |= kActionRename | kActionDelete;
+  if ((flags & kArchiveMayRename) == 0) allowed &= ~kActionRename;
+  if ((flags & kArchiveMayRemove) == 0) allowed &= ~kActionDelete;
+  if ((flags & kArchiveMayClean) == 0 && (container->container_bits & 0x4) == 0) allowed &= ~kActionClean;
+  return allowed;
+}
+
+// The part of the display name after the last "\" or "/".
+const WCHAR* OwnFileName(const WCHAR* display) {
+  const WCHAR* name = display;
+  for (const WCHAR* p = display; *p != 0; ++p) {
+    if (*p == u'\\' || *p == u'/') name = p + 1;
+  }
+  return name;
+}
+
+void UiProgress(ScanSession* session, ObjectRecord* object, std::uintptr_t argument, std::uint32_t type,
+                std::uint32_t value) {
+  object->report_type = type;
+  object->report_value = value;
+  UiCall(session, kUiCurrentObject, object, argument);
+}
+
+}  // namespace
+
 void ScanContainerEntries(ObjectRecord* object, std::uintptr_t argument) {
-  (void)argument;
   ScanSession* session = SessionOf(object);
   // Entries are reached only through the archive module; without a loaded
   // and accepted module a container is not opened.
-  if (session == nullptr || session->archive == nullptr) return;
+  if (!ArchiveModuleUsable(session)) return;
+  const std::uint32_t acting_on_entry = session->acting;
+  MailText mail;
+
+  // Guest texts this loop makes for the container; released at its end.
+  struct Owned {
+    GuestAddress type_text = 0;
+    GuestAddress previous_type_text = 0;
+    ObjectRecord* container = nullptr;
+    ~Owned() {
+      if (type_text != 0) {
+        if (container->container_type_text == type_text) container->container_type_text = previous_type_text;
+        FreeGuestBlock(type_text);
+      }
+    }
+  } owned;
+  owned.container = object;
+  owned.previous_type_text = object->container_type_text;
+
+  UiProgress(session, object, argument, kReportActionDone, 0);
+  std::uint32_t error = 0;
+  const WCHAR* path = GuestText(object->path);
+  const std::uint32_t handle = ArchiveOpen(object, path != nullptr ? path : u"", GuestText(object->container_name),
+                                           &error);
+  if (handle == 0) {
+    object->state |= kStateIncomplete;
+    ReportArchiveError(object, error);
+  } else {
+    object->archive_handle = handle;
+    const std::uint32_t flags = ArchiveGetFlags(object, handle);
+    {
+      WCHAR type_text[kArchiveTypeTextChars + 1];
+      const WCHAR* current = GuestText(object->container_type_text);
+      std::size_t n = 0;
+      for (; current != nullptr && current[n] != 0 && n < kArchiveTypeTextChars; ++n) type_text[n] = current[n];
+      type_text[n] = 0;
+      ArchiveGetTypeText(object, handle, type_text, kArchiveTypeTextChars + 1);
+      owned.type_text = NewGuestText(type_text);
+      if (owned.type_text != 0) object->container_type_text = owned.type_text;
+    }
+    const WCHAR* display = GuestText(object->display_name);
+    const WCHAR* own_name = OwnFileName(display != nullptr ? display : u"");
+    if (own_name[0] != 0) {
+      char name8[1024];
+      WideToAnsi(own_name, name8, sizeof name8);
+      ArchiveSupplyName(object, handle, name8);
+    }
+    if (const char* text = GuestAnsiText(object->mail_text)) ArchiveSupplyMailText(object, handle, text);
+
+    ObjectRecord* entry = NewObjectRecord();
+    while (entry != nullptr && session->stop == 0) {
+      if (session->entry_hook != nullptr) session->entry_hook(session->ui_context, object);
+      const char* name_view = nullptr;
+      const WCHAR* path_view = nullptr;
+      std::uint32_t entry_error = 0;
+      const std::uint32_t status = ArchiveNextEntry(object, handle, &name_view, &path_view, &entry_error);
+      // Copies: the module's answers are reused by the entries' own containers.
+      const std::string entry_name8 = name_view != nullptr ? name_view : "";
+      const std::u16string entry_temp = path_view != nullptr ? path_view : u"";
+      const char* name8 = entry_name8.c_str();
+      const WCHAR* temp_path = entry_temp.c_str();
+      if (status == kEntryFound && (IsMailBodyPart(name8) & 1) != 0) CollectBodyPart(session, temp_path, &mail);
+
+      WCHAR display_name[kContainerTempNameChars + 1];
+      AnsiToWide(name8, display_name, kContainerTempNameChars + 1);
+      const bool is_mme = IsNameNoCase(display_name, u":.MME");
+      const bool is_rtp = IsNameNoCase(display_name, u":.RTP");
+      const bool is_mail_message = is_mme;
+
+      std::memset(entry, 0, sizeof *entry);
+      entry->session = object->session;
+      entry->parent = GuestAddressOf(object);
+      entry->result_index = -1;
+      const GuestAddress entry_name = NewGuestText(is_mme ? u"" : display_name);
+      const GuestAddress entry_path = NewGuestText(temp_path);
+      const GuestAddress entry_mail = mail.empty() ? 0 : mail.ToGuest();
+      entry->display_name = entry_name;
+      entry->path = entry_path;
+      entry->mail_text = entry_mail != 0 ? entry_mail : object->mail_text;
+      entry->kind = object->kind == kKindMemory && IsNameNoCase(display_name, u"?MEM") ? kKindMemory : kKindUnknown;
+      entry->depth = object->depth + 1;
+      entry->target_number = object->target_number;
+      entry->item_word = object->item_word;
+      const WCHAR* extension = is_rtp ? object->extension : FindExtension(display_name);
+      std::size_t n = 0;
+      for (; n < kObjectExtensionChars && extension[n] != 0; ++n) entry->extension[n] = win::CharToUpper(extension[n]);
+      entry->extension[n] = 0;
+      entry->allowed_actions = EntryAllowedActions(object, flags);
+      entry->options = kObjectExtensionGiven;
+      if (is_mme) entry->options |= kObjectMailMessage | kObjectSkipFilter;
+      if (is_rtp) entry->options |= kObjectSkipFilter;
+      if ((object->options & (kObjectInheritActions | kObjectKeepActions)) ==
+          (kObjectInheritActions | kObjectKeepActions)) {
+        entry->options |= kObjectInheritActions | kObjectKeepActions;
+        entry->actions = object->actions;
+      }
+      if ((object->options & kObjectActInside) != 0) {
+        if (is_mail_message) {
+          entry->options |= kObjectActInside;
+        } else {
+          entry->options |= kObjectActInsideIfFlags;
+          session->acting = 1;
+        }
+      }
+      if ((object->options & kObjectActInsideIfFlags) != 0) {
+        if (flags != 0) entry->options |= kObjectActInsideIfFlags;
+        else session->acting = 0;
+      }
+
+      bool done = false;
+      if (status == kEntriesEnd || status == kEntryError) {
+        if (entry_error != 0 && entry_error != kArchiveErrorQuiet) {
+          object->state |= kStateIncomplete;
+          ReportArchiveError(entry, entry_error);
+        }
+        done = status == kEntriesEnd;
+      } else if (status == kEntryFound) {
+        entry->options |= object->options & kObjectNoSample;
+        ScanObject(entry, argument);
+        if ((entry->options & kObjectMailMessage) != 0) {
+          if (const char* kept = GuestAnsiText(entry->parent_mail_text)) mail.Append(kept, std::strlen(kept));
+        }
+        if ((entry->state & (kStateInfected | kStateContainsInfected)) != 0) {
+          object->infection = 0;
+          object->state |= kStateContainsInfected;
+        }
+        object->state |= entry->state & 0x2000;
+        if ((entry->state & kStateRebuildArchive) != 0) {
+          if (ArchiveChangeEntry(entry, handle, nullptr, GuestText(entry->path)) == 0) {
+            entry->state |= kStateKeepTempCopy;
+            object->state |= kStateRebuildArchive;
+          } else {
+            ReportObjectAs(entry, kReportActionResult, 6, 0);
+            object->state |= kStateContainsInfected;
+          }
+        }
+        if ((entry->state & kStateKeepTempCopy) == 0 && temp_path != nullptr && temp_path[0] != 0) {
+          RemoveContainerTempFile(object, temp_path);
+        }
+      } else {
+        done = true;  // a status the module does not give
+      }
+      FreeGuestBlock(entry->sample);
+      FreeGuestBlock(entry->parent_mail_text);
+      FreeGuestBlock(entry_name);
+      FreeGuestBlock(entry_path);
+      FreeGuestBlock(entry_mail);
+      if (done) break;
+    }
+    FreeObjectRecord(entry);
+
+    WCHAR rebuilt[kContainerTempNameChars + 1] = {0};
+    bool rebuild_failed = false;
+    if ((object->state & kStateRebuildArchive) != 0) {
+      QuarantineStep(object, argument);
+      rebuild_failed = ArchiveRebuild(object, handle, rebuilt, kContainerTempNameChars + 1) != 0;
+    }
+    ArchiveClose(object, handle);
+    object->archive_handle = 0;
+    if ((object->state & kStateRebuildArchive) != 0) {
+      const WCHAR* target = GuestText(object->path);
+      if (rebuild_failed || rebuilt[0] == 0 || target == nullptr ||
+          CopyFileThroughHost(session, rebuilt, target, kCopyOverwrite) != 101) {
+        ReportObjectAs(object, kReportActionResult, 5, 0);
+        object->infection = 0;
+      }
+    }
+    UiProgress(session, object, argument, kReportError, 0);
+    UiProgress(session, object, argument, kReportClean, 0);
+  }
+
+  session->acting = acting_on_entry;
+  if (mail.empty()) {
+    object->mail_text = 0;
+  } else if ((object->options & kObjectMailMessage) != 0) {
+    FreeGuestBlock(object->parent_mail_text);
+    object->parent_mail_text = mail.ToGuest();
+  }
 }
 
 const WCHAR* FindExtension(const WCHAR* path) {

@@ -713,5 +713,22 @@ TEST_F(ActionsTest, TheCurrentAttachmentIsLeftAloneUntilTheMailboxScanCanChangeI
   EXPECT_EQ(name[0], 0);
 }
 
+TEST_F(ActionsTest, AnAskedDeleteThatWaitsForTheRestartSaysSo) {
+  MakeFile("work/busy.exe");
+  UiLog ui;
+  ui.ask_answer = D;
+  UseUi(&ui);
+  ObjectRecord* object = Infected("work/busy.exe", kActionAsk);
+  FileHolder holder(Win("work/busy.exe"), Path("ready"));
+  ASSERT_TRUE(holder.held());
+  ProcessObjectActions(kScannerModuleId, object);
+  const std::vector<std::uint32_t> expected = {kUiAskRoot, kUiRestartNeeded};
+  EXPECT_EQ(ui.commands, expected);
+  EXPECT_EQ(ActionCode(object), u"ADX");
+  EXPECT_EQ(session_->outcome_flags, kOutcomeRestartCompletes);
+  ASSERT_EQ(win::PendingFileOperations().size(), 1u);
+  EXPECT_TRUE(win::PendingFileOperations()[0].target.empty());
+}
+
 }  // namespace
 }  // namespace orvex

@@ -10,6 +10,7 @@
 
 #include "common/codecs.h"
 #include "common/registry_access.h"
+#include "common/result_messages.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -389,6 +390,24 @@ TEST_F(QuarantineTest, EntriesOfContainersAreFlagged) {
   EXPECT_EQ(crc, Crc("entry bytes"));
   EXPECT_EQ(size, 11u);
   EXPECT_EQ(FileCrcAndSize(session_.get(), Win("work/none").c_str(), &crc, &size), 1);
+}
+
+// With the result texts loaded (embedded in this test program) the entry
+// carries the texts a reader shows: the object and its infection in row form.
+TEST_F(QuarantineTest, TheEntryTextsAreTheFormattedResult) {
+  ASSERT_NE(InitResultTexts(), nullptr);
+  ObjectRecord* object = Infected("work/shown.exe", "shown");
+  WCHAR name[kQuarantineNameChars];
+  WCHAR reason[kQuarantineReasonChars];
+  EXPECT_FALSE(DescribeQuarantineObject(object, name, reason));
+  EXPECT_EQ(std::u16string(name), Win("work/shown.exe"));
+  EXPECT_NE(std::u16string(reason).find(u"Test"), std::u16string::npos) << win::Utf8FromWide(reason);
+  ASSERT_EQ(QuarantineFile(object, Folder().c_str()), kFileDone);
+  const auto entries = ReadEntries(ReadFileBytes(DataFile(Crc("shown"), 'A', ".OQI")));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].header.reason_kind, kReasonPlainText);
+  EXPECT_EQ(entries[0].reason, reason);
+  FreeResultTexts();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "platform/text.h"
 #include "platform/threads.h"
 #include "platform/ui/afx.h"
+#include "platform/ui/commctrl.h"
 #include "tests/platform/ui/ui_test_support.h"
 
 namespace {
@@ -380,6 +381,46 @@ TEST_F(UiDialogs, MessageBoxEscapeOnlyWhereThereIsACancel) {
     Click(box, IDYES);
   });
   EXPECT_EQ(MessageBoxW(0, u"Текст", u"Заголовок", MB_YESNO), IDYES);
+}
+
+TEST_F(UiDialogs, UpDownDrivesItsBuddyAndSlidersKeepTheirRange) {
+  HWND dialog = CreateDialogParamW(program(), MAKEINTRESOURCEW(101), 0, nullptr, 0);
+  HWND edit = CreateWindowExW(0, WC_EDIT, u"", WS_CHILD | WS_VISIBLE, 10, 10, 80, 20, dialog,
+                              static_cast<HMENU>(3000), 0, nullptr);
+  HWND spin = CreateWindowExW(0, UPDOWN_CLASS, u"",
+                              WS_CHILD | WS_VISIBLE | UDS_SETBUDDYINT | UDS_ALIGNRIGHT | UDS_AUTOBUDDY, 0, 0, 16, 20,
+                              dialog, static_cast<HMENU>(3001), 0, nullptr);
+  ASSERT_NE(spin, 0u);
+  EXPECT_EQ(static_cast<HWND>(SendMessageW(spin, UDM_GETBUDDY, 0, 0)), edit);
+  RECT r;
+  GetClientRect(edit, &r);
+  EXPECT_EQ(r.right, 64);  // the buddy gave its right edge to the arrows
+  // The default range runs from 100 down to 0.
+  int low = 0, high = 0;
+  SendMessageW(spin, UDM_GETRANGE32, reinterpret_cast<WPARAM>(&low), reinterpret_cast<LPARAM>(&high));
+  EXPECT_EQ(low, 100);
+  EXPECT_EQ(high, 0);
+  SendMessageW(spin, UDM_SETRANGE32, 0, 5000);
+  SendMessageW(spin, UDM_SETPOS32, 0, 1234);
+  EXPECT_EQ(GetWindowTextString(edit), u"1\u00A0234");
+  PressUpDownArrow(spin, 1);
+  EXPECT_EQ(SendMessageW(spin, UDM_GETPOS32, 0, 0), 1235);
+  SetWindowTextW(edit, u"4999");
+  PressUpDownArrow(spin, 1);
+  PressUpDownArrow(spin, 1);  // stops at the upper limit without UDS_WRAP
+  EXPECT_EQ(SendMessageW(spin, UDM_GETPOS32, 0, 0), 5000);
+  SetWindowTextW(edit, u"abc");
+  BOOL error = FALSE;
+  SendMessageW(spin, UDM_GETPOS32, 0, reinterpret_cast<LPARAM>(&error));
+  EXPECT_TRUE(error);
+
+  HWND slider = CreateWindowExW(0, TRACKBAR_CLASS, u"", WS_CHILD | WS_VISIBLE, 10, 40, 100, 20, dialog,
+                                static_cast<HMENU>(3002), 0, nullptr);
+  SendMessageW(slider, TBM_SETRANGE, TRUE, MAKELPARAM(1, 5));
+  SendMessageW(slider, TBM_SETPOS, TRUE, 9);
+  EXPECT_EQ(SendMessageW(slider, TBM_GETPOS, 0, 0), 5);
+  EXPECT_EQ(SendMessageW(slider, TBM_GETRANGEMIN, 0, 0), 1);
+  DestroyWindow(dialog);
 }
 
 }  // namespace

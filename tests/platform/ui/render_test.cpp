@@ -28,6 +28,10 @@ TEST(UiRender, EveryDialogOfTheProgramRendersToAPicture) {
     if (FindResourceW(program, MAKEINTRESOURCEW(id), RT_DIALOG)) ids.push_back(id);
   ASSERT_FALSE(ids.empty());
   for (WORD id : ids) {
+    // Pages (child templates) are drawn inside their sheet below.
+    DialogTemplate tmpl;
+    ASSERT_TRUE(LoadDialogTemplate(program, MAKEINTRESOURCEW(id), &tmpl)) << id;
+    if (tmpl.style & WS_CHILD) continue;
     HWND dialog = CreateDialogParamW(program, MAKEINTRESOURCEW(id), 0, nullptr, 0);
     ASSERT_NE(dialog, 0u) << id;
     ShowWindow(dialog, SW_SHOWNORMAL);
@@ -44,6 +48,21 @@ TEST(UiRender, EveryDialogOfTheProgramRendersToAPicture) {
     EXPECT_TRUE(varied) << id;
     DestroyWindow(dialog);
   }
+}
+
+TEST(UiRender, APropertySheetRendersWithItsFirstPage) {
+  orvex::testing::StartUi();
+  std::string folder = std::string(ORVEX_TEST_BUILD_DIR) + "/ui_png";
+  std::filesystem::create_directories(folder);
+  afx::CPropertyPage general(200), exclusions(201);
+  afx::CPropertySheet sheet(u"Параметры");
+  sheet.AddPage(&general);
+  sheet.AddPage(&exclusions);
+  ASSERT_TRUE(sheet.Create());
+  PumpPendingMessages();
+  std::string path = folder + "/sheet.png";
+  EXPECT_TRUE(RenderWindowToPng(sheet.m_hWnd, path.c_str()));
+  sheet.DestroyWindow();
 }
 
 }  // namespace

@@ -1,0 +1,544 @@
+#include "common/transport.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/errors.h"
+#include "platform/handles.h"
+#include "platform/named_objects.h"
+#include "platform/processes.h"
+#include "platform/text.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_root.h"
+
+namespace orvex {
+namespace {
+
+using namespace win;
+using testing::RunChild;
+using testing::StartChild;
+using testing::WaitChild;
+
+constexpr DWORD kServerId = 0x53525652;  // 'SRVR'
+constexpr DWORD kClientId = 0x434C4E54;  // 'CLNT'
+constexpr DWORD kInline = 1024;
+constexpr DWORD kLong = 20000;
+
+// Request codes the receiving child answers.
+constexpr DWORD kEcho = 1;      // reply: the request bytes; status: the length
+constexpr DWORD kThrow = 2;     // the handler raises an exception
+constexpr DWORD kHang = 3;      // signals "busy" and never returns
+constexpr DWORD kIdentify = 4;  // reply: the sender's process id as the handler saw it
+constexpr DWORD kStop = 99;     // the child closes its endpoint and ends
+
+std::string Hex(DWORD v) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%08X", v);
+  return text;
+}
+DWORD FromHex(const std::string& text) { return static_cast<DWORD>(std::stoul(text, nullptr, 16)); }
+std::u16string Wide(const std::string& text) { return WideFromUtf8(text); }
+
+std::u16string Name(const char* format, DWORD a, DWORD b, DWORD c = 0) {
+  return TransportObjectName(format, a, b, c);
+}
+
+// ---- The receiving child ------------------------------------------------------
+
+HANDLE g_stop_event = 0;
+HANDLE g_busy_event = 0;
+
+DWORD ChildHandler(DWORD code, DWORD process_id, DWORD, const void* data, DWORD length, void* reply,
+                   DWORD capacity) {
+  switch (code) {
+    case kEcho:
+      std::memcpy(reply, data, std::min(length, capacity));
+      return length;
+    case kThrow:
+      throw std::runtime_error("handler failed");
+    case kHang:
+      SetEvent(g_busy_event);
+      for (;;) Sleep(1000);
+    case kIdentify:
+      if (capacity >= 4) std::memcpy(reply, &process_id, 4);
+      return 0;
+    case kStop:
+      SetEvent(g_stop_event);
+      return 0;
+  }
+  return 77;
+}
+
+// args: own id, peer id, ready event (set once the endpoint exists), busy
+// event (set by the hanging handler), shared-area text (published when
+// given).
+ORVEX_TEST_CHILD(transport_receiver) {
+  DWORD own = FromHex(args.at(0));
+  DWORD peer = FromHex(args.at(1));
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, Wide(args.at(2)).c_str());
+  g_busy_event = OpenEventW(EVENT_MODIFY_STATE, FALSE, Wide(args.at(3)).c_str());
+  g_stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!ready || !g_busy_event) return 10;
+  const std::string shared = args.size() > 4 ? args[4] : std::string();
+  DWORD flags = TRANSPORT_RECEIVER | (shared.empty() ? 0 : TRANSPORT_PUBLISH);
+  TransportEndpoint* endpoint =
+      TransportCreate(own, peer, static_cast<DWORD>(shared.size()), 0, ChildHandler, 1000, flags);
+  if (!endpoint) return static_cast<int>(GetLastError() == ERROR_ALREADY_EXISTS ? 183 : 11);
+  if (!shared.empty()) {
+    DWORD size = 0;
+    std::uint8_t* area = TransportSharedArea(endpoint, &size);
+    if (!area || size != shared.size()) return 12;
+    TransportLockShared(endpoint);
+    std::memcpy(area, shared.data(), size);
+    TransportUnlockShared(endpoint);
+  }
+  SetEvent(ready);
+  WaitForSingleObject(g_stop_event, INFINITE);
+  TransportClose(endpoint);
+  return 0;
+}
+
+// Makes the receiver's objects of the direction (args[1] to args[0]) with
+// their exact names and never takes a request: a receiver alive but whose
+// receive thread is stuck.
+ORVEX_TEST_CHILD(transport_deaf_peer) {
+  DWORD own = FromHex(args.at(0));
+  DWORD peer = FromHex(args.at(1));
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, Wide(args.at(2)).c_str());
+  HANDLE quit = OpenEventW(SYNCHRONIZE, FALSE, Wide(args.at(3)).c_str());
+  HANDLE presence = CreateMutexW(nullptr, TRUE, Name("ORVEX%08XFor%08XPresent", own, peer).c_str());
+  HANDLE lock = CreateMutexW(nullptr, FALSE, Name("ORVEX%08XTo%08XCommMutex", peer, own).c_str());
+  HANDLE send = CreateEventW(nullptr, FALSE, FALSE, Name("ORVEX%08XTo%08XSendEvent", peer, own).c_str());
+  HANDLE ack = CreateEventW(nullptr, FALSE, FALSE, Name("ORVEX%08XTo%08XAckEvent", peer, own).c_str());
+  if (!ready || !quit || !presence || !lock || !send || !ack) return 10;
+  SetEvent(ready);
+  WaitForSingleObject(quit, INFINITE);
+  return 0;
+}
+
+class TransportTest : public testing::RootedTest {
+ protected:
+  void SetUp() override {
+    RootedTest::SetUp();
+    ready_name_ = u"TransportReady" + Wide(std::to_string(getpid()));
+    busy_name_ = u"TransportBusy" + Wide(std::to_string(getpid()));
+    ready_ = CreateEventW(nullptr, FALSE, FALSE, ready_name_.c_str());
+    busy_ = CreateEventW(nullptr, FALSE, FALSE, busy_name_.c_str());
+    ASSERT_NE(ready_, 0u);
+    ASSERT_NE(busy_, 0u);
+  }
+  void TearDown() override {
+    if (client_) TransportClose(client_);
+    for (pid_t pid : children_) {
+      kill(pid, SIGKILL);
+      WaitChild(pid);
+    }
+    CloseHandle(ready_);
+    CloseHandle(busy_);
+    RootedTest::TearDown();
+  }
+
+  pid_t StartReceiver(const std::string& shared = {}) {
+    std::vector<std::string> args = {Hex(kServerId), Hex(kClientId), Utf8FromWide(ready_name_),
+                                     Utf8FromWide(busy_name_)};
+    if (!shared.empty()) args.push_back(shared);
+    pid_t pid = StartChild("transport_receiver", args);
+    EXPECT_GT(pid, 0);
+    EXPECT_EQ(WaitForSingleObject(ready_, kLong), WAIT_OBJECT_0);
+    children_.push_back(pid);
+    return pid;
+  }
+  void StopReceiver(pid_t pid) {
+    EXPECT_EQ(TransportCall(client_, kStop, nullptr, 0, nullptr, 0), 0u);
+    EXPECT_EQ(WaitChild(pid), 0);
+    children_.erase(std::find(children_.begin(), children_.end(), pid));
+  }
+  void Kill(pid_t pid) {
+    kill(pid, SIGKILL);
+    WaitChild(pid);
+    children_.erase(std::find(children_.begin(), children_.end(), pid));
+  }
+  TransportEndpoint* Client(DWORD ack_timeout = 5000, DWORD flags = TRANSPORT_SENDER | TRANSPORT_FULL_ACCESS) {
+    client_ = TransportCreate(kClientId, kServerId, 0, kInline, nullptr, ack_timeout, flags);
+    EXPECT_NE(client_, nullptr);
+    return client_;
+  }
+
+  std::u16string ready_name_, busy_name_;
+  HANDLE ready_ = 0, busy_ = 0;
+  TransportEndpoint* client_ = nullptr;
+  std::vector<pid_t> children_;
+};
+
+// ---- Layouts ----------------------------------------------------------------
+
+TEST(TransportLayout, MapHeaderFieldsSitAtTheirOffsets) {
+  TransportMapHeader header{};
+  header.process_id = 0x11111111;
+  header.thread_id = 0x22222222;
+  header.code = 0x33333333;
+  header.shared_offset = 0x44444444;
+  header.shared_size = 0x55555555;
+  header.request_offset = 0x66666666;
+  header.inline_capacity = 0x77777777;
+  header.request_id = 0x88888888;
+  header.request_length = 0x99999999;
+  header.reply_id = 0xAAAAAAAA;
+  header.reply_size = 0xBBBBBBBB;
+  header.request_mapping = 0xCCCCCCCC;
+  header.reply_mapping = 0x01020304;
+  std::uint8_t bytes[60];
+  std::memset(bytes, 0xEE, sizeof bytes);
+  EncodeMapHeader(header, bytes);
+  struct Case {
+    int offset;
+    std::uint32_t value;
+  } cases[] = {{0, 0},           {4, 0x11111111},  {8, 0x22222222},  {12, 0x33333333}, {16, 0x44444444},
+               {20, 0x55555555}, {24, 0x66666666}, {28, 0x77777777}, {32, 0x88888888}, {36, 0x99999999},
+               {40, 0xAAAAAAAA}, {44, 0xBBBBBBBB}, {48, 0},          {52, 0xCCCCCCCC}, {56, 0x01020304}};
+  for (const Case& c : cases) {
+    std::uint32_t v = bytes[c.offset] | bytes[c.offset + 1] << 8 | bytes[c.offset + 2] << 16 |
+                      static_cast<std::uint32_t>(bytes[c.offset + 3]) << 24;
+    EXPECT_EQ(v, c.value) << "offset " << c.offset;
+  }
+  EXPECT_EQ(bytes[56], 0x04);  // little-endian
+  TransportMapHeader back = DecodeMapHeader(bytes);
+  EXPECT_EQ(std::memcmp(&back, &header, sizeof header), 0);
+}
+
+TEST(TransportLayout, ReplyHeaderReadsBack) {
+  const std::uint8_t fixture[12] = {12, 0, 0, 0, 0x00, 0x00, 0x01, 0x00, 1, 0, 0, 0};
+  TransportReplyHeader header = DecodeReplyHeader(fixture);
+  EXPECT_EQ(header.header_size, 12u);
+  EXPECT_EQ(header.capacity, 65536u);
+  EXPECT_EQ(header.status, 1u);
+  std::uint8_t bytes[12];
+  EncodeReplyHeader(header, bytes);
+  EXPECT_EQ(std::memcmp(bytes, fixture, 12), 0);
+}
+
+TEST(TransportLayout, ObjectNamesCarryTheGlobalPrefixAndHexIds) {
+  EXPECT_EQ(std::u16string(TransportNamePrefix()), u"Global\\");
+  EXPECT_EQ(Name("ORVEX%08XTo%08XSendEvent", 0x4F525658, 0x4F525850),
+            u"Global\\ORVEX4F525658To4F525850SendEvent");
+  EXPECT_EQ(Name("ORVEX%08XTo%08XTempMapping%08X", 0x4F525658, 0x4F525850, 0x1F),
+            u"Global\\ORVEX4F525658To4F525850TempMapping0000001F");
+  EXPECT_EQ(Name("ORVEX%08XFor%08XPresent", 1, 0xABCDEF01), u"Global\\ORVEX00000001ForABCDEF01Present");
+  EXPECT_EQ(SendMappingSize(1024, 0), 1085u);
+}
+
+// ---- Two processes ---------------------------------------------------------
+
+TEST_F(TransportTest, RequestsAndRepliesOfAllSizesCrossProcesses) {
+  pid_t pid = StartReceiver();
+  TransportEndpoint* client = Client();
+  struct Case {
+    DWORD length;
+    DWORD reply_capacity;
+    DWORD ids_used;  // 1: inline (reply objects only); 2: a request mapping too
+  } cases[] = {{0, 4, 1},           {1, 1, 1},        {64, 64, 1},          {kInline, kInline, 1},
+               {kInline + 1, 16, 2}, {65536, 65536, 2}, {1 << 20, 1 << 20, 2}, {100, 0, 1}};
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> request(c.length);
+    for (DWORD i = 0; i < c.length; ++i) request[i] = static_cast<std::uint8_t>(i * 7 + c.length);
+    std::vector<std::uint8_t> reply(c.reply_capacity + 1, 0xCD);
+    DWORD before = client->request_counter;
+    DWORD status = TransportCall(client, kEcho, request.data(), c.length, reply.data(), c.reply_capacity);
+    EXPECT_EQ(status, c.length) << c.length;
+    EXPECT_EQ(client->request_counter - before, c.ids_used) << c.length;
+    DWORD echoed = std::min(c.length, c.reply_capacity);
+    EXPECT_EQ(std::memcmp(reply.data(), request.data(), echoed), 0) << c.length;
+    for (DWORD i = echoed; i < c.reply_capacity; ++i) ASSERT_EQ(reply[i], 0) << c.length;  // whole capacity copied
+    EXPECT_EQ(reply[c.reply_capacity], 0xCD) << c.length;
+  }
+  StopReceiver(pid);
+}
+
+TEST_F(TransportTest, HandlerSeesTheSenderProcess) {
+  pid_t pid = StartReceiver();
+  DWORD seen = 0;
+  EXPECT_EQ(TransportCall(Client(), kIdentify, nullptr, 0, &seen, 4), 0u);
+  EXPECT_EQ(seen, GetCurrentProcessId());
+  StopReceiver(pid);
+}
+
+TEST_F(TransportTest, ExceptionInTheHandlerGivesStatus8) {
+  pid_t pid = StartReceiver();
+  TransportEndpoint* client = Client();
+  EXPECT_EQ(TransportCall(client, kThrow, "x", 1, nullptr, 0), kTransportException);
+  // The receiver lives on.
+  EXPECT_EQ(TransportCall(client, kEcho, "abc", 3, nullptr, 0), 3u);
+  StopReceiver(pid);
+}
+
+TEST_F(TransportTest, ReceiverKilledMidRequestGivesPeerGone) {
+  pid_t pid = StartReceiver();
+  TransportEndpoint* client = Client();
+  std::atomic<DWORD> status{0xFFFF};
+  std::thread sender([&] { status = TransportCall(client, kHang, nullptr, 0, nullptr, 0); });
+  ASSERT_EQ(WaitForSingleObject(busy_, kLong), WAIT_OBJECT_0);
+  Kill(pid);
+  sender.join();
+  EXPECT_EQ(status.load(), kTransportNotConnected);
+  // Nobody there any more.
+  EXPECT_EQ(TransportCall(client, kEcho, nullptr, 0, nullptr, 0), kTransportNotConnected);
+  // A new receiver under the same ids is found again.
+  pid = StartReceiver();
+  EXPECT_EQ(TransportCall(client, kEcho, "ab", 2, nullptr, 0), 2u);
+  StopReceiver(pid);
+}
+
+TEST_F(TransportTest, ClosedReceiverGivesNotConnected) {
+  TransportEndpoint* client = Client();
+  EXPECT_EQ(TransportCall(client, kEcho, nullptr, 0, nullptr, 0), kTransportNotConnected);
+  pid_t pid = StartReceiver();
+  EXPECT_EQ(TransportCall(client, kEcho, nullptr, 0, nullptr, 0), 0u);
+  StopReceiver(pid);
+  EXPECT_EQ(TransportCall(client, kEcho, nullptr, 0, nullptr, 0), kTransportNotConnected);
+}
+
+TEST_F(TransportTest, RequestNotTakenInTimeIsWithdrawnWith10) {
+  std::u16string quit_name = u"TransportQuit" + Wide(std::to_string(getpid()));
+  HANDLE quit = CreateEventW(nullptr, TRUE, FALSE, quit_name.c_str());
+  pid_t pid = StartChild("transport_deaf_peer",
+                         {Hex(kServerId), Hex(kClientId), Utf8FromWide(ready_name_), Utf8FromWide(quit_name)});
+  ASSERT_EQ(WaitForSingleObject(ready_, kLong), WAIT_OBJECT_0);
+  TransportEndpoint* client = Client(300);
+  EXPECT_EQ(TransportCall(client, kEcho, "abc", 3, nullptr, 0), kTransportNotTaken);
+  // No trace: the send event was taken back, the lock is free.
+  HANDLE send = OpenEventW(SYNCHRONIZE, FALSE, Name("ORVEX%08XTo%08XSendEvent", kClientId, kServerId).c_str());
+  ASSERT_NE(send, 0u);
+  EXPECT_EQ(WaitForSingleObject(send, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  HANDLE lock = OpenMutexW(SYNCHRONIZE, FALSE, Name("ORVEX%08XTo%08XCommMutex", kClientId, kServerId).c_str());
+  ASSERT_NE(lock, 0u);
+  EXPECT_EQ(WaitForSingleObject(lock, 0), WAIT_OBJECT_0);
+  ReleaseMutex(lock);
+  CloseHandle(lock);
+  CloseHandle(send);
+  SetEvent(quit);
+  EXPECT_EQ(WaitChild(pid), 0);
+  CloseHandle(quit);
+}
+
+TEST_F(TransportTest, SecondReceiverForThePairFailsWith183) {
+  pid_t pid = StartReceiver();
+  int second = RunChild("transport_receiver",
+                        {Hex(kServerId), Hex(kClientId), Utf8FromWide(ready_name_), Utf8FromWide(busy_name_)});
+  EXPECT_EQ(second, 183);
+  Client();
+  StopReceiver(pid);
+}
+
+TEST_F(TransportTest, SharedAreaIsReadWithinItsBounds) {
+  const std::string text = "published-area-0123456789";
+  pid_t pid = StartReceiver(text);
+  TransportEndpoint* reader = Client(5000, TRANSPORT_SENDER | TRANSPORT_READ_SHARED);
+  char buffer[64] = {};
+  EXPECT_EQ(TransportReadShared(reader, 0, buffer, static_cast<DWORD>(text.size())), 0u);
+  EXPECT_EQ(std::string(buffer, text.size()), text);
+  EXPECT_EQ(TransportReadShared(reader, 10, buffer, static_cast<DWORD>(text.size()) - 10), 0u);
+  EXPECT_EQ(TransportReadShared(reader, 10, buffer, static_cast<DWORD>(text.size()) - 9), kTransportOutOfRange);
+  EXPECT_EQ(TransportReadShared(reader, 0xFFFFFFFF, buffer, 2), kTransportOutOfRange);
+  DWORD value = 0;
+  EXPECT_EQ(TransportReadSharedDword(reader, 0, &value), 0u);
+  EXPECT_EQ(std::memcmp(&value, text.data(), 4), 0);
+  EXPECT_EQ(TransportReadSharedDword(reader, static_cast<DWORD>(text.size()) - 3, &value), kTransportOutOfRange);
+  StopReceiver(pid);
+  EXPECT_EQ(TransportReadShared(reader, 0, buffer, 4), kTransportNotConnected);
+}
+
+TEST_F(TransportTest, ObjectsAreOpenOnlyToTheInstallationUserAndGroup) {
+  pid_t pid = StartReceiver();
+  TransportEndpoint* client = Client();
+  ASSERT_EQ(TransportCall(client, kEcho, nullptr, 0, nullptr, 0), 0u);
+  const std::u16string names[] = {
+      Name("ORVEX%08XFor%08XPresent", kServerId, kClientId), Name("ORVEX%08XTo%08XCommMutex", kClientId, kServerId),
+      Name("ORVEX%08XTo%08XSendEvent", kClientId, kServerId), Name("ORVEX%08XTo%08XAckEvent", kClientId, kServerId),
+      Name("ORVEX%08XTo%08XSendMapping", kClientId, kServerId)};
+  for (const auto& name : names) {
+    struct stat st;
+    std::string path = NamedObjectFilePath(name.c_str());
+    ASSERT_EQ(stat(path.c_str(), &st), 0) << Utf8FromWide(name);
+    EXPECT_EQ(st.st_mode & 0007, 0u) << Utf8FromWide(name);
+  }
+  StopReceiver(pid);
+}
+
+TEST(TransportOptions, PumpOptionReturnsThePreviousValue) {
+  EXPECT_EQ(TransportSetOption(nullptr, kTransportOptionPump, 1), 0);
+  TransportEndpoint* endpoint = TransportCreate(0x100, 0x200, 0, 16, nullptr, 100, TRANSPORT_SENDER);
+  ASSERT_NE(endpoint, nullptr);
+  EXPECT_EQ(TransportSetOption(endpoint, kTransportOptionPump, 1), 0);
+  EXPECT_EQ(TransportSetOption(endpoint, kTransportOptionPump, 0), 1);
+  EXPECT_EQ(TransportSetOption(endpoint, 2, 1), -1);
+  EXPECT_EQ(TransportClose(endpoint), nullptr);
+}
+
+TEST(TransportCreation, ReceiverWithoutCallbackFailsWith82) {
+  EXPECT_EQ(TransportCreate(0x300, 0x400, 0, 0, nullptr, 100, TRANSPORT_RECEIVER), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_CANNOT_MAKE);
+  // Nothing left behind: the pair can be made properly now.
+  TransportEndpoint* endpoint = TransportCreate(
+      0x300, 0x400, 0, 0, [](DWORD, DWORD, DWORD, const void*, DWORD, void*, DWORD) -> DWORD { return 0; }, 100,
+      TRANSPORT_RECEIVER);
+  ASSERT_NE(endpoint, nullptr);
+  TransportClose(endpoint);
+}
+
+// ---- A hostile sender -----------------------------------------------------
+
+std::atomic<int> g_hostile_calls{0};
+DWORD CountingHandler(DWORD, DWORD, DWORD, const void*, DWORD, void*, DWORD) {
+  ++g_hostile_calls;
+  return 42;
+}
+
+// A sender made by hand, writing whatever header it likes.
+class HostileSenderTest : public testing::RootedTest {
+ protected:
+  static constexpr DWORD kHostile = 0x484F5354;  // 'HOST'
+  static constexpr DWORD kVictim = 0x56494354;   // 'VICT'
+  static constexpr DWORD kHostileInline = 16;
+
+  void SetUp() override {
+    RootedTest::SetUp();
+    g_hostile_calls = 0;
+    receiver_ = TransportCreate(kVictim, kHostile, 0, 0, CountingHandler, 1000, TRANSPORT_RECEIVER);
+    ASSERT_NE(receiver_, nullptr);
+    mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                  static_cast<DWORD>(SendMappingSize(kHostileInline, 0)),
+                                  Name("ORVEX%08XTo%08XSendMapping", kHostile, kVictim).c_str());
+    view_ = static_cast<std::uint8_t*>(MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    send_ = OpenEventW(EVENT_MODIFY_STATE, FALSE, Name("ORVEX%08XTo%08XSendEvent", kHostile, kVictim).c_str());
+    ack_ = OpenEventW(SYNCHRONIZE, FALSE, Name("ORVEX%08XTo%08XAckEvent", kHostile, kVictim).c_str());
+    ASSERT_TRUE(mapping_ && view_ && send_ && ack_);
+  }
+  void TearDown() override {
+    TransportClose(receiver_);
+    UnmapViewOfFile(view_);
+    CloseHandle(mapping_);
+    CloseHandle(send_);
+    CloseHandle(ack_);
+    RootedTest::TearDown();
+  }
+
+  // A well-formed request of `length` inline bytes and a reply of 16.
+  TransportMapHeader GoodHeader(DWORD reply_id) const {
+    TransportMapHeader h{};
+    h.process_id = GetCurrentProcessId();
+    h.thread_id = GetCurrentThreadId();
+    h.code = 5;
+    h.shared_offset = kMapHeaderSize + kHostileInline;
+    h.request_offset = kMapHeaderSize;
+    h.inline_capacity = kHostileInline;
+    h.request_length = 8;
+    h.reply_id = reply_id;
+    h.reply_size = 16 + kReplyHeaderSize;
+    return h;
+  }
+
+  TransportEndpoint* receiver_ = nullptr;
+  HANDLE mapping_ = 0, send_ = 0, ack_ = 0;
+  std::uint8_t* view_ = nullptr;
+};
+
+TEST_F(HostileSenderTest, SizesBeyondTheirMappingsAreRefused) {
+  struct Case {
+    const char* what;
+    void (*spoil)(TransportMapHeader* header, TransportReplyHeader* reply, DWORD* request_mapping_size);
+    bool answered;
+  } cases[] = {
+      {"well formed", [](TransportMapHeader*, TransportReplyHeader*, DWORD*) {}, true},
+      {"inline length past the inline area",
+       [](TransportMapHeader* h, TransportReplyHeader*, DWORD*) { h->request_length = kHostileInline + 1; }, false},
+      {"inline length wrapping around",
+       [](TransportMapHeader* h, TransportReplyHeader*, DWORD*) {
+         h->request_offset = 0xFFFFFFF0;
+         h->request_length = 0x20;
+       },
+       false},
+      {"request offset inside the header",
+       [](TransportMapHeader* h, TransportReplyHeader*, DWORD*) { h->request_offset = 8; }, false},
+      {"reply size beyond the reply mapping",
+       [](TransportMapHeader* h, TransportReplyHeader*, DWORD*) { h->reply_size = 1 << 20; }, false},
+      {"reply size below its header",
+       [](TransportMapHeader* h, TransportReplyHeader*, DWORD*) { h->reply_size = 4; }, false},
+      {"reply capacity not matching the reply size",
+       [](TransportMapHeader*, TransportReplyHeader* r, DWORD*) { r->capacity = 4096; }, false},
+      {"request mapping smaller than the request",
+       [](TransportMapHeader* h, TransportReplyHeader*, DWORD* size) {
+         h->request_length = 8192;
+         *size = 4096;
+       },
+       false},
+      {"request mapping that fits",
+       [](TransportMapHeader* h, TransportReplyHeader*, DWORD* size) {
+         h->request_length = 8192;
+         *size = 8192;
+       },
+       true},
+      {"sender process that does not exist",
+       [](TransportMapHeader* h, TransportReplyHeader*, DWORD*) { h->process_id = 0x7FFFFFF0; }, false},
+  };
+  DWORD id = 0x1000;
+  for (const Case& c : cases) {
+    const DWORD reply_id = ++id;
+    const DWORD request_id = ++id;
+    TransportMapHeader header = GoodHeader(reply_id);
+    TransportReplyHeader reply_header{kReplyHeaderSize, 16, kTransportNotConnected};
+    DWORD request_mapping_size = 0;
+    c.spoil(&header, &reply_header, &request_mapping_size);
+    HANDLE request_mapping = 0;
+    if (request_mapping_size) {
+      header.request_id = request_id;
+      request_mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, request_mapping_size,
+                                           Name("ORVEX%08XTo%08XTempMapping%08X", kHostile, kVictim, request_id).c_str());
+      ASSERT_NE(request_mapping, 0u);
+    }
+    HANDLE reply_event =
+        CreateEventW(nullptr, FALSE, FALSE, Name("ORVEX%08XTo%08XTempEvent%08X", kHostile, kVictim, reply_id).c_str());
+    HANDLE reply_mapping =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16 + kReplyHeaderSize,
+                           Name("ORVEX%08XTo%08XTempMapping%08X", kHostile, kVictim, reply_id).c_str());
+    auto* reply_view = static_cast<std::uint8_t*>(MapViewOfFile(reply_mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    ASSERT_TRUE(reply_event && reply_view);
+    EncodeReplyHeader(reply_header, reply_view);
+    EncodeMapHeader(header, view_);
+    const int calls = g_hostile_calls;
+    SetEvent(send_);
+    EXPECT_EQ(WaitForSingleObject(ack_, kLong), WAIT_OBJECT_0) << c.what;
+    EXPECT_EQ(WaitForSingleObject(reply_event, kLong), WAIT_OBJECT_0) << c.what;
+    EXPECT_EQ(DecodeReplyHeader(reply_view).status, c.answered ? 42u : kTransportNotConnected) << c.what;
+    EXPECT_EQ(g_hostile_calls - calls, c.answered ? 1 : 0) << c.what;
+    UnmapViewOfFile(reply_view);
+    CloseHandle(reply_mapping);
+    CloseHandle(reply_event);
+    if (request_mapping) CloseHandle(request_mapping);
+  }
+}
+
+TEST_F(HostileSenderTest, SendMappingLayoutBeyondItsSizeIsNotOpened) {
+  TransportMapHeader header = GoodHeader(1);
+  header.shared_size = 1 << 20;  // the mapping holds 77 bytes
+  EncodeMapHeader(header, view_);
+  EXPECT_FALSE(TransportOpenPeer(receiver_, kConnectedReceive));
+  header.shared_size = 0;
+  header.shared_offset = 4;  // not where the layout puts it
+  EncodeMapHeader(header, view_);
+  EXPECT_FALSE(TransportOpenPeer(receiver_, kConnectedReceive));
+  EncodeMapHeader(GoodHeader(1), view_);
+  EXPECT_TRUE(TransportOpenPeer(receiver_, kConnectedReceive));
+  EXPECT_EQ(receiver_->peer_view_size, SendMappingSize(kHostileInline, 0));
+}
+
+}  // namespace
+}  // namespace orvex

@@ -1,0 +1,255 @@
+// Patterns, exclusions, progress weights and the folder walk, the walk
+// scanning real files through the bundled engine.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/resource_chain.h"
+#include "common/result_messages.h"
+#include "common/strings.h"
+#include "outside/engines/samples.h"
+#include "platform/modules.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "platform/threads.h"
+#include "scanner/app/command_line.h"
+#include "scanner/app/scan_controller.h"
+#include "scanner/app/scan_log.h"
+#include "scanner/app/scan_profile.h"
+#include "scanner/app/scan_worker.h"
+#include "scanner/app/scanner_ui.h"
+#include "scanner/engine/engine_session.h"
+#include "scanner/engine/module_file.h"
+#include "scanner/engine/session.h"
+#include "tests/support/test_root.h"
+
+namespace orvex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::WriteFileBytes;
+
+TEST(WildcardTest, StarAndQuestionMarkMatchTheWholeText) {
+  struct Case {
+    const char16_t* text;
+    const char16_t* pattern;
+    int match;
+  };
+  const Case cases[] = {
+      {u"abc", u"a*c", 1},      {u"abc", u"a?c", 1},     {u"abc", u"*", 1},       {u"abc", u"abc", 1},
+      {u"ac", u"a*c", 1},       {u"abc", u"a?", 0},      {u"abc", u"ab", 0},      {u"ABC", u"abc", 0},
+      {u"a.tmp", u"*.tmp", 1},  {u"a.tmpx", u"*.tmp", 0}, {u"axbxc", u"a*b*c", 1}, {u"abcbc", u"*bc", 1},
+      {u"", u"*", 0},           {u"abc", u"", 0},        {u"a", u"?", 1},         {u"a", u"??", 0},
+      {u"x.tmp", u"**.tmp", 1}, {u"setup.exe", u"s*p.e?e", 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(WildcardMatch(c.text, c.pattern), c.match)
+        << win::Utf8FromWide(c.text) << " " << win::Utf8FromWide(c.pattern);
+}
+
+TEST(ExclusionTest, NamesAreLowerCasedAndPatternsSplitAtSemicolons) {
+  struct Case {
+    const char16_t* name;
+    const char16_t* exclusion;
+    int excluded;
+  };
+  const Case cases[] = {
+      {u"Setup.TMP", u"*.tmp;~*", 1}, {u"~draft.doc", u"*.tmp;~*", 1}, {u"report.doc", u"*.tmp;~*", 0},
+      {u"a.tmp", u"", 0},             {u"a.tmp", u";*.tmp", 1},       {u"A.TMP", u"*.TMP", 0},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IsExcluded(c.name, c.exclusion), c.excluded) << win::Utf8FromWide(c.name);
+}
+
+TEST(ProgressTest, AFolderWeighsFifteenFiles) {
+  EXPECT_EQ(ProgressPerEntry(100000000, 3, 1), 100000000u / 18);
+  EXPECT_EQ(ProgressPerEntry(100000000, 10, 0), 10000000u);
+  EXPECT_EQ(ProgressPerEntry(100000000, 0, 0), 0u);  // an empty folder divides nothing
+  EXPECT_EQ(ProgressPerEntry(7, 0, 1), 0u);
+}
+
+// Records what the worker tells a window.
+class RecordingUi : public ScannerUi {
+ public:
+  void SetControlText(int, const win::WCHAR*) override {}
+  void SetProgress(int percent) override { progress.push_back(percent); }
+  void LineAdded(int) override {}
+  void LineChanged(int) override {}
+  int ShowMessage(const win::WCHAR*, const win::WCHAR*, win::UINT, int answer) override { return answer; }
+  std::uint32_t PromptObject(ObjectRecord*) override { return 0; }
+  void Beep(win::UINT) override { ++beeps; }
+  void EnableMainButtons(int) override {}
+  void ScanEnded(int ok) override { ended.push_back(ok); }
+  std::vector<int> progress;
+  std::vector<int> ended;
+  int beeps = 0;
+};
+
+class WalkTest : public testing::RootedTest {
+ protected:
+  void SetUp() override {
+    RootedTest::SetUp();
+    static bool pushed = false;
+    if (!pushed) {
+      PushResourceModule(win::GetModuleHandleW(nullptr));
+      pushed = true;
+    }
+    SetResourceInstance(win::GetModuleHandleW(nullptr));
+    InitResultTexts();
+    const std::string engine = ORVEX_INSTALLED_ENGINE;
+    const std::u16string folder = win::LinuxToWindowsPath(fs::path(engine).parent_path().string()) + u"\\";
+    ASSERT_EQ(OpenEngineSession(&session_, folder.c_str(), 0), kModuleLoaded);
+    EngineInstances().assign(1, &session_);
+    ClearScannerRunOptions();
+    ScanProfileRecord& record = CurrentProfile().record;
+    SetScanProfileDefaults(&record);
+    record.settings.log_all = 1;                       // a line for every object
+    AddExtensionBounded(record.settings.added.entries, u"*", &record.settings.added.count);  // every file
+    PrepareScanSettings(0);
+    SetScannerUi(&ui_);
+    ClearResultsLines();
+  }
+  void TearDown() override {
+    SetScannerUi(nullptr);
+    EngineInstances().clear();
+    CloseEngineSession(&session_);
+    FreeResultTexts();
+    RootedTest::TearDown();
+  }
+  std::u16string Win(const std::string& linux_path) { return win::LinuxToWindowsPath(linux_path) + u"\\"; }
+  void Make(const std::string& relative, const std::string& bytes = "plain text\n") {
+    fs::create_directories(fs::path(Path(relative)).parent_path());
+    ASSERT_TRUE(WriteFileBytes(Path(relative), bytes));
+  }
+  // How often each file name appears at the start of a result line.
+  std::map<std::string, int> Scanned() {
+    std::map<std::string, int> seen;
+    for (const ResultsLine& line : ResultsLines()) {
+      const std::uint32_t kind = line.data & 0xFF;
+      if (kind != kLineClean && kind != kLineInfected && kind != kLineActionDone && kind != kLineActionFailed) continue;
+      const std::string text = win::Utf8FromWide(line.text);
+      const std::size_t end = text.find(" - ");
+      const std::string path = text.substr(0, end);
+      const std::size_t slash = path.rfind('\\');
+      if (slash != std::string::npos) seen[path.substr(slash + 1)]++;
+    }
+    return seen;
+  }
+
+  ScanSession session_{};
+  RecordingUi ui_;
+};
+
+TEST_F(WalkTest, SubfoldersPatternsAndExclusions) {
+  Make("t/a.exe");
+  Make("t/b.txt");
+  Make("t/sub/c.exe");
+  Make("t/sub/d.com", ORVEX_SAMPLE_EICAR);
+  Make("t/sub/deeper/e.exe");
+  struct Case {
+    const char16_t* mask;
+    int subdir;
+    const char16_t* exclude;
+    std::map<std::string, int> expected;
+  };
+  const Case cases[] = {
+      {nullptr, 1, u"", {{"a.exe", 1}, {"b.txt", 1}, {"c.exe", 1}, {"d.com", 1}, {"e.exe", 1}}},
+      {nullptr, 0, u"", {{"a.exe", 1}, {"b.txt", 1}}},
+      {u"*.exe", 1, u"", {{"a.exe", 1}, {"c.exe", 1}, {"e.exe", 1}}},
+      {u"*.exe", 0, u"", {{"a.exe", 1}}},
+      {nullptr, 1, u"*.txt;deeper", {{"a.exe", 1}, {"c.exe", 1}, {"d.com", 1}}},
+  };
+  for (const Case& c : cases) {
+    ClearResultsLines();
+    CurrentProfile().record.subdir = c.subdir;
+    CopyString(RunOptions().exclude, c.exclude, kRunExcludeChars);
+    EXPECT_EQ(WalkTarget(Win(Path("t")).c_str(), c.mask), 1);
+    EXPECT_EQ(Scanned(), c.expected) << (c.mask ? win::Utf8FromWide(c.mask) : "") << " " << c.subdir;
+  }
+  RunOptions().exclude[0] = 0;
+}
+
+TEST_F(WalkTest, ProgressGivesEachFileOneEighteenth) {
+  Make("p/one");
+  Make("p/two");
+  Make("p/three");
+  fs::create_directories(Path("p/empty"));
+  ui_.progress.clear();
+  EXPECT_EQ(WalkTarget(Win(Path("p")).c_str(), nullptr), 1);
+  // 3 × 1/18 for the files, then the empty subfolder's 15/18 in one step.
+  EXPECT_EQ(ui_.progress, (std::vector<int>{5, 11, 16, 99, 99, 100, 0}));
+}
+
+TEST_F(WalkTest, LinksBackIntoTheWalkAreNotFollowedAgain) {
+  Make("l/file.exe");
+  Make("l/sub/inner.exe");
+  fs::create_directory_symlink(Path("l"), Path("l/sub/up"));
+  fs::create_directory_symlink(Path("l/sub"), Path("l/sub/self"));
+  Make("other/outside.exe");
+  fs::create_directory_symlink(Path("other"), Path("l/sub/away"));
+  EXPECT_EQ(WalkTarget(Win(Path("l")).c_str(), nullptr), 1);
+  EXPECT_EQ(Scanned(), (std::map<std::string, int>{{"file.exe", 1}, {"inner.exe", 1}, {"outside.exe", 1}}));
+}
+
+TEST_F(WalkTest, EmptyAndTooDeepFoldersEndTheWalk) {
+  fs::create_directories(Path("e/a/b/c"));
+  EXPECT_EQ(WalkTarget(Win(Path("e")).c_str(), nullptr), 1);
+  EXPECT_TRUE(Scanned().empty());
+  // Deeper than a walk's path may grow: reported, not entered.
+  std::string deep = "d";
+  for (int i = 0; i < 12; ++i) deep += "/" + std::string(200, 'x');
+  Make(deep + "/bottom.exe");
+  ClearResultsLines();
+  EXPECT_EQ(WalkTarget(Win(Path("d")).c_str(), nullptr), 1);
+  EXPECT_TRUE(Scanned().count("bottom.exe") == 0);
+  bool reported = false;
+  for (const ResultsLine& line : ResultsLines())
+    reported |= win::Utf8FromWide(line.text).find("ошибка 206") != std::string::npos;
+  EXPECT_TRUE(reported);
+}
+
+TEST_F(WalkTest, AStopEndsTheWalkAtOnce) {
+  Make("s/a.exe");
+  Make("s/b.exe");
+  session_.stop = 1;
+  EXPECT_EQ(WalkTarget(Win(Path("s")).c_str(), nullptr), 0);
+  EXPECT_TRUE(Scanned().empty());
+  session_.stop = 0;
+}
+
+TEST_F(WalkTest, TheWorkerScansTheTargetsAndTellsTheEnd) {
+  Make("w/virus.com", ORVEX_SAMPLE_EICAR);
+  Make("w/clean.exe");
+  ScanProfileRecord& record = CurrentProfile().record;
+  ClearProfileTargets(&record);
+  const std::u16string target = Win(Path("w"));
+  std::copy(target.begin(), target.end(), record.targets[0].path);
+  record.targets[0].path[target.size()] = 0;
+  record.targets[0].flags = kTargetFolder | kTargetSelected;
+  const std::u16string missing = Win(Path("missing"));
+  std::copy(missing.begin(), missing.end(), record.targets[1].path);
+  record.targets[1].path[missing.size()] = 0;
+  record.targets[1].flags = kTargetFolder | kTargetSelected;
+  record.target_count = 2;
+  record.beep = 1;
+
+  ScanController controller(&ui_);
+  ASSERT_TRUE(controller.Open());
+  ASSERT_EQ(controller.StartScan(0), 1);
+  for (int i = 0; i < 2000 && ui_.ended.empty(); ++i) win::Sleep(5);
+  ASSERT_EQ(ui_.ended, std::vector<int>{1});
+  controller.EndScan(0);
+  EXPECT_EQ(Scanned(), (std::map<std::string, int>{{"virus.com", 1}, {"clean.exe", 1}}));
+  EXPECT_EQ(ui_.beeps, 1);
+  bool wrong_path = false;
+  for (const ResultsLine& line : ResultsLines())
+    wrong_path |= win::Utf8FromWide(line.text).find("missing\\ неправильный") != std::string::npos;
+  EXPECT_TRUE(wrong_path);
+  EXPECT_TRUE(controller.Close());
+}
+
+}  // namespace
+}  // namespace orvex
