@@ -3,7 +3,10 @@
 // beside that of a bare emulated loop, so a slow matcher shows up as a low
 // ratio rather than as a slow emulator.
 //
-//   engine_scan_bench [TOTAL_MB [FILES]]     (256 MB in 16 files by default)
+//   engine_scan_bench [TOTAL_MB [FILES [ENGINE]]]
+//
+// 256 MB in 16 files by default; ENGINE is a test engine's file name
+// (orvex-bench.000 unless given).
 #include <stdlib.h>
 
 #include <chrono>
@@ -109,9 +112,10 @@ int main(int argc, char** argv) {
   const std::uint32_t total_mb = argc > 1 ? static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 256;
   const std::uint32_t files = argc > 2 ? static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 16;
   if (total_mb == 0 || files == 0 || total_mb % files != 0) {
-    std::fprintf(stderr, "usage: engine_scan_bench [TOTAL_MB [FILES]] (TOTAL_MB a multiple of FILES)\n");
+    std::fprintf(stderr, "usage: engine_scan_bench [TOTAL_MB [FILES [ENGINE]]] (TOTAL_MB a multiple of FILES)\n");
     return 2;
   }
+  const std::string engine = argc > 3 ? argv[3] : "orvex-bench.000";
   const std::size_t file_size = static_cast<std::size_t>(total_mb / files) << 20;
 
   std::string pattern = (std::filesystem::temp_directory_path() / "orvex-bench-XXXXXX").string();
@@ -128,8 +132,8 @@ int main(int argc, char** argv) {
   std::memset(static_cast<void*>(session.get()), 0, sizeof(orvex::ScanSession));
   std::vector<std::string> paths;
   do {
-    if (!CopyFile(std::string(ORVEX_TEST_ENGINES_DIR) + "/orvex-bench.000", root + "/engine/orvex.000")) {
-      std::fprintf(stderr, "no bench engine in %s\n", ORVEX_TEST_ENGINES_DIR);
+    if (!CopyFile(std::string(ORVEX_TEST_ENGINES_DIR) + "/" + engine, root + "/engine/orvex.000")) {
+      std::fprintf(stderr, "no %s in %s\n", engine.c_str(), ORVEX_TEST_ENGINES_DIR);
       break;
     }
     std::mt19937_64 random(42);
@@ -169,6 +173,7 @@ int main(int argc, char** argv) {
     const double seconds = Seconds(start);
     const double scan_mbps = total_mb / seconds;
     const double raw_mbps = RawLoopThroughput();
+    std::printf("engine      : %s\n", engine.c_str());
     std::printf("engine scan : %u MB in %u files, %.2f s, %.1f MB/s (%u detections, %u faults)\n", total_mb, files,
                 seconds, scan_mbps, detections, faults);
     if (raw_mbps < 0) break;

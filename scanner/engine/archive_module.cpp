@@ -219,6 +219,28 @@ std::uint32_t ArchiveSupplyName(ObjectRecord* object, std::uint32_t handle, cons
   return CallArchive(object, 10, block.address());
 }
 
+std::uint32_t ArchiveChangeEntryCommand(ObjectRecord* entry, std::uint32_t handle, const char* new_name,
+                                        const WCHAR* replacement) {
+  const std::size_t name_bytes = new_name != nullptr ? std::strlen(new_name) + 1 : 0;
+  const std::size_t path_bytes = replacement != nullptr ? (WideLength(replacement) + 1) * 2 : 0;
+  GuestBlock block(4, static_cast<std::uint32_t>(name_bytes + path_bytes + 2));
+  if (!block.ok()) return 1;
+  block.Set(0, handle);
+  if (new_name != nullptr) {
+    std::memcpy(block.Host(block.Extra(0)), new_name, name_bytes);
+    block.Set(1, block.Extra(0));
+  }
+  if (replacement != nullptr) {
+    // UTF-16 on an even address.
+    const std::uint32_t at = static_cast<std::uint32_t>((name_bytes + 1) & ~std::size_t{1});
+    std::memcpy(block.Host(block.Extra(at)), replacement, path_bytes);
+    block.Set(2, block.Extra(at));
+  }
+  block.Set(3, 1);
+  CallArchive(entry, 5, block.address());
+  return block.Get(3);
+}
+
 GuestAddress NewContainerTempList() {
   return GuestSpace::Instance().Allocate(sizeof(ContainerTempBlock), GuestProtection::kReadWrite);
 }

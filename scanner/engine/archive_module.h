@@ -58,6 +58,10 @@ std::uint32_t ArchiveRebuild(ObjectRecord* object, std::uint32_t handle, win::WC
 std::uint32_t ArchiveGetTypeText(ObjectRecord* object, std::uint32_t handle, win::WCHAR* text, int capacity);
 std::uint32_t ArchiveSupplyMailText(ObjectRecord* object, std::uint32_t handle, const char* mail_text);
 std::uint32_t ArchiveSupplyName(ObjectRecord* object, std::uint32_t handle, const char* name);
+// Command 5 on the current entry of the container `handle`: a new 8-bit
+// name, a replacement file, or neither (removal). The status, 0 = done.
+std::uint32_t ArchiveChangeEntryCommand(ObjectRecord* entry, std::uint32_t handle, const char* new_name,
+                                        const win::WCHAR* replacement);
 
 // One block of a container's list of temporary files (guest memory).
 struct ContainerTempSlot {

@@ -1,5 +1,7 @@
 #include "scanner/engine/archive_seam.h"
 
+#include "common/strings.h"
+#include "scanner/engine/archive_module.h"
 #include "scanner/engine/session.h"
 
 namespace orvex {
@@ -43,14 +45,13 @@ void MakeArchiveEntryName(const win::WCHAR* display_name, win::WCHAR* name, int 
 
 std::uint32_t ArchiveChangeEntry(ObjectRecord* entry, std::uint32_t archive, win::WCHAR* name,
                                  const win::WCHAR* replacement) {
-  (void)archive;
-  (void)replacement;
   if (entry == nullptr) return 1;
   if (name != nullptr) MakeArchiveEntryName(GuestText(entry->display_name), name, kEntryNameChars);
   ScanSession* session = SessionFromToken(entry->session);
-  // The archive module's own wrapper replaces this answer.
-  if (session == nullptr || session->archive == nullptr) return 1;
-  return 1;
+  if (!ArchiveModuleUsable(session)) return 1;
+  char name8[kEntryNameChars * 2];
+  if (name != nullptr) WideToAnsi(name, name8, sizeof name8);
+  return ArchiveChangeEntryCommand(entry, archive, name != nullptr ? name8 : nullptr, replacement);
 }
 
 int DeleteCurrentAttachment() { return 0; }

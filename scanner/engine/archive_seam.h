@@ -1,7 +1,8 @@
 // What the actions ask of the archive module and of the mailbox scan: a
-// change to the current entry of an open container, and changes to the
-// current mail attachment. Until those modules are there, every request
-// answers failure, so the container or the message is left as it was.
+// change to the current entry of an open container (through the session's
+// archive module; failure without one), and changes to the current mail
+// attachment (failure until the mailbox scan is there), so that a container
+// or message is left as it was whenever a change cannot be made.
 #pragma once
 
 #include <cstdint>

@@ -65,7 +65,9 @@ struct FakeArchive {
   std::map<std::uint32_t, std::pair<std::u16string, std::size_t>> open;  // handle → container, next entry
   std::uint32_t next_handle = 100;
   std::uint32_t flags = 0;
-  int fault_on_entry = -1;  // the module faults when it is asked for this entry number (0-based, any container)
+  int fault_on_entry = -1;
+  std::vector<std::pair<std::string, std::string>> changes;  // command 5: new name, replacement
+  std::string rebuilt;                                        // Linux path command 6 answers  // the module faults when it is asked for this entry number (0-based, any container)
   int entries_given = 0;
   std::vector<GuestAddress> texts;
 
@@ -114,6 +116,20 @@ struct FakeArchive {
         const char* type = "%ARCH_TYPE=\"OAR\"";
         std::memcpy(GuestSpace::Instance().RawPointer(Load32(block + 4), 32), type, std::strlen(type) + 1);
         Store32(block + 12, 1);
+        return 1;
+      }
+      case 5: {
+        const char* name = GuestAnsiText(Load32(block + 4));
+        const char16_t* file = GuestText(Load32(block + 8));
+        changes.push_back({name != nullptr ? name : "", file != nullptr ? Utf8(file) : ""});
+        Store32(block + 12, 0);
+        return 1;
+      }
+      case 6: {
+        const GuestAddress path = NewGuestText(win::LinuxToWindowsPath(rebuilt).c_str());
+        texts.push_back(path);
+        Store32(Load32(block + 8), path);
+        Store32(block + 12, rebuilt.empty() ? 1 : 0);
         return 1;
       }
       case 8:
@@ -303,6 +319,28 @@ TEST_F(ContainerScanTest, ABodyPartsTextReachesAnArchiveInTheSameMail) {
   Scan(mail);
   ASSERT_EQ(fake_->mail_texts.size(), 1u);
   EXPECT_EQ(fake_->mail_texts[0], "Hello, the password is 1234");
+}
+
+TEST_F(ContainerScanTest, ADeletedEntryIsRemovedAndTheRebuiltContainerCopiedInPlace) {
+  session_->settings.targets[kTargetFile].action = kActionDelete;
+  session_->settings.targets[kTargetArch].action = kActionNone;
+  session_->acting = 1;
+  fake_->flags = kArchiveMayRename | kArchiveMayRemove;
+  fake_->rebuilt = Write("rebuilt.tmp", std::string(ORVEX_MAGIC_ARCHIVE) + "without the virus");
+  const std::string box = Write("box.com", kArchive);
+  fake_->containers[Windows(box)] = {
+      {"virus.com", Write("x1.tmp", ORVEX_SAMPLE_EICAR), kEntryFound, 0},
+      {"clean.com", Write("x2.tmp", "fine"), kEntryFound, 0},
+  };
+  Scan(box);
+  ASSERT_EQ(fake_->changes.size(), 1u);
+  EXPECT_EQ(fake_->changes[0], (std::pair<std::string, std::string>{"", ""}));  // removal
+  EXPECT_EQ(Status(1), "%INFECTED=%ACTION=AD");
+  EXPECT_EQ(testing::ReadFileBytes(box), std::string(ORVEX_MAGIC_ARCHIVE) + "without the virus");
+  EXPECT_TRUE(records_[0]->state & kStateRebuildArchive);
+  int rebuilds = 0;
+  for (std::uint32_t c : fake_->commands) rebuilds += c == 6;
+  EXPECT_EQ(rebuilds, 1);
 }
 
 }  // namespace
