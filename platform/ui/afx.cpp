@@ -96,6 +96,7 @@ BOOL CWnd::SubclassWindow(HWND hwnd) {
     m_pfnSuper = previous;
     SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&AfxWndProc));
   }
+  PreSubclassWindow();
   return TRUE;
 }
 

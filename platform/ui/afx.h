@@ -42,6 +42,8 @@ class CWnd {
   // Takes over the window's procedure; unhandled messages go to the old one.
   BOOL SubclassWindow(HWND hwnd);
   BOOL SubclassDlgItem(UINT id, CWnd* parent);
+  // Called once the window is attached by SubclassWindow.
+  virtual void PreSubclassWindow() {}
   HWND UnsubclassWindow();
 
   virtual BOOL CreateEx(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_name, DWORD style, const RECT& rect,

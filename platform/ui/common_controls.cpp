@@ -395,6 +395,7 @@ void RegisterCommonControls() {
   AddBuiltinClass(WC_TABCONTROL, TabProc, MakeTab);
   AddBuiltinClass(TRACKBAR_CLASS, TrackProc, MakeTrack);
   AddBuiltinClass(UPDOWN_CLASS, UpDownProc, MakeUpDown);
+  RegisterListView();
 }
 
 }  // namespace win::ui

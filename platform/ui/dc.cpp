@@ -21,6 +21,15 @@ namespace ui {
 namespace {
 
 struct DeviceContext {
+  ~DeviceContext() { ReleaseBitmap(); }
+  // Painting leaves alpha bits in the pixels; the bitmap keeps 0x00RRGGBB.
+  void ReleaseBitmap() {
+    own_painter.reset();
+    if (bitmap_object)
+      for (auto& pixel : bitmap_object->pixels) pixel &= 0x00FFFFFFu;
+    bitmap_object.reset();
+    bitmap = 0;
+  }
   QPainter* painter = nullptr;
   std::unique_ptr<QImage> image;  // a memory DC's selected bitmap, or the scratch image
   std::unique_ptr<QPainter> own_painter;
@@ -139,7 +148,8 @@ ControlColors AskControlColors(HWND control, UINT message, QPainter* painter, CO
   context->bk_color = default_back;
   HBRUSH brush = static_cast<HBRUSH>(SendMessageW(parent, message, dc, static_cast<LPARAM>(control)));
   colors.text = ToQColor(context->text_color);
-  colors.transparent = context->bk_mode == TRANSPARENT;
+  // The brush paints the background whatever the DC's background mode,
+  // which only concerns the text's own cells.
   if (brush) {
     if (auto object = GdiObjectFromHandle(brush); object && object->type == OBJ_BRUSH) {
       colors.has_brush = true;
@@ -254,7 +264,7 @@ HGDIOBJ SelectObject(HDC dc, HGDIOBJ handle) {
     case OBJ_BITMAP: {
       if (!context->memory) return 0;
       previous = context->bitmap;
-      context->own_painter.reset();
+      context->ReleaseBitmap();
       // Painting writes straight into the bitmap's pixels.
       context->image = std::make_unique<QImage>(reinterpret_cast<uchar*>(object->pixels.data()), object->width,
                                                 object->height, QImage::Format_RGB32);
@@ -275,6 +285,18 @@ HGDIOBJ SelectObject(HDC dc, HGDIOBJ handle) {
     }
   }
   return previous;
+}
+
+HGDIOBJ GetCurrentObject(HDC dc, UINT type) {
+  auto context = ui::Get(dc);
+  if (!context) return 0;
+  switch (type) {
+    case OBJ_FONT: return context->font;
+    case OBJ_BRUSH: return context->brush;
+    case OBJ_PEN: return context->pen;
+    case OBJ_BITMAP: return context->bitmap;
+    default: return 0;
+  }
 }
 
 COLORREF SetTextColor(HDC dc, COLORREF color) {

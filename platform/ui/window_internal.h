@@ -69,6 +69,7 @@ void AliasBuiltinClass(const char16_t* alias, const char16_t* name);
 void RegisterBuiltinControls();  // in controls.cpp
 void RegisterDialogClass();      // in dialogs.cpp
 void RegisterCommonControls();   // in common_controls.cpp
+void RegisterListView();         // in listview.cpp
 
 // The widget of registered classes and dialogs: turns Qt's paint, size,
 // mouse, close and key events into messages.

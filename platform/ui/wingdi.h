@@ -95,6 +95,9 @@ HDC CreateCompatibleDC(HDC dc);
 BOOL DeleteDC(HDC dc);
 
 HGDIOBJ SelectObject(HDC dc, HGDIOBJ object);
+// The object of that type (OBJ_FONT, OBJ_BRUSH, OBJ_PEN, OBJ_BITMAP) the DC
+// holds; 0 for one never selected.
+HGDIOBJ GetCurrentObject(HDC dc, UINT type);
 COLORREF SetTextColor(HDC dc, COLORREF color);
 COLORREF GetTextColor(HDC dc);
 COLORREF SetBkColor(HDC dc, COLORREF color);

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/text.h"
+#include "scanner/app/report_channel.h"
 #include "scanner/app/scan_controller.h"
 #include "scanner/app/scanner_app.h"
 
@@ -45,6 +46,8 @@ std::u16string CommandLineFrom(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const std::u16string line = CommandLineFrom(argc, argv);
+  // The report channel to the on-demand scan module, behind the report seam.
+  orvex::InstallReportChannelHooks();
   orvex::InitInstance(line.c_str(), orvex::RunConsoleScanner);
   return static_cast<int>(orvex::ExitInstance());
 }

@@ -52,6 +52,13 @@ std::u16string Name(const char* format, DWORD a, DWORD b, DWORD c = 0) {
   return TransportObjectName(format, a, b, c);
 }
 
+// A child waits for its event, or ends with the test that started it.
+void WaitWhileParentLives(HANDLE event) {
+  const pid_t parent = getppid();
+  while (WaitForSingleObject(event, 500) == WAIT_TIMEOUT)
+    if (getppid() != parent) _exit(0);
+}
+
 // ---- The receiving child ------------------------------------------------------
 
 HANDLE g_stop_event = 0;
@@ -102,7 +109,7 @@ ORVEX_TEST_CHILD(transport_receiver) {
     TransportUnlockShared(endpoint);
   }
   SetEvent(ready);
-  WaitForSingleObject(g_stop_event, INFINITE);
+  WaitWhileParentLives(g_stop_event);
   TransportClose(endpoint);
   return 0;
 }
@@ -121,8 +128,27 @@ ORVEX_TEST_CHILD(transport_deaf_peer) {
   HANDLE ack = CreateEventW(nullptr, FALSE, FALSE, Name("ORVEX%08XTo%08XAckEvent", peer, own).c_str());
   if (!ready || !quit || !presence || !lock || !send || !ack) return 10;
   SetEvent(ready);
-  WaitForSingleObject(quit, INFINITE);
+  WaitWhileParentLives(quit);
   return 0;
+}
+
+// Sends args[0] echo requests of varying sizes as a second sender of the
+// client id; the number of wrong answers is the exit code.
+ORVEX_TEST_CHILD(transport_sender) {
+  TransportEndpoint* endpoint =
+      TransportCreate(kClientId, kServerId, 0, kInline, nullptr, 5000, TRANSPORT_SENDER | TRANSPORT_FULL_ACCESS);
+  if (!endpoint) return 100;
+  int wrong = 0;
+  const int count = std::stoi(args.at(0));
+  for (int i = 0; i < count; ++i) {
+    DWORD length = static_cast<DWORD>((i * 379 + getpid()) % (3 * kInline));
+    std::vector<std::uint8_t> request(length), reply(length);
+    for (DWORD k = 0; k < length; ++k) request[k] = static_cast<std::uint8_t>(k ^ i ^ getpid());
+    DWORD status = TransportCall(endpoint, kEcho, request.data(), length, reply.data(), length);
+    if (status != length || reply != request) ++wrong;
+  }
+  TransportClose(endpoint);
+  return wrong;
 }
 
 class TransportTest : public testing::RootedTest {
@@ -256,10 +282,34 @@ TEST_F(TransportTest, RequestsAndRepliesOfAllSizesCrossProcesses) {
     EXPECT_EQ(status, c.length) << c.length;
     EXPECT_EQ(client->request_counter - before, c.ids_used) << c.length;
     DWORD echoed = std::min(c.length, c.reply_capacity);
-    EXPECT_EQ(std::memcmp(reply.data(), request.data(), echoed), 0) << c.length;
+    if (echoed) EXPECT_EQ(std::memcmp(reply.data(), request.data(), echoed), 0) << c.length;
     for (DWORD i = echoed; i < c.reply_capacity; ++i) ASSERT_EQ(reply[i], 0) << c.length;  // whole capacity copied
     EXPECT_EQ(reply[c.reply_capacity], 0xCD) << c.length;
   }
+  StopReceiver(pid);
+}
+
+TEST_F(TransportTest, ConcurrentSendersOfThreadsAndProcessesAllGetTheirOwnReplies) {
+  pid_t pid = StartReceiver();
+  TransportEndpoint* client = Client();
+  std::vector<pid_t> senders;
+  for (int i = 0; i < 2; ++i) senders.push_back(StartChild("transport_sender", {"60"}));
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 60; ++i) {
+        DWORD length = static_cast<DWORD>((i * 211 + t * 97) % (3 * kInline));
+        std::vector<std::uint8_t> request(length), reply(length);
+        for (DWORD k = 0; k < length; ++k) request[k] = static_cast<std::uint8_t>(k * 3 + t + i);
+        if (TransportCall(client, kEcho, request.data(), length, reply.data(), length) != length || reply != request)
+          ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  for (pid_t sender : senders) EXPECT_EQ(WaitChild(sender), 0);
   StopReceiver(pid);
 }
 

@@ -910,5 +910,88 @@ TEST_F(EnginesTest, ProbeCopiesOutWhatTheHostPushed) {
   EXPECT_EQ(probe.initialised, 1u);
 }
 
+// The bench database: orvex.000's image with 1000 random 16-byte markers
+// after the usual list. Each is found by name wherever it stands, across
+// the engine's read-block edge too, and the usual samples still count.
+TEST_F(EnginesTest, BenchDatabaseFindsItsRandomMarkersByName) {
+  HostChunkMemory memory;
+  ModuleParts bench = ReadParts(EnginePath("orvex-bench.000"), memory);
+  ModuleParts plain = ReadParts(EnginePath("orvex.000"), memory);
+  ASSERT_EQ(bench.result, 0);
+  ASSERT_EQ(plain.result, 0);
+  // A new database changes only the strings section.
+  for (std::uint32_t tag : {kChunkTagSCNS, kChunkTagRELO}) {
+    ASSERT_EQ(bench.sizes.at(tag), plain.sizes.at(tag));
+    EXPECT_EQ(std::memcmp(bench.chunks.at(tag), plain.chunks.at(tag), plain.sizes.at(tag)), 0) << tag;
+  }
+  OrvexSignatureTable table, plain_table;
+  std::memcpy(&table, bench.chunks.at(kChunkTagSTRS), sizeof table);
+  std::memcpy(&plain_table, plain.chunks.at(kChunkTagSTRS), sizeof plain_table);
+  ASSERT_EQ(table.count, plain_table.count + 1000);
+  struct Random {
+    std::string marker;
+    std::string name;
+    std::uint32_t word;
+  };
+  std::vector<Random> randoms;
+  const std::uint8_t* strs = bench.chunks.at(kChunkTagSTRS);
+  for (std::uint32_t i = plain_table.count; i < table.count; ++i) {
+    OrvexSignature sig;
+    std::memcpy(&sig, strs + table.records + i * sizeof sig, sizeof sig);
+    EXPECT_EQ(sig.behaviour, ORVEX_SIG_DETECT);
+    EXPECT_EQ(sig.marker_length, 16);
+    randoms.push_back({std::string(reinterpret_cast<const char*>(strs + sig.marker), sig.marker_length),
+                       reinterpret_cast<const char*>(strs + sig.name), sig.result_word});
+  }
+  for (ModuleParts* parts : {&bench, &plain})
+    for (auto& [tag, chunk] : parts->chunks) memory.Release(chunk);
+  EXPECT_EQ(randoms[0].name, "Orvex-Bench.0000");
+  EXPECT_EQ(randoms[999].name, "Orvex-Bench.0999");
+
+  // Filler that no marker starts in: a fixed pseudo-random stream.
+  auto filler = [](std::size_t n) {
+    std::string bytes(n, '\0');
+    std::uint32_t x = 0x2545F491u;
+    for (char& c : bytes) {
+      x ^= x << 13;
+      x ^= x >> 17;
+      x ^= x << 5;
+      c = static_cast<char>(x >> 24);
+    }
+    return bytes;
+  };
+  const struct Case {
+    std::size_t record;
+    std::size_t offset;
+  } cases[] = {{0, 0}, {1, 100}, {500, 65536 - 7}, {999, 3u << 20}, {731, 65536 * 5 + 1}};
+  Engine engine("orvex-bench.000");
+  ASSERT_TRUE(engine.ready());
+  for (const Case& c : cases) {
+    const Random& r = randoms[c.record];
+    SCOPED_TRACE(r.name + " at " + std::to_string(c.offset));
+    const std::string path = Sample("random.bin", filler(c.offset) + r.marker + filler(5000));
+    std::uint32_t result = 0xDEAD;
+    ASSERT_EQ(engine.ScanFile(path, 1, &result), CallStatus::kOk) << engine.cpu().fault_text();
+    EXPECT_EQ(result, 1u);
+    EXPECT_EQ(engine.Name(), r.name);
+    EXPECT_EQ(engine.block()->result_flags, 0x1);
+    EXPECT_EQ(Val(engine.block()->result_word), r.word);
+  }
+  // One byte short of a marker, and the filler alone, are clean.
+  std::uint32_t result = 0xDEAD;
+  const std::string cut = filler(70000) + randoms[3].marker.substr(0, 15);
+  ASSERT_EQ(engine.ScanFile(Sample("cut.bin", cut), 1, &result), CallStatus::kOk);
+  EXPECT_EQ(result, 0u);
+  ASSERT_EQ(engine.ScanFile(Sample("filler.bin", filler(200000)), 1, &result), CallStatus::kOk);
+  EXPECT_EQ(result, 0u);
+  // The usual list still counts, in record order.
+  ASSERT_EQ(engine.ScanFile(Sample("eicar.com", ORVEX_SAMPLE_EICAR), 1, &result), CallStatus::kOk);
+  EXPECT_EQ(engine.Name(), ORVEX_NAME_EICAR);
+  const std::string both = filler(10) + ORVEX_MARK_CLEANABLE + randoms[7].marker;
+  ASSERT_EQ(engine.ScanFile(Sample("both.exe", both), 1, &result), CallStatus::kOk);
+  EXPECT_EQ(engine.Name(), ORVEX_NAME_CLEANABLE);
+  EXPECT_EQ(host_.open_handles, 0);
+}
+
 }  // namespace
 }  // namespace orvex

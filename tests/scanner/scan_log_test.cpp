@@ -1,6 +1,7 @@
 // The results list, the report file, the trace and the exit state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "scanner/app/exit_state.h"
 #include "scanner/app/scan_log.h"
 #include "scanner/app/scanner_app.h"
+#include "scanner/engine/session.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
@@ -273,6 +275,32 @@ TEST_F(ScanLogTest, TraceAppendsToCrashLogInTheInstallFolder) {
   EXPECT_NE(log.find("  ENTER: C:\\one\r\n"), std::string::npos) << log;
   EXPECT_NE(log.find("  LEAVE: C:\\one\r\n"), std::string::npos) << log;
   EXPECT_LT(log.find("ENTER"), log.find("LEAVE"));
+}
+
+TEST_F(ScanLogTest, SelfTestShowsEveryKindOfResult) {
+  InitResultTexts();
+  static ScanSession session{};
+  RunSelfTest(&session);
+  std::vector<std::string> texts;
+  for (const ResultsLine& line : ResultsLines()) texts.push_back(Utf8(line.text));
+  const char* headings[] = {"Boot test",        "Boot test - errors", "Boot test - actions", "Mem test",
+                            "Boot test errors", "File test",          "File test errors",    "Action test",
+                            "Action test errors", "Archive test",     "Archive error test",  "Archive action test"};
+  std::size_t at = 0;
+  for (const char* heading : headings) {
+    auto found = std::find(texts.begin() + at, texts.end(), heading);
+    ASSERT_NE(found, texts.end()) << heading;
+    at = found - texts.begin();
+  }
+  auto count = [&](const std::string& part) {
+    return std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) != std::string::npos; });
+  };
+  EXPECT_GT(count("Win32/XXX.A"), 20);
+  EXPECT_GE(count("Win32/YYY.A"), 1);
+  EXPECT_EQ(count("C:\\testfile.exe"), 2 + 5 + 8 + 22);  // one line per object
+  EXPECT_GT(texts.size(), 100u);
+  EXPECT_EQ(session.report_context, nullptr);
+  FreeResultTexts();
 }
 
 // --- Exit state ---

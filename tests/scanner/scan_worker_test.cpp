@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/resource_chain.h"
@@ -16,6 +17,8 @@
 #include "platform/text.h"
 #include "platform/threads.h"
 #include "scanner/app/command_line.h"
+#include "scanner/app/report_seam.h"
+#include "scanner/app/scanner_app.h"
 #include "scanner/app/scan_controller.h"
 #include "scanner/app/scan_log.h"
 #include "scanner/app/scan_profile.h"
@@ -71,6 +74,28 @@ TEST(ProgressTest, AFolderWeighsFifteenFiles) {
   EXPECT_EQ(ProgressPerEntry(7, 0, 1), 0u);
 }
 
+TEST(CollectTargetsTest, CheckedDrivesThenCheckedTargets) {
+  static ScanProfileRecord record{};
+  record.Drives[2] = 1;   // C:
+  record.Drives[3] = 0;
+  record.Drives[25] = 1;  // Z:
+  const struct {
+    const char16_t* path;
+    std::uint32_t flags;
+  } targets[] = {{u"C:\\one\\", kTargetFolder | kTargetSelected},
+                 {u"C:\\skipped\\", kTargetFolder},
+                 {u"Inbox", kTargetMailStore | kTargetSelected},
+                 {u"C:\\two.exe", kTargetSelected}};
+  for (int i = 0; i < 4; ++i) {
+    CopyString(record.targets[i].path, targets[i].path, kTargetPathChars);
+    record.targets[i].flags = targets[i].flags;
+  }
+  record.target_count = 4;
+  const std::vector<std::u16string> got = CollectScanTargets(record);
+  EXPECT_EQ(got, (std::vector<std::u16string>{u"C:\\", u"Z:\\", u"C:\\one\\", u"C:\\two.exe"}));
+  EXPECT_EQ(JoinTargets(got), u"C:\\; Z:\\; C:\\one\\; C:\\two.exe");
+}
+
 // Records what the worker tells a window.
 class RecordingUi : public ScannerUi {
  public:
@@ -78,7 +103,11 @@ class RecordingUi : public ScannerUi {
   void SetProgress(int percent) override { progress.push_back(percent); }
   void LineAdded(int) override {}
   void LineChanged(int) override {}
-  int ShowMessage(const win::WCHAR*, const win::WCHAR*, win::UINT, int answer) override { return answer; }
+  int ShowMessage(const win::WCHAR* text, const win::WCHAR*, win::UINT style, int answer) override {
+    shown.push_back(win::Utf8FromWide(text));
+    styles.push_back(style);
+    return answer;
+  }
   std::uint32_t PromptObject(ObjectRecord*) override { return 0; }
   void Beep(win::UINT) override { ++beeps; }
   void EnableMainButtons(int) override {}
@@ -86,7 +115,12 @@ class RecordingUi : public ScannerUi {
   std::vector<int> progress;
   std::vector<int> ended;
   int beeps = 0;
+  std::vector<std::string> shown;
+  std::vector<win::UINT> styles;
 };
+
+std::vector<std::string> g_notices;
+void RecordNotice(const win::WCHAR* text) { g_notices.push_back(win::Utf8FromWide(text)); }
 
 class WalkTest : public testing::RootedTest {
  protected:
@@ -249,6 +283,55 @@ TEST_F(WalkTest, TheWorkerScansTheTargetsAndTellsTheEnd) {
     wrong_path |= win::Utf8FromWide(line.text).find("missing\\ неправильный") != std::string::npos;
   EXPECT_TRUE(wrong_path);
   EXPECT_TRUE(controller.Close());
+}
+
+TEST_F(WalkTest, MessageBoxesTakeTheirDefaultUnderNoquestion) {
+  ReportChannelHooks hooks{};
+  hooks.notice = RecordNotice;
+  SetReportChannelHooks(&hooks);
+  g_notices.clear();
+  CurrentProfile().record.sendmailerr = 1;
+  RunOptions().noquestion = 1;
+  EXPECT_EQ(ScannerMessageBox(0, u"quiet", u"caption", kMbYesNo, kIdNo, kMessageNotice), kIdNo);
+  EXPECT_TRUE(ui_.shown.empty());
+  RunOptions().noquestion = 0;
+  EXPECT_EQ(ScannerMessageBox(0, u"shown", u"caption", kMbYesNo, kIdYes, 0), kIdYes);
+  ASSERT_EQ(ui_.shown, std::vector<std::string>{"shown"});
+  EXPECT_EQ(ui_.styles[0], kMbYesNo | kMbTaskModal | kMbSetForeground);
+  // Only flag bit 0 with `sendmailerr` makes a notice.
+  EXPECT_EQ(g_notices, std::vector<std::string>{"quiet"});
+  CurrentProfile().record.sendmailerr = 0;
+  ScannerMessageBox(0, u"no notice", u"caption", kMbOk, kIdOk, kMessageNotice);
+  EXPECT_EQ(g_notices.size(), 1u);
+  SetReportChannelHooks(nullptr);
+}
+
+TEST_F(WalkTest, StopNeedsBreakAndPauseHoldsTheWorker) {
+  CurrentProfile().record.break_ = 0;
+  StopScan();
+  EXPECT_EQ(session_.stop, 0u);
+  CurrentProfile().record.break_ = 1;
+  StopScan();
+  EXPECT_EQ(session_.stop, 1u);
+  EXPECT_EQ(CheckPauseStop(nullptr), 0);
+  ResetPauseStop();
+  EXPECT_EQ(session_.stop, 0u);
+
+  PauseScan();
+  EXPECT_TRUE(ScanPaused());
+  int answer = -1;
+  std::thread worker([&] { answer = CheckPauseStop(nullptr); });
+  ResumeScan();
+  worker.join();
+  EXPECT_EQ(answer, 1);
+  EXPECT_FALSE(ScanPaused());
+  // A stop releases a paused worker and ends the scan.
+  PauseScan();
+  std::thread stopped([&] { answer = CheckPauseStop(nullptr); });
+  ForceStopScan();
+  stopped.join();
+  EXPECT_EQ(answer, 0);
+  ResetPauseStop();
 }
 
 }  // namespace

@@ -70,7 +70,7 @@ class ScannerProgramTest : public testing::RootedTest {
       dup2(err, 2);
       dup2(in, 0);
       std::vector<char*> argv;
-      std::string program = ORVEX_PROGRAM;
+      std::string program = program_;
       argv.push_back(program.data());
       std::vector<std::string> copies = args;
       for (std::string& a : copies) argv.push_back(a.data());
@@ -91,6 +91,7 @@ class ScannerProgramTest : public testing::RootedTest {
 
   std::string data_;
   std::string report_;
+  std::string program_ = ORVEX_PROGRAM;
 };
 
 TEST_F(ScannerProgramTest, ReportOnlyFindsEverythingAndChangesNothing) {
@@ -144,8 +145,10 @@ TEST_F(ScannerProgramTest, LockedInfectedFileIsReportedAndSurvives) {
   EXPECT_TRUE(Exists("eicar.com"));
   EXPECT_EQ(ReadFileBytes(data_ + "/eicar.com"), kEicar);
   EXPECT_FALSE(Exists("cure.exe"));
-  EXPECT_TRUE(Has(Report(), "eicar.com")) << Report();
-  EXPECT_NE(r.exit_code, 128) << r.out << r.err;
+  // Not readable: an open error with its note, and the rest dealt with.
+  EXPECT_TRUE(Has(Report(), "eicar.com - ошибка открытия [4]")) << Report();
+  EXPECT_TRUE(Has(Report(), "[4] - файл невозможно открыть.")) << Report();
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
 }
 
 TEST_F(ScannerProgramTest, QuarantineKeepsEveryInfectedFileSomewhere) {
@@ -194,8 +197,8 @@ TEST_F(ScannerProgramTest, ExcludedExtensionsAreNotScanned) {
   EXPECT_FALSE(Has(Report(), "eicar.com")) << Report();
   EXPECT_TRUE(Has(Report(), "Инфицировано объектов: 1")) << Report();
 
-  // With every file scanned, a .tmp copy is found too.
-  const RunResult all = Run({"/noquestion", "/all", data_ + "/nested", "/report=" + report_, "/logrewrite"});
+  // With .tmp added to the scanned extensions, the .tmp copy is found too.
+  const RunResult all = Run({"/noquestion", "/ext=tmp", data_ + "/nested", "/report=" + report_, "/logrewrite"});
   EXPECT_EQ(all.exit_code, 1) << all.out << all.err;
   EXPECT_TRUE(Has(Report(), "skipped.tmp - EICAR-Test-File")) << Report();
 }
@@ -210,6 +213,30 @@ TEST_F(ScannerProgramTest, InvalidOptionExitsWith129AndScansNothing) {
   const RunResult shown = Run({"/bogus-option", "/report=" + report_});
   EXPECT_EQ(shown.exit_code, 129);
   EXPECT_TRUE(Has(shown.err, "Неправильный параметр командной строки: /bogus-option")) << shown.err;
+}
+
+TEST_F(ScannerProgramTest, ADailyRunIsDueOncePerDay) {
+  const RunResult first = Run({"/noquestion", "/daily", data_, "/report=" + report_});
+  EXPECT_EQ(first.exit_code, 1) << first.out << first.err;
+  const std::string report = ReadFileBytes(report_);
+  const RunResult second = Run({"/daily", data_, "/report=" + report_});
+  EXPECT_EQ(second.exit_code, 7) << second.out << second.err;
+  EXPECT_TRUE(Has(second.err, "ORVEX уже выполнен в пределах выбранного интервала.")) << second.err;
+  EXPECT_EQ(ReadFileBytes(report_), report);  // nothing scanned, nothing written
+}
+
+TEST_F(ScannerProgramTest, AMissingEngineEndsStartUpWith128) {
+  const std::string bin = Path("bin");
+  fs::create_directories(bin);
+  fs::copy_file(ORVEX_PROGRAM, bin + "/orvex");
+  program_ = bin + "/orvex";
+  const RunResult missing = Run({data_, "/report=" + report_});
+  EXPECT_EQ(missing.exit_code, 128) << missing.out << missing.err;
+  EXPECT_TRUE(Has(missing.err, "Невозможно найти файл ORVEX.000.")) << missing.err;
+  EXPECT_TRUE(Exists("eicar.com"));
+  // The argument is checked first.
+  const RunResult both = Run({"/noquestion", "/bogus", data_});
+  EXPECT_EQ(both.exit_code, 129);
 }
 
 TEST_F(ScannerProgramTest, CrashLogTracesEveryObject) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <cstring>
 #include <vector>
 
@@ -132,6 +134,7 @@ TEST_F(UiGdi, ControlsAskTheirParentForColoursBeforePainting) {
   ASSERT_TRUE(RenderWindowToPng(label, path.c_str()));
   EXPECT_GE(g_asked, 1);
   QImage image(QString::fromStdString(path));
+  std::remove(path.c_str());
   ASSERT_FALSE(image.isNull());
   EXPECT_EQ(image.pixelColor(95, 25), QColor(255, 255, 0));  // the brush behind the text
   bool green = false;

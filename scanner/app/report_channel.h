@@ -1,0 +1,106 @@
+// The scanner's report channel to the on-demand scan module: that it runs,
+// each found object, the framing lines of its results list, the targets of
+// each scan, its statistics, notices for the user, its exit code and a few
+// requests. The scanner is the client: it sends coded requests over the
+// transport ('ORVX' to 'ORXP') and never receives any. Without a module
+// listening every call is a no-op and the scanner works the same.
+//
+// Calls come from the GUI thread and from the scan worker; the transport
+// serialises the requests of the one endpoint.
+#pragma once
+
+#include <cstdint>
+
+#include "common/transport.h"
+#include "platform/wintypes.h"
+#include "scanner/app/exit_state.h"
+#include "scanner/app/report_seam.h"
+
+namespace orvex {
+
+struct ResultList;
+
+constexpr DWORD kScanClientId = 0x4F525658;  // 'ORVX'
+constexpr DWORD kScanModuleId = 0x4F525850;  // 'ORXP'
+constexpr DWORD kScanChannelInline = 1024;
+constexpr DWORD kScanChannelAckTimeout = 1000;
+constexpr DWORD kScanChannelFlags = TRANSPORT_SENDER | TRANSPORT_FULL_ACCESS;  // 5
+
+// Messages of the channel.
+constexpr DWORD SCAN_MSG_HELLO = 1;         // reply u32: non-zero when the module registered us
+constexpr DWORD SCAN_MSG_BYE = 2;
+constexpr DWORD SCAN_MSG_RESULT = 3;        // a ResultBlock
+constexpr DWORD SCAN_MSG_STATISTICS = 4;    // the statistics document
+constexpr DWORD SCAN_MSG_LOG_LINE = 5;      // UTF-16 with its terminator
+constexpr DWORD SCAN_MSG_COMMAND_LINE = 6;  // UTF-16 with its terminator
+constexpr DWORD SCAN_MSG_FLUSH = 7;
+constexpr DWORD SCAN_MSG_NOTICE = 8;        // UTF-16, at most 1999 characters and the terminator
+constexpr DWORD SCAN_MSG_SAMPLE = 9;        // a ResultBlock
+constexpr DWORD SCAN_MSG_MODULE_LIST = 10;  // reply: UTF-16 texts ended by an empty one
+constexpr DWORD SCAN_MSG_CC_REQUEST = 11;   // u32
+constexpr DWORD SCAN_MSG_MODAL = 12;        // u32: 1 a modal dialog opens, 0 it closed
+constexpr DWORD SCAN_MSG_EXIT_CODE = 13;    // u32
+constexpr DWORD RELAY_REQUEST = 0x14843;
+
+constexpr DWORD kStatisticsCapacity = 1000;
+constexpr DWORD kNoticeMaxChars = 1999;
+constexpr int kFindingNoticeId = 496;
+
+// The scanner's five counters are the totals the exit state reads (one
+// record, one instance: Totals()).
+using ScanCounters = ScanTotals;
+
+// Statistics status codes: kStats* of scanner/app/report_seam.h.
+// The string id of a status code's text, or 0 for none.
+int StatisticsStatusStringId(int status);
+
+// The process-wide state.
+struct ScanReportChannel {
+  TransportEndpoint* endpoint;  // or none
+  int enabled;                  // sends are attempted
+  int listening;                // the module answered the hello; messages 3 to 7 go out
+  int notice_sent;              // the one-time finding notice went out
+};
+const ScanReportChannel& ReportChannelState();
+
+void OpenScanReportChannel();
+// 1 when sent; 0 when not enabled or the send failed. A peer found gone
+// (status 1) turns the channel off for good.
+int SendToPlugin(DWORD code, const void* data, DWORD length, void* reply, DWORD reply_capacity);
+void SendHello();
+void SendGoodbye();
+void CloseScanReportChannel();
+
+// One object whose report holds results; the list stays the caller's. The
+// notice options come from the current profile record (`sendmail`). 0 when
+// the list could not be packed, else 1.
+int ReportFoundObject(const ResultList* list);
+// The statistics document from the counters, then the flush. The result
+// of the document's send.
+int SendScanStatistics(const ScanCounters& counters, int status);
+void SendLogLine(const win::WCHAR* text);
+void SendCommandLine(const win::WCHAR* targets);
+void SendNotice(const win::WCHAR* text);
+void SendCcRequest(std::uint32_t value);
+void SendModalState(std::uint32_t value);
+// SendExitCode sends GetExitCode() (report_channel_hooks.cpp); this one the
+// given value.
+void SendExitCode();
+void SendExitCodeValue(std::uint32_t code);
+// 1 when not enabled; otherwise the transport's status (0 with the list, 7
+// when the buffer is too small). A peer found gone turns the channel off.
+DWORD QueryLoadedModules(void* buffer, DWORD size);
+
+// The endpoint that the relay client shares (RELAY_REQUEST), or null.
+TransportEndpoint* ScanReportEndpoint();
+
+// The serialised statistics document: 1 with *size = its bytes (terminator
+// included), 0 when it does not fit in `capacity`.
+int BuildScanStatistics(const ScanCounters& counters, int status, char* buffer, DWORD capacity, DWORD* size);
+
+// Installs the channel behind the scanner's report seam
+// (scanner/app/report_seam.h): statistics from Totals(), the exit code
+// from GetExitCode().
+void InstallReportChannelHooks();
+
+}  // namespace orvex

@@ -1,0 +1,35 @@
+// The report channel behind the scanner's report seam. Apart from the
+// channel itself, so that the channel links without the program's exit
+// state and seam.
+#include "scanner/app/report_channel.h"
+#include "scanner/app/report_seam.h"
+
+namespace orvex {
+
+namespace {
+
+void HookFoundObject(ResultList* list) { ReportFoundObject(list); }
+void HookStatistics(int status) { SendScanStatistics(Totals(), status); }
+void HookExitCode(std::uint32_t code) { SendExitCodeValue(code); }
+
+}  // namespace
+
+void SendExitCode() { SendExitCodeValue(GetExitCode()); }
+
+void InstallReportChannelHooks() {
+  ReportChannelHooks hooks{};
+  hooks.open = OpenScanReportChannel;
+  hooks.hello = SendHello;
+  hooks.goodbye = SendGoodbye;
+  hooks.close = CloseScanReportChannel;
+  hooks.log_line = SendLogLine;
+  hooks.command_line = SendCommandLine;
+  hooks.statistics = HookStatistics;
+  hooks.found_object = HookFoundObject;
+  hooks.notice = SendNotice;
+  hooks.exit_code = HookExitCode;
+  hooks.modal_state = SendModalState;
+  SetReportChannelHooks(&hooks);
+}
+
+}  // namespace orvex
