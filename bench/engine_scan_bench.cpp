@@ -9,6 +9,7 @@
 // (orvex-bench.000 unless given).
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -89,15 +90,23 @@ double RawLoopThroughput() {
       expected += bytes[i];
     }
     cpu->set_budget_ms(0);
-    std::uint32_t sum = 0;
-    const Clock::time_point start = Clock::now();
-    const CallStatus status = cpu->Call(code, {data, kLoopBytes}, &sum);
-    const double seconds = Seconds(start);
-    if (status != CallStatus::kOk || sum != expected) {
-      std::fprintf(stderr, "raw loop failed: %s (sum %08x, expected %08x)\n", cpu->fault_text().c_str(), sum,
-                   expected);
-    } else {
-      mbps = kLoopBytes / 1048576.0 / seconds;
+    // The median of three runs: a shared machine makes single runs jumpy.
+    std::vector<double> runs;
+    for (int run = 0; run < 3; ++run) {
+      std::uint32_t sum = 0;
+      const Clock::time_point start = Clock::now();
+      const CallStatus status = cpu->Call(code, {data, kLoopBytes}, &sum);
+      const double seconds = Seconds(start);
+      if (status != CallStatus::kOk || sum != expected) {
+        std::fprintf(stderr, "raw loop failed: %s (sum %08x, expected %08x)\n", cpu->fault_text().c_str(), sum,
+                     expected);
+        break;
+      }
+      runs.push_back(kLoopBytes / 1048576.0 / seconds);
+    }
+    if (runs.size() == 3) {
+      std::sort(runs.begin(), runs.end());
+      mbps = runs[1];
     }
   }
   cpu.reset();
@@ -177,7 +186,7 @@ int main(int argc, char** argv) {
     std::printf("engine scan : %u MB in %u files, %.2f s, %.1f MB/s (%u detections, %u faults)\n", total_mb, files,
                 seconds, scan_mbps, detections, faults);
     if (raw_mbps < 0) break;
-    std::printf("raw loop    : %u MB byte sum on the engine CPU, %.1f MB/s\n", kLoopBytes >> 20, raw_mbps);
+    std::printf("raw loop    : %u MB byte sum on the engine CPU, %.1f MB/s (median of 3)\n", kLoopBytes >> 20, raw_mbps);
     std::printf("ratio       : engine scan at %.1f%% of the raw loop\n", 100.0 * scan_mbps / raw_mbps);
     status = detections == 0 && faults == 0 ? 0 : 1;
   } while (false);

@@ -81,6 +81,21 @@ void BM_CreateAndCloseNamedEvent(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateAndCloseNamedEvent);
 
+// What the transport pays per request and size: a mapping made, viewed,
+// written and closed.
+void BM_CreateViewAndCloseNamedMapping(benchmark::State& state) {
+  const DWORD size = static_cast<DWORD>(state.range(0));
+  for (auto _ : state) {
+    HANDLE mapping =
+        CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, size, u"Global\\OrvexBenchMap");
+    void* view = MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, size);
+    std::memset(view, 1, size);
+    UnmapViewOfFile(view);
+    CloseHandle(mapping);
+  }
+}
+BENCHMARK(BM_CreateViewAndCloseNamedMapping)->Arg(1024)->Arg(65536);
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -49,6 +49,7 @@ int main(int argc, char** argv) {
   long peak_kb = 0;
   int exit_code = -1;
   for (int run = 0; run < runs; ++run) {
+    std::fflush(stdout);
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = fork();
     if (pid == 0) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/registry_access.h"
+#include "common/registry_key.h"
 #include "common/strings.h"
 #include "platform/errors.h"
 #include "platform/text.h"
@@ -17,27 +18,7 @@ namespace {
 
 constexpr REGSAM kReadWrite = win::KEY_READ | win::KEY_WRITE;
 
-class Key {
- public:
-  Key() = default;
-  explicit Key(HKEY key) : key_(key) {}
-  ~Key() {
-    if (key_) win::RegCloseKey(key_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  HKEY* out() { return &key_; }
-  HKEY get() const { return key_; }
-  explicit operator bool() const { return key_ != 0; }
-  HKEY release() {
-    HKEY key = key_;
-    key_ = 0;
-    return key;
-  }
-
- private:
-  HKEY key_ = 0;
-};
+using Key = RegistryKey;
 
 std::u16string RootPath(const WCHAR* module) {
   std::u16string path = ProfileStore::kModulesKey;
@@ -46,17 +27,6 @@ std::u16string RootPath(const WCHAR* module) {
   path += u'\\';
   path += ProfileStore::kSettingsKey;
   return path;
-}
-
-// "Config%03d".
-std::u16string ProfileKeyName(int number) {
-  std::u16string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char16_t>(u'0' + number % 10));
-    number /= 10;
-  } while (number > 0);
-  while (digits.size() < 3) digits.insert(digits.begin(), u'0');
-  return ProfileStore::kProfilePrefix + digits;
 }
 
 std::u16string Join(const std::u16string& path, const WCHAR* sub_key) {
@@ -95,6 +65,35 @@ void EffectiveName(HKEY profile, const std::u16string& key_name, WCHAR* out, boo
   if (!*usable) UsableName(key_name.c_str(), out);
 }
 
+// A profile key met on the walk: its number, its key name, the key open for
+// reading and the name the profile goes by (`usable` as EffectiveName).
+struct StoredProfile {
+  int number;
+  const std::u16string& key_name;
+  HKEY key;
+  const WCHAR* name;
+  bool usable;
+};
+
+// Walks Config000, Config001.. below an open root up to the first missing
+// number; with `all` false (profiles off) only the first. `visit` returns
+// false to stop. The number of profiles visited.
+template <class Visit>
+int ForEachProfile(HKEY root, bool all, Visit visit) {
+  int number = 0;
+  for (;; ++number) {
+    std::u16string key_name = ProfileKeyName(number);
+    Key profile;
+    if (win::RegOpenKeyExW(root, key_name.c_str(), 0, win::KEY_READ, profile.out()) != ERROR_SUCCESS)
+      break;
+    WCHAR name[kProfileNameCapacity];
+    bool usable = false;
+    EffectiveName(profile.get(), key_name, name, &usable);
+    if (!visit(StoredProfile{number, key_name, profile.get(), name, usable}) || !all) return number + 1;
+  }
+  return number;
+}
+
 // Writes the key's own name as its PROFILE_NAME.
 int RepairName(const std::u16string& profile_path, const std::u16string& key_name) {
   Key writable;
@@ -129,6 +128,16 @@ bool IsProfileKeyName(const WCHAR* name) {
 
 }  // namespace
 
+std::u16string ProfileKeyName(int number) {
+  std::u16string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char16_t>(u'0' + number % 10));
+    number /= 10;
+  } while (number > 0);
+  while (digits.size() < 3) digits.insert(digits.begin(), u'0');
+  return ProfileStore::kProfilePrefix + digits;
+}
+
 HKEY ProfileOpenRoot(const WCHAR* module, REGSAM access, int* profiles_enabled) {
   if (profiles_enabled) *profiles_enabled = 0;
   if (!module) return 0;
@@ -154,24 +163,16 @@ int ProfileList(const WCHAR* module, WCHAR* buffer, DWORD* size) {
   std::u16string root_path = RootPath(module);
   DWORD needed = 0;
   bool fits = true;
-  for (int number = 0;; ++number) {
-    std::u16string key_name = ProfileKeyName(number);
-    Key profile;
-    if (win::RegOpenKeyExW(root.get(), key_name.c_str(), 0, win::KEY_READ, profile.out()) !=
-        ERROR_SUCCESS)
-      break;
-    WCHAR name[kProfileNameCapacity];
-    bool usable = false;
-    EffectiveName(profile.get(), key_name, name, &usable);
-    if (!usable) RepairName(Join(root_path, key_name.c_str()), key_name);
-    DWORD length = static_cast<DWORD>(win::lstrlenW(name)) + 1;
+  ForEachProfile(root.get(), enabled, [&](const StoredProfile& profile) {
+    if (!profile.usable) RepairName(Join(root_path, profile.key_name.c_str()), profile.key_name);
+    DWORD length = static_cast<DWORD>(win::lstrlenW(profile.name)) + 1;
     // Once one name did not fit, nothing more is written.
     fits = fits && needed + length <= capacity;
     if (fits)
-      for (DWORD i = 0; i < length; ++i) buffer[needed + i] = name[i];
+      for (DWORD i = 0; i < length; ++i) buffer[needed + i] = profile.name[i];
     needed += length;
-    if (!enabled) break;
-  }
+    return true;
+  });
   fits = fits && needed + 1 <= capacity;
   if (fits) buffer[needed] = 0;
   *size = needed + 1;
@@ -191,24 +192,12 @@ int ProfileFind(const WCHAR* module, const WCHAR* name, int* count) {
     return 1;
   }
   int found = -1;
-  int number = 0;
-  for (;; ++number) {
-    std::u16string key_name = ProfileKeyName(number);
-    Key profile;
-    if (win::RegOpenKeyExW(root.get(), key_name.c_str(), 0, win::KEY_READ, profile.out()) !=
-        ERROR_SUCCESS)
-      break;
-    if (found < 0) {
-      WCHAR stored[kProfileNameCapacity];
-      bool usable = false;
-      EffectiveName(profile.get(), key_name, stored, &usable);
-      if (SameName(stored, wanted)) {
-        found = number;
-        if (!count) break;
-      }
-    }
-  }
-  if (count) *count = number;
+  // With `count` the walk goes on past the match to count the profiles.
+  int walked = ForEachProfile(root.get(), true, [&](const StoredProfile& profile) {
+    if (found < 0 && SameName(profile.name, wanted)) found = profile.number;
+    return found < 0 || count != nullptr;
+  });
+  if (count) *count = walked;
   return found;
 }
 
@@ -227,26 +216,13 @@ HKEY ProfileOpen(const WCHAR* module, const WCHAR* profile_name, int write, cons
   Key record;
   int first_missing = 0;
   if (name[0] && root) {
-    for (int number = 0;; ++number) {
-      std::u16string key_name = ProfileKeyName(number);
-      Key profile;
-      if (win::RegOpenKeyExW(root.get(), key_name.c_str(), 0, win::KEY_READ, profile.out()) !=
-          ERROR_SUCCESS) {
-        first_missing = enabled ? number : 0;
-        break;
-      }
-      WCHAR stored[kProfileNameCapacity];
-      bool usable = false;
-      EffectiveName(profile.get(), key_name, stored, &usable);
-      if (SameName(stored, name)) {
-        *record.out() = OpenRecord(Join(root_path, key_name.c_str()), sub_key, access);
-        if (record) break;
-      }
-      if (!enabled) {
-        first_missing = 0;
-        break;
-      }
-    }
+    int walked = ForEachProfile(root.get(), enabled, [&](const StoredProfile& profile) {
+      if (SameName(profile.name, name))
+        *record.out() = OpenRecord(Join(root_path, profile.key_name.c_str()), sub_key, access);
+      return !record;
+    });
+    // With profiles off a new profile can only be the first.
+    first_missing = enabled ? walked : 0;
   }
 
   std::u16string target;
@@ -294,23 +270,14 @@ HKEY ProfileOpenExisting(const WCHAR* module, const WCHAR* profile_name, const W
   const WCHAR* record_key = sub_key ? sub_key : u"";
 
   if (name[0]) {
-    for (int number = 0;; ++number) {
-      std::u16string key_name = ProfileKeyName(number);
-      Key profile;
-      if (win::RegOpenKeyExW(root.get(), key_name.c_str(), 0, win::KEY_READ, profile.out()) !=
-          ERROR_SUCCESS)
-        break;
-      WCHAR stored[kProfileNameCapacity];
-      bool usable = false;
-      EffectiveName(profile.get(), key_name, stored, &usable);
-      if (SameName(stored, name)) {
-        Key record;
-        if (win::RegOpenKeyExW(profile.get(), record_key, 0, win::KEY_READ, record.out()) ==
-            ERROR_SUCCESS)
-          return record.release();
-      }
-      if (!enabled) break;
-    }
+    Key record;
+    ForEachProfile(root.get(), enabled, [&](const StoredProfile& profile) {
+      if (SameName(profile.name, name) &&
+          win::RegOpenKeyExW(profile.key, record_key, 0, win::KEY_READ, record.out()) == ERROR_SUCCESS)
+        return false;
+      return true;
+    });
+    if (record) return record.release();
   }
   // No profile of that name: the first one.
   Key profile, record;

@@ -14,6 +14,8 @@
 // repaired to it on listing and on opening.
 #pragma once
 
+#include <string>
+
 #include "platform/registry.h"
 #include "platform/wintypes.h"
 
@@ -37,6 +39,9 @@ struct ProfileStore {
   static constexpr const WCHAR* kSettingsKey = u"Settings";
   static constexpr const WCHAR* kProfilePrefix = u"Config";  // then %03d
 };
+
+// The key name of profile `number`: "Config000", "Config001"..
+std::u16string ProfileKeyName(int number);
 
 // Opens the module's Settings key with `access` (write access creates it).
 // *profiles_enabled (may be null) is 1 when PROFILES_ENABLED reads not 0.

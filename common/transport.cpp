@@ -130,8 +130,8 @@ bool MappingOwner(const std::u16string& name, uid_t* owner) {
   return true;
 }
 
+// For a process known to be alive.
 bool ProcessRunsAs(DWORD process_id, uid_t owner) {
-  if (!IsProcessAlive(process_id)) return false;
   struct stat st;
   std::string path = "/proc/" + std::to_string(process_id);
   return stat(path.c_str(), &st) == 0 && st.st_uid == owner;
@@ -279,7 +279,6 @@ bool CreateTemp(TransportEndpoint* endpoint, bool with_event, DWORD mapping_size
 }
 
 void FreeRequest(TransportRequest* request) {
-  if (request->data && request->request_mapping) UnmapViewOfFile(request->data);
   UnmapIf(&request->reply_view);
   CloseIf(&request->request_mapping);
   CloseIf(&request->reply_mapping);
@@ -309,12 +308,14 @@ DWORD AnswerRequest(void* argument) {
 // the status 1 it wrote itself.
 TransportRequest* TakeRequest(TransportEndpoint* endpoint) {
   TransportMapHeader header = DecodeMapHeader(endpoint->peer_view);
-  if (!IsProcessAlive(header.process_id)) {
+  bool alive = IsProcessAlive(header.process_id);
+  if (!alive) {
     // Our view may be of a mapping whose senders all ended while a new
     // sender made the name afresh: look again under the name.
     ClosePeerMapping(endpoint);
     if (!OpenPeerMapping(endpoint)) return nullptr;
     header = DecodeMapHeader(endpoint->peer_view);
+    alive = IsProcessAlive(header.process_id);
   }
   const DWORD own = endpoint->own_id;
   const DWORD peer = endpoint->peer_id;
@@ -327,7 +328,7 @@ TransportRequest* TakeRequest(TransportEndpoint* endpoint) {
   std::uint8_t* reply_view = nullptr;
   const void* request_view = nullptr;
   bool ok = header.reply_size >= kReplyHeaderSize && header.reply_size <= kMaxMappingSize &&
-            ProcessRunsAs(header.process_id, endpoint->peer_owner);
+            alive && ProcessRunsAs(header.process_id, endpoint->peer_owner);
   if (ok) {
     reply_mapping = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE,
                                      TransportObjectName(kTempMappingName, peer, own, header.reply_id).c_str());
@@ -340,12 +341,10 @@ TransportRequest* TakeRequest(TransportEndpoint* endpoint) {
     TransportReplyHeader reply = DecodeReplyHeader(reply_view);
     ok = reply.header_size == kReplyHeaderSize && reply.capacity == header.reply_size - kReplyHeaderSize;
   }
-  DWORD inline_length = 0;
   if (ok && header.request_id == 0) {
     // Inline: inside the inline area of the view we mapped.
     ok = header.request_offset >= kMapHeaderSize && header.request_offset <= endpoint->peer_shared_offset &&
          header.request_length <= endpoint->peer_shared_offset - header.request_offset;
-    inline_length = header.request_length;
   } else if (ok) {
     ok = header.request_length > 0 && header.request_length <= kMaxMappingSize;
     if (ok)
@@ -354,9 +353,13 @@ TransportRequest* TakeRequest(TransportEndpoint* endpoint) {
     if (request_mapping) request_view = MapViewOfFile(request_mapping, FILE_MAP_READ, 0, 0, header.request_length);
     ok = request_view != nullptr;
   }
+  // The data is copied, from the inline area or the request mapping alike:
+  // the sender can still write both, and a handler must not see its input
+  // change after checking it.
+  const std::size_t copy_length = ok ? header.request_length : 0;
   TransportRequest* request = nullptr;
   if (ok) {
-    request = static_cast<TransportRequest*>(std::malloc(sizeof(TransportRequest) + inline_length));
+    request = static_cast<TransportRequest*>(std::malloc(sizeof(TransportRequest) + copy_length));
     ok = request != nullptr;
   }
   if (!ok) {
@@ -369,25 +372,26 @@ TransportRequest* TakeRequest(TransportEndpoint* endpoint) {
     return nullptr;
   }
   std::memset(request, 0, sizeof(TransportRequest));
-  request->size = static_cast<DWORD>(sizeof(TransportRequest) + inline_length);
+  request->size = static_cast<DWORD>(sizeof(TransportRequest) + copy_length);
   request->endpoint = endpoint;
   request->process_id = header.process_id;
   request->thread_id = header.thread_id;
   request->code = header.code;
-  request->request_mapping = request_mapping;
   request->reply_mapping = reply_mapping;
   request->reply_event = reply_event;
   request->length = header.request_length;
   request->reply_view = reply_view;
   request->reply_size = header.reply_size;
   request->callback = endpoint->callback;
-  if (request_mapping) {
-    request->data = request_view;
+  auto* copy = reinterpret_cast<std::uint8_t*>(request + 1);
+  if (request_view) {
+    std::memcpy(copy, request_view, copy_length);
+    UnmapViewOfFile(request_view);
+    CloseHandle(request_mapping);
   } else {
-    auto* copy = reinterpret_cast<std::uint8_t*>(request + 1);
-    std::memcpy(copy, endpoint->peer_view + header.request_offset, inline_length);
-    request->data = copy;
+    std::memcpy(copy, endpoint->peer_view + header.request_offset, copy_length);
   }
+  request->data = copy;
   return request;
 }
 

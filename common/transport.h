@@ -15,7 +15,8 @@
 // is used for (a mapping that is smaller refuses the view), per-request
 // objects are opened by name only, and the sender's process id is handed on
 // only when that process is alive and runs as the user who owns the
-// sender's mapping. A refused request is answered with status 1.
+// sender's mapping. Request data reaches the handler as a copy. A refused
+// request is answered with status 1.
 #pragma once
 
 #include <cstddef>
@@ -175,7 +176,8 @@ struct TransportRequest {
   // Copied when the request was made, so that a job never reaches into the
   // endpoint, which may be closed while it runs.
   TransportCallback callback;
-  // The inline request data follows.
+  // A copy of the request data follows, inline or mapped alike (`data`
+  // points at it): the sender can still write both areas.
 };
 
 // Decides once per process whether object names carry "Global\".

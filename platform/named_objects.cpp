@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -16,6 +17,7 @@
 #include <cctype>
 #include <cassert>
 #include <climits>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -41,12 +43,15 @@ constexpr std::uint32_t kMagic = 0x4F42584Fu;  // "OXBO"
 constexpr std::uint32_t kLayoutVersion = 1;
 constexpr std::size_t kHeaderBytes = 4096;
 constexpr std::uint32_t kMaxUsers = 128;
+constexpr std::uint32_t kWakerSlots = 1024;
+constexpr std::uint32_t kInterestWords = kWakerSlots / 64;
+constexpr std::size_t kPopulatedViewBytes = 1 << 20;
 
 enum class Kind : std::uint32_t { kMutex = 1, kEvent = 2, kSemaphore = 3, kMapping = 4 };
 
 struct UserSlot {
   std::uint32_t pid;
-  std::uint32_t reserved;
+  std::uint32_t waker;        // 1 + the user's waker slot, 0 for none
   std::uint64_t start_time;  // clock ticks after boot (/proc/<pid>/stat), against pid reuse
 };
 static_assert(sizeof(UserSlot) == 16);
@@ -70,13 +75,21 @@ struct SharedHeader {
   std::uint32_t reserved;          // 60
   pthread_mutex_t mutex;           // 64
   UserSlot users[kMaxUsers];       // 104
+  // Guards `users` and the decision to remove the file; robust, so a user
+  // that dies holding it leaves it usable.
+  pthread_mutex_t list_lock;       // 2152
+  // One bit per waker slot (see Wakers()) of a process that may sleep on
+  // this object; whoever changes the object rings those and clears them.
+  std::uint64_t interest[kInterestWords];  // 2192
 };
 static_assert(sizeof(pthread_mutex_t) == 40);
 static_assert(offsetof(SharedHeader, state) == 24);
 static_assert(offsetof(SharedHeader, owner_token) == 40);
 static_assert(offsetof(SharedHeader, mutex) == 64);
 static_assert(offsetof(SharedHeader, users) == 104);
-static_assert(sizeof(SharedHeader) == 104 + 16 * kMaxUsers);
+static_assert(offsetof(SharedHeader, list_lock) == 104 + 16 * kMaxUsers);
+static_assert(offsetof(SharedHeader, interest) == 2192);
+static_assert(sizeof(SharedHeader) == 2192 + 8 * kInterestWords);
 static_assert(sizeof(SharedHeader) <= kHeaderBytes);
 
 template <class T>
@@ -131,12 +144,61 @@ std::uint64_t OwnStartTime() {
   return start;
 }
 
+// Whether the process `pid` that started at `start` still runs. Reading
+// /proc for every check is dear, so each other process seen is kept as a
+// pidfd (which stays with that one process, whatever reuses its pid) with
+// its start time; a poll of it tells whether it ended. `mask` compares only
+// the low bits of start times that were stored shortened.
+bool ProcessAlive(pid_t pid, std::uint64_t start, std::uint64_t mask = ~0ull) {
+  if (pid <= 0) return false;
+  if (pid == OwnPid()) return start == (OwnStartTime() & mask);
+  struct Known {
+    int pidfd;
+    std::uint64_t start;
+  };
+  static std::mutex lock;
+  static auto* known = new std::map<pid_t, Known>;
+  auto ended = [](int pidfd) {
+    pollfd entry{pidfd, POLLIN, 0};
+    return poll(&entry, 1, 0) != 0;
+  };
+  std::lock_guard<std::mutex> guard(lock);
+  if (auto it = known->find(pid); it != known->end()) {
+    // Two processes never hold one pid at once: while the known one runs,
+    // a slot with another start time names a process that ended.
+    if (!ended(it->second.pidfd)) return (it->second.start & mask) == start;
+    close(it->second.pidfd);
+    known->erase(it);
+  }
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) {
+    if (errno == ESRCH) return false;
+    // No pidfds: ask /proc every time.
+    if (kill(pid, 0) != 0 && errno != EPERM) return false;
+    std::uint64_t now = ProcessStartTime(pid);
+    return now != 0 && (now & mask) == start;
+  }
+  // Read after the pidfd is made, so a start time that matches belongs to
+  // the process the pidfd holds.
+  std::uint64_t now = ProcessStartTime(pid);
+  if (now == 0 || ended(pidfd)) {
+    close(pidfd);
+    return false;
+  }
+  if (known->size() >= 256) {
+    for (auto& [other, entry] : *known) close(entry.pidfd);
+    known->clear();
+  }
+  (*known)[pid] = Known{pidfd, now};
+  return (now & mask) == start;
+}
+
+bool WakerSaysAlive(const UserSlot& slot);
+std::uint32_t OwnWakerTag();
+
 bool SlotAlive(const UserSlot& slot) {
   if (slot.pid == 0) return false;
-  if (static_cast<pid_t>(slot.pid) == OwnPid()) return slot.start_time == OwnStartTime();
-  if (kill(static_cast<pid_t>(slot.pid), 0) != 0 && errno != EPERM) return false;
-  std::uint64_t start = ProcessStartTime(static_cast<pid_t>(slot.pid));
-  return start != 0 && start == slot.start_time;
+  return WakerSaysAlive(slot) || ProcessAlive(static_cast<pid_t>(slot.pid), slot.start_time);
 }
 
 // Drops the slots of processes that ended; the number of live users.
@@ -161,6 +223,7 @@ bool AddUser(SharedHeader* header) {
     if (slot.pid != 0) continue;
     slot.pid = static_cast<std::uint32_t>(OwnPid());
     slot.start_time = OwnStartTime();
+    slot.waker = OwnWakerTag();
     ++header->user_count;
     return true;
   }
@@ -178,7 +241,7 @@ void RemoveUser(SharedHeader* header) {
   }
 }
 
-// ---- The folder, the namespace lock and the bell ----------------------------
+// ---- The folder ----------------------------------------------------------------
 
 const std::string& ObjectFolder() {
   static const std::string* folder = [] {
@@ -194,63 +257,137 @@ const std::string& ObjectFolder() {
   return *folder;
 }
 
-// One file for all installations: its flock serialises creating, opening
-// and removing objects (the kernel drops it when a process dies), and its
-// first word is the bell every change rings.
-struct Namespace {
-  int fd = -1;
-  std::uint32_t* bell = nullptr;
-  std::mutex thread_lock;  // flock is per open file, so threads queue here first
-  std::uint32_t local_bell = 0;  // when the shared file cannot be made
+// ---- Wakers: whom a change must wake -------------------------------------------
+//
+// One file for all installations holds a slot per process of this layer:
+// its owner (pid and the low bits of its start time) and a futex word its
+// watcher thread sleeps on. A process about to sleep on an object sets its
+// slot's bit in the object's interest mask; whoever changes the object rings
+// the slots in the mask and clears it, so a change wakes only the processes
+// waiting on that object, and none when nobody waits.
+//
+// The watcher also holds the slot's robust mutex for the life of the
+// process; the kernel marks it when the process ends, however it ends. A
+// user list entry naming the slot is thus seen alive without asking the
+// kernel; anything else is looked up as before. A slot is taken over only
+// once its owner has ended, so a mark seen held belongs to the slot's owner.
+struct WakerSlot {
+  std::uint64_t owner;  // pid << 32 | start time & 0xFFFFFFFF; 0 when free
+  std::uint32_t bell;
+  std::uint32_t holder;  // the thread that holds `alive`, 0 before
+  pthread_mutex_t alive;
+  std::uint64_t reserved[1];
+};
+static_assert(sizeof(WakerSlot) == 64);
+
+struct WakerTable {
+  WakerSlot* slots = nullptr;
+  int own = -1;  // our slot; -1 when none could be had (waits then poll)
 };
 
-Namespace& Ns() {
-  static Namespace* ns = [] {
-    auto* made = new Namespace;
-    std::string path = ObjectFolder() + "/.lock";
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd >= 0) {
-      struct stat st;
-      if (fstat(fd, &st) == 0) {
-        // Every user of every installation must reach it.
-        if (st.st_uid == geteuid()) fchmod(fd, 0666);
-        if (st.st_size < static_cast<off_t>(sysconf(_SC_PAGESIZE)))
-          (void)ftruncate(fd, sysconf(_SC_PAGESIZE));
-      }
-      void* page = mmap(nullptr, static_cast<std::size_t>(sysconf(_SC_PAGESIZE)),
-                        PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-      if (page != MAP_FAILED) made->bell = static_cast<std::uint32_t*>(page);
-      made->fd = fd;
-    }
-    if (!made->bell) made->bell = &made->local_bell;
-    return made;
-  }();
-  return *ns;
+void StartWatcher(WakerSlot* slot);
+
+std::uint64_t OwnWakerWord() {
+  return (static_cast<std::uint64_t>(OwnPid()) << 32) | (OwnStartTime() & 0xFFFFFFFFu);
 }
 
-class NamespaceLock {
- public:
-  NamespaceLock() : ns_(Ns()) {
-    ns_.thread_lock.lock();
-    if (ns_.fd >= 0)
-      while (flock(ns_.fd, LOCK_EX) != 0 && errno == EINTR) {
+const WakerTable& Wakers() {
+  static const WakerTable* table = [] {
+    auto* made = new WakerTable;
+    const std::size_t bytes = sizeof(WakerSlot) * kWakerSlots;
+    std::string path = ObjectFolder() + "/.wakers-v2";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    if (fd < 0) return made;
+    struct stat st;
+    bool sized = false;
+    if (fstat(fd, &st) == 0) {
+      // Every user of every installation must reach it.
+      if (st.st_uid == geteuid() && (st.st_mode & 0777) != 0666) fchmod(fd, 0666);
+      sized = st.st_size >= static_cast<off_t>(bytes) ||
+              ftruncate(fd, static_cast<off_t>(bytes)) == 0;
+    }
+    if (!sized) {
+      close(fd);
+      return made;
+    }
+    void* page = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    if (page == MAP_FAILED) return made;
+    made->slots = static_cast<WakerSlot*>(page);
+    const std::uint64_t mine = OwnWakerWord();
+    // A free slot first; else one whose process ended.
+    for (int pass = 0; pass < 2 && made->own < 0; ++pass) {
+      for (std::uint32_t i = 0; i < kWakerSlots; ++i) {
+        auto owner = Atomic(made->slots[i].owner);
+        std::uint64_t seen = owner.load();
+        if (pass == 0 && seen != 0) continue;
+        if (pass == 1 && ProcessAlive(static_cast<pid_t>(seen >> 32), seen & 0xFFFFFFFFu, 0xFFFFFFFFu))
+          continue;
+        if (owner.compare_exchange_strong(seen, mine)) {
+          made->own = static_cast<int>(i);
+          break;
+        }
       }
+    }
+    if (made->own >= 0) StartWatcher(&made->slots[made->own]);
+    return made;
+  }();
+  return *table;
+}
+
+// Before sleeping on `header`: a change from now on rings our slot.
+void NoteInterest(SharedHeader* header) {
+  const WakerTable& wakers = Wakers();
+  if (wakers.own < 0) return;
+  const std::uint64_t bit = 1ull << (wakers.own % 64);
+  auto word = Atomic(header->interest[wakers.own / 64]);
+  if (!(word.load() & bit)) word.fetch_or(bit);
+}
+
+// After a change to `header`: wakes the other processes that wait on it
+// (this process's waits are woken by the caller, directly).
+void RingInterested(SharedHeader* header) {
+  const WakerTable& wakers = Wakers();
+  if (!wakers.slots) return;
+  for (std::uint32_t w = 0; w < kInterestWords; ++w) {
+    auto word = Atomic(header->interest[w]);
+    if (word.load() == 0) continue;
+    std::uint64_t bits = word.exchange(0);
+    while (bits) {
+      int slot = static_cast<int>(w * 64 + static_cast<std::uint32_t>(__builtin_ctzll(bits)));
+      bits &= bits - 1;
+      if (slot == wakers.own) continue;
+      std::uint32_t* bell = &wakers.slots[slot].bell;
+      Atomic(*bell).fetch_add(1);
+      syscall(SYS_futex, bell, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+    }
   }
-  ~NamespaceLock() {
-    if (ns_.fd >= 0) flock(ns_.fd, LOCK_UN);
-    ns_.thread_lock.unlock();
+}
+
+// Waits with no slot to be rung on must look again often.
+DWORD SharedPollMs(DWORD usual) { return Wakers().own < 0 ? 5 : usual; }
+
+// The robust lock over an object's user list.
+class ListLock {
+ public:
+  explicit ListLock(SharedHeader* header) : mutex_(&header->list_lock) {
+    if (pthread_mutex_lock(mutex_) == EOWNERDEAD) pthread_mutex_consistent(mutex_);
   }
-  NamespaceLock(const NamespaceLock&) = delete;
-  NamespaceLock& operator=(const NamespaceLock&) = delete;
+  ~ListLock() { pthread_mutex_unlock(mutex_); }
+  ListLock(const ListLock&) = delete;
+  ListLock& operator=(const ListLock&) = delete;
 
  private:
-  Namespace& ns_;
+  pthread_mutex_t* mutex_;
 };
 
-void RingBell() {
-  std::uint32_t* bell = Ns().bell;
-  Atomic(*bell).fetch_add(1);
-  syscall(SYS_futex, bell, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+void InitRobustMutex(pthread_mutex_t* mutex) {
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
 }
 
 // Waitable handles of named objects alive in this process, under WaitLock().
@@ -269,20 +406,64 @@ void WakeAll() {
   WakeAllLocked();
 }
 
-void StartWatcher() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    std::thread([] {
-      std::uint32_t* bell = Ns().bell;
-      for (;;) {
-        // Read the bell before waking, so a ring after this pass ends the
-        // futex wait below at once.
-        std::uint32_t seen = Atomic(*bell).load();
-        WakeAll();
-        syscall(SYS_futex, bell, FUTEX_WAIT, seen, nullptr, nullptr, 0);
-      }
-    }).detach();
-  });
+// A change made here wakes only the waits on that object (on any of its
+// handles); with WaitLock() held.
+void WakeObjectLocked(const void* identity) {
+  for (WaitableObject* object : LiveWaitables())
+    if (object->Identity() == identity) object->WakeWaiters();
+}
+
+void WakeObject(const void* identity) {
+  std::lock_guard<std::mutex> lock(WaitLock());
+  WakeObjectLocked(identity);
+}
+
+// The process's watcher: holds its slot's mark, and wakes this process's
+// waits whenever its bell rings.
+void StartWatcher(WakerSlot* slot) {
+  std::mutex started_lock;
+  std::condition_variable started;
+  bool running = false;
+  std::thread([&, slot] {
+    Atomic(slot->holder).store(0);
+    InitRobustMutex(&slot->alive);
+    pthread_mutex_lock(&slot->alive);
+    Atomic(slot->holder).store(static_cast<std::uint32_t>(syscall(SYS_gettid)));
+    std::uint32_t* bell = &slot->bell;
+    {
+      std::lock_guard<std::mutex> lock(started_lock);
+      running = true;
+      started.notify_one();
+    }
+    for (;;) {
+      // Read the bell before waking, so a ring after this pass ends the
+      // futex wait below at once.
+      std::uint32_t seen = Atomic(*bell).load();
+      WakeAll();
+      syscall(SYS_futex, bell, FUTEX_WAIT, seen, nullptr, nullptr, 0);
+    }
+  }).detach();
+  std::unique_lock<std::mutex> lock(started_lock);
+  started.wait(lock, [&] { return running; });
+}
+
+bool WakerSaysAlive(const UserSlot& user) {
+  if (user.waker == 0 || user.waker > kWakerSlots) return false;
+  const WakerTable& wakers = Wakers();
+  if (!wakers.slots) return false;
+  WakerSlot& slot = wakers.slots[user.waker - 1];
+  // The mark first: its owner then still holds the slot when the owner
+  // word below names it.
+  std::uint32_t word = Atomic(*reinterpret_cast<std::uint32_t*>(&slot.alive)).load();
+  std::uint32_t holder = Atomic(slot.holder).load();
+  if (holder == 0 || (word & FUTEX_TID_MASK) != holder || (word & FUTEX_OWNER_DIED)) return false;
+  return Atomic(slot.owner).load() ==
+         ((static_cast<std::uint64_t>(user.pid) << 32) | (user.start_time & 0xFFFFFFFFu));
+}
+
+std::uint32_t OwnWakerTag() {
+  const WakerTable& wakers = Wakers();
+  return wakers.own < 0 ? 0 : static_cast<std::uint32_t>(wakers.own + 1);
 }
 
 // ---- Names -------------------------------------------------------------------
@@ -446,15 +627,14 @@ SharedObject::~SharedObject() {
   std::lock_guard<std::recursive_mutex> registry_lock(RegistryLock());
   if (!path_.empty()) {
     if (writable_) {
-      NamespaceLock ns_lock;
+      ListLock list_lock(header_);
       RemoveUser(header_);
-      if (PruneUsers(header_) == 0) {
-        // Still ours? A file made afresh under the name is someone else's.
-        struct stat by_fd, by_name;
-        if (fstat(fd_, &by_fd) == 0 && stat(path_.c_str(), &by_name) == 0 &&
-            by_fd.st_ino == by_name.st_ino && by_fd.st_dev == by_name.st_dev)
-          unlink(path_.c_str());
-      }
+      // The last live user removes the name. A file keeps its one name until
+      // a holder of its list lock sees no live user, and users are never
+      // added after that, so a file still linked is still under our name.
+      struct stat st;
+      if (PruneUsers(header_) == 0 && fstat(fd_, &st) == 0 && st.st_nlink > 0)
+        unlink(path_.c_str());
     }
     auto it = Registry().find(path_);
     if (it != Registry().end() && it->second.expired()) Registry().erase(it);
@@ -496,27 +676,19 @@ std::uint64_t FileSizeFor(const ObjectRequest& request) {
   return kHeaderBytes + (request.mapping_size + page - 1) / page * page;
 }
 
-// Makes the header of a new object; the magic goes last.
-bool InitializeFile(int fd, const ObjectRequest& request, bool fresh_file,
-                    SharedHeader** header_out) {
-  // A stale file is emptied first, so no old byte survives.
-  if (!fresh_file && ftruncate(fd, 0) != 0) return false;
+// Makes the header of a new object in a fresh file; the magic goes last.
+bool InitializeFile(int fd, const ObjectRequest& request, SharedHeader** header_out) {
   if (ftruncate(fd, static_cast<off_t>(FileSizeFor(request))) != 0) return false;
-  void* page = mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  // Populated at once: one call instead of a fault on first touch.
+  void* page = mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
   if (page == MAP_FAILED) return false;
   auto* header = static_cast<SharedHeader*>(page);
   std::memset(header, 0, sizeof *header);
   header->version = kLayoutVersion;
   header->kind = static_cast<std::uint32_t>(request.kind);
   header->mapping_size = request.mapping_size;
-  if (request.kind == Kind::kMutex) {
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED);
-    pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-    pthread_mutex_init(&header->mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
-  }
+  InitRobustMutex(&header->list_lock);
+  if (request.kind == Kind::kMutex) InitRobustMutex(&header->mutex);
   if (request.init) request.init(header, request.context);
   Atomic(header->magic).store(kMagic);
   *header_out = header;
@@ -527,7 +699,7 @@ DWORD OpenUnnamed(const ObjectRequest& request, ObjectResult* result) {
   int fd = static_cast<int>(syscall(SYS_memfd_create, "orvex-object", MFD_CLOEXEC));
   if (fd < 0) return ErrorFromErrno(errno);
   SharedHeader* header = nullptr;
-  if (!InitializeFile(fd, request, true, &header)) {
+  if (!InitializeFile(fd, request, &header)) {
     DWORD error = errno == ENOSPC ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(errno);
     close(fd);
     return error;
@@ -535,6 +707,167 @@ DWORD OpenUnnamed(const ObjectRequest& request, ObjectResult* result) {
   result->object = std::make_shared<SharedObject>(std::string(), fd, header, true);
   result->existed = false;
   return ERROR_SUCCESS;
+}
+
+// A new object made whole before it has a name: header, state, rights and
+// its creator on the user list. Linking it under the name is then the one
+// step that creates the object, and fails when the name is taken, so no
+// lock is needed to tell a half-made object from a dead one.
+struct Prepared {
+  int fd = -1;
+  SharedHeader* header = nullptr;
+  std::string temp;  // its own name, where the folder has no unnamed files
+};
+
+void Discard(Prepared* prepared) {
+  if (prepared->fd < 0) return;
+  SharedHeader* header = prepared->header;
+  // A mutex made owned is let go before its memory goes: the thread's
+  // robust list runs through it.
+  if (header && static_cast<Kind>(header->kind) == Kind::kMutex &&
+      Atomic(header->owner_tid).load() == GetCurrentThreadId() &&
+      Atomic(header->owner_token).load() == ThreadToken()) {
+    header->owner_tid = 0;
+    header->owner_token = 0;
+    pthread_mutex_unlock(&header->mutex);
+  }
+  if (header) munmap(header, kHeaderBytes);
+  close(prepared->fd);
+  if (!prepared->temp.empty()) unlink(prepared->temp.c_str());
+  *prepared = Prepared{};
+}
+
+DWORD Prepare(const ObjectRequest& request, Prepared* prepared) {
+  const mode_t mode = ObjectMode(request.attributes);
+  int fd = open(ObjectFolder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
+  if (fd < 0) {
+    static std::atomic<unsigned> counter{0};
+    prepared->temp = ObjectFolder() + "/.new-" + std::to_string(OwnPid()) + "-" +
+                     std::to_string(++counter);
+    fd = open(prepared->temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) {
+      prepared->temp.clear();
+      return ErrorFromErrno(errno);
+    }
+  }
+  prepared->fd = fd;
+  fchmod(fd, mode);
+  GiveInstallationGroup(fd);
+  if (!InitializeFile(fd, request, &prepared->header)) {
+    DWORD error = errno == ENOSPC ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(errno);
+    Discard(prepared);
+    return error;
+  }
+  AddUser(prepared->header);
+  return ERROR_SUCCESS;
+}
+
+// False with errno (EEXIST: the name is taken).
+bool LinkPrepared(Prepared* prepared, const std::string& path) {
+  if (!prepared->temp.empty()) {
+    if (link(prepared->temp.c_str(), path.c_str()) != 0) return false;
+    unlink(prepared->temp.c_str());
+    prepared->temp.clear();
+    return true;
+  }
+  // Straight from the descriptor where the kernel lets us (it answers
+  // ENOENT where it does not), else through its /proc name.
+  static std::atomic<bool> by_descriptor{true};
+  if (by_descriptor.load(std::memory_order_relaxed)) {
+    if (linkat(prepared->fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (errno != ENOENT) return false;
+    by_descriptor.store(false, std::memory_order_relaxed);
+  }
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", prepared->fd);
+  return linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
+enum class Found { kOpened, kAbsent, kFailed };
+
+// Opens the object under `path`. kAbsent when there is none, or when the
+// file was left by processes that all ended (it is then removed; `removed`
+// tells whether that worked).
+Found OpenExisting(const std::string& path, const ObjectRequest& request, ObjectResult* result,
+                   DWORD* error, bool* removed) {
+  *removed = true;
+  bool writable = true;
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == EACCES && request.read_only) {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    writable = false;
+  }
+  if (fd < 0) {
+    if (errno == ENOENT) return Found::kAbsent;
+    *error = ErrorFromErrno(errno);
+    return Found::kFailed;
+  }
+  struct stat st;
+  SharedHeader* header = nullptr;
+  if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kHeaderBytes)) {
+    void* page = mmap(nullptr, kHeaderBytes, writable ? PROT_READ | PROT_WRITE : PROT_READ,
+                      MAP_SHARED | MAP_POPULATE, fd, 0);
+    if (page == MAP_FAILED) {
+      *error = ErrorFromErrno(errno);
+      close(fd);
+      return Found::kFailed;
+    }
+    header = static_cast<SharedHeader*>(page);
+    if (Atomic(header->magic).load() != kMagic || header->version != kLayoutVersion) {
+      munmap(header, kHeaderBytes);
+      header = nullptr;
+    }
+  }
+  if (!header) {
+    // Not an object of ours: it goes, if it is still the file under the name.
+    struct stat by_name;
+    *removed = false;
+    if (writable && stat(path.c_str(), &by_name) == 0 && by_name.st_ino == st.st_ino &&
+        by_name.st_dev == st.st_dev)
+      *removed = unlink(path.c_str()) == 0;
+    close(fd);
+    return Found::kAbsent;
+  }
+  if (!writable) {
+    // A reader cannot take the list lock, nor list itself.
+    if (header->user_count == 0) {
+      *removed = false;
+      munmap(header, kHeaderBytes);
+      close(fd);
+      return Found::kAbsent;
+    }
+  } else {
+    DWORD failure = ERROR_SUCCESS;
+    {
+      ListLock list_lock(header);
+      if (PruneUsers(header) == 0) {
+        // Left by processes that all ended; no one joins it any more.
+        struct stat now;
+        if (fstat(fd, &now) == 0 && now.st_nlink > 0) *removed = unlink(path.c_str()) == 0;
+        failure = ERROR_FILE_NOT_FOUND;
+      } else if (static_cast<Kind>(header->kind) != request.kind) {
+        failure = ERROR_INVALID_HANDLE;
+      } else if (!AddUser(header)) {
+        failure = ERROR_NOT_ENOUGH_QUOTA;
+      }
+    }
+    if (failure != ERROR_SUCCESS) {
+      munmap(header, kHeaderBytes);
+      close(fd);
+      if (failure == ERROR_FILE_NOT_FOUND) return Found::kAbsent;
+      *error = failure;
+      return Found::kFailed;
+    }
+  }
+  if (!writable && static_cast<Kind>(header->kind) != request.kind) {
+    munmap(header, kHeaderBytes);
+    close(fd);
+    *error = ERROR_INVALID_HANDLE;
+    return Found::kFailed;
+  }
+  result->object = std::make_shared<SharedObject>(path, fd, header, writable);
+  result->existed = true;
+  return Found::kOpened;
 }
 
 DWORD OpenObject(LPCWSTR name, const ObjectRequest& request, ObjectResult* result) {
@@ -556,91 +889,47 @@ DWORD OpenObject(LPCWSTR name, const ObjectRequest& request, ObjectResult* resul
     }
   }
 
-  NamespaceLock ns_lock;
-  bool made = false;
-  bool writable = true;
-  int fd = -1;
-  if (request.create) {
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-              ObjectMode(request.attributes));
-    made = fd >= 0;
-    if (made) {
-      fchmod(fd, ObjectMode(request.attributes));
-      GiveInstallationGroup(fd);
+  Prepared fresh;
+  DWORD error = ERROR_SUCCESS;
+  // Each turn either links our new file or finds the name taken; a taken
+  // name whose users all ended is removed and the turn repeats.
+  for (int turn = 0;; ++turn) {
+    if (turn == 64) {
+      error = ERROR_ACCESS_DENIED;
+      break;
     }
-  }
-  if (fd < 0) {
-    fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0 && errno == EACCES && request.read_only) {
-      fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      writable = false;
-    }
-    if (fd < 0) return ErrorFromErrno(errno);
-  }
-
-  SharedHeader* header = nullptr;
-  bool existed = false;
-  if (!made) {
-    struct stat st;
-    bool usable = fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kHeaderBytes);
-    if (usable) {
-      void* page = mmap(nullptr, kHeaderBytes, writable ? PROT_READ | PROT_WRITE : PROT_READ,
-                        MAP_SHARED, fd, 0);
-      if (page == MAP_FAILED) {
-        close(fd);
-        return ErrorFromErrno(errno);
+    if (request.create) {
+      if (fresh.fd < 0) {
+        error = Prepare(request, &fresh);
+        if (error != ERROR_SUCCESS) break;
       }
-      header = static_cast<SharedHeader*>(page);
-      usable = Atomic(header->magic).load() == kMagic && header->version == kLayoutVersion;
-      if (usable && writable) usable = PruneUsers(header) > 0;
-      if (usable && !writable) usable = header->user_count > 0;
-      if (!usable) {
-        munmap(header, kHeaderBytes);
-        header = nullptr;
+      if (LinkPrepared(&fresh, path)) {
+        result->object = std::make_shared<SharedObject>(path, fresh.fd, fresh.header, true);
+        result->existed = false;
+        fresh = Prepared{};
+        break;
+      }
+      if (errno != EEXIST) {
+        error = ErrorFromErrno(errno);
+        break;
       }
     }
-    if (usable) {
-      existed = true;
-      if (static_cast<Kind>(header->kind) != request.kind) {
-        munmap(header, kHeaderBytes);
-        close(fd);
-        return ERROR_INVALID_HANDLE;
-      }
-    } else if (!request.create) {
-      // Left behind by processes that all ended: the object is gone.
-      if (writable) unlink(path.c_str());
-      close(fd);
-      return ERROR_FILE_NOT_FOUND;
-    } else {
-      // Made afresh under the new creator's rights.
-      close(fd);
-      if (unlink(path.c_str()) != 0) return ERROR_ACCESS_DENIED;
-      fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                ObjectMode(request.attributes));
-      if (fd < 0) return ErrorFromErrno(errno);
-      made = true;
-      writable = true;
-      fchmod(fd, ObjectMode(request.attributes));
-      GiveInstallationGroup(fd);
+    bool removed = true;
+    Found found = OpenExisting(path, request, result, &error, &removed);
+    if (found == Found::kOpened || found == Found::kFailed) break;
+    if (!request.create) {
+      error = ERROR_FILE_NOT_FOUND;
+      break;
+    }
+    if (!removed) {
+      // A dead object we may not remove keeps its name.
+      error = ERROR_ACCESS_DENIED;
+      break;
     }
   }
-  if (!existed) {
-    if (!InitializeFile(fd, request, made, &header)) {
-      DWORD error = errno == ENOSPC ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(errno);
-      close(fd);
-      if (made) unlink(path.c_str());
-      return error;
-    }
-  }
-  if (writable && !AddUser(header)) {
-    munmap(header, kHeaderBytes);
-    close(fd);
-    return ERROR_NOT_ENOUGH_QUOTA;
-  }
-  auto object = std::make_shared<SharedObject>(path, fd, header, writable);
-  Registry()[path] = object;
-  result->object = std::move(object);
-  result->existed = existed;
+  Discard(&fresh);
+  if (error != ERROR_SUCCESS) return error;
+  Registry()[path] = result->object;
   return ERROR_SUCCESS;
 }
 
@@ -667,7 +956,7 @@ class NamedHandle {
 class LiveEntry {
  public:
   explicit LiveEntry(WaitableObject* object) : object_(object) {
-    StartWatcher();
+    Wakers();
     std::lock_guard<std::mutex> lock(WaitLock());
     LiveWaitables().push_back(object_);
   }
@@ -698,6 +987,14 @@ class MutexHandle : public WaitableObject, public NamedHandle {
   }
 
   Take TryTake() override {
+    Take take = TakeOnce();
+    if (take != Take::kNo) return take;
+    // About to sleep: a release from now on rings us.
+    NoteInterest(header());
+    return TakeOnce();
+  }
+
+  Take TakeOnce() {
     SharedHeader* h = header();
     if (OwnedByCaller()) {
       ++h->recursion;
@@ -732,7 +1029,8 @@ class MutexHandle : public WaitableObject, public NamedHandle {
       return;
     }
     Free(how == Take::kAbandoned);
-    RingBell();
+    WakeObjectLocked(Identity());
+    RingInterested(header());
   }
 
   // The owner lets go of its last take.
@@ -748,7 +1046,7 @@ class MutexHandle : public WaitableObject, public NamedHandle {
   }
 
   // The owner of a dead thread's mutex may see it only through the poll.
-  DWORD PollIntervalMs() const override { return 10; }
+  DWORD PollIntervalMs() const override { return SharedPollMs(10); }
 
  private:
   LiveEntry live_;
@@ -764,6 +1062,12 @@ class EventHandle : public ExternalEvent, public NamedHandle {
   const void* Identity() const override { return &object(); }
 
   Take TryTake() override {
+    Take take = TakeOnce();
+    if (take != Take::kNo) return take;
+    NoteInterest(header());
+    return TakeOnce();
+  }
+  Take TakeOnce() {
     auto state = Atomic(header()->state);
     if (header()->manual_reset) return state.load() ? Take::kYes : Take::kNo;
     std::uint32_t expected = 1;
@@ -772,10 +1076,10 @@ class EventHandle : public ExternalEvent, public NamedHandle {
   void Untake(Take how) override {
     if (how == Take::kNo || header()->manual_reset) return;
     Atomic(header()->state).store(1);
-    WakeAllLocked();
-    RingBell();
+    WakeObjectLocked(Identity());
+    RingInterested(header());
   }
-  DWORD PollIntervalMs() const override { return 500; }
+  DWORD PollIntervalMs() const override { return SharedPollMs(500); }
 
   BOOL SetExternal() override {
     if (!(access() & EVENT_MODIFY_STATE)) {
@@ -783,8 +1087,8 @@ class EventHandle : public ExternalEvent, public NamedHandle {
       return FALSE;
     }
     Atomic(header()->state).store(1);
-    WakeAll();
-    RingBell();
+    WakeObject(Identity());
+    RingInterested(header());
     return TRUE;
   }
   BOOL ResetExternal() override {
@@ -810,6 +1114,12 @@ class SemaphoreHandle : public WaitableObject, public NamedHandle {
   const void* Identity() const override { return &object(); }
 
   Take TryTake() override {
+    Take take = TakeOnce();
+    if (take != Take::kNo) return take;
+    NoteInterest(header());
+    return TakeOnce();
+  }
+  Take TakeOnce() {
     auto count = Atomic(header()->state);
     std::uint32_t seen = count.load();
     while (seen > 0) {
@@ -820,10 +1130,10 @@ class SemaphoreHandle : public WaitableObject, public NamedHandle {
   void Untake(Take how) override {
     if (how == Take::kNo) return;
     Atomic(header()->state).fetch_add(1);
-    WakeAllLocked();
-    RingBell();
+    WakeObjectLocked(Identity());
+    RingInterested(header());
   }
-  DWORD PollIntervalMs() const override { return 500; }
+  DWORD PollIntervalMs() const override { return SharedPollMs(500); }
 
  private:
   LiveEntry live_;
@@ -955,9 +1265,9 @@ BOOL ReleaseMutex(HANDLE mutex) {
       return TRUE;
     }
     object->Free(false);
-    WakeAllLocked();
+    WakeObjectLocked(object->Identity());
   }
-  RingBell();
+  RingInterested(object->header());
   return TRUE;
 }
 
@@ -1029,8 +1339,8 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LONG* previous_count
     if (count.compare_exchange_weak(seen, seen + static_cast<std::uint32_t>(release_count))) break;
   }
   if (previous_count) *previous_count = static_cast<LONG>(seen);
-  WakeAll();
-  RingBell();
+  WakeObject(object->Identity());
+  RingInterested(header);
   return TRUE;
 }
 
@@ -1098,7 +1408,12 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD desired_access, DWORD offset_high, DW
   }
   std::size_t length = bytes ? bytes : static_cast<std::size_t>(size - offset);
   int prot = PROT_READ | (write || copy ? PROT_WRITE : 0);
-  void* view = mmap(nullptr, length, prot, copy ? MAP_PRIVATE : MAP_SHARED, object->object().fd(),
+  // Small shared views are populated in the call rather than page by page
+  // on first touch (a copy view would copy every page, a large one commit
+  // memory never used).
+  int flags = copy ? MAP_PRIVATE : MAP_SHARED;
+  if (!copy && length <= kPopulatedViewBytes) flags |= MAP_POPULATE;
+  void* view = mmap(nullptr, length, prot, flags, object->object().fd(),
                     static_cast<off_t>(kHeaderBytes + offset));
   if (view == MAP_FAILED) {
     SetLastError(ErrorFromErrno(errno) == ERROR_INVALID_PARAMETER ? ERROR_NOT_ENOUGH_MEMORY

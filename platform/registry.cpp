@@ -542,6 +542,25 @@ std::u16string_view ValueName(LPCWSTR value_name) {
   return value_name ? std::u16string_view(value_name) : std::u16string_view();
 }
 
+// Steps an enumeration statement of a key opened with `right` to row
+// `index` and hands the row to `read`. Past the last row: ERROR_NO_MORE_ITEMS
+// while the key still exists.
+template <class Read>
+LONG EnumRow(HKEY key, REGSAM right, Stmt statement, DWORD index, Read read) {
+  OpenKey k;
+  LONG status = Resolve(key, &k);
+  if (status != ERROR_SUCCESS) return status;
+  if (!(k.access & right)) return ERROR_ACCESS_DENIED;
+  Query q(*k.hive, statement);
+  int rc = q.Int(1, k.id).Int(2, index).Step();
+  if (rc == SQLITE_DONE) {
+    status = CheckExists(*k.hive, k.id);
+    return status == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : status;
+  }
+  if (rc != SQLITE_ROW) return q.Status();
+  return read(q);
+}
+
 }  // namespace
 
 LONG RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD /*options*/, REGSAM desired, HKEY* result) {
@@ -666,41 +685,25 @@ LONG RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD /*reserved*/, DWORD type
 LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* name_length, DWORD* /*reserved*/,
                    LPWSTR key_class, DWORD* class_length, FILETIME* last_write_time) {
   if (!name || !name_length) return ERROR_INVALID_PARAMETER;
-  OpenKey k;
-  LONG status = Resolve(key, &k);
-  if (status != ERROR_SUCCESS) return status;
-  if (!(k.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
-  Query q(*k.hive, kEnumKey);
-  int rc = q.Int(1, k.id).Int(2, index).Step();
-  if (rc == SQLITE_DONE) {
-    status = CheckExists(*k.hive, k.id);
-    return status == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : status;
-  }
-  if (rc != SQLITE_ROW) return q.Status();
-  if ((status = CopyName(q.ColumnBlob(0), name, name_length)) != ERROR_SUCCESS) return status;
-  if (key_class && class_length && *class_length > 0) key_class[0] = 0;
-  if (class_length) *class_length = 0;
-  if (last_write_time) *last_write_time = FileTimeFromU64(static_cast<std::uint64_t>(q.ColumnInt(1)));
-  return ERROR_SUCCESS;
+  return EnumRow(key, KEY_ENUMERATE_SUB_KEYS, kEnumKey, index, [&](Query& q) {
+    LONG status = CopyName(q.ColumnBlob(0), name, name_length);
+    if (status != ERROR_SUCCESS) return status;
+    if (key_class && class_length && *class_length > 0) key_class[0] = 0;
+    if (class_length) *class_length = 0;
+    if (last_write_time) *last_write_time = FileTimeFromU64(static_cast<std::uint64_t>(q.ColumnInt(1)));
+    return static_cast<LONG>(ERROR_SUCCESS);
+  });
 }
 
 LONG RegEnumValueW(HKEY key, DWORD index, LPWSTR name, DWORD* name_length, DWORD* /*reserved*/,
                    DWORD* type, BYTE* data, DWORD* data_size) {
   if (!name || !name_length || (data && !data_size)) return ERROR_INVALID_PARAMETER;
-  OpenKey k;
-  LONG status = Resolve(key, &k);
-  if (status != ERROR_SUCCESS) return status;
-  if (!(k.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
-  Query q(*k.hive, kEnumValue);
-  int rc = q.Int(1, k.id).Int(2, index).Step();
-  if (rc == SQLITE_DONE) {
-    status = CheckExists(*k.hive, k.id);
-    return status == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : status;
-  }
-  if (rc != SQLITE_ROW) return q.Status();
-  if ((status = CopyName(q.ColumnBlob(0), name, name_length)) != ERROR_SUCCESS) return status;
-  if (type) *type = static_cast<DWORD>(q.ColumnInt(1));
-  return CopyData(q.ColumnBlob(2), data, data_size);
+  return EnumRow(key, KEY_QUERY_VALUE, kEnumValue, index, [&](Query& q) {
+    LONG status = CopyName(q.ColumnBlob(0), name, name_length);
+    if (status != ERROR_SUCCESS) return status;
+    if (type) *type = static_cast<DWORD>(q.ColumnInt(1));
+    return CopyData(q.ColumnBlob(2), data, data_size);
+  });
 }
 
 LONG RegQueryInfoKeyW(HKEY key, LPWSTR key_class, DWORD* class_length, DWORD* /*reserved*/,

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/caller_rights.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -17,17 +18,6 @@ std::mutex g_restart_mutex;
 std::vector<RestartRequest>& Requests() {
   static std::vector<RestartRequest> requests;
   return requests;
-}
-
-bool CurrentUserIsAdmin() {
-  PSID admins = nullptr;
-  if (!AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY, 2, SECURITY_BUILTIN_DOMAIN_RID,
-                                DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &admins))
-    return false;
-  BOOL member = FALSE;
-  BOOL ok = CheckTokenMembership(0, admins, &member);
-  FreeSid(admins);
-  return ok && member;
 }
 
 bool IsNinetyFive() { return CurrentEmulatedPlatform().platform_id != VER_PLATFORM_WIN32_NT; }
@@ -109,7 +99,7 @@ DWORD ScheduleFileOperationAtRestart(LPCWSTR source, LPCWSTR target, DWORD flags
   if (flags & MOVEFILE_COPY_ALLOWED) return ERROR_INVALID_PARAMETER;
   if (IsNinetyFive()) return ERROR_CALL_NOT_IMPLEMENTED;
   // The list lives under HKLM, which only administrators may change.
-  if (!CurrentUserIsAdmin()) return ERROR_ACCESS_DENIED;
+  if (!CallerIsAdmin()) return ERROR_ACCESS_DENIED;
   std::u16string full_source, full_target;
   DWORD status = NormalizeWindowsPath(source, &full_source);
   if (status != ERROR_SUCCESS) return status;

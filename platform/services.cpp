@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/caller_rights.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/registry.h"
@@ -22,17 +23,6 @@ HandleTable<ServiceObject>& ServiceHandles() {
   // Kept apart from kernel handles, as SC_HANDLE values are on Windows.
   static HandleTable<ServiceObject> table(0x00A00004u);
   return table;
-}
-
-bool IsAdmin() {
-  PSID admins = nullptr;
-  if (!AllocateAndInitializeSid(&SECURITY_NT_AUTHORITY, 2, SECURITY_BUILTIN_DOMAIN_RID,
-                                DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0, &admins))
-    return false;
-  BOOL member = FALSE;
-  BOOL ok = CheckTokenMembership(0, admins, &member);
-  FreeSid(admins);
-  return ok && member;
 }
 
 LONG DeleteTree(HKEY parent, const std::u16string& name) {
@@ -57,7 +47,7 @@ SC_HANDLE OpenSCManagerW(LPCWSTR machine_name, LPCWSTR, DWORD desired_access) {
     return 0;
   }
   constexpr DWORD kPlainRights = SC_MANAGER_CONNECT | SC_MANAGER_ENUMERATE_SERVICE | READ_CONTROL;
-  if ((desired_access & ~kPlainRights) && !IsAdmin()) {
+  if ((desired_access & ~kPlainRights) && !CallerIsAdmin()) {
     SetLastError(ERROR_ACCESS_DENIED);
     return 0;
   }
@@ -80,7 +70,7 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR service_name, DWORD desired_ac
     return 0;
   }
   constexpr DWORD kReadRights = SERVICE_QUERY_CONFIG | SERVICE_QUERY_STATUS | READ_CONTROL;
-  if ((desired_access & ~kReadRights) && !IsAdmin()) {
+  if ((desired_access & ~kReadRights) && !CallerIsAdmin()) {
     SetLastError(ERROR_ACCESS_DENIED);
     return 0;
   }

@@ -308,9 +308,9 @@ std::u16string FillValueTemplate(const std::u16string& text, const TemplateValue
       out += body;
     } else {
       std::size_t conv = percent + 1;
-      std::string spec = "%";
+      std::string conversion = "%";
       while (conv < body.size() && (body[conv] == u'0' || (body[conv] >= u'1' && body[conv] <= u'9'))) {
-        spec += static_cast<char>(body[conv]);
+        conversion += static_cast<char>(body[conv]);
         ++conv;
       }
       const WCHAR letter = conv < body.size() ? body[conv] : 0;
@@ -320,8 +320,8 @@ std::u16string FillValueTemplate(const std::u16string& text, const TemplateValue
         else out += Widen(std::to_string(value->number).c_str());
       } else {
         char number[48];
-        spec += "ld";
-        std::snprintf(number, sizeof(number), spec.c_str(), value->number);
+        conversion += "ld";
+        std::snprintf(number, sizeof(number), conversion.c_str(), value->number);
         out += Widen(number);
       }
       if (conv < body.size()) out.append(body, conv + 1, std::u16string::npos);

@@ -6,6 +6,7 @@
 #include "common/codecs.h"
 #include "common/common_settings.h"
 #include "common/registry_access.h"
+#include "common/registry_key.h"
 #include "common/settings_lock.h"
 #include "common/strings.h"
 #include "platform/errors.h"
@@ -28,26 +29,7 @@ constexpr int kCcProfileCount = 4;
 constexpr int kDriveStringChars = 1000;
 constexpr int kProfileListChars = 10000;
 
-class Key {
- public:
-  Key() = default;
-  explicit Key(HKEY key) : key_(key) {}
-  ~Key() {
-    if (key_) win::RegCloseKey(key_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  HKEY* out() { return &key_; }
-  HKEY get() const { return key_; }
-  explicit operator bool() const { return key_ != 0; }
-  void reset() {
-    if (key_) win::RegCloseKey(key_);
-    key_ = 0;
-  }
-
- private:
-  HKEY key_ = 0;
-};
+using Key = RegistryKey;
 
 constexpr SettingsTableEntry Dword(std::size_t offset, const WCHAR* name, std::uint32_t value) {
   return SettingDword(static_cast<std::uint32_t>(offset), name, value, kAnyId, kAllGroups);
@@ -60,13 +42,6 @@ std::u16string Numbered(const WCHAR* prefix, std::uint32_t number) {
                      static_cast<WCHAR>(u'0' + number / 10 % 10),
                      static_cast<WCHAR>(u'0' + number % 10), 0};
   return std::u16string(prefix) + digits;
-}
-
-std::u16string ConfigKeyName(int number) {
-  WCHAR digits[4] = {static_cast<WCHAR>(u'0' + number / 100 % 10),
-                     static_cast<WCHAR>(u'0' + number / 10 % 10),
-                     static_cast<WCHAR>(u'0' + number % 10), 0};
-  return std::u16string(ProfileStore::kProfilePrefix) + digits;
 }
 
 std::u16string CcValueName(int number) {
@@ -95,7 +70,7 @@ HKEY OpenProfileSubkey(int number, const WCHAR* sub_key, win::REGSAM access) {
   if (number < 0) return 0;
   Key root(ProfileOpenRoot(kScanProfileModule, win::KEY_READ, nullptr));
   if (!root) return 0;
-  std::u16string path = ConfigKeyName(number) + u"\\" + sub_key;
+  std::u16string path = ProfileKeyName(number) + u"\\" + sub_key;
   HKEY key = 0;
   if (win::RegOpenKeyExW(root.get(), path.c_str(), 0, access, &key) != ERROR_SUCCESS) return 0;
   return key;
@@ -106,11 +81,11 @@ void StoredProfileName(int number, WCHAR* buffer) {
   buffer[0] = 0;
   Key root(ProfileOpenRoot(kScanProfileModule, win::KEY_READ, nullptr));
   Key profile;
-  if (root && win::RegOpenKeyExW(root.get(), ConfigKeyName(number).c_str(), 0, win::KEY_READ,
+  if (root && win::RegOpenKeyExW(root.get(), ProfileKeyName(number).c_str(), 0, win::KEY_READ,
                                  profile.out()) == ERROR_SUCCESS &&
       ReadRegistryString(profile.get(), PROFILE_NAME, buffer, kProfileNameCapacity) && buffer[0])
     return;
-  CopyString(buffer, ConfigKeyName(number).c_str(), kProfileNameCapacity);
+  CopyString(buffer, ProfileKeyName(number).c_str(), kProfileNameCapacity);
 }
 
 // The first name of the list the store gives, or empty.
@@ -408,7 +383,7 @@ void ListScanProfiles(ProfileNameArray* array) {
   int number = 0;
   for (const WCHAR* name = list.c_str(); *name; name += win::lstrlenW(name) + 1, ++number) {
     // ProfileList gives the names in key order, so the number is known.
-    std::u16string path = ConfigKeyName(number) + u"\\" + kProfileSettingsSubkey;
+    std::u16string path = ProfileKeyName(number) + u"\\" + kProfileSettingsSubkey;
     Key settings;
     if (win::RegOpenKeyExW(root.get(), path.c_str(), 0, win::KEY_READ, settings.out()) !=
         ERROR_SUCCESS)

@@ -144,7 +144,9 @@ void SetScannerUi(ScannerUi* ui) { g_ui = ui; }
 int ScannerMessageBox(win::HWND /*owner*/, const WCHAR* text, const WCHAR* caption, win::UINT style,
                       int default_answer, win::UINT flags) {
   if ((flags & kMessageNotice) && CurrentProfile().record.sendmailerr) ChannelNotice(text);
-  if (RunOptions().noquestion) return default_answer;
+  // A scheduled run asks nobody, also before the command line's end turns
+  // `noquestion` on: a box there would wait for no one.
+  if (RunOptions().noquestion || RunOptions().scheduled) return default_answer;
   if (g_ui) return g_ui->ShowMessage(text, caption, style | kMbTaskModal | kMbSetForeground, default_answer);
   // No window: the text goes to standard error and the default answers.
   std::u16string line;

@@ -58,14 +58,16 @@ constexpr const char* kBindingNames[kBindingCount] = {
 
 std::atomic<win::FARPROC> g_bound[kBindingCount];
 
-win::HMODULE LoadNtdll() {
-  win::HMODULE module = g_ntdll.load(std::memory_order_relaxed);
+win::HMODULE LoadOnce(std::atomic<win::HMODULE>& slot, const win::WCHAR* name) {
+  win::HMODULE module = slot.load(std::memory_order_relaxed);
   if (!module) {
-    module = win::LoadLibraryW(u"ntdll.dll");
-    g_ntdll.store(module, std::memory_order_relaxed);
+    module = win::LoadLibraryW(name);
+    slot.store(module, std::memory_order_relaxed);
   }
   return module;
 }
+
+win::HMODULE LoadNtdll() { return LoadOnce(g_ntdll, u"ntdll.dll"); }
 
 template <class F>
 F Bound(Binding which) {
@@ -119,6 +121,20 @@ bool MatchDevice(std::u16string_view device, std::u16string_view path, win::WCHA
   }
   return true;
 }
+
+// An object name for the Nt calls, matched without regard to case. The
+// attributes point at the name, so the pair stays where it was made.
+struct ObjectName {
+  explicit ObjectName(const win::WCHAR* text) : status(NativeRtlInitUnicodeString(&name, text)) {
+    win::InitializeObjectAttributes(&attributes, &name, win::OBJ_CASE_INSENSITIVE, 0, nullptr);
+  }
+  ObjectName(const ObjectName&) = delete;
+  ObjectName& operator=(const ObjectName&) = delete;
+
+  win::UNICODE_STRING name{};
+  win::OBJECT_ATTRIBUTES attributes;
+  win::NTSTATUS status;  // of making the name
+};
 
 constexpr win::DWORD kDeviceNameChars = 513;
 
@@ -183,14 +199,7 @@ win::NTSTATUS NativeNtSetInformationFile(win::HANDLE file, win::IO_STATUS_BLOCK*
   return function ? function(file, io, information, length, information_class) : win::STATUS_UNSUCCESSFUL;
 }
 
-win::HMODULE LoadKernel32() {
-  win::HMODULE module = g_kernel32.load(std::memory_order_relaxed);
-  if (!module) {
-    module = win::LoadLibraryW(u"kernel32.dll");
-    g_kernel32.store(module, std::memory_order_relaxed);
-  }
-  return module;
-}
+win::HMODULE LoadKernel32() { return LoadOnce(g_kernel32, u"kernel32.dll"); }
 
 win::HANDLE BindOpenThread(win::DWORD access, win::BOOL inherit, win::DWORD thread_id) {
   auto function = Bound<OpenThreadFn>(kOpenThread);
@@ -216,14 +225,12 @@ win::HANDLE NativeCreateFile(const win::WCHAR* object_name, win::DWORD access, w
     win::SetLastError(win::ERROR_INVALID_PARAMETER);
     return win::INVALID_HANDLE_VALUE;
   }
-  win::UNICODE_STRING name{};
-  win::NTSTATUS status = NativeRtlInitUnicodeString(&name, object_name);
-  win::OBJECT_ATTRIBUTES attributes;
-  win::InitializeObjectAttributes(&attributes, &name, win::OBJ_CASE_INSENSITIVE, 0, nullptr);
+  ObjectName object(object_name);
+  win::NTSTATUS status = object.status;
   win::IO_STATUS_BLOCK io{};
   win::HANDLE file = win::INVALID_HANDLE_VALUE;
   if (win::NT_SUCCESS(status))
-    status = NativeNtCreateFile(&file, access | win::SYNCHRONIZE | win::FILE_READ_ATTRIBUTES, &attributes, &io,
+    status = NativeNtCreateFile(&file, access | win::SYNCHRONIZE | win::FILE_READ_ATTRIBUTES, &object.attributes, &io,
                                 nullptr, win::FILE_ATTRIBUTE_NORMAL, share_mode, nt_disposition,
                                 win::FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (!win::NT_SUCCESS(status)) {
@@ -241,25 +248,21 @@ win::HANDLE OpenFilePrefixed(const win::WCHAR* path, win::DWORD access, win::DWO
 }
 
 int DeleteFileNative(const win::WCHAR* object_name) {
-  win::UNICODE_STRING name{};
-  win::NTSTATUS status = NativeRtlInitUnicodeString(&name, object_name);
-  win::OBJECT_ATTRIBUTES attributes;
-  win::InitializeObjectAttributes(&attributes, &name, win::OBJ_CASE_INSENSITIVE, 0, nullptr);
-  if (win::NT_SUCCESS(status)) status = NativeNtDeleteFile(&attributes);
+  ObjectName object(object_name);
+  win::NTSTATUS status = object.status;
+  if (win::NT_SUCCESS(status)) status = NativeNtDeleteFile(&object.attributes);
   if (win::NT_SUCCESS(status)) return 1;
   SetConvertedError(status);
   return 0;
 }
 
 int SetFileAttributesNative(const win::WCHAR* object_name, win::DWORD attributes_value) {
-  win::UNICODE_STRING name{};
-  win::NTSTATUS status = NativeRtlInitUnicodeString(&name, object_name);
-  win::OBJECT_ATTRIBUTES attributes;
-  win::InitializeObjectAttributes(&attributes, &name, win::OBJ_CASE_INSENSITIVE, 0, nullptr);
+  ObjectName object(object_name);
+  win::NTSTATUS status = object.status;
   win::IO_STATUS_BLOCK io{};
   win::HANDLE file = win::INVALID_HANDLE_VALUE;
   if (win::NT_SUCCESS(status))
-    status = NativeNtCreateFile(&file, win::FILE_WRITE_ATTRIBUTES | win::SYNCHRONIZE, &attributes, &io, nullptr,
+    status = NativeNtCreateFile(&file, win::FILE_WRITE_ATTRIBUTES | win::SYNCHRONIZE, &object.attributes, &io, nullptr,
                                 win::FILE_ATTRIBUTE_NORMAL,
                                 win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE, win::FILE_OPEN,
                                 win::FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
@@ -295,12 +298,10 @@ int DevicePathToDosPath(const win::WCHAR* device_path, win::WCHAR* out, win::DWO
     if (MatchDevice(device.get(), path, letter, out, capacity, &fitted)) return fitted ? 1 : 0;
     if (!links) continue;
     // The device name may be a symbolic link whose target the path uses.
-    win::UNICODE_STRING name{};
-    if (!win::NT_SUCCESS(NativeRtlInitUnicodeString(&name, device.get()))) continue;
-    win::OBJECT_ATTRIBUTES attributes;
-    win::InitializeObjectAttributes(&attributes, &name, win::OBJ_CASE_INSENSITIVE, 0, nullptr);
+    ObjectName object(device.get());
+    if (!win::NT_SUCCESS(object.status)) continue;
     win::HANDLE link = 0;
-    if (!win::NT_SUCCESS(NativeZwOpenSymbolicLinkObject(&link, win::GENERIC_READ, &attributes))) continue;
+    if (!win::NT_SUCCESS(NativeZwOpenSymbolicLinkObject(&link, win::GENERIC_READ, &object.attributes))) continue;
     win::UNICODE_STRING link_target{0, static_cast<win::USHORT>((kDeviceNameChars - 1) * sizeof(win::WCHAR)),
                                     target.get()};
     win::ULONG returned = 0;
@@ -359,14 +360,12 @@ int GetReparseTarget(const win::WCHAR* path, win::WCHAR* out, win::DWORD capacit
   std::u16string full;
   if (win::NormalizeWindowsPath(path, &full) != win::ERROR_SUCCESS) return 0;
   std::u16string object_name = u"\\??\\" + full;
-  win::UNICODE_STRING name{};
-  if (!win::NT_SUCCESS(NativeRtlInitUnicodeString(&name, object_name.c_str()))) return 0;
-  win::OBJECT_ATTRIBUTES attributes;
-  win::InitializeObjectAttributes(&attributes, &name, win::OBJ_CASE_INSENSITIVE, 0, nullptr);
+  ObjectName object(object_name.c_str());
+  if (!win::NT_SUCCESS(object.status)) return 0;
   win::IO_STATUS_BLOCK io{};
   ScopedKernelHandle point;
   win::NTSTATUS status = NativeNtCreateFile(
-      point.out(), win::FILE_READ_ATTRIBUTES | win::SYNCHRONIZE, &attributes, &io, nullptr, 0,
+      point.out(), win::FILE_READ_ATTRIBUTES | win::SYNCHRONIZE, &object.attributes, &io, nullptr, 0,
       win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE, win::FILE_OPEN,
       win::FILE_OPEN_FOR_BACKUP_INTENT | win::FILE_OPEN_REPARSE_POINT | win::FILE_SYNCHRONOUS_IO_NONALERT, nullptr, 0);
   if (!win::NT_SUCCESS(status)) return 0;

@@ -17,26 +17,17 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "tests/support/child_process.h"
+#include "tests/support/registry_probe.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
 namespace {
 
+using orvex::testing::Exists;
+using orvex::testing::Key;
 using orvex::testing::RootedTest;
 using win::ERROR_SUCCESS;
 using win::HKEY_LOCAL_MACHINE;
-
-class Key {
- public:
-  ~Key() {
-    if (key_) win::RegCloseKey(key_);
-  }
-  HKEY* out() { return &key_; }
-  operator HKEY() const { return key_; }
-
- private:
-  HKEY key_ = 0;
-};
 
 void OpenOrCreate(const char16_t* path, Key* key) {
   ASSERT_EQ(RegOpenOrCreate(HKEY_LOCAL_MACHINE, path, key->out(), win::KEY_ALL_ACCESS), 0);
@@ -45,11 +36,6 @@ void OpenOrCreate(const char16_t* path, Key* key) {
 void MakeProductKey() {
   Key key;
   OpenOrCreate(kProductRootKey, &key);
-}
-
-bool Exists(const char16_t* path) {
-  Key key;
-  return win::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, win::KEY_READ, key.out()) == ERROR_SUCCESS;
 }
 
 std::set<std::u16string> ValueNames(const char16_t* path) {

@@ -13,57 +13,28 @@
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "tests/support/child_process.h"
+#include "tests/support/registry_probe.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
 namespace {
 
+using orvex::testing::Exists;
+using orvex::testing::Key;
+using orvex::testing::ReadText;
 using orvex::testing::RootedTest;
+using orvex::testing::WriteText;
 using win::ERROR_SUCCESS;
 using win::HKEY_LOCAL_MACHINE;
 
 constexpr const char16_t* kModule = u"Test";
 const std::u16string kRoot = u"Software\\Trelane\\Orx\\CurrentVersion\\Modules\\Test\\Settings";
 
-class Key {
- public:
-  ~Key() {
-    if (key_) win::RegCloseKey(key_);
-  }
-  HKEY* out() { return &key_; }
-  operator HKEY() const { return key_; }
-
- private:
-  HKEY key_ = 0;
-};
-
 std::u16string ConfigPath(int number) {
   char16_t digits[4] = {static_cast<char16_t>(u'0' + number / 100),
                         static_cast<char16_t>(u'0' + number / 10 % 10),
                         static_cast<char16_t>(u'0' + number % 10), 0};
   return kRoot + u"\\Config" + digits;
-}
-
-bool Exists(const std::u16string& path) {
-  Key key;
-  return win::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, win::KEY_READ, key.out()) ==
-         ERROR_SUCCESS;
-}
-
-std::u16string ReadText(const std::u16string& path, const char16_t* value) {
-  Key key;
-  char16_t text[512] = {};
-  if (win::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, win::KEY_READ, key.out()) !=
-          ERROR_SUCCESS ||
-      !ReadRegistryString(key, value, text, 512))
-    return u"<none>";
-  return text;
-}
-
-void WriteText(const std::u16string& path, const char16_t* value, const char16_t* text) {
-  Key key;
-  ASSERT_EQ(RegOpenOrCreate(HKEY_LOCAL_MACHINE, path.c_str(), key.out(), win::KEY_ALL_ACCESS), 0);
-  ASSERT_EQ(WriteRegistryString(key, value, text), 1);
 }
 
 // A store with one profile per name (null: a key without PROFILE_NAME);

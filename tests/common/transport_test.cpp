@@ -38,6 +38,8 @@ constexpr DWORD kEcho = 1;      // reply: the request bytes; status: the length
 constexpr DWORD kThrow = 2;     // the handler raises an exception
 constexpr DWORD kHang = 3;      // signals "busy" and never returns
 constexpr DWORD kIdentify = 4;  // reply: the sender's process id as the handler saw it
+constexpr DWORD kCount = 5;     // counts itself
+constexpr DWORD kGetCount = 6;  // reply: the count so far
 constexpr DWORD kStop = 99;     // the child closes its endpoint and ends
 
 std::string Hex(DWORD v) {
@@ -63,6 +65,7 @@ void WaitWhileParentLives(HANDLE event) {
 
 HANDLE g_stop_event = 0;
 HANDLE g_busy_event = 0;
+std::atomic<DWORD> g_count{0};
 
 DWORD ChildHandler(DWORD code, DWORD process_id, DWORD, const void* data, DWORD length, void* reply,
                    DWORD capacity) {
@@ -77,6 +80,15 @@ DWORD ChildHandler(DWORD code, DWORD process_id, DWORD, const void* data, DWORD 
       for (;;) Sleep(1000);
     case kIdentify:
       if (capacity >= 4) std::memcpy(reply, &process_id, 4);
+      return 0;
+    case kCount:
+      ++g_count;
+      return 0;
+    case kGetCount:
+      if (capacity >= 4) {
+        DWORD count = g_count;
+        std::memcpy(reply, &count, 4);
+      }
       return 0;
     case kStop:
       SetEvent(g_stop_event);
@@ -128,6 +140,14 @@ ORVEX_TEST_CHILD(transport_deaf_peer) {
   HANDLE ack = CreateEventW(nullptr, FALSE, FALSE, Name("ORVEX%08XTo%08XAckEvent", peer, own).c_str());
   if (!ready || !quit || !presence || !lock || !send || !ack) return 10;
   SetEvent(ready);
+  if (args.size() > 4 && args[4] == "take") {
+    // Takes every request from the send event and never acks it: a
+    // receiver that cannot read what it took.
+    const HANDLE waits[2] = {quit, send};
+    while (WaitForMultipleObjects(2, waits, FALSE, 500) != WAIT_OBJECT_0) {
+    }
+    return 0;
+  }
   WaitWhileParentLives(quit);
   return 0;
 }
@@ -204,6 +224,9 @@ class TransportTest : public testing::RootedTest {
   TransportEndpoint* client_ = nullptr;
   std::vector<pid_t> children_;
 };
+
+// Tests that make objects without a second process.
+class TransportRooted : public testing::RootedTest {};
 
 // ---- Layouts ----------------------------------------------------------------
 
@@ -282,7 +305,9 @@ TEST_F(TransportTest, RequestsAndRepliesOfAllSizesCrossProcesses) {
     EXPECT_EQ(status, c.length) << c.length;
     EXPECT_EQ(client->request_counter - before, c.ids_used) << c.length;
     DWORD echoed = std::min(c.length, c.reply_capacity);
-    if (echoed) EXPECT_EQ(std::memcmp(reply.data(), request.data(), echoed), 0) << c.length;
+    if (echoed) {
+      EXPECT_EQ(std::memcmp(reply.data(), request.data(), echoed), 0) << c.length;
+    }
     for (DWORD i = echoed; i < c.reply_capacity; ++i) ASSERT_EQ(reply[i], 0) << c.length;  // whole capacity copied
     EXPECT_EQ(reply[c.reply_capacity], 0xCD) << c.length;
   }
@@ -354,6 +379,10 @@ TEST_F(TransportTest, ClosedReceiverGivesNotConnected) {
   EXPECT_EQ(TransportCall(client, kEcho, nullptr, 0, nullptr, 0), 0u);
   StopReceiver(pid);
   EXPECT_EQ(TransportCall(client, kEcho, nullptr, 0, nullptr, 0), kTransportNotConnected);
+  // A receiver that starts again is found again.
+  pid = StartReceiver();
+  EXPECT_EQ(TransportCall(client, kEcho, "a", 1, nullptr, 0), 1u);
+  StopReceiver(pid);
 }
 
 TEST_F(TransportTest, RequestNotTakenInTimeIsWithdrawnWith10) {
@@ -377,6 +406,35 @@ TEST_F(TransportTest, RequestNotTakenInTimeIsWithdrawnWith10) {
   SetEvent(quit);
   EXPECT_EQ(WaitChild(pid), 0);
   CloseHandle(quit);
+}
+
+TEST_F(TransportTest, RequestTakenButNeverAckedEndsWithNotConnected) {
+  std::u16string quit_name = u"TransportQuit" + Wide(std::to_string(getpid()));
+  HANDLE quit = CreateEventW(nullptr, TRUE, FALSE, quit_name.c_str());
+  pid_t pid = StartChild("transport_deaf_peer", {Hex(kServerId), Hex(kClientId), Utf8FromWide(ready_name_),
+                                                 Utf8FromWide(quit_name), "take"});
+  ASSERT_EQ(WaitForSingleObject(ready_, kLong), WAIT_OBJECT_0);
+  TransportEndpoint* client = Client(300);
+  EXPECT_EQ(TransportCall(client, kEcho, "abc", 3, nullptr, 0), kTransportNotConnected);
+  SetEvent(quit);
+  EXPECT_EQ(WaitChild(pid), 0);
+  CloseHandle(quit);
+}
+
+TEST_F(TransportTest, SendWithoutReplyAndWithMessagePumpReachTheHandler) {
+  pid_t pid = StartReceiver();
+  TransportEndpoint* client = Client();
+  EXPECT_EQ(TransportSend(client, kCount, nullptr, 0, nullptr, 0, SEND_NO_REPLY), 0u);
+  EXPECT_EQ(TransportSend(client, kCount, nullptr, 0, nullptr, 0, SEND_PUMP_MESSAGES), 0u);
+  TransportSetOption(client, kTransportOptionPump, 1);
+  EXPECT_EQ(TransportCall(client, kCount, nullptr, 0, nullptr, 0), 0u);
+  DWORD count = 0;
+  for (int i = 0; i < 1000 && count < 3; ++i) {
+    ASSERT_EQ(TransportCall(client, kGetCount, nullptr, 0, &count, 4), 0u);
+    if (count < 3) Sleep(10);
+  }
+  EXPECT_EQ(count, 3u);
+  StopReceiver(pid);
 }
 
 TEST_F(TransportTest, SecondReceiverForThePairFailsWith183) {
@@ -423,7 +481,7 @@ TEST_F(TransportTest, ObjectsAreOpenOnlyToTheInstallationUserAndGroup) {
   StopReceiver(pid);
 }
 
-TEST(TransportOptions, PumpOptionReturnsThePreviousValue) {
+TEST_F(TransportRooted, PumpOptionReturnsThePreviousValue) {
   EXPECT_EQ(TransportSetOption(nullptr, kTransportOptionPump, 1), 0);
   TransportEndpoint* endpoint = TransportCreate(0x100, 0x200, 0, 16, nullptr, 100, TRANSPORT_SENDER);
   ASSERT_NE(endpoint, nullptr);
@@ -433,7 +491,7 @@ TEST(TransportOptions, PumpOptionReturnsThePreviousValue) {
   EXPECT_EQ(TransportClose(endpoint), nullptr);
 }
 
-TEST(TransportCreation, ReceiverWithoutCallbackFailsWith82) {
+TEST_F(TransportRooted, ReceiverWithoutCallbackFailsWith82) {
   EXPECT_EQ(TransportCreate(0x300, 0x400, 0, 0, nullptr, 100, TRANSPORT_RECEIVER), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_CANNOT_MAKE);
   // Nothing left behind: the pair can be made properly now.
@@ -442,6 +500,30 @@ TEST(TransportCreation, ReceiverWithoutCallbackFailsWith82) {
       TRANSPORT_RECEIVER);
   ASSERT_NE(endpoint, nullptr);
   TransportClose(endpoint);
+}
+
+TEST_F(TransportRooted, LargeMapReservesOneMegabyteAndWritesTheLayout) {
+  TransportEndpoint* endpoint =
+      TransportCreate(0x500, 0x600, 0, 4096, nullptr, 100, TRANSPORT_SENDER | TRANSPORT_LARGE_MAP);
+  ASSERT_NE(endpoint, nullptr);
+  HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, Name("ORVEX%08XTo%08XSendMapping", 0x500, 0x600).c_str());
+  ASSERT_NE(mapping, 0u);
+  void* whole = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, kTransportLargeMapSize);
+  EXPECT_NE(whole, nullptr);
+  TransportMapHeader header = DecodeMapHeader(whole);
+  EXPECT_EQ(header.process_id, GetCurrentProcessId());
+  EXPECT_EQ(header.request_offset, 60u);
+  EXPECT_EQ(header.inline_capacity, 4096u);
+  EXPECT_EQ(header.shared_offset, 4156u);
+  EXPECT_EQ(header.shared_size, 0u);
+  UnmapViewOfFile(whole);
+  CloseHandle(mapping);
+  TransportClose(endpoint);
+  // More than the reserve is refused.
+  EXPECT_EQ(TransportCreate(0x500, 0x600, 0, kTransportLargeMapSize, nullptr, 100,
+                            TRANSPORT_SENDER | TRANSPORT_LARGE_MAP),
+            nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_CANNOT_MAKE);
 }
 
 // ---- A hostile sender -----------------------------------------------------

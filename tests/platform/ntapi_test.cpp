@@ -34,6 +34,20 @@ using orvex::testing::WriteFileBytes;
 
 std::u16string U16(std::string_view text) { return WideFromUtf8(text); }
 
+// An object name matched without regard to case; the attributes point at
+// the text, which points into `name`: both stay where they were made.
+struct ObjectName {
+  explicit ObjectName(const std::u16string& name) {
+    RtlInitUnicodeString(&text, name.c_str());
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, 0, nullptr);
+  }
+  ObjectName(const ObjectName&) = delete;
+  ObjectName& operator=(const ObjectName&) = delete;
+
+  UNICODE_STRING text;
+  OBJECT_ATTRIBUTES attributes;
+};
+
 class NtApiTest : public RootedTest {
  protected:
   void TearDown() override {
@@ -53,13 +67,10 @@ class NtApiTest : public RootedTest {
   // NtCreateFile of an object name; the status, with the handle in `file`.
   NTSTATUS Create(const std::u16string& name, ACCESS_MASK access, ULONG share, ULONG disposition, HANDLE* file,
                   ULONG options = FILE_SYNCHRONOUS_IO_NONALERT, IO_STATUS_BLOCK* io_out = nullptr) {
-    UNICODE_STRING text;
-    RtlInitUnicodeString(&text, name.c_str());
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, 0, nullptr);
+    ObjectName object(name);
     IO_STATUS_BLOCK io{};
     *file = INVALID_HANDLE_VALUE;
-    NTSTATUS status = NtCreateFile(file, access | SYNCHRONIZE, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+    NTSTATUS status = NtCreateFile(file, access | SYNCHRONIZE, &object.attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
                                    share, disposition, options, nullptr, 0);
     if (io_out) *io_out = io;
     return status;
@@ -197,14 +208,11 @@ TEST_F(NtApiTest, CreateFileKeepsSharingAndKinds) {
 
 TEST_F(NtApiTest, DeleteFileByName) {
   ASSERT_TRUE(WriteFileBytes(Path("f"), "x"));
-  UNICODE_STRING text;
-  std::u16string name = u"\\??\\" + Win("F");  // object names ignore case
-  RtlInitUnicodeString(&text, name.c_str());
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, 0, nullptr);
-  EXPECT_EQ(NtDeleteFile(&attributes), STATUS_SUCCESS);
+  const std::u16string name = u"\\??\\" + Win("F");  // object names ignore case
+  ObjectName object(name);
+  EXPECT_EQ(NtDeleteFile(&object.attributes), STATUS_SUCCESS);
   EXPECT_TRUE(ReadFileBytes(Path("f")).empty());
-  EXPECT_EQ(NtDeleteFile(&attributes), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(NtDeleteFile(&object.attributes), STATUS_OBJECT_NAME_NOT_FOUND);
 }
 
 TEST_F(NtApiTest, StreamInformationListsTheUnnamedStreamAndAttributeStreams) {
@@ -288,12 +296,9 @@ TEST_F(NtApiTest, SymbolicLinksAndDosDevices) {
       {u"\\Device\\Harddisk0\\Partition21", STATUS_OBJECT_NAME_NOT_FOUND, u""},
   };
   for (const auto& c : cases) {
-    UNICODE_STRING text;
-    RtlInitUnicodeString(&text, c.name.c_str());
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, 0, nullptr);
+    ObjectName object(c.name);
     HANDLE link = 0;
-    ASSERT_EQ(NtOpenSymbolicLinkObject(&link, SYMBOLIC_LINK_QUERY, &attributes), c.status) << Utf8FromWide(c.name);
+    ASSERT_EQ(NtOpenSymbolicLinkObject(&link, SYMBOLIC_LINK_QUERY, &object.attributes), c.status) << Utf8FromWide(c.name);
     if (c.status != STATUS_SUCCESS) continue;
     WCHAR buffer[8];
     UNICODE_STRING small{0, sizeof(buffer), buffer};

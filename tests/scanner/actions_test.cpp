@@ -28,6 +28,7 @@
 #include "scanner/engine/session.h"
 #include "tests/platform/admin_rights.h"
 #include "tests/support/child_process.h"
+#include "tests/scanner/reported_objects.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
@@ -110,56 +111,22 @@ std::uint32_t RecordingUi(void* context, std::uint32_t command, ObjectRecord* ob
   }
 }
 
-class ActionsTest : public testing::RootedTest {
+class ActionsTest : public testing::ReportedObjectsTest {
  protected:
   void SetUp() override {
-    RootedTest::SetUp();
-    std::filesystem::create_directories(Path("temp"));
-    std::filesystem::create_directories(Path("work"));
+    ReportedObjectsTest::SetUp();
     win::ClearRecordedRestartRequests();
-    session_ = std::make_unique<ScanSession>();
-    ClearSession(session_.get());
-    InitSessionState(session_.get());
     session_->result_text_mode = 2;
     DefaultScanSettings(&session_->settings, nullptr, 0, 0);
-    list_ = std::make_unique<ResultList>();
-    InitResultList(list_.get());
-    anchor_ = NewObjectRecord();
-    anchor_->session = SessionToken(session_.get());
-    AttachResultList(anchor_, list_.get());
-    infection_ = NewGuestText(u"@INFECT=inf@TYPE=Virus@NAME=Test");
   }
-  void TearDown() override {
-    for (ObjectRecord* object : objects_) {
-      FreeGuestBlock(object->display_name);
-      FreeObjectRecord(object);
-    }
-    FreeGuestBlock(infection_);
-    FreeObjectRecord(anchor_);
-    FreeResultList(list_.get());
-    CloseEngineSession(session_.get());
-    ForgetSessionToken(session_.get());
-    RootedTest::TearDown();
-  }
-
-  std::u16string Win(const std::string& relative) { return win::LinuxToWindowsPath(Path(relative)); }
 
   // An infected FILE that has been reported, with the given action word.
   ObjectRecord* Infected(const std::string& relative, std::uint32_t actions) {
-    ObjectRecord* object = NewObjectRecord();
-    object->session = SessionToken(session_.get());
-    object->result_index = -1;
-    object->display_name = NewGuestText(Win(relative).c_str());
-    object->path = object->display_name;
-    object->kind = kKindFile;
+    ObjectRecord* object = InfectedFile(relative);
     object->allowed_actions = kAllActions;
     object->options = kObjectKeepActions | kObjectSkipFilter;
     object->actions = actions;
-    object->state = kStateDetection;
-    object->infection = infection_;
-    object->result_index = ReportObjectAs(object, kReportDetection, 0, 0);
-    objects_.push_back(object);
-    return object;
+    return Report(object);
   }
   void MakeFile(const std::string& relative, const std::string& bytes = kContent) {
     std::filesystem::create_directories(std::filesystem::path(Path(relative)).parent_path());
@@ -184,26 +151,7 @@ class ActionsTest : public testing::RootedTest {
     session_->ui_callback = RecordingUi;
     session_->ui_context = log;
   }
-  void SetQuarantineFolder(const std::string& relative) {
-    win::HKEY key = 0;
-    ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kQuarantineKey, &key, win::KEY_ALL_ACCESS), 0);
-    const std::u16string value = Win(relative);
-    win::RegSetValueExW(key, kQuarantineValue, 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>(value.c_str()),
-                        static_cast<win::DWORD>((value.size() + 1) * sizeof(WCHAR)));
-    win::RegCloseKey(key);
-  }
-  std::size_t FilesIn(const std::string& relative) {
-    std::size_t n = 0;
-    if (!std::filesystem::exists(Path(relative))) return 0;
-    for (const auto& entry : std::filesystem::directory_iterator(Path(relative))) n += entry.is_regular_file();
-    return n;
-  }
-
-  std::unique_ptr<ScanSession> session_;
-  std::unique_ptr<ResultList> list_;
-  ObjectRecord* anchor_ = nullptr;
-  GuestAddress infection_ = 0;
-  std::vector<ObjectRecord*> objects_;
+  void SetQuarantineFolder(const std::string& relative) { SetQuarantineFolderValue(Win(relative)); }
 };
 
 enum class FileState { kFree, kLocked, kReadOnly, kReadOnlyFolder, kMissing };

@@ -15,18 +15,14 @@
 #include "platform/paths.h"
 #include "plugins/fetch/module_writer.h"
 #include "scanner/engine/chunk_unpack.h"
+#include "tests/scanner/module_files.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// Packed fields are compared by value: the test macros bind references.
-template <class T>
-T Val(T value) {
-  return value;
-}
+using testing::Val;
 
 struct ReadBack {
   int result = -1;
@@ -94,11 +90,7 @@ class ModuleFileTest : public testing::RootedTest {
   std::string Write(const std::vector<ModuleChunkData>& chunks, std::uint32_t key, std::uint32_t options = 0,
                     const std::string& name = "orvex.000") {
     const std::string path = Path(name);
-    const win::HANDLE out = win::CreateFileW(win::LinuxToWindowsPath(path).c_str(), win::GENERIC_WRITE, 0, nullptr,
-                                             win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, 0);
-    EXPECT_NE(out, win::INVALID_HANDLE_VALUE);
-    EXPECT_EQ(WriteModuleFile(options, SampleHeader(), chunks, key, out), 0);
-    win::CloseHandle(out);
+    testing::WriteModuleAt(path, options, SampleHeader(), chunks, key);
     return path;
   }
 };

@@ -14,6 +14,7 @@
 #include "platform/handles.h"
 #include "platform/paths.h"
 #include "plugins/fetch/module_writer.h"
+#include "tests/scanner/module_files.h"
 #include "tests/support/test_root.h"
 #include "scanner/engine/binding.h"
 #include "tools/patch_maker.h"
@@ -24,10 +25,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using enginecpu::GuestSpace;
 
-template <class T>
-T Val(T value) {
-  return value;
-}
+using testing::Val;
 
 std::uint32_t U32(const std::uint8_t* p) {
   std::uint32_t v;
@@ -157,11 +155,7 @@ class ModuleLoaderTest : public testing::RootedTest {
   std::string Write(const std::string& name, const ModuleHeader& header, const std::vector<ModuleChunkData>& chunks,
                     std::uint32_t key = 77, std::uint32_t options = 0) {
     const std::string path = Path(name);
-    const win::HANDLE out = win::CreateFileW(win::LinuxToWindowsPath(path).c_str(), win::GENERIC_WRITE, 0, nullptr,
-                                             win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, 0);
-    EXPECT_NE(out, win::INVALID_HANDLE_VALUE);
-    EXPECT_EQ(WriteModuleFile(options, header, chunks, key, out), 0);
-    win::CloseHandle(out);
+    testing::WriteModuleAt(path, options, header, chunks, key);
     return path;
   }
 

@@ -21,6 +21,7 @@
 #include "scanner/engine/result_list.h"
 #include "scanner/engine/session.h"
 #include "scanner/engine/temp_files.h"
+#include "tests/scanner/reported_objects.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
@@ -29,8 +30,6 @@ namespace {
 using testing::ReadFileBytes;
 using testing::WriteFileBytes;
 using win::WCHAR;
-
-constexpr WCHAR kInfection[] = u"@INFECT=inf@TYPE=Virus@NAME=Test";
 
 std::uint32_t Crc(const std::string& bytes) { return Crc32Update(bytes.data(), bytes.size(), 0); }
 
@@ -129,55 +128,13 @@ std::string EntryBytes(const std::u16string& name, const std::u16string& reason,
   return bytes;
 }
 
-class QuarantineTest : public testing::RootedTest {
+class QuarantineTest : public testing::ReportedObjectsTest {
  protected:
-  void SetUp() override {
-    RootedTest::SetUp();
-    std::filesystem::create_directories(Path("temp"));
-    std::filesystem::create_directories(Path("work"));
-    session_ = std::make_unique<ScanSession>();
-    ClearSession(session_.get());
-    InitSessionState(session_.get());
-    list_ = std::make_unique<ResultList>();
-    InitResultList(list_.get());
-    anchor_ = NewObjectRecord();
-    anchor_->session = SessionToken(session_.get());
-    AttachResultList(anchor_, list_.get());
-    infection_ = NewGuestText(kInfection);
-  }
-  void TearDown() override {
-    for (ObjectRecord* object : objects_) {
-      FreeGuestBlock(object->display_name);
-      FreeObjectRecord(object);
-    }
-    FreeGuestBlock(infection_);
-    FreeObjectRecord(anchor_);
-    FreeResultList(list_.get());
-    ForgetSessionToken(session_.get());
-    RootedTest::TearDown();
-  }
-  std::u16string Win(const std::string& relative) { return win::LinuxToWindowsPath(Path(relative)); }
-  void SetFolder(const std::u16string& value) {
-    win::HKEY key = 0;
-    ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kQuarantineKey, &key, win::KEY_ALL_ACCESS), 0);
-    win::RegSetValueExW(key, kQuarantineValue, 0, win::REG_SZ, reinterpret_cast<const win::BYTE*>(value.c_str()),
-                        static_cast<win::DWORD>((value.size() + 1) * sizeof(WCHAR)));
-    win::RegCloseKey(key);
-  }
+  void SetFolder(const std::u16string& value) { SetQuarantineFolderValue(value); }
   // A reported infected file.
   ObjectRecord* Infected(const std::string& relative, const std::string& bytes) {
     EXPECT_TRUE(WriteFileBytes(Path(relative), bytes));
-    ObjectRecord* object = NewObjectRecord();
-    object->session = SessionToken(session_.get());
-    object->result_index = -1;
-    object->display_name = NewGuestText(Win(relative).c_str());
-    object->path = object->display_name;
-    object->kind = kKindFile;
-    object->state = kStateDetection;
-    object->infection = infection_;
-    object->result_index = ReportObjectAs(object, kReportDetection, 0, 0);
-    objects_.push_back(object);
-    return object;
+    return Report(InfectedFile(relative));
   }
   std::u16string Folder() { return Win("q") + u"\\"; }
   std::string DataFile(std::uint32_t crc, char slot, const char* ending = ".OQF") {
@@ -185,17 +142,6 @@ class QuarantineTest : public testing::RootedTest {
     QuarantineNameFromCrc(crc, stem);
     return Path("q/") + win::Utf8FromWide(stem) + slot + ending;
   }
-  std::size_t FilesIn(const std::string& relative) {
-    std::size_t n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(Path(relative))) n += entry.is_regular_file();
-    return n;
-  }
-
-  std::unique_ptr<ScanSession> session_;
-  std::unique_ptr<ResultList> list_;
-  ObjectRecord* anchor_ = nullptr;
-  GuestAddress infection_ = 0;
-  std::vector<ObjectRecord*> objects_;
 };
 
 TEST(QuarantineNames, SevenCharactersFromTheCrc) {
@@ -270,7 +216,7 @@ TEST_F(QuarantineTest, RoundTripOfTheDataAndInformationFiles) {
   EXPECT_EQ(h.name_offset, 84u);
   EXPECT_EQ(entries[0].name, Win("work/sample.exe"));
   EXPECT_EQ(h.reason_offset, 84u + (entries[0].name.size() + 1) * 2);
-  EXPECT_EQ(entries[0].reason, kInfection);
+  EXPECT_EQ(entries[0].reason, testing::kInfectionText);
   EXPECT_EQ(h.count, 1u);
   EXPECT_EQ(h.crc, crc);
   EXPECT_EQ(h.size, bytes.size());

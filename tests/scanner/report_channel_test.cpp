@@ -4,7 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "common/message_doc.h"
+#include "outside/engines/samples.h"
 #include "common/string_blocks.h"
 #include "platform/named_objects.h"
 #include "platform/text.h"
@@ -282,10 +286,11 @@ TEST_F(ReportChannelTest, FindingNoticesFollowSendmail) {
     for (std::size_t i = 1; i + 1 < m.size(); ++i) codes.push_back(m[i].code);
     EXPECT_EQ(codes, c.codes) << "sendmail " << c.sendmail;
     for (const Message& message : m) {
-      if (message.code == SCAN_MSG_NOTICE)
+      if (message.code == SCAN_MSG_NOTICE) {
         EXPECT_EQ(TextOf(message), std::u16string(u"Обнаружено проникновение. Смотри лог сканирования для "
                                                    u"получения детальной информации.") +
                                        u'\0');
+      }
       if (message.code == SCAN_MSG_RESULT || message.code == SCAN_MSG_SAMPLE) {
         std::vector<ResultItem> items;
         ASSERT_TRUE(RebaseResultBlock(reinterpret_cast<const ResultBlock*>(message.data.data()),
@@ -372,6 +377,53 @@ TEST_F(ReportChannelTest, ModuleListAndRelayRequestsUseTheSameEndpoint) {
   EXPECT_EQ(m[1].code, SCAN_MSG_MODULE_LIST);
   EXPECT_EQ(m[3].code, RELAY_REQUEST);
   EXPECT_EQ(m[3].data, std::string(reinterpret_cast<const char*>(request), sizeof request));
+}
+
+}  // namespace
+}  // namespace orvex
+
+namespace orvex {
+namespace {
+
+// The real scanner program, run on real files as a scheduled run (which also
+// sends its exit code), talks to the recording module.
+TEST_F(ReportChannelTest, ARealScannerRunReportsInTheOrderOfTheChannel) {
+  StartModule(1);
+  const std::string data = Path("data");
+  ASSERT_EQ(std::system(("mkdir -p '" + data + "'").c_str()), 0);
+  ASSERT_TRUE(testing::WriteFileBytes(data + "/eicar.com", ORVEX_SAMPLE_EICAR));
+  ASSERT_TRUE(testing::WriteFileBytes(data + "/clean.com", "clean"));
+  const std::string command = std::string("'") + ORVEX_PROGRAM + "' /scheduled '" + data + "' /report='" +
+                              Path("report.txt") + "' >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);  // an infected object is left
+
+  const std::vector<Message> m = Recorded();
+  ASSERT_FALSE(m.empty());
+  EXPECT_EQ(m.front().code, SCAN_MSG_HELLO);
+  EXPECT_EQ(m.back().code, SCAN_MSG_BYE);
+  auto first = [&](DWORD code) {
+    for (std::size_t i = 0; i < m.size(); ++i)
+      if (m[i].code == code) return static_cast<int>(i);
+    return -1;
+  };
+  const int result = first(SCAN_MSG_RESULT), statistics = first(SCAN_MSG_STATISTICS),
+            exit_code = first(SCAN_MSG_EXIT_CODE);
+  ASSERT_GE(result, 0);
+  ASSERT_GE(statistics, 0);
+  ASSERT_GE(exit_code, 0);
+  EXPECT_LT(result, exit_code);
+  EXPECT_LT(statistics, exit_code);
+  EXPECT_EQ(DwordOf(m[exit_code]), 1u);
+  bool document = false;
+  for (const Message& message : m) {
+    if (message.code != SCAN_MSG_STATISTICS) continue;
+    const std::u16string text = TextOf(message);
+    document = document || text.find(u"ORVEXSCANSTATISTIC") != std::u16string::npos ||
+               message.data.find("ORVEXSCANSTATISTIC") != std::string::npos;
+  }
+  EXPECT_TRUE(document);
 }
 
 }  // namespace

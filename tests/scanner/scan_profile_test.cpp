@@ -16,40 +16,28 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "scanner/app/command_line.h"
+#include "tests/support/registry_probe.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
 namespace {
 
+using orvex::testing::Exists;
+using orvex::testing::Key;
+using orvex::testing::ReadText;
 using orvex::testing::RootedTest;
+using orvex::testing::WriteDword;
+using orvex::testing::WriteText;
 using win::ERROR_SUCCESS;
 using win::HKEY_LOCAL_MACHINE;
 
 const std::u16string kStoreRoot =
     u"Software\\Trelane\\Orx\\CurrentVersion\\Modules\\ORVEX\\Settings";
 
-class Key {
- public:
-  ~Key() {
-    if (key_) win::RegCloseKey(key_);
-  }
-  HKEY* out() { return &key_; }
-  operator HKEY() const { return key_; }
-
- private:
-  HKEY key_ = 0;
-};
-
 std::u16string ConfigPath(int number, const char16_t* sub = nullptr) {
   std::u16string path = kStoreRoot + u"\\Config00" + std::u16string(1, u'0' + number);
   if (sub) path += std::u16string(u"\\") + sub;
   return path;
-}
-
-bool Exists(const std::u16string& path) {
-  Key key;
-  return win::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, win::KEY_READ, key.out()) ==
-         ERROR_SUCCESS;
 }
 
 bool HasValue(const std::u16string& path, const char16_t* name) {
@@ -58,28 +46,6 @@ bool HasValue(const std::u16string& path, const char16_t* name) {
       ERROR_SUCCESS)
     return false;
   return win::RegQueryValueExW(key, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
-}
-
-void WriteDword(const std::u16string& path, const char16_t* name, DWORD value) {
-  Key key;
-  ASSERT_EQ(RegOpenOrCreate(HKEY_LOCAL_MACHINE, path.c_str(), key.out(), win::KEY_ALL_ACCESS), 0);
-  ASSERT_EQ(WriteRegistryDword(key, name, value), 1);
-}
-
-void WriteText(const std::u16string& path, const char16_t* name, const char16_t* text) {
-  Key key;
-  ASSERT_EQ(RegOpenOrCreate(HKEY_LOCAL_MACHINE, path.c_str(), key.out(), win::KEY_ALL_ACCESS), 0);
-  ASSERT_EQ(WriteRegistryString(key, name, text), 1);
-}
-
-std::u16string ReadText(const std::u16string& path, const char16_t* name) {
-  Key key;
-  char16_t text[1024] = {};
-  if (win::RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, win::KEY_READ, key.out()) !=
-          ERROR_SUCCESS ||
-      !ReadRegistryString(key, name, text, 1024))
-    return u"<none>";
-  return text;
 }
 
 std::unique_ptr<ScanProfileRecord> NewRecord() {

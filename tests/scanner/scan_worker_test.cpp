@@ -26,6 +26,7 @@
 #include "scanner/app/scanner_ui.h"
 #include "scanner/engine/engine_session.h"
 #include "scanner/engine/module_file.h"
+#include "scanner/engine/object_record.h"
 #include "scanner/engine/session.h"
 #include "tests/support/test_root.h"
 
@@ -108,13 +109,17 @@ class RecordingUi : public ScannerUi {
     styles.push_back(style);
     return answer;
   }
-  std::uint32_t PromptObject(ObjectRecord*) override { return 0; }
+  std::uint32_t PromptObject(ObjectRecord*) override {
+    ++prompts;
+    return 0x2;
+  }
   void Beep(win::UINT) override { ++beeps; }
   void EnableMainButtons(int) override {}
   void ScanEnded(int ok) override { ended.push_back(ok); }
   std::vector<int> progress;
   std::vector<int> ended;
   int beeps = 0;
+  int prompts = 0;
   std::vector<std::string> shown;
   std::vector<win::UINT> styles;
 };
@@ -304,6 +309,41 @@ TEST_F(WalkTest, MessageBoxesTakeTheirDefaultUnderNoquestion) {
   ScannerMessageBox(0, u"no notice", u"caption", kMbOk, kIdOk, kMessageNotice);
   EXPECT_EQ(g_notices.size(), 1u);
   SetReportChannelHooks(nullptr);
+}
+
+TEST_F(WalkTest, UiCallbackAnswersForTheEngineHost) {
+  ObjectRecord* object = NewObjectRecord();
+  ASSERT_NE(object, nullptr);
+  object->session = SessionToken(&session_);
+  object->result_index = -1;
+  // The prompt: the window's answer, or 0 without asking under noquestion.
+  EXPECT_EQ(ScanUiCallback(nullptr, 1, object, 0), 0x2u);
+  EXPECT_EQ(ScanUiCallback(nullptr, 2, object, 0), 0x2u);
+  RunOptions().noquestion = 1;
+  EXPECT_EQ(ScanUiCallback(nullptr, 1, object, 0), 0u);
+  EXPECT_EQ(ui_.prompts, 2);
+  // Questions: retry or cancel (default cancel gives 1), acknowledge gives 3.
+  object->report_type = 1;
+  EXPECT_EQ(ScanUiCallback(nullptr, 3, object, 0), 1u);
+  object->report_type = 2;
+  EXPECT_EQ(ScanUiCallback(nullptr, 3, object, 0), 3u);
+  RunOptions().noquestion = 0;
+  // The alarm sounds once per scan, and only with `beep`.
+  CurrentProfile().record.beep = 0;
+  ScanUiCallback(nullptr, 6, object, 0);
+  EXPECT_EQ(ui_.beeps, 0);
+  CurrentProfile().record.beep = 1;
+  ScanUiCallback(nullptr, 6, object, 0);
+  ScanUiCallback(nullptr, 6, object, 0);
+  EXPECT_EQ(ui_.beeps, 1);
+  ResetWorkerScanState();
+  ScanUiCallback(nullptr, 6, object, 0);
+  EXPECT_EQ(ui_.beeps, 2);
+  // Floppy boot cleaning without the sector layer, and unknown kinds: 0.
+  object->options = 0x100;
+  EXPECT_EQ(ScanUiCallback(nullptr, 5, object, 0), 0u);
+  EXPECT_EQ(ScanUiCallback(nullptr, 99, object, 0), 0u);
+  FreeObjectRecord(object);
 }
 
 TEST_F(WalkTest, StopNeedsBreakAndPauseHoldsTheWorker) {

@@ -136,6 +136,16 @@ TEST_F(ScannerProgramTest, DeleteRemovesInfectedFilesAndKeepsTheRest) {
   EXPECT_TRUE(Has(Report(), "Вылечено объектов: 3")) << Report();
 }
 
+TEST_F(ScannerProgramTest, WorkScheduledForTheRestartIsDoneAtTheNextStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "scheduling for the restart needs administrator rights";
+  const std::u16string doomed = win::LinuxToWindowsPath(data_ + "/nested/skipped.tmp");
+  ASSERT_TRUE(win::MoveFileExW(doomed.c_str(), nullptr, win::MOVEFILE_DELAY_UNTIL_REBOOT));
+  ASSERT_TRUE(Exists("nested/skipped.tmp"));
+  const RunResult r = Run({"/noquestion", data_ + "/nested/deeper", "/report=" + report_});
+  EXPECT_FALSE(Exists("nested/skipped.tmp")) << r.out << r.err;
+  EXPECT_TRUE(Exists("nested/deeper/deep.com"));
+}
+
 TEST_F(ScannerProgramTest, LockedInfectedFileIsReportedAndSurvives) {
   const std::u16string locked = win::LinuxToWindowsPath(data_ + "/eicar.com");
   win::HANDLE hold = win::CreateFileW(locked.c_str(), win::GENERIC_READ, 0, nullptr, win::OPEN_EXISTING, 0, 0);

@@ -1,0 +1,136 @@
+// Start-up and exit in process: the order of the report channel's calls,
+// the messages that end start-up and the exit codes they leave.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/registry_access.h"
+#include "platform/registry.h"
+#include "platform/system.h"
+#include "platform/text.h"
+#include "scanner/app/command_line.h"
+#include "scanner/app/exit_state.h"
+#include "scanner/app/report_seam.h"
+#include "scanner/app/scanner_app.h"
+#include "scanner/app/scanner_ui.h"
+#include "scanner/engine/module_file.h"
+#include "tests/support/test_root.h"
+
+namespace orvex {
+namespace {
+
+std::vector<std::string> g_calls;
+
+void Open() { g_calls.push_back("open"); }
+void Hello() { g_calls.push_back("hello"); }
+void Goodbye() { g_calls.push_back("goodbye"); }
+void Close() { g_calls.push_back("close"); }
+void Statistics(int status) { g_calls.push_back("statistics " + std::to_string(status)); }
+void Notice(const win::WCHAR* text) { g_calls.push_back("notice " + win::Utf8FromWide(text)); }
+void ExitCode(std::uint32_t code) { g_calls.push_back("exit code " + std::to_string(code)); }
+
+class MessageUi : public ScannerUi {
+ public:
+  void SetControlText(int, const win::WCHAR*) override {}
+  void SetProgress(int) override {}
+  void LineAdded(int) override {}
+  void LineChanged(int) override {}
+  int ShowMessage(const win::WCHAR* text, const win::WCHAR*, win::UINT, int answer) override {
+    shown.push_back(win::Utf8FromWide(text));
+    return answer;
+  }
+  std::uint32_t PromptObject(ObjectRecord*) override { return 0; }
+  void Beep(win::UINT) override {}
+  void EnableMainButtons(int) override {}
+  void ScanEnded(int) override {}
+  std::vector<std::string> shown;
+};
+
+bool g_ran = false;
+void MainWindow() { g_ran = true; }
+
+class StartupTest : public testing::RootedTest {
+ protected:
+  void SetUp() override {
+    RootedTest::SetUp();
+    ReportChannelHooks hooks{};
+    hooks.open = Open;
+    hooks.hello = Hello;
+    hooks.goodbye = Goodbye;
+    hooks.close = Close;
+    hooks.statistics = Statistics;
+    hooks.notice = Notice;
+    hooks.exit_code = ExitCode;
+    SetReportChannelHooks(&hooks);
+    SetScannerUi(&ui_);
+    SetOpenRetryDelayForTesting(0);
+    g_calls.clear();
+    g_ran = false;
+    ResetExitState();
+  }
+  void TearDown() override {
+    SetScannerUi(nullptr);
+    SetReportChannelHooks(nullptr);
+    win::ResetEmulatedPlatformForTesting();
+    RootedTest::TearDown();
+  }
+  MessageUi ui_;
+};
+
+TEST_F(StartupTest, Windows9xIsRefusedEvenUnderNoquestion) {
+  win::EmulatedPlatform nine;
+  nine.platform_id = win::VER_PLATFORM_WIN32_WINDOWS;
+  nine.major = 4;
+  nine.minor = 10;
+  win::SetEmulatedPlatformForTesting(nine);
+  EXPECT_EQ(InitInstance(u"orvex /noquestion", MainWindow), 0);
+  EXPECT_FALSE(g_ran);
+  EXPECT_EQ(ui_.shown, std::vector<std::string>{"Для запуска приложения требуется WINDOWS NT версии 4 или выше."});
+  EXPECT_EQ(ExitInstance(), 128u);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"open", "hello", "statistics 6", "close"}));
+}
+
+TEST_F(StartupTest, AnInvalidArgumentStopsStartUpWith129) {
+  EXPECT_EQ(InitInstance(u"orvex /scheduled /nonsense", MainWindow), 0);
+  EXPECT_FALSE(g_ran);
+  EXPECT_TRUE(ui_.shown.empty());  // scheduled runs ask nobody
+  // The exit code goes to the scan module because the run is scheduled.
+  EXPECT_EQ(ExitInstance(), 129u);
+  EXPECT_EQ(g_calls, (std::vector<std::string>{"open", "hello", "statistics 6", "exit code 129", "close"}));
+}
+
+TEST_F(StartupTest, AMissingEngineIsSaidAndNoticedAndEndsWith128) {
+  // The test program's folder holds no orvex.000.
+  EXPECT_EQ(InitInstance(u"orvex /noquestion C:\\", MainWindow), 0);
+  EXPECT_FALSE(g_ran);
+  EXPECT_TRUE(ui_.shown.empty());
+  EXPECT_EQ(ExitInstance(), 128u);
+  ASSERT_GE(g_calls.size(), 3u);
+  EXPECT_EQ(g_calls[2], "notice Невозможно найти файл ORVEX.000.");
+
+  ui_.shown.clear();
+  ResetExitState();
+  InitInstance(u"orvex C:\\", MainWindow);
+  EXPECT_EQ(ui_.shown, std::vector<std::string>{"Невозможно найти файл ORVEX.000."});
+  EXPECT_EQ(ExitInstance(), 128u);
+}
+
+TEST_F(StartupTest, SampleEnableAndPrivilege) {
+  EXPECT_EQ(ReadSampleEnable(), 1);  // missing: allowed
+  win::HKEY key = 0;
+  ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, u"Software\\Trelane\\Orx\\CurrentVersion\\Kernel", &key,
+                            win::KEY_ALL_ACCESS),
+            0);
+  WriteRegistryDword(key, u"SampleEnable", 0);
+  win::RegCloseKey(key);
+  EXPECT_EQ(ReadSampleEnable(), 0);
+  EXPECT_EQ(EnablePrivilege(u"SeBackupPrivilege"), 1);
+  win::LUID luid{};
+  ASSERT_TRUE(win::LookupPrivilegeValueW(nullptr, u"SeBackupPrivilege", &luid));
+  EXPECT_TRUE(win::IsPrivilegeEnabled(luid));
+  EXPECT_EQ(EnablePrivilege(u"SeNoSuchPrivilege"), 0);
+}
+
+}  // namespace
+}  // namespace orvex
