@@ -5,6 +5,7 @@
 
 #include "common/profiles.h"
 #include "common/registry_access.h"
+#include "common/registry_key.h"
 #include "platform/errors.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -17,20 +18,7 @@ using win::HKEY_LOCAL_MACHINE;
 
 namespace {
 
-class Key {
- public:
-  Key() = default;
-  ~Key() {
-    if (key_) win::RegCloseKey(key_);
-  }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  HKEY* out() { return &key_; }
-  HKEY get() const { return key_; }
-
- private:
-  HKEY key_ = 0;
-};
+using Key = RegistryKey;
 
 // Read, create-subkey and set-value rights: all of KEY_WRITE, so
 // RegOpenOrCreate creates the key when it is missing.

@@ -1,8 +1,11 @@
 // The shared list controls. CColorListCtrl draws a report list in the
-// skin's colours and lets item data pick bold rows or text colours.
+// skin's colours and lets item data pick bold rows or text colours;
+// CCheckListCtrl is an owner-drawn full-row list whose items carry a mark
+// (overlay image 1) that space or a double click toggles.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "platform/ui/afx_controls.h"
 
@@ -41,6 +44,39 @@ class CColorListCtrl : public afx::CListCtrl {
 
  private:
   win::LRESULT CustomDraw(win::NMLVCUSTOMDRAW* draw);
+  win::LRESULT HeaderDraw(win::NMCUSTOMDRAW* draw);
+};
+
+// Create it with LVS_REPORT | LVS_OWNERDRAWFIXED; the parent's WM_DRAWITEM
+// comes back to DrawItem.
+class CCheckListCtrl : public afx::CListCtrl {
+ public:
+  CCheckListCtrl();
+
+  virtual void DrawItem(win::DRAWITEMSTRUCT* item);
+  // Only while deleting is allowed: the delete callback when set, else
+  // every selected item goes (the per-item callback hearing of each, with
+  // its index before any was deleted) and the item at the first deleted
+  // position (the one before it at the end) is selected.
+  void DeleteSelected();
+  // The mark of every selected item: set on one without an overlay, any
+  // overlay cleared otherwise.
+  void ToggleSelectedMarks();
+  bool IsMarked(int row) const { return (GetItemState(row, win::LVIS_OVERLAYMASK) & win::LVIS_OVERLAYMASK) != 0; }
+  // The width of the widest first-column text, measured in the list's font.
+  void RecalcWidestText();
+
+  win::BOOL OnChildNotify(win::UINT message, win::WPARAM wparam, win::LPARAM lparam, win::LRESULT* result) override;
+
+  DWORD m_clientWidth = 0;  // kept by drawing
+  DWORD m_useOwnTextColor = 0;
+  COLORREF m_back = 0, m_itemBack = 0, m_text = 0, m_selectedText = 0, m_selectedBack = 0;
+  DWORD m_widestText = 0;
+  DWORD m_deleteAllowed = 0;
+  std::function<void(int row)> m_onDeleteItem;
+  std::function<void(win::POINT screen)> m_onContextMenu;
+  std::function<void()> m_onDoubleClick;
+  std::function<void()> m_onDelete;
 };
 
 }  // namespace orvex

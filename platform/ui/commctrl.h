@@ -117,6 +117,7 @@ constexpr UINT LVM_DELETEALLITEMS = 0x1009;
 constexpr UINT LVM_GETNEXTITEM = 0x100C;
 constexpr UINT LVM_ENSUREVISIBLE = 0x1013;
 constexpr UINT LVM_REDRAWITEMS = 0x1015;
+constexpr UINT LVM_GETHEADER = 0x101F;
 constexpr UINT LVM_DELETECOLUMN = 0x101C;
 constexpr UINT LVM_GETCOLUMNWIDTH = 0x101D;
 constexpr UINT LVM_SETCOLUMNWIDTH = 0x101E;
@@ -247,11 +248,234 @@ struct NMCUSTOMDRAW {
   UINT uItemState;
   LPARAM lItemlParam;
 };
+// The header of a report list: a window of its own (LVM_GETHEADER), a child
+// of the list, whose NM_CUSTOMDRAW stages go to the list while it paints.
+inline constexpr char16_t WC_HEADER[] = u"SysHeader32";
+constexpr UINT HDM_GETITEMCOUNT = 0x1200;
+
 struct NMLVCUSTOMDRAW {
   NMCUSTOMDRAW nmcd;
   COLORREF clrText;
   COLORREF clrTextBk;
   int iSubItem;
 };
+
+}  // namespace win
+
+// ---- Tree view --------------------------------------------------------------------
+namespace win {
+
+inline constexpr char16_t WC_TREEVIEW[] = u"SysTreeView32";
+
+// Items are 32-bit handles of the tree they belong to; the special
+// insertion places are the Win32 values cut to 32 bits.
+using HTREEITEM = std::uint32_t;
+constexpr HTREEITEM TVI_ROOT = 0xFFFF0000u;
+constexpr HTREEITEM TVI_FIRST = 0xFFFF0001u;
+constexpr HTREEITEM TVI_LAST = 0xFFFF0002u;
+constexpr HTREEITEM TVI_SORT = 0xFFFF0003u;
+
+constexpr DWORD TVS_HASBUTTONS = 0x0001;
+constexpr DWORD TVS_HASLINES = 0x0002;
+constexpr DWORD TVS_LINESATROOT = 0x0004;
+constexpr DWORD TVS_EDITLABELS = 0x0008;
+constexpr DWORD TVS_DISABLEDRAGDROP = 0x0010;
+constexpr DWORD TVS_SHOWSELALWAYS = 0x0020;
+constexpr DWORD TVS_CHECKBOXES = 0x0100;
+constexpr DWORD TVS_TRACKSELECT = 0x0200;
+constexpr DWORD TVS_SINGLEEXPAND = 0x0400;
+constexpr DWORD TVS_FULLROWSELECT = 0x1000;
+
+constexpr UINT TV_FIRST = 0x1100;
+constexpr UINT TVM_DELETEITEM = TV_FIRST + 1;
+constexpr UINT TVM_EXPAND = TV_FIRST + 2;
+constexpr UINT TVM_GETCOUNT = TV_FIRST + 5;
+constexpr UINT TVM_GETNEXTITEM = TV_FIRST + 10;
+constexpr UINT TVM_SELECTITEM = TV_FIRST + 11;
+constexpr UINT TVM_GETVISIBLECOUNT = TV_FIRST + 16;
+constexpr UINT TVM_SORTCHILDREN = TV_FIRST + 19;
+constexpr UINT TVM_ENSUREVISIBLE = TV_FIRST + 20;
+constexpr UINT TVM_SETBKCOLOR = TV_FIRST + 29;
+constexpr UINT TVM_SETTEXTCOLOR = TV_FIRST + 30;
+constexpr UINT TVM_GETITEMSTATE = TV_FIRST + 39;
+constexpr UINT TVM_INSERTITEMW = TV_FIRST + 50;
+constexpr UINT TVM_GETITEMW = TV_FIRST + 62;
+constexpr UINT TVM_SETITEMW = TV_FIRST + 63;
+
+constexpr UINT TVGN_ROOT = 0x0;
+constexpr UINT TVGN_NEXT = 0x1;
+constexpr UINT TVGN_PREVIOUS = 0x2;
+constexpr UINT TVGN_PARENT = 0x3;
+constexpr UINT TVGN_CHILD = 0x4;
+constexpr UINT TVGN_FIRSTVISIBLE = 0x5;
+constexpr UINT TVGN_NEXTVISIBLE = 0x6;
+constexpr UINT TVGN_PREVIOUSVISIBLE = 0x7;
+constexpr UINT TVGN_DROPHILITE = 0x8;
+constexpr UINT TVGN_CARET = 0x9;
+constexpr UINT TVGN_LASTVISIBLE = 0xA;
+
+constexpr WPARAM TVE_COLLAPSE = 0x1;
+constexpr WPARAM TVE_EXPAND = 0x2;
+constexpr WPARAM TVE_TOGGLE = 0x3;
+
+constexpr UINT TVIF_TEXT = 0x0001;
+constexpr UINT TVIF_IMAGE = 0x0002;
+constexpr UINT TVIF_PARAM = 0x0004;
+constexpr UINT TVIF_STATE = 0x0008;
+constexpr UINT TVIF_HANDLE = 0x0010;
+constexpr UINT TVIF_SELECTEDIMAGE = 0x0020;
+constexpr UINT TVIF_CHILDREN = 0x0040;
+constexpr UINT TVIS_SELECTED = 0x0002;
+constexpr UINT TVIS_CUT = 0x0004;
+constexpr UINT TVIS_DROPHILITED = 0x0008;
+constexpr UINT TVIS_BOLD = 0x0010;
+constexpr UINT TVIS_EXPANDED = 0x0020;
+constexpr UINT TVIS_OVERLAYMASK = 0x0F00;
+constexpr UINT TVIS_STATEIMAGEMASK = 0xF000;
+
+constexpr UINT TVC_UNKNOWN = 0;
+constexpr UINT TVC_BYMOUSE = 1;
+constexpr UINT TVC_BYKEYBOARD = 2;
+
+constexpr UINT TVN_KEYDOWN = static_cast<UINT>(-412);
+constexpr UINT TVN_SELCHANGINGW = static_cast<UINT>(-450);
+constexpr UINT TVN_SELCHANGEDW = static_cast<UINT>(-451);
+constexpr UINT TVN_GETDISPINFOW = static_cast<UINT>(-452);
+constexpr UINT TVN_ITEMEXPANDINGW = static_cast<UINT>(-454);
+constexpr UINT TVN_ITEMEXPANDEDW = static_cast<UINT>(-455);
+constexpr UINT TVN_DELETEITEMW = static_cast<UINT>(-458);
+constexpr UINT TVN_ITEMCHANGEDW = static_cast<UINT>(-495);
+
+struct TVITEMW {
+  UINT mask;
+  HTREEITEM hItem;
+  UINT state;
+  UINT stateMask;
+  LPWSTR pszText;
+  int cchTextMax;
+  int iImage;
+  int iSelectedImage;
+  int cChildren;
+  LPARAM lParam;
+};
+struct TVINSERTSTRUCTW {
+  HTREEITEM hParent;
+  HTREEITEM hInsertAfter;
+  TVITEMW item;
+};
+struct NMTREEVIEWW {
+  NMHDR hdr;
+  UINT action;
+  TVITEMW itemOld;
+  TVITEMW itemNew;
+  POINT ptDrag;
+};
+struct NMTVITEMCHANGE {
+  NMHDR hdr;
+  UINT uChanged;
+  HTREEITEM hItem;
+  UINT uStateNew;
+  UINT uStateOld;
+  LPARAM lParam;
+};
+#pragma pack(push, 1)
+struct NMTVKEYDOWN {
+  NMHDR hdr;
+  WORD wVKey;
+  UINT flags;
+};
+#pragma pack(pop)
+
+// ---- Date and time picker -----------------------------------------------------------
+
+inline constexpr char16_t DATETIMEPICK_CLASSW[] = u"SysDateTimePick32";
+
+constexpr DWORD DTS_UPDOWN = 0x0001;
+constexpr DWORD DTS_SHOWNONE = 0x0002;
+constexpr DWORD DTS_SHORTDATEFORMAT = 0x0000;
+constexpr DWORD DTS_LONGDATEFORMAT = 0x0004;
+constexpr DWORD DTS_TIMEFORMAT = 0x0009;
+
+constexpr UINT DTM_FIRST = 0x1000;
+constexpr UINT DTM_GETSYSTEMTIME = DTM_FIRST + 1;
+constexpr UINT DTM_SETSYSTEMTIME = DTM_FIRST + 2;
+constexpr UINT DTM_GETRANGE = DTM_FIRST + 3;
+constexpr UINT DTM_SETRANGE = DTM_FIRST + 4;
+constexpr UINT DTM_SETFORMATW = DTM_FIRST + 50;
+
+constexpr LRESULT GDT_ERROR = -1;
+constexpr WPARAM GDT_VALID = 0;
+constexpr WPARAM GDT_NONE = 1;
+constexpr WPARAM GDTR_MIN = 0x0001;
+constexpr WPARAM GDTR_MAX = 0x0002;
+
+constexpr UINT DTN_DATETIMECHANGE = static_cast<UINT>(-759);
+
+struct NMDATETIMECHANGE {
+  NMHDR hdr;
+  DWORD dwFlags;  // GDT_VALID or GDT_NONE
+  SYSTEMTIME st;
+};
+
+// ---- Tooltips -------------------------------------------------------------------
+
+inline constexpr char16_t TOOLTIPS_CLASSW[] = u"tooltips_class32";
+
+constexpr DWORD TTS_ALWAYSTIP = 0x01;
+constexpr DWORD TTS_NOPREFIX = 0x02;
+constexpr DWORD TTS_BALLOON = 0x40;
+
+constexpr UINT TTF_IDISHWND = 0x0001;
+constexpr UINT TTF_CENTERTIP = 0x0002;
+constexpr UINT TTF_SUBCLASS = 0x0010;
+constexpr UINT TTF_TRACK = 0x0020;
+constexpr UINT TTF_ABSOLUTE = 0x0080;
+constexpr UINT TTF_TRANSPARENT = 0x0100;
+
+constexpr UINT TTM_ACTIVATE = WM_USER + 1;
+constexpr UINT TTM_SETDELAYTIME = WM_USER + 3;
+constexpr UINT TTM_RELAYEVENT = WM_USER + 7;
+constexpr UINT TTM_GETTOOLCOUNT = WM_USER + 13;
+constexpr UINT TTM_TRACKACTIVATE = WM_USER + 17;
+constexpr UINT TTM_TRACKPOSITION = WM_USER + 18;
+constexpr UINT TTM_SETMAXTIPWIDTH = WM_USER + 24;
+constexpr UINT TTM_POP = WM_USER + 28;
+constexpr UINT TTM_ADDTOOLW = WM_USER + 50;
+constexpr UINT TTM_DELTOOLW = WM_USER + 51;
+constexpr UINT TTM_NEWTOOLRECTW = WM_USER + 52;
+constexpr UINT TTM_GETTEXTW = WM_USER + 56;
+constexpr UINT TTM_UPDATETIPTEXTW = WM_USER + 57;
+
+constexpr UINT TTN_GETDISPINFOW = static_cast<UINT>(-530);
+constexpr UINT TTN_SHOW = static_cast<UINT>(-521);
+constexpr UINT TTN_POP = static_cast<UINT>(-522);
+
+// The text is asked of the tool's window (TTN_GETDISPINFOW) each time.
+inline const LPWSTR LPSTR_TEXTCALLBACKW = reinterpret_cast<LPWSTR>(static_cast<std::intptr_t>(-1));
+
+struct TTTOOLINFOW {
+  UINT cbSize;
+  UINT uFlags;
+  HWND hwnd;
+  UINT_PTR uId;  // with TTF_IDISHWND the tool window's handle
+  RECT rect;
+  HINSTANCE hinst;
+  LPWSTR lpszText;  // a string, a string resource id of hinst, or LPSTR_TEXTCALLBACKW
+  LPARAM lParam;
+  void* lpReserved;
+};
+struct NMTTDISPINFOW {
+  NMHDR hdr;
+  LPWSTR lpszText;
+  WCHAR szText[80];
+  HINSTANCE hinst;
+  UINT uFlags;
+  LPARAM lParam;
+};
+
+// Ours: the text the tooltip would show for a point of a tool window
+// (client coordinates), asked as a hover asks it; false when no tool of
+// the tooltip covers the point or the tooltip is inactive.
+bool TooltipTextAt(HWND tooltip, HWND tool_window, POINT point, std::u16string* text);
 
 }  // namespace win

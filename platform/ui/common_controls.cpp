@@ -396,6 +396,8 @@ void RegisterCommonControls() {
   AddBuiltinClass(TRACKBAR_CLASS, TrackProc, MakeTrack);
   AddBuiltinClass(UPDOWN_CLASS, UpDownProc, MakeUpDown);
   RegisterListView();
+  RegisterTreeView();
+  RegisterPickersAndTips();
 }
 
 }  // namespace win::ui

@@ -449,7 +449,9 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     case EM_GETLINECOUNT:
       return 1 + std::count(window->text.begin(), window->text.end(), u'\n');
     case WM_GETDLGCODE:
-      return 0x0080 | 0x0004 | 0x0001;  // DLGC_HASSETSEL | DLGC_WANTCHARS | DLGC_WANTARROWS
+      // DLGC_WANTCHARS | DLGC_HASSETSEL | DLGC_WANTARROWS; a multi-line edit
+      // takes every key (DLGC_WANTALLKEYS), Tab and Enter included.
+      return 0x0080 | 0x0008 | 0x0001 | ((window->style & ES_MULTILINE) ? 0x0004 : 0);
     case WM_STYLECHANGED:
       ApplyEditStyle(*window);
       return 0;
@@ -752,7 +754,7 @@ LRESULT ListBoxProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         list->scrollToItem(list->item(index), QAbstractItemView::PositionAtTop);
       return 0;
     case WM_GETDLGCODE:
-      return 0x0001 | 0x0004;  // DLGC_WANTARROWS | DLGC_WANTCHARS
+      return 0x0001 | 0x0080;  // DLGC_WANTARROWS | DLGC_WANTCHARS
     default:
       return DefWindowProcW(hwnd, message, wparam, lparam);
   }

@@ -319,19 +319,6 @@ BOOL MapDialogRect(HWND hwnd, RECT* rect) {
   return TRUE;
 }
 
-HWND GetNextDlgTabItem(HWND dialog, HWND control, BOOL previous) {
-  std::vector<HWND> stops;
-  for (HWND child = ::win::GetWindow(dialog, GW_CHILD); child; child = ::win::GetWindow(child, GW_HWNDNEXT)) {
-    DWORD style = static_cast<DWORD>(GetWindowLongW(child, GWL_STYLE));
-    if ((style & WS_TABSTOP) && (style & WS_VISIBLE) && !(style & WS_DISABLED)) stops.push_back(child);
-  }
-  if (stops.empty()) return 0;
-  auto it = std::find(stops.begin(), stops.end(), control);
-  if (it == stops.end()) return previous ? stops.back() : stops.front();
-  if (previous) return it == stops.begin() ? stops.back() : *(it - 1);
-  return (it + 1 == stops.end()) ? stops.front() : *(it + 1);
-}
-
 void DialogTemplatePixelSize(const DialogTemplate& tmpl, LONG* width, LONG* height) {
   int base_x = 8, base_y = 16;
   if (tmpl.has_font) {

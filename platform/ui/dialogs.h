@@ -94,7 +94,35 @@ BOOL EndDialog(HWND dialog, std::intptr_t result);
 LRESULT DefDlgProcW(HWND dialog, UINT message, WPARAM wparam, LPARAM lparam);
 BOOL MapDialogRect(HWND dialog, RECT* rect);
 LONG GetDialogBaseUnits();
+// The next (previous) visible, enabled WS_TABSTOP control, wrapping;
+// controls of child dialogs with WS_EX_CONTROLPARENT or DS_CONTROL count
+// as the dialog's own.
 HWND GetNextDlgTabItem(HWND dialog, HWND control, BOOL previous);
+// The next (previous) visible, enabled control of the control's group (from
+// a WS_GROUP control up to the next one), wrapping within the group.
+HWND GetNextDlgGroupItem(HWND dialog, HWND control, BOOL previous);
+
+// WM_GETDLGCODE answers.
+constexpr LRESULT DLGC_WANTARROWS = 0x0001;
+constexpr LRESULT DLGC_WANTTAB = 0x0002;
+constexpr LRESULT DLGC_WANTALLKEYS = 0x0004;
+constexpr LRESULT DLGC_WANTMESSAGE = 0x0004;
+constexpr LRESULT DLGC_HASSETSEL = 0x0008;
+constexpr LRESULT DLGC_DEFPUSHBUTTON = 0x0010;
+constexpr LRESULT DLGC_UNDEFPUSHBUTTON = 0x0020;
+constexpr LRESULT DLGC_RADIOBUTTON = 0x0040;
+constexpr LRESULT DLGC_WANTCHARS = 0x0080;
+constexpr LRESULT DLGC_STATIC = 0x0100;
+constexpr LRESULT DLGC_BUTTON = 0x2000;
+
+// Keyboard navigation of a dialog for a message of one of its controls:
+// Tab and Shift+Tab move among the tab stops (into a radio group's checked
+// button), the arrows within a group (checking auto radio buttons), Enter
+// and Escape press the default button and Cancel, unless the control asks
+// for the key (WM_GETDLGCODE). Other messages for the dialog's windows are
+// dispatched. TRUE when the message was the dialog's. The layer runs the
+// same navigation for the keys Qt delivers to a dialog's controls.
+BOOL IsDialogMessageW(HWND dialog, MSG* msg);
 
 // Ours: runs a dialog made by CreateDialog* as a modal one (disabling the
 // owner) until EndDialog; shown first unless `show` is false (a modal run

@@ -37,6 +37,9 @@ struct ListState : ControlState {
   std::vector<UINT> owner_states;  // selection and focus of owner-data rows
   DWORD ex_style = 0;
   bool syncing = false;
+  HWND header = 0;            // the header's window, made when first asked for
+  bool key_default = false;  // WM_KEYDOWN reached the list's own handling
+  bool key_taken = false;    // and used the key
   COLORREF back = CLR_INVALID, text = CLR_INVALID;
 };
 
@@ -191,9 +194,69 @@ class ListDelegate : public QStyledItemDelegate {
   mutable HFONT row_font_ = 0;
 };
 
+// The list's header view; once the header has its own window, each paint
+// asks the list for custom draw as that window (prepaint, each item, after
+// paint), with the answers honoured as the list's rows honour them.
+class HeaderWidget : public QHeaderView {
+ public:
+  HeaderWidget(HWND list, QWidget* parent) : QHeaderView(Qt::Horizontal, parent), list_(list) {}
+
+ protected:
+  void paintEvent(QPaintEvent* event) override {
+    answer_ = 0;
+    HWND header = HeaderWindow();
+    if (header) {
+      QPainter painter(viewport());
+      answer_ = Ask(header, &painter, CDDS_PREPAINT, 0, RECT{0, 0, viewport()->width(), viewport()->height()});
+    }
+    QHeaderView::paintEvent(event);
+    if (header && (answer_ & CDRF_NOTIFYPOSTPAINT)) {
+      QPainter painter(viewport());
+      Ask(header, &painter, CDDS_POSTPAINT, 0, RECT{0, 0, viewport()->width(), viewport()->height()});
+    }
+  }
+  void paintSection(QPainter* painter, const QRect& rect, int index) const override {
+    HWND header = HeaderWindow();
+    LRESULT item = 0;
+    RECT r{rect.left(), rect.top(), rect.right() + 1, rect.bottom() + 1};
+    if (header && (answer_ & CDRF_NOTIFYITEMDRAW)) item = Ask(header, painter, CDDS_ITEMPREPAINT, index, r);
+    if (!(item & CDRF_SKIPDEFAULT)) {
+      painter->save();
+      QHeaderView::paintSection(painter, rect, index);
+      painter->restore();
+    }
+    if (header && (item & CDRF_NOTIFYPOSTPAINT)) Ask(header, painter, CDDS_ITEMPOSTPAINT, index, r);
+  }
+
+ private:
+  HWND HeaderWindow() const {
+    auto window = GetWindow(list_);
+    if (!window || !window->control) return 0;
+    HWND header = static_cast<ListState*>(window->control.get())->header;
+    return header && GetWindow(header) ? header : 0;
+  }
+  LRESULT Ask(HWND header, QPainter* painter, DWORD stage, int index, const RECT& rect) const {
+    HDC dc = MakePainterDC(painter, header);
+    NMCUSTOMDRAW draw{};
+    draw.hdr.hwndFrom = header;
+    draw.hdr.idFrom = static_cast<UINT_PTR>(GetDlgCtrlID(header));
+    draw.hdr.code = NM_CUSTOMDRAW;
+    draw.dwDrawStage = stage;
+    draw.hdc = dc;
+    draw.rc = rect;
+    draw.dwItemSpec = static_cast<std::uintptr_t>(index);
+    LRESULT answer = SendMessageW(list_, WM_NOTIFY, draw.hdr.idFrom, reinterpret_cast<LPARAM>(&draw));
+    ReleasePainterDC(dc);
+    return answer;
+  }
+  HWND list_;
+  mutable LRESULT answer_ = 0;
+};
+
 class ListWidget : public QTreeView {
  public:
   ListWidget(HWND hwnd, QWidget* parent) : QTreeView(parent), hwnd_(hwnd), model_(hwnd), delegate_(hwnd) {
+    setHeader(new HeaderWidget(hwnd, this));
     setItemDelegate(&delegate_);
     setModel(&model_);
     setRootIsDecorated(false);
@@ -236,22 +299,22 @@ class ListWidget : public QTreeView {
       ReleasePainterDC(dc);
     }
   }
+  // The key goes to the window as WM_KEYDOWN, so a subclass sees it first;
+  // Qt's own handling (moving the focus) runs only when the list's default
+  // handling was reached and did not take the key.
   void keyPressEvent(QKeyEvent* event) override {
-    NMLVKEYDOWN key{};
-    key.hdr.code = LVN_KEYDOWN;
-    key.wVKey = static_cast<WORD>(VirtualKeyOf(event));
-    if (key.wVKey) Notify(hwnd_, &key.hdr);
     auto window = GetWindow(hwnd_);
-    // Space toggles the check box of the focused row, as Windows does.
-    if (window && event->key() == Qt::Key_Space && (StateOf(*window)->ex_style & LVS_EX_CHECKBOXES)) {
-      int row = currentIndex().row();
-      if (row >= 0) {
-        UINT image = (StateRef(*window, row) & LVIS_STATEIMAGEMASK) >> 12;
-        ChangeState(hwnd_, *window, row, INDEXTOSTATEIMAGEMASK(image == 2 ? 1 : 2), LVIS_STATEIMAGEMASK);
-      }
+    UINT key = VirtualKeyOf(event);
+    if (!window || !key) {
+      QTreeView::keyPressEvent(event);
       return;
     }
-    QTreeView::keyPressEvent(event);
+    ListState* s = StateOf(*window);
+    s->key_default = false;
+    s->key_taken = false;
+    SendMessageW(hwnd_, WM_KEYDOWN, key, 1);
+    window = GetWindow(hwnd_);
+    if (window && s->key_default && !s->key_taken) QTreeView::keyPressEvent(event);
   }
   void mouseReleaseEvent(QMouseEvent* event) override {
     QTreeView::mouseReleaseEvent(event);
@@ -260,8 +323,8 @@ class ListWidget : public QTreeView {
   }
   void mouseDoubleClickEvent(QMouseEvent* event) override {
     QTreeView::mouseDoubleClickEvent(event);
-    NMHDR header{0, 0, NM_DBLCLK};
-    Notify(hwnd_, &header);
+    QPoint at = event->position().toPoint();
+    SendMessageW(hwnd_, WM_LBUTTONDBLCLK, 0x0001, MAKELPARAM(static_cast<WORD>(at.x()), static_cast<WORD>(at.y())));
   }
   // What the user selects becomes the rows' states (with notifications).
   void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override {
@@ -454,6 +517,12 @@ bool ChangeState(HWND hwnd, Window& window, int row, UINT state, UINT mask) {
   NotifyItem(hwnd, LVN_ITEMCHANGED, row, old_state, wanted, LVIF_STATE, param);
   Refresh(window, false);
   return true;
+}
+
+int GetNextFocused(Window& window) {
+  for (int row = 0; row < Count(window); ++row)
+    if (StateRef(window, row) & LVIS_FOCUSED) return row;
+  return -1;
 }
 
 void CopyText(const std::u16string& text, LPWSTR out, int capacity) {
@@ -665,8 +734,41 @@ LRESULT ListProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       return TRUE;
     case LVM_SETTEXTBKCOLOR:
       return TRUE;
+    case LVM_GETHEADER: {
+      if (!s->header || !GetWindow(s->header)) {
+        HWND header = CreateWindowExW(0, WC_HEADER, u"", WS_CHILD, 0, 0, 0, 0, hwnd, 0, window->instance, nullptr);
+        window = GetWindow(hwnd);
+        if (!window) return 0;
+        StateOf(*window)->header = header;
+      }
+      return StateOf(*window)->header;
+    }
+    case WM_KEYDOWN: {
+      s->key_default = true;
+      NMLVKEYDOWN key{};
+      key.hdr.code = LVN_KEYDOWN;
+      key.wVKey = static_cast<WORD>(wparam);
+      Notify(hwnd, &key.hdr);
+      window = GetWindow(hwnd);
+      if (!window) return 0;
+      // Space toggles the check box of the focused row, as Windows does.
+      if (wparam == 0x20 /* VK_SPACE */ && (s->ex_style & LVS_EX_CHECKBOXES)) {
+        s->key_taken = true;
+        int row = GetNextFocused(*window);
+        if (row >= 0) {
+          UINT image = (StateRef(*window, row) & LVIS_STATEIMAGEMASK) >> 12;
+          ChangeState(hwnd, *window, row, INDEXTOSTATEIMAGEMASK(image == 2 ? 1 : 2), LVIS_STATEIMAGEMASK);
+        }
+      }
+      return 0;
+    }
+    case WM_LBUTTONDBLCLK: {
+      NMHDR header{0, 0, NM_DBLCLK};
+      Notify(hwnd, &header);
+      return 0;
+    }
     case WM_GETDLGCODE:
-      return 0x0001 | 0x0004;
+      return 0x0001 | 0x0080;  // DLGC_WANTARROWS | DLGC_WANTCHARS
     default:
       return DefWindowProcW(hwnd, message, wparam, lparam);
   }
@@ -674,6 +776,29 @@ LRESULT ListProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
 
 }  // namespace
 
-void RegisterListView() { AddBuiltinClass(WC_LISTVIEW, ListProc, MakeList); }
+namespace {
+
+LRESULT HeaderProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == HDM_GETITEMCOUNT) {
+    auto list = GetWindow(::win::GetParent(hwnd));
+    if (!list || !list->control) return 0;
+    return static_cast<LRESULT>(static_cast<ListState*>(list->control.get())->columns.size());
+  }
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+// The header's window stands for the header view the list already has.
+QWidget* MakeHeader(Window&, QWidget* parent) {
+  auto* widget = new QWidget(parent);
+  widget->hide();
+  return widget;
+}
+
+}  // namespace
+
+void RegisterListView() {
+  AddBuiltinClass(WC_LISTVIEW, ListProc, MakeList);
+  AddBuiltinClass(WC_HEADER, HeaderProc, MakeHeader);
+}
 
 }  // namespace win::ui

@@ -543,6 +543,7 @@ void InitWindowLayer() {
   marshal.lpszClassName = u"OrvexGuiThread";
   RegisterClassW(&marshal);
   g_marshal_window = CreateWindowExW(0, u"OrvexGuiThread", u"", WS_POPUP, 0, 0, 0, 0, 0, 0, 0, nullptr);
+  ui::InstallDialogNavigation();
   // Messages posted before the layer was up.
   WakeHook(ui::g_gui_thread.load());
 }

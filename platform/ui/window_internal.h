@@ -70,6 +70,11 @@ void RegisterBuiltinControls();  // in controls.cpp
 void RegisterDialogClass();      // in dialogs.cpp
 void RegisterCommonControls();   // in common_controls.cpp
 void RegisterListView();         // in listview.cpp
+void RegisterTreeView();         // in treeview.cpp
+void RegisterPickersAndTips();   // in pickers.cpp: date-time picker, tooltips
+// Tab stops and groups for the keys Qt delivers (dialog_keys.cpp); once,
+// on the GUI thread with Qt's application made.
+void InstallDialogNavigation();
 
 // The widget of registered classes and dialogs: turns Qt's paint, size,
 // mouse, close and key events into messages.
