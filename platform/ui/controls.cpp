@@ -633,6 +633,28 @@ int InsertSorted(std::vector<ListBoxState::Item>& items, const std::u16string& t
   return at;
 }
 
+// The item operations list boxes and combo boxes share: the new item's
+// index, or -1 (LB_ERR and CB_ERR) when `index` lies beyond the end.
+int InsertListItem(std::vector<ListBoxState::Item>& items, int& current, std::u16string text, bool append,
+                   bool sorted, int index) {
+  const int count = static_cast<int>(items.size());
+  const int at = append ? (sorted ? InsertSorted(items, text) : count) : (index < 0 ? count : index);
+  if (at > count) return -1;
+  items.insert(items.begin() + at, ListBoxState::Item{std::move(text)});
+  if (current >= at) ++current;
+  return at;
+}
+
+// The count left, or -1 when there is no such item.
+int DeleteListItem(std::vector<ListBoxState::Item>& items, int& current, int index) {
+  const int count = static_cast<int>(items.size());
+  if (index < 0 || index >= count) return -1;
+  items.erase(items.begin() + index);
+  if (current == index) current = -1;
+  else if (current > index) --current;
+  return count - 1;
+}
+
 QWidget* MakeListBox(Window& window, QWidget* parent) {
   auto* list = new QListWidget(parent);
   HWND hwnd = window.hwnd;
@@ -670,22 +692,18 @@ LRESULT ListBoxProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case LB_ADDSTRING:
     case LB_INSERTSTRING: {
-      std::u16string text = TextFromLParam(lparam);
-      int at = message == LB_ADDSTRING ? ((window->style & LBS_SORT) ? InsertSorted(items, text) : count)
-                                       : (index < 0 ? count : index);
-      if (at > count) return LB_ERR;
-      items.insert(items.begin() + at, ListBoxState::Item{text});
-      if (state->current >= at) ++state->current;
+      const int at = InsertListItem(items, state->current, TextFromLParam(lparam), message == LB_ADDSTRING,
+                                    (window->style & LBS_SORT) != 0, index);
+      if (at < 0) return LB_ERR;
       SyncListBox(*window);
       return at;
     }
-    case LB_DELETESTRING:
-      if (index < 0 || index >= count) return LB_ERR;
-      items.erase(items.begin() + index);
-      if (state->current == index) state->current = -1;
-      else if (state->current > index) --state->current;
+    case LB_DELETESTRING: {
+      const int left = DeleteListItem(items, state->current, index);
+      if (left < 0) return LB_ERR;
       SyncListBox(*window);
-      return count - 1;
+      return left;
+    }
     case LB_RESETCONTENT:
       items.clear();
       state->current = -1;
@@ -820,22 +838,18 @@ LRESULT ComboProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
     case CB_ADDSTRING:
     case CB_INSERTSTRING: {
-      std::u16string text = TextFromLParam(lparam);
-      int at = message == CB_ADDSTRING ? ((window->style & CBS_SORT) ? InsertSorted(items, text) : count)
-                                       : (index < 0 ? count : index);
-      if (at > count) return CB_ERR;
-      items.insert(items.begin() + at, ListBoxState::Item{text});
-      if (state->current >= at) ++state->current;
+      const int at = InsertListItem(items, state->current, TextFromLParam(lparam), message == CB_ADDSTRING,
+                                    (window->style & CBS_SORT) != 0, index);
+      if (at < 0) return CB_ERR;
       SyncCombo(*window);
       return at;
     }
-    case CB_DELETESTRING:
-      if (index < 0 || index >= count) return CB_ERR;
-      items.erase(items.begin() + index);
-      if (state->current == index) state->current = -1;
-      else if (state->current > index) --state->current;
+    case CB_DELETESTRING: {
+      const int left = DeleteListItem(items, state->current, index);
+      if (left < 0) return CB_ERR;
       SyncCombo(*window);
-      return count - 1;
+      return left;
+    }
     case CB_RESETCONTENT:
       items.clear();
       state->current = -1;
