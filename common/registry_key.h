@@ -14,8 +14,11 @@ class RegistryKey {
   RegistryKey(const RegistryKey&) = delete;
   RegistryKey& operator=(const RegistryKey&) = delete;
 
-  // For the out-parameter of the opening calls; the key must be empty.
-  win::HKEY* out() { return &key_; }
+  // For the out-parameter of the opening calls; a key held is closed first.
+  win::HKEY* out() {
+    reset();
+    return &key_;
+  }
   win::HKEY get() const { return key_; }
   explicit operator bool() const { return key_ != 0; }
   win::HKEY release() {

@@ -12,6 +12,7 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "tests/support/test_root.h"
+#include "tests/support/registry_probe.h"
 
 namespace orvex {
 namespace {
@@ -20,25 +21,7 @@ using namespace win;
 
 constexpr char16_t kGuard = 0xBEEF;
 
-class Key {
- public:
-  Key() = default;
-  ~Key() { Reset(); }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  HKEY* out() {
-    Reset();
-    return &key_;
-  }
-  operator HKEY() const { return key_; }
-  void Reset() {
-    if (key_) RegCloseKey(key_);
-    key_ = 0;
-  }
-
- private:
-  HKEY key_ = 0;
-};
+using testing::Key;
 
 // Creates a key below HKEY_LOCAL_MACHINE with every right.
 void MakeKey(const char16_t* path, Key* key) {

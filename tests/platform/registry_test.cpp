@@ -14,6 +14,7 @@
 #include "platform/text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_root.h"
+#include "tests/support/registry_probe.h"
 
 using namespace win;
 using orvex::testing::RootedTest;
@@ -21,27 +22,7 @@ using orvex::testing::RootedTest;
 namespace {
 
 // A key handle closed at scope exit.
-class Key {
- public:
-  Key() = default;
-  explicit Key(HKEY key) : key_(key) {}
-  ~Key() { Reset(); }
-  Key(const Key&) = delete;
-  Key& operator=(const Key&) = delete;
-  HKEY* out() {
-    Reset();
-    return &key_;
-  }
-  HKEY get() const { return key_; }
-  operator HKEY() const { return key_; }
-  void Reset() {
-    if (key_) RegCloseKey(key_);
-    key_ = 0;
-  }
-
- private:
-  HKEY key_ = 0;
-};
+using orvex::testing::Key;
 
 LONG Create(HKEY root, const char16_t* path, Key* key, DWORD* disposition = nullptr,
             REGSAM access = KEY_ALL_ACCESS) {
