@@ -17,6 +17,7 @@
 #include "scanner/engine/engine_session.h"
 #include "scanner/engine/object_record.h"
 #include "scanner/engine/session.h"
+#include "tests/scanner/engine_file_session.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
@@ -30,55 +31,7 @@ T Val(T value) {
   return value;
 }
 
-class EngineBudgetTest : public testing::RootedTest {
- protected:
-  void SetUp() override {
-    RootedTest::SetUp();
-    session_ = std::make_unique<ScanSession>();
-    std::memset(static_cast<void*>(session_.get()), 0, sizeof(ScanSession));
-  }
-  void TearDown() override {
-    for (ObjectRecord* object : objects_) {
-      FreeGuestBlock(object->sample);
-      FreeGuestBlock(object->path);
-      FreeObjectRecord(object);
-    }
-    CloseEngineSession(session_.get());
-    RootedTest::TearDown();
-  }
-  // An installation folder (Windows form, ending with "\") with our engine.
-  std::u16string Install() {
-    const std::string folder = Path("engine");
-    const std::string bytes = testing::ReadFileBytes(std::string(ORVEX_TEST_ENGINES_DIR) + "/orvex.000");
-    EXPECT_FALSE(bytes.empty());
-    EXPECT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);
-    EXPECT_TRUE(testing::WriteFileBytes(folder + "/orvex.000", bytes));
-    return win::LinuxToWindowsPath(folder) + u"\\";
-  }
-  ObjectRecord* FileObject(const std::string& name, const std::string& bytes) {
-    const std::string file = Path(name);
-    EXPECT_TRUE(testing::WriteFileBytes(file, bytes));
-    ObjectRecord* object = NewObjectRecord();
-    object->session = session_->engine_token;
-    object->kind = kKindUnknown;
-    object->result_index = -1;
-    object->path = NewGuestText(win::LinuxToWindowsPath(file).c_str());
-    object->display_name = object->path;
-    objects_.push_back(object);
-    return object;
-  }
-  OrvexEngineProbe Probe() {
-    const GuestAddress out = GuestSpace::Instance().Allocate(sizeof(OrvexEngineProbe), GuestProtection::kReadWrite);
-    OrvexEngineProbe probe{};
-    EXPECT_NE(EngineCommandLocked(session_.get(), ORVEX_CMD_PROBE, 0, out), -1);
-    std::memcpy(&probe, GuestSpace::Instance().HostPointer(out, sizeof(probe)), sizeof(probe));
-    GuestSpace::Instance().Release(out);
-    return probe;
-  }
-
-  std::unique_ptr<ScanSession> session_;
-  std::vector<ObjectRecord*> objects_;
-};
+using EngineBudgetTest = testing::EngineFileSessionTest;
 
 TEST_F(EngineBudgetTest, LoopingScanEndsOnTheBudgetAndTheNextObjectsAreScanned) {
   ASSERT_EQ(OpenEngineSession(session_.get(), Install().c_str(), 0), 0);

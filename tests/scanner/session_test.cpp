@@ -20,6 +20,7 @@
 #include "scanner/engine/object_record.h"
 #include "outside/engines/engine_abi.h"
 #include "outside/engines/samples.h"
+#include "tests/scanner/engine_file_session.h"
 #include "tests/scanner/fake_engine.h"
 #include "tests/support/test_root.h"
 
@@ -49,11 +50,7 @@ GuestAddress GuestAnsi(const char* text) {
   return at;
 }
 
-std::unique_ptr<ScanSession> NewSession() {
-  auto session = std::make_unique<ScanSession>();
-  std::memset(static_cast<void*>(session.get()), 0, sizeof(ScanSession));
-  return session;
-}
+using testing::NewSession;
 
 // A session bound to a fake engine the way OpenEngineSession binds one.
 class FakeSessionTest : public ::testing::Test {
@@ -680,57 +677,7 @@ TEST(SessionOperations, ClearSessionHooksAndInitState) {
 }
 
 // Against our engine module files.
-class EngineFileSessionTest : public testing::RootedTest {
- protected:
-  void SetUp() override {
-    RootedTest::SetUp();
-    session_ = NewSession();
-  }
-  void TearDown() override {
-    for (ObjectRecord* object : objects_) {
-      FreeGuestBlock(object->sample);
-      FreeGuestBlock(object->path);
-      FreeObjectRecord(object);
-    }
-    CloseEngineSession(session_.get());
-    RootedTest::TearDown();
-  }
-  // The installation folder (Windows form, ending with "\") holding the
-  // given test engine as orvex.000.
-  std::u16string Install(const std::string& variant) {
-    const std::string folder = Path("engine");
-    std::string bytes = testing::ReadFileBytes(std::string(ORVEX_TEST_ENGINES_DIR) + "/" + variant);
-    EXPECT_FALSE(bytes.empty()) << variant;
-    std::string command = "mkdir -p '" + folder + "'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
-    EXPECT_TRUE(testing::WriteFileBytes(folder + "/orvex.000", bytes));
-    return win::LinuxToWindowsPath(folder) + u"\\";
-  }
-  ObjectRecord* FileObject(const std::string& name, const std::string& bytes) {
-    const std::string file = Path(name);
-    EXPECT_TRUE(testing::WriteFileBytes(file, bytes));
-    ObjectRecord* object = NewObjectRecord();
-    object->session = session_->engine_token;
-    object->kind = kKindUnknown;
-    object->result_index = -1;
-    object->path = NewGuestText(win::LinuxToWindowsPath(file).c_str());
-    object->display_name = object->path;
-    objects_.push_back(object);
-    return object;
-  }
-  // What the engine was given, through our engine's probe command.
-  OrvexEngineProbe Probe() {
-    const GuestAddress out = GuestSpace::Instance().Allocate(sizeof(OrvexEngineProbe), GuestProtection::kReadWrite);
-    OrvexEngineProbe probe{};
-    EXPECT_NE(EngineCommandLocked(session_.get(), ORVEX_CMD_PROBE, 0, out), -1);
-    std::memcpy(&probe, GuestSpace::Instance().HostPointer(out, sizeof(probe)), sizeof(probe));
-    GuestSpace::Instance().Release(out);
-    return probe;
-  }
-
-  std::unique_ptr<ScanSession> session_;
-  std::vector<ObjectRecord*> objects_;
-};
+using testing::EngineFileSessionTest;
 
 }  // namespace
 }  // namespace orvex
