@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/ui/imagelist.h"
+
 namespace orvex {
 
 using namespace win;
@@ -306,9 +308,26 @@ void CCheckListCtrl::DrawItem(DRAWITEMSTRUCT* item) {
   }
   if (columns.empty()) columns.push_back(LVCOLUMNW{LVCF_WIDTH, LVCFMT_LEFT, row_rect.right - row_rect.left, nullptr, 0, 0});
   int left = row_rect.left;
+  // The small image list's picture of the item leads the first column, with
+  // the mark (overlay 1) drawn over it.
+  int image_width = 0;
+  if (auto images = static_cast<HIMAGELIST>(SendMessage(LVM_GETIMAGELIST, LVSIL_SMALL, 0))) {
+    int cx = 0, cy = 0;
+    ImageList_GetIconSize(images, &cx, &cy);
+    LVITEMW info{};
+    info.mask = LVIF_IMAGE;
+    info.iItem = row;
+    info.iImage = -1;
+    SendMessage(LVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&info));
+    const int x = left + 2, y = row_rect.top + (row_rect.bottom - row_rect.top - cy) / 2;
+    if (info.iImage >= 0) ImageList_Draw(images, info.iImage, dc, x, y, ILD_TRANSPARENT | (state & LVIS_OVERLAYMASK));
+    const int overlay = ImageList_GetOverlayIndex(images, static_cast<int>((state & LVIS_OVERLAYMASK) >> 8));
+    if (info.iImage < 0 && overlay >= 0) ImageList_Draw(images, overlay, dc, x, y, ILD_TRANSPARENT);
+    image_width = cx + 2;
+  }
   for (int column = 0; column < static_cast<int>(columns.size()); ++column) {
     const LVCOLUMNW& info = columns[column];
-    RECT cell{left + 2, row_rect.top, left + info.cx - 2, row_rect.bottom};
+    RECT cell{left + 2 + (column == 0 ? image_width : 0), row_rect.top, left + info.cx - 2, row_rect.bottom};
     std::u16string cell_text = GetItemText(row, column);
     const int fmt = info.fmt & 3;
     UINT align = column == 0 || fmt == LVCFMT_LEFT ? DT_LEFT : fmt == LVCFMT_RIGHT ? DT_RIGHT : DT_CENTER;

@@ -1,3 +1,4 @@
+#include "platform/ui/imagelist_internal.h"
 #include "platform/ui/controls.h"
 
 #include <QAbstractButton>
@@ -542,6 +543,10 @@ void StaticWidget::paintEvent(QPaintEvent*) {
       QPoint at(0, 0);
       if (window->style & SS_CENTERIMAGE) at = QPoint((width() - object->width) / 2, (height() - object->height) / 2);
       painter.drawImage(at, image);
+    } else if (QImage icon = IconImage(static_cast<HICON>(state->image)); !icon.isNull()) {
+      QPoint at(0, 0);
+      if (window->style & SS_CENTERIMAGE) at = QPoint((width() - icon.width()) / 2, (height() - icon.height()) / 2);
+      painter.drawImage(at, icon);
     }
     return;
   }

@@ -1,6 +1,7 @@
 #include "platform/ui/gdi_objects.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -342,7 +343,15 @@ HBITMAP LoadBitmapW(HINSTANCE module, LPCWSTR name) {
   return CreateBitmapFromPackedDib(data, SizeofResource(module, resource));
 }
 
-HANDLE LoadImageW(HINSTANCE module, LPCWSTR name, UINT type, int, int, UINT) {
+namespace {
+std::atomic<IconImageLoader> g_icon_loader{nullptr};
+}  // namespace
+
+void SetIconImageLoader(IconImageLoader loader) { g_icon_loader.store(loader); }
+
+HANDLE LoadImageW(HINSTANCE module, LPCWSTR name, UINT type, int cx, int cy, UINT) {
+  if (type == IMAGE_ICON)
+    if (IconImageLoader loader = g_icon_loader.load()) return loader(module, name, cx, cy);
   if (type != IMAGE_BITMAP) {
     SetLastError(ERROR_NOT_SUPPORTED);
     return 0;

@@ -194,7 +194,11 @@ constexpr UINT LR_SHARED = 0x8000;
 // Parses a packed DIB (header, colour table, bits); 0 when malformed.
 HBITMAP CreateBitmapFromPackedDib(const BYTE* dib, SIZE_T size);
 HBITMAP LoadBitmapW(HINSTANCE module, LPCWSTR name);
-// IMAGE_BITMAP only; other types fail with 0.
+// IMAGE_BITMAP, and IMAGE_ICON once the UI layer has set its icon loader;
+// other types fail with 0.
 HANDLE LoadImageW(HINSTANCE module, LPCWSTR name, UINT type, int cx, int cy, UINT flags);
+// Ours: icons live in the UI layer, which hands LoadImageW its loader.
+using IconImageLoader = HANDLE (*)(HINSTANCE module, LPCWSTR name, int cx, int cy);
+void SetIconImageLoader(IconImageLoader loader);
 
 }  // namespace win

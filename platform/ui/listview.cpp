@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/ui/commctrl.h"
+#include "platform/ui/imagelist_internal.h"
 #include "platform/ui/paint_internal.h"
 #include "platform/ui/window_internal.h"
 
@@ -41,6 +42,7 @@ struct ListState : ControlState {
   bool key_default = false;  // WM_KEYDOWN reached the list's own handling
   bool key_taken = false;    // and used the key
   COLORREF back = CLR_INVALID, text = CLR_INVALID;
+  HIMAGELIST images[3] = {0, 0, 0};  // LVSIL_NORMAL, LVSIL_SMALL, LVSIL_STATE
 };
 
 ListState* StateOf(Window& window) {
@@ -118,7 +120,19 @@ class ListModel : public QAbstractTableModel {
     if (!window || index.row() >= Count(*window)) return {};
     ListState* s = StateOf(*window);
     if (role == Qt::DisplayRole) return ToQString(CellText(hwnd_, *window, index.row(), index.column()));
-    if (role == Qt::CheckStateRole && index.column() == 0 && (s->ex_style & LVS_EX_CHECKBOXES)) {
+    if (role == Qt::DecorationRole && index.column() == 0) {
+      // A state image list draws the check boxes itself.
+      const UINT state = StateRef(*window, index.row());
+      const int state_index = s->images[LVSIL_STATE] ? static_cast<int>((state & LVIS_STATEIMAGEMASK) >> 12) - 1 : -1;
+      HIMAGELIST list = s->images[LVSIL_SMALL] ? s->images[LVSIL_SMALL] : s->images[LVSIL_NORMAL];
+      const int image = OwnerData(*window) ? -1 : s->items[index.row()].image;
+      QImage picture = ComposeItemImage(s->images[LVSIL_STATE], state_index, list, image,
+                                        static_cast<int>((state & LVIS_OVERLAYMASK) >> 8));
+      if (picture.isNull()) return {};
+      return picture;
+    }
+    if (role == Qt::CheckStateRole && index.column() == 0 && (s->ex_style & LVS_EX_CHECKBOXES) &&
+        !s->images[LVSIL_STATE]) {
       UINT image = (StateRef(*window, index.row()) & LVIS_STATEIMAGEMASK) >> 12;
       return image == 2 ? Qt::Checked : Qt::Unchecked;
     }
@@ -720,6 +734,23 @@ LRESULT ListProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     }
     case LVM_GETEXTENDEDLISTVIEWSTYLE:
       return s->ex_style;
+    case LVM_GETIMAGELIST:
+      return index >= 0 && index < 3 ? s->images[index] : 0;
+    case LVM_SETIMAGELIST: {
+      if (index < 0 || index >= 3) return 0;
+      HIMAGELIST previous = s->images[index];
+      s->images[index] = static_cast<HIMAGELIST>(lparam);
+      if (auto* view = dynamic_cast<QTreeView*>(window->widget.data())) {
+        // The decoration is drawn at the size of the whole composed picture.
+        int width = 0, height = 0, cx = 0, cy = 0;
+        if (ImageList_GetIconSize(s->images[LVSIL_STATE], &cx, &cy)) width += cx, height = std::max(height, cy);
+        HIMAGELIST list = s->images[LVSIL_SMALL] ? s->images[LVSIL_SMALL] : s->images[LVSIL_NORMAL];
+        if (ImageList_GetIconSize(list, &cx, &cy)) width += cx, height = std::max(height, cy);
+        if (width > 0) view->setIconSize(QSize(width, height));
+      }
+      Refresh(*window, false);
+      return previous;
+    }
     case LVM_SETBKCOLOR:
       s->back = static_cast<COLORREF>(lparam);
       if (window->widget && s->back != CLR_INVALID) {

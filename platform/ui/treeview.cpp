@@ -1,7 +1,9 @@
 // The tree view over QTreeWidget. The items live in the window's state
 // (handles, order, texts, data, states); the widget shows them and turns
 // what the user does into the tree's notifications.
+#include <QIcon>
 #include <QKeyEvent>
+#include <QPixmap>
 #include <QTreeWidget>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 
 #include "platform/text.h"
 #include "platform/ui/commctrl.h"
+#include "platform/ui/imagelist_internal.h"
 #include "platform/ui/paint_internal.h"
 #include "platform/ui/window_internal.h"
 #include "platform/ui/wingdi.h"
@@ -39,6 +42,7 @@ struct TreeState : ControlState {
   HTREEITEM caret = 0;
   HTREEITEM drop = 0;
   bool syncing = false;
+  HIMAGELIST images[3] = {0, 0, 0};  // TVSIL_NORMAL, unused, TVSIL_STATE
 };
 
 TreeState* StateOf(Window& window) {
@@ -200,9 +204,24 @@ void ShowNode(HWND hwnd, Window& window, TreeState* s, HTREEITEM item) {
   QTreeWidgetItem* qt = node->qt;
   qt->setText(0, ToQString(NodeText(hwnd, s, item)));
   Qt::ItemFlags flags = Qt::ItemIsEnabled | Qt::ItemIsSelectable;
-  if (window.style & TVS_CHECKBOXES) {
+  HIMAGELIST state_list = s->images[TVSIL_STATE];
+  if ((window.style & TVS_CHECKBOXES) && !state_list) {
     flags |= Qt::ItemIsUserCheckable;
     qt->setCheckState(0, ((node->state & TVIS_STATEIMAGEMASK) >> 12) == 2 ? Qt::Checked : Qt::Unchecked);
+  }
+  // The image, the selected image when the item is selected, the state
+  // image before them and the overlay over them.
+  if (s->images[TVSIL_NORMAL] || state_list) {
+    const int state_index = state_list ? static_cast<int>((node->state & TVIS_STATEIMAGEMASK) >> 12) - 1 : -1;
+    const int overlay = static_cast<int>((node->state & TVIS_OVERLAYMASK) >> 8);
+    QImage normal = ComposeItemImage(state_list, state_index, s->images[TVSIL_NORMAL], node->image, overlay);
+    QImage selected = ComposeItemImage(state_list, state_index, s->images[TVSIL_NORMAL], node->selected_image, overlay);
+    QIcon icon;
+    if (!normal.isNull()) icon.addPixmap(QPixmap::fromImage(normal), QIcon::Normal);
+    if (!selected.isNull()) icon.addPixmap(QPixmap::fromImage(selected), QIcon::Selected);
+    qt->setIcon(0, icon);
+  } else {
+    qt->setIcon(0, QIcon());
   }
   qt->setFlags(flags);
   QFont font = qt->font(0);
@@ -544,6 +563,23 @@ LRESULT TreeProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       };
       sort_level(sort_level, parent);
       return TRUE;
+    }
+    case TVM_GETIMAGELIST:
+      return wparam == TVSIL_NORMAL || wparam == TVSIL_STATE ? s->images[wparam] : 0;
+    case TVM_SETIMAGELIST: {
+      if (wparam != TVSIL_NORMAL && wparam != TVSIL_STATE) return 0;
+      HIMAGELIST previous = s->images[wparam];
+      s->images[wparam] = static_cast<HIMAGELIST>(lparam);
+      if (TreeWidget* tree = WidgetFor(*window)) {
+        int width = 0, height = 0, cx = 0, cy = 0;
+        if (ImageList_GetIconSize(s->images[TVSIL_STATE], &cx, &cy)) width += cx, height = std::max(height, cy);
+        if (ImageList_GetIconSize(s->images[TVSIL_NORMAL], &cx, &cy)) width += cx, height = std::max(height, cy);
+        if (width > 0) tree->setIconSize(QSize(width, height));
+        s->syncing = true;
+        for (auto& [handle, node] : s->nodes) ShowNode(hwnd, *window, s, handle);
+        s->syncing = false;
+      }
+      return previous;
     }
     case TVM_SETBKCOLOR:
     case TVM_SETTEXTCOLOR: {
