@@ -377,9 +377,8 @@ void CollectBodyPart(ScanSession* session, const WCHAR* temp_path, MailText* mai
   if (size < 0x10000) {
     std::string bytes(size, '\0');
     const std::int32_t read = HostReadAt(session, file, bytes.data(), size, 0);
-    if (read > 0) mail->Append(bytes.data(), std::strlen(bytes.c_str()) < static_cast<std::size_t>(read)
-                                                  ? std::strlen(bytes.c_str())
-                                                  : static_cast<std::size_t>(read));
+    // The text ends at its first zero byte or at what was read.
+    if (read > 0) mail->Append(bytes.data(), strnlen(bytes.data(), static_cast<std::size_t>(read)));
   }
   HostCloseFile(session, file);
 }
