@@ -37,7 +37,7 @@ TEST_F(EngineBudgetTest, LoopingScanEndsOnTheBudgetAndTheNextObjectsAreScanned) 
   ASSERT_EQ(OpenEngineSession(session_.get(), Install().c_str(), 0), 0);
   ApplySessionSettings(session_.get());
   ASSERT_NE(session_->engine.cpu, nullptr);
-  session_->engine.cpu->set_budget_ms(100);
+  const std::uint32_t full_budget = session_->engine.cpu->budget_ms();
 
   const struct Case {
     const char* file;
@@ -56,6 +56,9 @@ TEST_F(EngineBudgetTest, LoopingScanEndsOnTheBudgetAndTheNextObjectsAreScanned) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     ObjectRecord* object = FileObject(c.file, c.content);
+    // Only the run-away calls get the short budget: an ordinary scan on a
+    // slow (sanitizer) build may well take longer than it.
+    session_->engine.cpu->set_budget_ms(c.fault ? 100 : full_budget);
     EXPECT_EQ(EngineScanObject(object, 0), c.result);
     EXPECT_EQ((object->state & kStateEngineFault) != 0, c.fault);
     if (c.fault) {
