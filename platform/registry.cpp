@@ -561,6 +561,23 @@ LONG EnumRow(HKEY key, REGSAM right, Stmt statement, DWORD index, Read read) {
   return read(q);
 }
 
+// The value writers: a key opened with KEY_SET_VALUE that still exists
+// inside one write transaction; a successful change touches the key's
+// write time and commits.
+template <class Change>
+LONG ChangeValues(HKEY key, Change change) {
+  OpenKey k;
+  LONG status = Resolve(key, &k);
+  if (status != ERROR_SUCCESS) return status;
+  if (!(k.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+  WriteTransaction transaction(*k.hive);
+  if ((status = transaction.BeginStatus()) != ERROR_SUCCESS) return status;
+  if ((status = CheckExists(*k.hive, k.id)) != ERROR_SUCCESS) return status;
+  if ((status = change(k)) != ERROR_SUCCESS) return status;
+  if ((status = Touch(*k.hive, k.id)) != ERROR_SUCCESS) return status;
+  return transaction.Commit();
+}
+
 }  // namespace
 
 LONG RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD /*options*/, REGSAM desired, HKEY* result) {
@@ -665,21 +682,12 @@ LONG RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD /*reserved*/, DWORD type
   if (!data && data_size) return ERROR_INVALID_PARAMETER;
   std::u16string_view name = ValueName(value_name);
   if (name.size() > kMaxValueNameLength) return ERROR_INVALID_PARAMETER;
-  OpenKey k;
-  LONG status = Resolve(key, &k);
-  if (status != ERROR_SUCCESS) return status;
-  if (!(k.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-  WriteTransaction transaction(*k.hive);
-  if ((status = transaction.BeginStatus()) != ERROR_SUCCESS) return status;
-  if ((status = CheckExists(*k.hive, k.id)) != ERROR_SUCCESS) return status;
-  {
+  return ChangeValues(key, [&](OpenKey& k) {
     Query q(*k.hive, kSetValue);
     q.Int(1, k.id).Blob(2, FoldedBytes(name)).Blob(3, LittleEndianBytes(name)).Int(4, type);
     q.Blob(5, data, data_size);
-    if (q.Step() != SQLITE_DONE) return q.Status();
-  }
-  if ((status = Touch(*k.hive, k.id)) != ERROR_SUCCESS) return status;
-  return transaction.Commit();
+    return q.Step() == SQLITE_DONE ? static_cast<LONG>(ERROR_SUCCESS) : q.Status();
+  });
 }
 
 LONG RegEnumKeyExW(HKEY key, DWORD index, LPWSTR name, DWORD* name_length, DWORD* /*reserved*/,
@@ -773,21 +781,12 @@ LONG RegDeleteKeyW(HKEY key, LPCWSTR sub_key) {
 }
 
 LONG RegDeleteValueW(HKEY key, LPCWSTR value_name) {
-  OpenKey k;
-  LONG status = Resolve(key, &k);
-  if (status != ERROR_SUCCESS) return status;
-  if (!(k.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-  WriteTransaction transaction(*k.hive);
-  if ((status = transaction.BeginStatus()) != ERROR_SUCCESS) return status;
-  if ((status = CheckExists(*k.hive, k.id)) != ERROR_SUCCESS) return status;
-  {
+  return ChangeValues(key, [&](OpenKey& k) {
     Query q(*k.hive, kDeleteValue);
     if (q.Int(1, k.id).Blob(2, FoldedBytes(ValueName(value_name))).Step() != SQLITE_DONE)
       return q.Status();
-    if (q.Changes() == 0) return ERROR_FILE_NOT_FOUND;
-  }
-  if ((status = Touch(*k.hive, k.id)) != ERROR_SUCCESS) return status;
-  return transaction.Commit();
+    return q.Changes() == 0 ? static_cast<LONG>(ERROR_FILE_NOT_FOUND) : static_cast<LONG>(ERROR_SUCCESS);
+  });
 }
 
 LONG RegCloseKey(HKEY key) {
