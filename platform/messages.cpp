@@ -1,6 +1,8 @@
 #include "platform/messages.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
@@ -85,6 +87,18 @@ struct QueueHolder {
 
 thread_local QueueHolder t_queue;
 
+// GetMessagePos and GetMessageTime of the thread, and the cursor as the
+// last input anywhere left it (posted messages carry it).
+thread_local POINT t_message_pos{0, 0};
+thread_local DWORD t_message_time = 0;
+std::atomic<std::uint64_t> g_cursor_pos{0};
+
+POINT LastCursorPos() {
+  std::uint64_t packed = g_cursor_pos.load(std::memory_order_relaxed);
+  return POINT{static_cast<LONG>(static_cast<std::int32_t>(packed & 0xFFFFFFFFu)),
+               static_cast<LONG>(static_cast<std::int32_t>(packed >> 32))};
+}
+
 MessageQueue* CurrentQueue() {
   EnsureThreadMessageQueue();
   return t_queue.queue.get();
@@ -144,7 +158,7 @@ BOOL PostQueueMessage(DWORD thread_id, HWND window, UINT message, WPARAM wparam,
       SetLastError(ERROR_NOT_ENOUGH_QUOTA);
       return FALSE;
     }
-    MSG msg{window, message, wparam, lparam, GetTickCount(), POINT{0, 0}};
+    MSG msg{window, message, wparam, lparam, GetTickCount(), LastCursorPos()};
     DWORD bits = QueueBitsFor(message);
     queue->entries_.push_back({msg, bits});
     queue->new_bits_ |= bits;
@@ -182,7 +196,11 @@ BOOL PeekMessageW(MSG* msg, HWND window, UINT filter_min, UINT filter_max, UINT 
   auto& entries = queue->entries_;
   auto take = [&](std::deque<MessageQueue::Entry>::iterator it) {
     *msg = it->msg;
-    if (remove & PM_REMOVE) entries.erase(it);
+    if (remove & PM_REMOVE) {
+      t_message_pos = msg->pt;
+      t_message_time = msg->time;
+      entries.erase(it);
+    }
     return TRUE;
   };
   // Posted messages in order; then WM_QUIT; paint and timer messages only
@@ -290,6 +308,25 @@ UINT RegisterWindowMessageW(LPCWSTR name) {
   UINT value = next++;
   names->emplace(std::move(key), value);
   return value;
+}
+
+}  // namespace win
+
+namespace win {
+
+DWORD GetMessagePos() {
+  return static_cast<DWORD>(static_cast<WORD>(t_message_pos.x)) |
+         (static_cast<DWORD>(static_cast<WORD>(t_message_pos.y)) << 16);
+}
+
+LONG GetMessageTime() { return static_cast<LONG>(t_message_time); }
+
+void SetMessagePos(POINT screen, DWORD time) {
+  t_message_pos = screen;
+  t_message_time = time;
+  g_cursor_pos.store(static_cast<std::uint64_t>(static_cast<std::uint32_t>(screen.x)) |
+                         (static_cast<std::uint64_t>(static_cast<std::uint32_t>(screen.y)) << 32),
+                     std::memory_order_relaxed);
 }
 
 }  // namespace win

@@ -103,6 +103,16 @@ DWORD MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD mill
 DWORD WaitForAllObjectsOrInput(DWORD count, const HANDLE* handles, DWORD milliseconds,
                                DWORD wake_mask);
 
+// The screen position and time of the last message the thread took from
+// its queue or of the last input the UI layer handed it (a click, a key):
+// a handler of a click asks where it happened. The position packs x in the
+// low word and y in the high word, as signed 16-bit values.
+DWORD GetMessagePos();
+LONG GetMessageTime();
+// Ours, for the UI layer: input arrived at `screen` on the calling thread;
+// messages posted from now on carry this cursor position.
+void SetMessagePos(POINT screen, DWORD time);
+
 // Process-wide; the same name (compared without regard to case) gives the
 // same value, in 0xC000..0xFFFF; 0 on failure.
 UINT RegisterWindowMessageW(LPCWSTR name);

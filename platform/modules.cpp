@@ -46,7 +46,7 @@ FARPROC Export(F* function) {
 }
 
 const char16_t* const kBuiltinNames[] = {u"kernel32.dll", u"user32.dll", u"advapi32.dll", u"comctl32.dll",
-                                          u"ntdll.dll"};
+                                          u"ntdll.dll", u"shell32.dll"};
 
 std::map<std::string, FARPROC> FirstExports(std::u16string_view module) {
   if (module == u"kernel32.dll") {
@@ -134,6 +134,12 @@ std::map<std::string, FARPROC> FirstExports(std::u16string_view module) {
         {"DllGetVersion", Export(&ComctlDllGetVersion)},
         {"InitCommonControlsEx", Export(&InitCommonControlsEx)},
         {"ImageList_SetImageCount", Export(&ImageList_SetImageCount)},
+    };
+  }
+  if (module == u"shell32.dll") {
+    // The UI layer adds Shell_NotifyIconW when it is linked in.
+    return {
+        {"DllGetVersion", Export(&ShellDllGetVersion)},
     };
   }
   return {};
@@ -484,5 +490,16 @@ BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* init) {
 }
 
 BOOL ImageList_SetImageCount(HIMAGELIST, UINT) { return TRUE; }
+
+// ---- shell32 -------------------------------------------------------------
+
+HRESULT ShellDllGetVersion(DLLVERSIONINFO* info) {
+  if (!info || info->cbSize < sizeof(DLLVERSIONINFO)) return E_INVALIDARG;
+  info->dwMajorVersion = 6;
+  info->dwMinorVersion = 0;
+  info->dwBuildNumber = 2900;
+  info->dwPlatformID = DLLVER_PLATFORM_NT;
+  return S_OK;
+}
 
 }  // namespace win

@@ -8,7 +8,7 @@
 // HMODULE values come from the layer's own table. The program itself is a
 // module (GetModuleHandleW(nullptr)). The system libraries the code binds
 // at run time ("kernel32.dll", "user32.dll", "ADVAPI32.dll",
-// "comctl32.dll", "ntdll.dll") are built-in pseudo-modules whose exports are functions
+// "comctl32.dll", "ntdll.dll", "shell32.dll") are built-in pseudo-modules whose exports are functions
 // of this layer; later layers add exports to them, and tests remove some to
 // exercise the callers' fall-backs (SetBuiltinExport).
 //
@@ -101,6 +101,12 @@ HRESULT ComctlDllGetVersion(DLLVERSIONINFO* info);
 BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* init);
 // TRUE for now; the UI layer replaces the export with its image lists.
 BOOL ImageList_SetImageCount(HIMAGELIST list, UINT count);
+
+// ---- shell32 ---------------------------------------------------------------
+
+// The built-in shell32's DllGetVersion: version 6.0 (build 2900, NT), the
+// shell whose balloons can be clicked.
+HRESULT ShellDllGetVersion(DLLVERSIONINFO* info);
 
 }  // namespace win
 

@@ -269,7 +269,9 @@ BOOL CWnd::OnWndMsg(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result)
     case WM_NOTIFY:
       return OnNotify(wparam, lparam, result);
     case WM_TIMER:
+      timer_passed_on_ = false;
       OnTimer(wparam);
+      if (timer_passed_on_) return FALSE;
       *result = 0;
       return TRUE;
     case WM_DESTROY:
@@ -279,6 +281,8 @@ BOOL CWnd::OnWndMsg(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result)
       return FALSE;
   }
 }
+
+void CWnd::OnTimer(UINT_PTR) { timer_passed_on_ = true; }
 
 BOOL CWnd::OnCommand(WPARAM wparam, LPARAM) {
   UINT id = LOWORD(static_cast<DWORD>(wparam));
@@ -589,6 +593,7 @@ void EnsureUiApplication() {
     new QApplication(argc, argv);
   }
   InitWindowLayer();
+  InstallKeyMessageFilter();
 }
 
 CWinApp::CWinApp() { g_app = this; }

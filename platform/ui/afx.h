@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/accelerators.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/dialogs.h"
 #include "platform/ui/wingdi.h"
@@ -89,6 +90,13 @@ class CWnd {
   virtual void DoDataExchange(CDataExchange* dx);
 
   // ---- Dispatch ---------------------------------------------------------
+  // Key messages (WM_KEYDOWN, WM_SYSKEYDOWN, WM_CHAR, WM_SYSCHAR) before
+  // they reach their window, for this window and every one inside it (an
+  // accelerator table is translated here); TRUE eats the message.
+  virtual BOOL PreTranslateMessage(MSG* msg);
+  // PreTranslateMessage of the windows from msg->hwnd up through their
+  // parents, stopping after `stop`; TRUE when one took the message.
+  static BOOL WalkPreTranslateTree(HWND stop, MSG* msg);
   // Every message of the window comes here first.
   virtual LRESULT WindowProc(UINT message, WPARAM wparam, LPARAM lparam);
   // The handlers and virtuals below; TRUE with *result when handled.
@@ -100,7 +108,9 @@ class CWnd {
   // A notification, command, draw or colour message for this control that
   // its parent received (message reflection); TRUE when taken.
   virtual BOOL OnChildNotify(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result);
-  virtual void OnTimer(UINT_PTR id) { (void)id; }
+  // The default passes the timer on to the window's own procedure, so a
+  // subclassed control keeps its timers.
+  virtual void OnTimer(UINT_PTR id);
   virtual void OnDestroy() {}
   // After the window is gone; the object may delete itself here.
   virtual void PostNcDestroy() {}
@@ -127,6 +137,7 @@ class CWnd {
   friend void AttachOnCreate(HWND hwnd, void* context);
   LRESULT Dispatch(UINT message, WPARAM wparam, LPARAM lparam);
   bool ReflectToChild(UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result);
+  bool timer_passed_on_ = false;  // set by the default OnTimer
 
   struct CommandEntry {
     UINT first;
@@ -240,6 +251,13 @@ class CWinApp {
 
   CWnd* m_pMainWnd = nullptr;
   HINSTANCE m_hInstance = 0;
+  // Ours: a table translated against the main window after the windows'
+  // own PreTranslateMessage steps (0: none).
+  HACCEL m_hAccelTable = 0;
+  // The windows' steps from the message's window up to the main window,
+  // then the main window's own (for keys of other top-level windows),
+  // then m_hAccelTable.
+  virtual BOOL PreTranslateMessage(MSG* msg);
 
   // Ours: makes Qt's application (offscreen when asked through
   // QT_QPA_PLATFORM), starts the window layer, then InitInstance, Run and
@@ -260,6 +278,9 @@ int AfxMessageBox(UINT string_id, UINT type = MB_OK, UINT help_id = UINT(-1));
 // Ours: Qt's application object and the window layer for programs and tests
 // that do not run a CWinApp; safe to call more than once.
 void EnsureUiApplication();
+// Ours: routes the layer's key messages through AfxGetApp()->PreTranslateMessage
+// (or the windows' steps when there is no application object).
+void InstallKeyMessageFilter();
 
 }  // namespace afx
 
@@ -375,6 +396,23 @@ class CPropertySheet : public CWnd {
   bool ended_ = false;
   bool modal_ = false;
   int result_ = 0;
+};
+
+}  // namespace afx
+
+// ---- The hourglass during long work (cursors.cpp) ----------------------------------
+namespace afx {
+
+// Shows the wait cursor over the program's windows for the scope's life;
+// scopes nest.
+class CWaitCursor {
+ public:
+  CWaitCursor() { win::BeginWaitCursor(); }
+  ~CWaitCursor() { win::EndWaitCursor(); }
+  CWaitCursor(const CWaitCursor&) = delete;
+  CWaitCursor& operator=(const CWaitCursor&) = delete;
+  // Shows it again after something (a message box) changed the cursor.
+  void Restore() { win::SetCursor(win::LoadCursorW(0, win::IDC_WAIT)); }
 };
 
 }  // namespace afx

@@ -397,6 +397,7 @@ void RegisterCommonControls() {
   AddBuiltinClass(UPDOWN_CLASS, UpDownProc, MakeUpDown);
   RegisterListView();
   RegisterTreeView();
+  RegisterAnimate();
   RegisterPickersAndTips();
 }
 

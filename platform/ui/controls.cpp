@@ -4,6 +4,7 @@
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMouseEvent>
@@ -60,6 +61,7 @@ struct ButtonState : ControlState {
   int check = BST_UNCHECKED;
   bool pushed = false;
   HANDLE image = 0;
+  int drawn_state = -1;  // an owner-draw button's ODS_ bits as last drawn
 };
 
 DWORD ButtonType(DWORD style) { return style & BS_TYPEMASK; }
@@ -136,11 +138,17 @@ void ButtonWidget::paintEvent(QPaintEvent*) {
     DRAWITEMSTRUCT item{};
     item.CtlType = ODT_BUTTON;
     item.CtlID = static_cast<UINT>(window->id);
-    item.itemAction = ODA_DRAWENTIRE;
     if (isDown() || state->pushed) item.itemState |= ODS_SELECTED;
     if (!isEnabled()) item.itemState |= ODS_DISABLED;
-    if (hasFocus()) item.itemState |= ODS_FOCUS;
+    if (hasFocus() || ::win::GetFocus() == hwnd_) item.itemState |= ODS_FOCUS;
     if (underMouse()) item.itemState |= ODS_HOTLIGHT;
+    // A change of only the pushed or only the focus state is drawn as that
+    // change, as Windows asks for it; anything else as the whole button.
+    const int changed = state->drawn_state < 0 ? -1 : (state->drawn_state ^ static_cast<int>(item.itemState));
+    if (changed == static_cast<int>(ODS_SELECTED)) item.itemAction = ODA_SELECT;
+    else if (changed == static_cast<int>(ODS_FOCUS)) item.itemAction = ODA_FOCUS;
+    else item.itemAction = ODA_DRAWENTIRE;
+    state->drawn_state = static_cast<int>(item.itemState);
     item.hwndItem = hwnd_;
     item.hDC = scope.dc();
     item.rcItem = client;
@@ -250,7 +258,12 @@ LRESULT ButtonProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       return 0x2000;                                // DLGC_BUTTON
     case WM_SETTEXT: {
       LRESULT result = DefWindowProcW(hwnd, message, wparam, lparam);
-      if (window->widget) static_cast<QAbstractButton*>(window->widget.data())->setText(ToQString(window->text));
+      if (auto* button = static_cast<QAbstractButton*>(window->widget.data())) {
+        button->setText(ToQString(window->text));
+        // Mnemonics are the dialog's (IsDialogMessageW); Qt's shortcut for
+        // the '&' would click the button a second time.
+        button->setShortcut(QKeySequence());
+      }
       return result;
     }
     case WM_STYLECHANGED:
@@ -924,6 +937,9 @@ LRESULT ComboProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       if (!(combo && combo->isEditable()))
         window->text = state->current >= 0 && state->current < count ? items[state->current].text : std::u16string();
       return DefWindowProcW(hwnd, message, wparam, lparam);
+    case WM_GETDLGCODE:
+      // Its letters select items (and arrows move): no mnemonic takes them.
+      return 0x0001 | 0x0080;  // DLGC_WANTARROWS | DLGC_WANTCHARS
     default:
       return DefWindowProcW(hwnd, message, wparam, lparam);
   }

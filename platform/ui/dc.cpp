@@ -1,9 +1,13 @@
 #include <QFontMetrics>
+#include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
+#include <QScreen>
 #include <QWidget>
 
+#include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,32 +23,6 @@ namespace win {
 namespace ui {
 
 namespace {
-
-struct DeviceContext {
-  ~DeviceContext() { ReleaseBitmap(); }
-  // Painting leaves alpha bits in the pixels; the bitmap keeps 0x00RRGGBB.
-  void ReleaseBitmap() {
-    own_painter.reset();
-    if (bitmap_object)
-      for (auto& pixel : bitmap_object->pixels) pixel &= 0x00FFFFFFu;
-    bitmap_object.reset();
-    bitmap = 0;
-  }
-  QPainter* painter = nullptr;
-  std::unique_ptr<QImage> image;  // a memory DC's selected bitmap, or the scratch image
-  std::unique_ptr<QPainter> own_painter;
-  std::shared_ptr<GdiObject> bitmap_object;
-  HBITMAP bitmap = 0;
-  HWND hwnd = 0;
-  bool memory = false;
-  HFONT font = 0;
-  HBRUSH brush = 0;
-  HPEN pen = 0;
-  COLORREF text_color = 0;
-  COLORREF bk_color = 0x00FFFFFF;
-  int bk_mode = OPAQUE;
-  POINT position{0, 0};
-};
 
 HandleTable<DeviceContext>& Contexts() {
   static auto* table = new HandleTable<DeviceContext>(0x00040000u);
@@ -62,6 +40,78 @@ std::map<HWND, HDC>& PaintDcs() {
 
 QRect ToQRect(const RECT& r) { return QRect(r.left, r.top, r.right - r.left, r.bottom - r.top); }
 
+void PrepareText(DeviceContext& context) {
+  context.painter->setFont(CurrentFont(context));
+  context.painter->setPen(ToQColor(context.text_color));
+}
+
+}  // namespace
+
+DeviceContext::~DeviceContext() { ReleaseBitmap(); }
+
+void DeviceContext::ReleaseBitmap() {
+  own_painter.reset();
+  if (bitmap_object) {
+    if (bitmap_object->dib) {
+      // A section's bytes are the caller's, alpha included.
+      DibPixelsToBits(*bitmap_object);
+      --bitmap_object->dib->selected;
+    } else {
+      // Painting leaves alpha bits in the pixels; the bitmap keeps 0x00RRGGBB.
+      for (auto& pixel : bitmap_object->pixels) pixel &= 0x00FFFFFFu;
+    }
+  }
+  bitmap_object.reset();
+  bitmap = 0;
+}
+
+std::shared_ptr<DeviceContext> ContextOf(HDC dc) { return Contexts().Get(dc); }
+
+void ApplyClip(DeviceContext& context) {
+  if (!context.painter) return;
+  if (context.clip) {
+    context.painter->setClipRegion(context.base_clipping ? context.base_clip.intersected(*context.clip)
+                                                         : *context.clip);
+  } else if (context.base_clipping) {
+    context.painter->setClipRegion(context.base_clip);
+  } else {
+    context.painter->setClipping(false);
+  }
+}
+
+std::shared_ptr<GdiObject> SelectedBrush(const DeviceContext& context) {
+  auto brush = GdiObjectFromHandle(context.brush);
+  if (!brush || brush->type != OBJ_BRUSH) brush = GdiObjectFromHandle(GetStockObject(WHITE_BRUSH));
+  return brush;
+}
+
+std::shared_ptr<GdiObject> SelectedPen(const DeviceContext& context) {
+  auto pen = GdiObjectFromHandle(context.pen);
+  if (!pen || pen->type != OBJ_PEN) pen = GdiObjectFromHandle(GetStockObject(BLACK_PEN));
+  return pen;
+}
+
+QBrush ToQBrush(const GdiObject& brush) {
+  if (brush.brush_style == BS_NULL) return QBrush(Qt::NoBrush);
+  if (brush.brush_style == BS_PATTERN && brush.width > 0 && brush.height > 0) {
+    QImage pattern(reinterpret_cast<const uchar*>(brush.pixels.data()), brush.width, brush.height,
+                   QImage::Format_RGB32);
+    return QBrush(pattern.copy());
+  }
+  return QBrush(ToQColor(brush.color));
+}
+
+QPen ToQPen(const GdiObject& pen) {
+  if (pen.pen_style == PS_NULL) return QPen(Qt::NoPen);
+  QPen result(ToQColor(pen.color));
+  result.setWidth(pen.pen_width);
+  if (pen.pen_style == PS_DOT) result.setStyle(Qt::DotLine);
+  if (pen.pen_style == PS_DASH) result.setStyle(Qt::DashLine);
+  result.setCapStyle(Qt::RoundCap);
+  result.setJoinStyle(Qt::RoundJoin);
+  return result;
+}
+
 QFont CurrentFont(const DeviceContext& context) {
   if (context.font)
     if (auto object = GdiObjectFromHandle(context.font); object && object->type == OBJ_FONT)
@@ -69,12 +119,25 @@ QFont CurrentFont(const DeviceContext& context) {
   return WindowFont(context.hwnd);
 }
 
-void PrepareText(DeviceContext& context) {
-  context.painter->setFont(CurrentFont(context));
-  context.painter->setPen(ToQColor(context.text_color));
+QPainterPath TextPath(const DeviceContext& context, int x, int y, const QString& text) {
+  QFont font = CurrentFont(context);
+  QFontMetrics metrics(font);
+  QPainterPath path;
+  path.addText(QPointF(x, y + metrics.ascent()), font, text);
+  return path;
 }
 
-}  // namespace
+void FillWithBrush(DeviceContext& context, const QRect& rect, const GdiObject& brush) {
+  if (brush.brush_style == BS_NULL) return;
+  context.painter->setBrushOrigin(QPoint(context.brush_origin.x, context.brush_origin.y));
+  context.painter->fillRect(rect, ToQBrush(brush));
+}
+
+void AddFigure(DeviceContext& context, const std::function<void(QPainterPath&)>& add) {
+  QPainterPath figure;
+  add(figure);
+  context.path.addPath(figure);
+}
 
 QColor ToQColor(COLORREF color) { return QColor(GetRValue(color), GetGValue(color), GetBValue(color)); }
 
@@ -111,10 +174,21 @@ HDC MakePainterDC(QPainter* painter, HWND hwnd) {
   auto context = std::make_shared<DeviceContext>();
   context->painter = painter;
   context->hwnd = hwnd;
+  if (painter && painter->hasClipping()) {
+    context->base_clipping = true;
+    context->base_clip = painter->clipRegion();
+  }
   return Contexts().Add(std::move(context));
 }
 
-void ReleasePainterDC(HDC dc) { Contexts().Remove(dc); }
+void ReleasePainterDC(HDC dc) {
+  auto context = Contexts().Remove(dc);
+  // The painter outlives the DC: leave it clipped as it came.
+  if (context && context->painter && context->clip) {
+    context->clip.reset();
+    ApplyClip(*context);
+  }
+}
 
 QPainter* PainterOf(HDC dc) {
   auto context = Get(dc);
@@ -237,7 +311,11 @@ HDC GetDC(HWND hwnd) {
   return ui::Contexts().Add(std::move(context));
 }
 
-int ReleaseDC(HWND, HDC dc) { return ui::Contexts().Remove(dc) ? 1 : 0; }
+int ReleaseDC(HWND, HDC dc) {
+  if (!ui::Get(dc)) return 0;
+  ui::ReleasePainterDC(dc);
+  return 1;
+}
 
 HDC CreateCompatibleDC(HDC) {
   auto context = std::make_shared<DeviceContext>();
@@ -261,17 +339,23 @@ HGDIOBJ SelectObject(HDC dc, HGDIOBJ handle) {
     case OBJ_FONT: previous = context->font; context->font = handle; break;
     case OBJ_BRUSH: previous = context->brush; context->brush = handle; break;
     case OBJ_PEN: previous = context->pen; context->pen = handle; break;
+    case OBJ_REGION:
+      // Selecting a region sets the clip to a copy of it.
+      return static_cast<HGDIOBJ>(ExtSelectClipRgn(dc, handle, RGN_COPY));
     case OBJ_BITMAP: {
       if (!context->memory) return 0;
       previous = context->bitmap;
       context->ReleaseBitmap();
-      // Painting writes straight into the bitmap's pixels.
+      // Painting writes straight into the bitmap's pixels (a 32-bit
+      // top-down section's rows are those pixels).
+      if (object->dib) ++object->dib->selected;
       context->image = std::make_unique<QImage>(reinterpret_cast<uchar*>(object->pixels.data()), object->width,
                                                 object->height, QImage::Format_RGB32);
       context->own_painter = std::make_unique<QPainter>(context->image.get());
       context->painter = context->own_painter.get();
       context->bitmap = handle;
       context->bitmap_object = object;
+      ui::ApplyClip(*context);
       break;
     }
     default: return 0;
@@ -340,7 +424,7 @@ int FillRect(HDC dc, const RECT* rect, HBRUSH brush) {
   auto object = GdiObjectFromHandle(brush);
   if (!context || !rect || !object || object->type != OBJ_BRUSH) return 0;
   if (object->brush_style == BS_NULL) return 1;
-  context->painter->fillRect(ui::ToQRect(*rect), ui::ToQColor(object->color));
+  ui::FillWithBrush(*context, ui::ToQRect(*rect), *object);
   return 1;
 }
 
@@ -362,11 +446,18 @@ int FrameRect(HDC dc, const RECT* rect, HBRUSH brush) {
 BOOL Rectangle(HDC dc, int left, int top, int right, int bottom) {
   auto context = ui::Get(dc);
   if (!context) return FALSE;
+  if (context->path_state == ui::PathState::kOpen) {
+    // Paths leave the right and bottom edges out, as the drawing does.
+    ui::AddFigure(*context, [&](QPainterPath& path) {
+      path.addRect(QRectF(left, top, right - left - 1, bottom - top - 1));
+    });
+    return TRUE;
+  }
   QPainter* p = context->painter;
-  auto brush = GdiObjectFromHandle(context->brush ? context->brush : GetStockObject(WHITE_BRUSH));
-  auto pen = GdiObjectFromHandle(context->pen ? context->pen : GetStockObject(BLACK_PEN));
+  auto brush = ui::SelectedBrush(*context);
+  auto pen = ui::SelectedPen(*context);
   if (brush && brush->brush_style != BS_NULL)
-    p->fillRect(QRect(left, top, right - left, bottom - top), ui::ToQColor(brush->color));
+    ui::FillWithBrush(*context, QRect(left, top, right - left, bottom - top), *brush);
   if (pen && pen->pen_style != PS_NULL) {
     QPen qpen(ui::ToQColor(pen->color));
     qpen.setWidth(pen->pen_width);
@@ -395,12 +486,20 @@ BOOL MoveToEx(HDC dc, int x, int y, POINT* previous) {
   if (!context) return FALSE;
   if (previous) *previous = context->position;
   context->position = POINT{x, y};
+  if (context->path_state == ui::PathState::kOpen) context->path.moveTo(x, y);
   return TRUE;
 }
 
 BOOL LineTo(HDC dc, int x, int y) {
   auto context = ui::Get(dc);
   if (!context) return FALSE;
+  if (context->path_state == ui::PathState::kOpen) {
+    QPointF from(context->position.x, context->position.y);
+    if (context->path.elementCount() == 0 || context->path.currentPosition() != from) context->path.moveTo(from);
+    context->path.lineTo(x, y);
+    context->position = POINT{x, y};
+    return TRUE;
+  }
   auto pen = GdiObjectFromHandle(context->pen ? context->pen : GetStockObject(BLACK_PEN));
   if (pen && pen->pen_style != PS_NULL) {
     QPen qpen(ui::ToQColor(pen->color));
@@ -483,6 +582,10 @@ BOOL TextOutW(HDC dc, int x, int y, LPCWSTR text, int length) {
   auto context = ui::Get(dc);
   if (!context || !text || length < 0) return FALSE;
   QString string = ui::ToQString(std::u16string_view(text, static_cast<std::size_t>(length)));
+  if (context->path_state == ui::PathState::kOpen) {
+    context->path.addPath(ui::TextPath(*context, x, y, string));
+    return TRUE;
+  }
   QFont font = ui::CurrentFont(*context);
   QFontMetrics metrics(font);
   QRect box(x, y, metrics.horizontalAdvance(string), metrics.height());
@@ -531,8 +634,19 @@ BOOL StretchBlt(HDC dest, int x, int y, int width, int height, HDC source, int s
   auto from = ui::Get(source);
   if (!to || !from || !from->image) return FALSE;
   if (from->own_painter) from->own_painter->end();  // flush what was drawn into the source
+  if (from == to) {
+    // Within one DC: a copy of the source, then the painter again.
+    QImage part = from->image->copy(QRect(sx, sy, swidth, sheight));
+    if (from->own_painter) from->own_painter->begin(from->image.get());
+    ui::ApplyClip(*from);
+    to->painter->drawImage(QRect(x, y, width, height), part);
+    return TRUE;
+  }
   to->painter->drawImage(QRect(x, y, width, height), *from->image, QRect(sx, sy, swidth, sheight));
-  if (from->own_painter) from->own_painter->begin(from->image.get());
+  if (from->own_painter) {
+    from->own_painter->begin(from->image.get());
+    ui::ApplyClip(*from);  // a new begin forgets the clip
+  }
   return TRUE;
 }
 
@@ -579,5 +693,209 @@ BOOL PtInRect(const RECT* rect, POINT point) {
 }
 
 BOOL IsRectEmpty(const RECT* rect) { return !rect || rect->right <= rect->left || rect->bottom <= rect->top; }
+
+// ---- Shapes and brushes ------------------------------------------------------------
+
+namespace {
+
+// Draws a shape with the selected pen and brush, or adds it to the open path.
+BOOL Shape(HDC dc, const std::function<void(QPainterPath&)>& figure) {
+  auto context = ui::Get(dc);
+  if (!context) return FALSE;
+  if (context->path_state == ui::PathState::kOpen) {
+    ui::AddFigure(*context, figure);
+    return TRUE;
+  }
+  QPainterPath path;
+  figure(path);
+  path.setFillRule(context->fill_mode == WINDING ? Qt::WindingFill : Qt::OddEvenFill);
+  QPainter* p = context->painter;
+  p->save();
+  p->setRenderHint(QPainter::Antialiasing, false);
+  p->setBrushOrigin(QPoint(context->brush_origin.x, context->brush_origin.y));
+  p->setBrush(ui::ToQBrush(*ui::SelectedBrush(*context)));
+  p->setPen(ui::ToQPen(*ui::SelectedPen(*context)));
+  p->drawPath(path);
+  p->restore();
+  return TRUE;
+}
+
+QPolygonF ToPolygon(const POINT* points, int count) {
+  QPolygonF polygon;
+  for (int i = 0; i < count; ++i) polygon << QPointF(points[i].x, points[i].y);
+  return polygon;
+}
+
+}  // namespace
+
+BOOL Polyline(HDC dc, const POINT* points, int count) {
+  auto context = ui::Get(dc);
+  if (!context || !points || count < 2) return FALSE;
+  QPolygonF polygon = ToPolygon(points, count);
+  if (context->path_state == ui::PathState::kOpen) {
+    context->path.moveTo(polygon[0]);
+    for (int i = 1; i < count; ++i) context->path.lineTo(polygon[i]);
+    return TRUE;
+  }
+  QPainter* p = context->painter;
+  p->save();
+  p->setPen(ui::ToQPen(*ui::SelectedPen(*context)));
+  p->setBrush(Qt::NoBrush);
+  p->drawPolyline(polygon);
+  p->restore();
+  return TRUE;
+}
+
+BOOL Polygon(HDC dc, const POINT* points, int count) {
+  if (!points || count < 2) return FALSE;
+  QPolygonF polygon = ToPolygon(points, count);
+  return Shape(dc, [&](QPainterPath& path) {
+    path.addPolygon(polygon);
+    path.closeSubpath();
+  });
+}
+
+BOOL Ellipse(HDC dc, int left, int top, int right, int bottom) {
+  return Shape(dc, [&](QPainterPath& path) { path.addEllipse(QRectF(left, top, right - left - 1, bottom - top - 1)); });
+}
+
+BOOL RoundRect(HDC dc, int left, int top, int right, int bottom, int width, int height) {
+  return Shape(dc, [&](QPainterPath& path) {
+    path.addRoundedRect(QRectF(left, top, right - left - 1, bottom - top - 1), std::abs(width) / 2.0,
+                        std::abs(height) / 2.0);
+  });
+}
+
+BOOL ExtTextOutW(HDC dc, int x, int y, UINT options, const RECT* rect, LPCWSTR text, UINT length, const INT*) {
+  auto context = ui::Get(dc);
+  if (!context || (!text && length > 0) || length > 0x7FFFFFFFu) return FALSE;
+  if (context->path_state == ui::PathState::kOpen)
+    return length ? TextOutW(dc, x, y, text, static_cast<int>(length)) : TRUE;
+  if (rect && (options & ETO_OPAQUE)) context->painter->fillRect(ui::ToQRect(*rect), ui::ToQColor(context->bk_color));
+  if (!length) return TRUE;
+  context->painter->save();
+  if (rect && (options & ETO_CLIPPED)) context->painter->setClipRect(ui::ToQRect(*rect), Qt::IntersectClip);
+  BOOL done = TextOutW(dc, x, y, text, static_cast<int>(length));
+  context->painter->restore();
+  return done;
+}
+
+int SetPolyFillMode(HDC dc, int mode) {
+  auto context = ui::Get(dc);
+  if (!context || (mode != ALTERNATE && mode != WINDING)) return 0;
+  int previous = context->fill_mode;
+  context->fill_mode = mode;
+  return previous;
+}
+
+int GetPolyFillMode(HDC dc) {
+  auto context = ui::Get(dc);
+  return context ? context->fill_mode : 0;
+}
+
+BOOL SetBrushOrgEx(HDC dc, int x, int y, POINT* previous) {
+  auto context = ui::Get(dc);
+  if (!context) return FALSE;
+  if (previous) *previous = context->brush_origin;
+  context->brush_origin = POINT{x, y};
+  return TRUE;
+}
+
+BOOL GetBrushOrgEx(HDC dc, POINT* origin) {
+  auto context = ui::Get(dc);
+  if (!context || !origin) return FALSE;
+  *origin = context->brush_origin;
+  return TRUE;
+}
+
+BOOL PatBlt(HDC dc, int x, int y, int width, int height, DWORD rop) {
+  auto context = ui::Get(dc);
+  if (!context) return FALSE;
+  // Negative sizes count from the other edge.
+  QRect rect = QRect(x, y, width, height).normalized();
+  if (width < 0) rect.translate(1, 0);
+  if (height < 0) rect.translate(0, 1);
+  QPainter* p = context->painter;
+  switch (rop) {
+    case PATCOPY: ui::FillWithBrush(*context, rect, *ui::SelectedBrush(*context)); return TRUE;
+    case BLACKNESS: p->fillRect(rect, Qt::black); return TRUE;
+    case WHITENESS: p->fillRect(rect, Qt::white); return TRUE;
+    case PATINVERT:
+    case DSTINVERT: {
+      if (!context->image && !p->device()) return FALSE;
+      p->save();
+      if (rop == DSTINVERT) {
+        p->setCompositionMode(QPainter::RasterOp_NotDestination);
+        p->fillRect(rect, Qt::black);
+      } else {
+        p->setCompositionMode(QPainter::RasterOp_SourceXorDestination);
+        p->setBrushOrigin(QPoint(context->brush_origin.x, context->brush_origin.y));
+        p->fillRect(rect, ui::ToQBrush(*ui::SelectedBrush(*context)));
+      }
+      p->restore();
+      return TRUE;
+    }
+    default: SetLastError(ERROR_INVALID_PARAMETER); return FALSE;
+  }
+}
+
+// ---- Saved states ---------------------------------------------------------------------
+
+int SaveDC(HDC dc) {
+  auto context = ui::Get(dc);
+  if (!context) return 0;
+  context->saved.push_back(static_cast<const ui::DcState&>(*context));
+  return static_cast<int>(context->saved.size());
+}
+
+BOOL RestoreDC(HDC dc, int saved) {
+  auto context = ui::Get(dc);
+  if (!context || saved == 0) return FALSE;
+  const long depth = static_cast<long>(context->saved.size());
+  long level = saved > 0 ? saved : depth + saved + 1;
+  if (level < 1 || level > depth) return FALSE;
+  static_cast<ui::DcState&>(*context) = context->saved[static_cast<std::size_t>(level - 1)];
+  context->saved.resize(static_cast<std::size_t>(level - 1));
+  ui::ApplyClip(*context);
+  return TRUE;
+}
+
+// ---- DIB sections and device capabilities ---------------------------------------
+
+BOOL GdiFlush() {
+  // The painter writes into the pixels at once; sections with rows of
+  // their own get a copy.
+  ui::Contexts().ForEach([](HDC, const std::shared_ptr<ui::DeviceContext>& context) {
+    if (context->bitmap_object && context->bitmap_object->dib) DibPixelsToBits(*context->bitmap_object);
+  });
+  return TRUE;
+}
+
+int GetDeviceCaps(HDC dc, int index) {
+  auto context = ui::Get(dc);
+  if (!context) return 0;
+  QSize screen(1024, 768);
+  if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+    if (QScreen* primary = QGuiApplication::primaryScreen()) screen = primary->geometry().size();
+  int bits = 32;
+  if (context->memory && context->bitmap_object && context->bitmap_object->dib)
+    bits = context->bitmap_object->dib->header.biBitCount;
+  switch (index) {
+    case TECHNOLOGY: return DT_RASDISPLAY;
+    case HORZRES: return screen.width();
+    case VERTRES: return screen.height();
+    case HORZSIZE: return screen.width() * 254 / 960;
+    case VERTSIZE: return screen.height() * 254 / 960;
+    case BITSPIXEL: return bits;
+    case PLANES: return 1;
+    case NUMCOLORS: return bits <= 8 ? (1 << bits) : -1;
+    case LOGPIXELSX:
+    case LOGPIXELSY: return 96;
+    case SIZEPALETTE: return 0;
+    case COLORRES: return 24;
+    case RASTERCAPS: return RC_BITBLT | RC_BITMAP64 | RC_DI_BITMAP | RC_DIBTODEV | RC_STRETCHBLT | RC_STRETCHDIB;
+    default: return 0;
+  }
+}
 
 }  // namespace win

@@ -71,7 +71,7 @@ HGDIOBJ AddObject(std::shared_ptr<GdiObject> object) {
 }
 
 std::shared_ptr<GdiObject> BitmapObject(HBITMAP bitmap) {
-  auto object = Objects().Get(bitmap);
+  auto object = GdiObjectFromHandle(bitmap);
   if (!object || object->type != OBJ_BITMAP) return nullptr;
   return object;
 }
@@ -116,9 +116,140 @@ bool ReadDibRows(const BITMAPINFOHEADER& header, const RGBQUAD* palette, DWORD p
   return true;
 }
 
+std::uint64_t DibStride(LONG width, int depth) {
+  return ((static_cast<std::uint64_t>(width) * depth + 31) / 32) * 4;
+}
+
 }  // namespace
 
-std::shared_ptr<GdiObject> GdiObjectFromHandle(HGDIOBJ object) { return Objects().Get(object); }
+std::shared_ptr<GdiObject> GdiObjectFromHandle(HGDIOBJ handle) {
+  auto object = Objects().Get(handle);
+  // Outside a DC a section's rows lead: whoever reads the bitmap sees what
+  // the caller last wrote there.
+  if (object && object->dib && !object->dib->aliases_pixels && object->dib->selected == 0)
+    DibBitsToPixels(*object);
+  return object;
+}
+
+HGDIOBJ AddGdiObject(std::shared_ptr<GdiObject> object) { return AddObject(std::move(object)); }
+
+void DibBitsToPixels(GdiObject& bitmap) {
+  DibSection* dib = bitmap.dib.get();
+  if (!dib || dib->aliases_pixels) return;
+  ReadDibRows(dib->header, dib->palette.data(), static_cast<DWORD>(dib->palette.size()), dib->bits,
+              dib->store.size(), 0, static_cast<UINT>(bitmap.height), &bitmap);
+}
+
+void DibPixelsToBits(GdiObject& bitmap) {
+  DibSection* dib = bitmap.dib.get();
+  if (!dib || dib->aliases_pixels) return;
+  const int depth = dib->header.biBitCount;
+  const bool top_down = dib->header.biHeight < 0;
+  // Palette look-ups repeat for the same few colours.
+  std::uint32_t last_color = 0xFFFFFFFFu;
+  BYTE last_index = 0;
+  auto nearest = [&](std::uint32_t color) -> BYTE {
+    if (color == last_color) return last_index;
+    int best = 0;
+    long best_distance = -1;
+    for (std::size_t i = 0; i < dib->palette.size(); ++i) {
+      const RGBQUAD& q = dib->palette[i];
+      long dr = static_cast<long>((color >> 16) & 0xFF) - q.rgbRed;
+      long dg = static_cast<long>((color >> 8) & 0xFF) - q.rgbGreen;
+      long db = static_cast<long>(color & 0xFF) - q.rgbBlue;
+      long distance = dr * dr + dg * dg + db * db;
+      if (best_distance < 0 || distance < best_distance) {
+        best_distance = distance;
+        best = static_cast<int>(i);
+      }
+      if (distance == 0) break;
+    }
+    last_color = color;
+    last_index = static_cast<BYTE>(best);
+    return last_index;
+  };
+  for (LONG line = 0; line < bitmap.height; ++line) {
+    LONG y = top_down ? line : bitmap.height - 1 - line;
+    const std::uint32_t* in = bitmap.pixels.data() + static_cast<std::size_t>(y) * bitmap.width;
+    BYTE* row = dib->bits + static_cast<std::size_t>(line) * dib->stride;
+    if (depth < 8) std::memset(row, 0, dib->stride);
+    for (LONG x = 0; x < bitmap.width; ++x) {
+      const std::uint32_t c = in[x];
+      if (depth >= 24) {
+        BYTE* p = row + x * (depth / 8);
+        p[0] = static_cast<BYTE>(c);
+        p[1] = static_cast<BYTE>(c >> 8);
+        p[2] = static_cast<BYTE>(c >> 16);
+        if (depth == 32) p[3] = 0;
+      } else if (depth == 8) {
+        row[x] = nearest(c);
+      } else if (depth == 4) {
+        row[x / 2] |= static_cast<BYTE>((nearest(c) & 0xF) << ((x % 2) ? 0 : 4));
+      } else {
+        row[x / 8] |= static_cast<BYTE>((nearest(c) & 1) << (7 - x % 8));
+      }
+    }
+  }
+}
+
+HBITMAP CreateDIBSection(HDC, const BITMAPINFO* info, UINT usage, void** bits, HANDLE section, DWORD) {
+  if (bits) *bits = nullptr;
+  if (section) {
+    SetLastError(ERROR_NOT_SUPPORTED);
+    return 0;
+  }
+  if (!info || usage != DIB_RGB_COLORS) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const BITMAPINFOHEADER& header = info->bmiHeader;
+  const int depth = header.biBitCount;
+  if (header.biSize < sizeof(BITMAPINFOHEADER) || header.biWidth <= 0 || header.biHeight == 0 ||
+      header.biHeight == INT32_MIN || header.biPlanes != 1 || header.biCompression != BI_RGB ||
+      (depth != 1 && depth != 4 && depth != 8 && depth != 24 && depth != 32)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  const LONG height = header.biHeight < 0 ? -header.biHeight : header.biHeight;
+  auto object = std::make_shared<GdiObject>();
+  object->type = OBJ_BITMAP;
+  if (!AllocatePixels(object.get(), header.biWidth, height)) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  auto dib = std::make_shared<DibSection>();
+  dib->header = header;
+  dib->header.biSize = sizeof(BITMAPINFOHEADER);
+  dib->stride = static_cast<std::size_t>(DibStride(header.biWidth, depth));
+  dib->header.biSizeImage = static_cast<DWORD>(dib->stride * static_cast<std::size_t>(height));
+  if (depth <= 8) {
+    const DWORD most = 1u << depth;
+    DWORD count = header.biClrUsed ? std::min(header.biClrUsed, most) : most;
+    dib->header.biClrUsed = count;
+    // The caller vouches for the colour table its header announces.
+    dib->palette.assign(info->bmiColors, info->bmiColors + count);
+  } else {
+    dib->header.biClrUsed = 0;
+  }
+  if (depth == 32 && header.biHeight < 0) {
+    // Top-down BGRA rows are exactly the pixels' own layout.
+    dib->aliases_pixels = true;
+    dib->bits = reinterpret_cast<BYTE*>(object->pixels.data());
+  } else {
+    try {
+      dib->store.assign(dib->header.biSizeImage, 0);
+    } catch (const std::bad_alloc&) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      return 0;
+    }
+    dib->bits = dib->store.data();
+  }
+  object->dib = dib;
+  if (depth <= 8) DibBitsToPixels(*object);  // index 0 is not necessarily black
+  HBITMAP handle = AddObject(std::move(object));
+  if (handle && bits) *bits = dib->bits;
+  return handle;
+}
 
 HBITMAP CreateBitmapFromPixels(LONG width, LONG height, const std::uint32_t* pixels) {
   auto object = std::make_shared<GdiObject>();
@@ -181,6 +312,7 @@ int SetDIBits(HDC, HBITMAP bitmap, UINT start, UINT lines, const void* bits, con
   if (!ReadDibRows(header, info->bmiColors, PaletteCount(header), static_cast<const BYTE*>(bits),
                    stride * count, start, count, object.get()))
     return 0;
+  DibPixelsToBits(*object);
   return static_cast<int>(count);
 }
 
@@ -228,6 +360,22 @@ HBRUSH CreateSolidBrush(COLORREF color) {
   auto object = std::make_shared<GdiObject>();
   object->type = OBJ_BRUSH;
   object->color = color & 0x00FFFFFFu;
+  return AddObject(std::move(object));
+}
+
+HBRUSH CreatePatternBrush(HBITMAP bitmap) {
+  auto source = BitmapObject(bitmap);
+  if (!source) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return 0;
+  }
+  auto object = std::make_shared<GdiObject>();
+  object->type = OBJ_BRUSH;
+  object->brush_style = BS_PATTERN;
+  object->width = source->width;
+  object->height = source->height;
+  object->pixels = source->pixels;
+  for (auto& pixel : object->pixels) pixel &= 0x00FFFFFFu;
   return AddObject(std::move(object));
 }
 
@@ -286,6 +434,21 @@ int GetObjectW(HGDIOBJ handle, int size, void* buffer) {
   if (!object) return 0;
   switch (object->type) {
     case OBJ_BITMAP: {
+      if (const DibSection* dib = object->dib.get()) {
+        BITMAP bm{0, object->width, object->height, static_cast<LONG>(dib->stride), 1,
+                  dib->header.biBitCount, dib->bits};
+        if (!buffer) return sizeof(DIBSECTION);
+        if (size >= static_cast<int>(sizeof(DIBSECTION))) {
+          DIBSECTION ds{};
+          ds.dsBm = bm;
+          ds.dsBmih = dib->header;
+          std::memcpy(buffer, &ds, sizeof(ds));
+          return sizeof(DIBSECTION);
+        }
+        if (size < static_cast<int>(sizeof(BITMAP))) return 0;
+        std::memcpy(buffer, &bm, sizeof(bm));
+        return sizeof(BITMAP);
+      }
       if (!buffer) return sizeof(BITMAP);
       if (size < static_cast<int>(sizeof(BITMAP))) return 0;
       BITMAP info{0, object->width, object->height, object->width * 4, 1, 32, nullptr};

@@ -17,6 +17,7 @@ using HGDIOBJ = std::uint32_t;
 using HBRUSH = std::uint32_t;
 using HFONT = std::uint32_t;
 using HPEN = std::uint32_t;
+using HRGN = std::uint32_t;
 using COLORREF = DWORD;
 
 constexpr COLORREF RGB(BYTE r, BYTE g, BYTE b) {
@@ -76,6 +77,18 @@ struct BITMAPINFO {
   RGBQUAD bmiColors[1];
 };
 
+// GetObjectW of a DIB section with room for it. In-process only: the
+// pointer in BITMAP is 64 bits wide, handles are 32.
+struct DIBSECTION {
+  BITMAP dsBm;
+  BITMAPINFOHEADER dsBmih;
+  DWORD dsBitfields[3];
+  HANDLE dshSection;
+  DWORD dsOffset;
+};
+static_assert(sizeof(BITMAP) == (sizeof(void*) == 8 ? 32 : 24));
+static_assert(sizeof(DIBSECTION) == (sizeof(void*) == 8 ? 96 : 84));
+
 constexpr DWORD BI_RGB = 0;
 constexpr DWORD BI_BITFIELDS = 3;
 constexpr UINT DIB_RGB_COLORS = 0;
@@ -114,6 +127,7 @@ struct LOGBRUSH {
 constexpr UINT BS_SOLID = 0;
 constexpr UINT BS_NULL = 1;
 constexpr UINT BS_HOLLOW = BS_NULL;
+constexpr UINT BS_PATTERN = 3;
 
 constexpr int PS_SOLID = 0;
 constexpr int PS_DASH = 1;
@@ -125,6 +139,7 @@ constexpr int OBJ_BRUSH = 2;
 constexpr int OBJ_DC = 3;
 constexpr int OBJ_FONT = 6;
 constexpr int OBJ_BITMAP = 7;
+constexpr int OBJ_REGION = 8;
 
 constexpr int WHITE_BRUSH = 0;
 constexpr int LTGRAY_BRUSH = 1;
@@ -137,6 +152,20 @@ constexpr int WHITE_PEN = 6;
 constexpr int BLACK_PEN = 7;
 constexpr int NULL_PEN = 8;
 constexpr int DEFAULT_GUI_FONT = 17;
+
+// The caller-visible side of a DIB section. A 32-bit top-down section is
+// its own bitmap (`bits` points into the object's pixels); any other
+// format keeps its rows here and the pixels as a 32-bit working copy:
+// the rows lead while no DC holds the section, the pixels while one does.
+struct DibSection {
+  BITMAPINFOHEADER header{};  // as created; biSizeImage filled in
+  std::vector<RGBQUAD> palette;
+  std::vector<BYTE> store;  // the rows, unless they alias the pixels
+  BYTE* bits = nullptr;
+  std::size_t stride = 0;
+  bool aliases_pixels = false;
+  int selected = 0;  // DCs holding the section
+};
 
 // What a handle stands for; the UI layer reads these to draw.
 struct GdiObject {
@@ -153,7 +182,18 @@ struct GdiObject {
   COLORREF color = 0;
   // Font.
   LOGFONTW font{};
+  // DIB section (bitmaps made by CreateDIBSection only).
+  std::shared_ptr<DibSection> dib;
+  // Region: a QRegion, which only the UI layer makes and reads.
+  std::shared_ptr<void> region;
+  // Pattern brush (BS_PATTERN): the pattern's pixels sit in `pixels`.
 };
+
+// Ours, for the UI layer: the two sides of a non-aliasing DIB section.
+void DibBitsToPixels(GdiObject& bitmap);
+void DibPixelsToBits(GdiObject& bitmap);
+// Ours: adds an object made by the UI layer (regions); 0 when full.
+HGDIOBJ AddGdiObject(std::shared_ptr<GdiObject> object);
 
 std::shared_ptr<GdiObject> GdiObjectFromHandle(HGDIOBJ object);
 
@@ -175,7 +215,15 @@ int GetDIBits(HDC dc, HBITMAP bitmap, UINT start, UINT lines, void* bits, BITMAP
 int SetDIBits(HDC dc, HBITMAP bitmap, UINT start, UINT lines, const void* bits,
               const BITMAPINFO* info, UINT usage);
 
+// A section of `info`'s format (1, 4, 8, 24 or 32 bits, BI_RGB, top-down
+// with a negative height) whose rows the caller reads and writes at
+// *bits. Sections are made in process memory: `section` must be 0.
+HBITMAP CreateDIBSection(HDC dc, const BITMAPINFO* info, UINT usage, void** bits, HANDLE section,
+                         DWORD offset);
+
 HBRUSH CreateSolidBrush(COLORREF color);
+// The brush keeps its own copy of the bitmap's pixels.
+HBRUSH CreatePatternBrush(HBITMAP bitmap);
 HPEN CreatePen(int style, int width, COLORREF color);
 HFONT CreateFontIndirectW(const LOGFONTW* font);
 HGDIOBJ GetStockObject(int which);

@@ -1,4 +1,5 @@
 #include <QCloseEvent>
+#include <QImage>
 #include <QContextMenuEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -15,10 +16,11 @@ namespace {
 
 WPARAM MouseKeys(const QMouseEvent* event) {
   WPARAM keys = 0;
-  if (event->buttons() & Qt::LeftButton) keys |= 0x0001;   // MK_LBUTTON
-  if (event->buttons() & Qt::RightButton) keys |= 0x0002;  // MK_RBUTTON
-  if (event->modifiers() & Qt::ShiftModifier) keys |= 0x0004;
-  if (event->modifiers() & Qt::ControlModifier) keys |= 0x0008;
+  if (event->buttons() & Qt::LeftButton) keys |= MK_LBUTTON;
+  if (event->buttons() & Qt::RightButton) keys |= MK_RBUTTON;
+  if (event->buttons() & Qt::MiddleButton) keys |= MK_MBUTTON;
+  if (event->modifiers() & Qt::ShiftModifier) keys |= MK_SHIFT;
+  if (event->modifiers() & Qt::ControlModifier) keys |= MK_CONTROL;
   return keys;
 }
 
@@ -64,6 +66,24 @@ class HostWidget : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override {
+    auto window = GetWindow(hwnd_);
+    if (window && (window->ex_style & WS_EX_LAYERED) && window->layered_set &&
+        (window->layered_flags & LWA_COLORKEY)) {
+      // A colour key needs what the window painted: paint into an image,
+      // show it and mask the key colour out.
+      QImage painted(size(), QImage::Format_RGB32);
+      painted.fill(palette().color(QPalette::Window));
+      {
+        QPainter image_painter(&painted);
+        PaintScope scope(hwnd_, &image_painter);
+        SendMessageW(hwnd_, WM_PAINT, 0, 0);
+      }
+      QPainter painter(this);
+      painter.drawImage(0, 0, painted);
+      painter.end();
+      if (auto still = GetWindow(hwnd_)) ApplyColorKey(*still, painted);
+      return;
+    }
     QPainter painter(this);
     PaintScope scope(hwnd_, &painter);
     SendMessageW(hwnd_, WM_PAINT, 0, 0);
@@ -74,7 +94,7 @@ class HostWidget : public QWidget {
   }
   void resizeEvent(QResizeEvent*) override {
     auto window = GetWindow(hwnd_);
-    if (!window) return;
+    if (!window || FrameChangeInProgress()) return;
     // Sizes the layer set itself were reported already.
     if (window->rect.right - window->rect.left == width() && window->rect.bottom - window->rect.top == height())
       return;
@@ -84,26 +104,42 @@ class HostWidget : public QWidget {
   }
   void moveEvent(QMoveEvent*) override {
     auto window = GetWindow(hwnd_);
-    if (!window || !isWindow()) return;
-    if (window->rect.left == x() && window->rect.top == y()) return;
+    if (!window || !isWindow() || FrameChangeInProgress()) return;
+    // The client area's place, without the frame a window manager adds.
+    const QPoint client = geometry().topLeft();
+    if (window->rect.left == client.x() && window->rect.top == client.y()) return;
     int w = window->rect.right - window->rect.left, h = window->rect.bottom - window->rect.top;
-    window->rect = RECT{x(), y(), x() + w, y() + h};
-    SendMessageW(hwnd_, WM_MOVE, 0, PointParam(pos()));
+    window->rect = RECT{client.x(), client.y(), client.x() + w, client.y() + h};
+    SendMessageW(hwnd_, WM_MOVE, 0, PointParam(client));
   }
   void mousePressEvent(QMouseEvent* event) override {
-    UINT message = event->button() == Qt::RightButton ? WM_RBUTTONDOWN : WM_LBUTTONDOWN;
-    SendMessageW(hwnd_, message, MouseKeys(event), PointParam(event->position().toPoint()));
+    if (SizeMoveActive()) return;
+    bool right = event->button() == Qt::RightButton;
+    if (!right && event->button() != Qt::LeftButton) return;
+    Mouse(event, right ? WM_RBUTTONDOWN : WM_LBUTTONDOWN, right ? WM_NCRBUTTONDOWN : WM_NCLBUTTONDOWN);
   }
   void mouseReleaseEvent(QMouseEvent* event) override {
-    UINT message = event->button() == Qt::RightButton ? WM_RBUTTONUP : WM_LBUTTONUP;
-    SendMessageW(hwnd_, message, MouseKeys(event), PointParam(event->position().toPoint()));
+    if (SizeMoveActive()) {
+      // The loop takes the button's release; no WM_LBUTTONUP follows.
+      if (event->button() == Qt::LeftButton) SizeMoveEnd(false);
+      return;
+    }
+    bool right = event->button() == Qt::RightButton;
+    if (!right && event->button() != Qt::LeftButton) return;
+    Mouse(event, right ? WM_RBUTTONUP : WM_LBUTTONUP, right ? WM_NCRBUTTONUP : WM_NCLBUTTONUP);
   }
   void mouseDoubleClickEvent(QMouseEvent* event) override {
-    if (event->button() == Qt::LeftButton)
-      SendMessageW(hwnd_, WM_LBUTTONDBLCLK, MouseKeys(event), PointParam(event->position().toPoint()));
+    if (SizeMoveActive()) return;
+    bool right = event->button() == Qt::RightButton;
+    if (!right && event->button() != Qt::LeftButton) return;
+    Mouse(event, right ? WM_RBUTTONDBLCLK : WM_LBUTTONDBLCLK, right ? 0 : WM_NCLBUTTONDBLCLK);
   }
   void mouseMoveEvent(QMouseEvent* event) override {
-    SendMessageW(hwnd_, WM_MOUSEMOVE, MouseKeys(event), PointParam(event->position().toPoint()));
+    if (SizeMoveActive()) {
+      SizeMoveMouse(event->globalPosition().toPoint());
+      return;
+    }
+    Mouse(event, WM_MOUSEMOVE, WM_NCMOUSEMOVE);
   }
   void contextMenuEvent(QContextMenuEvent* event) override {
     HWND target = HwndFromWidget(childAt(event->pos()));
@@ -115,12 +151,55 @@ class HostWidget : public QWidget {
   void keyPressEvent(QKeyEvent* event) override {
     auto window = GetWindow(hwnd_);
     if (!window) return;
+    if (SizeMoveActive()) {
+      // Escape puts the window back where the loop found it.
+      if (event->key() == Qt::Key_Escape) SizeMoveEnd(true);
+      return;
+    }
     if (HandleDialogKey(hwnd_, event)) return;
     UINT key = VirtualKey(event);
     if (key) SendMessageW(hwnd_, WM_KEYDOWN, key, 1);
   }
 
  private:
+  // One mouse event as Windows delivers it: to the capture window if there
+  // is one; otherwise the hit test picks the client message, the non-client
+  // one, or none (HTTRANSPARENT passes the event to the parent widget).
+  void Mouse(QMouseEvent* event, UINT client_message, UINT frame_message) {
+    QPoint local = event->position().toPoint();
+    WPARAM keys = MouseKeys(event);
+    if (HWND capture = GetCapture()) {
+      POINT point{local.x(), local.y()};
+      if (capture != hwnd_) {
+        ClientToScreen(hwnd_, &point);
+        ScreenToClient(capture, &point);
+      }
+      SendMessageW(capture, client_message, keys, PointParam(QPoint(point.x, point.y)));
+      return;
+    }
+    if (OutsideWindowRegion(hwnd_, local)) {
+      event->ignore();
+      return;
+    }
+    POINT screen{local.x(), local.y()};
+    ClientToScreen(hwnd_, &screen);
+    const LPARAM screen_param = PointParam(QPoint(screen.x, screen.y));
+    const LRESULT hit = SendMessageW(hwnd_, WM_NCHITTEST, 0, screen_param);
+    if (hit == HTTRANSPARENT) {
+      event->ignore();
+      return;
+    }
+    if (client_message != WM_LBUTTONUP && client_message != WM_RBUTTONUP)
+      SendMessageW(hwnd_, WM_SETCURSOR, hwnd_, MAKELPARAM(static_cast<WORD>(hit), static_cast<WORD>(client_message)));
+    if (!IsWindow(hwnd_)) return;
+    if (hit == HTCLIENT) {
+      SendMessageW(hwnd_, client_message, keys, PointParam(local));
+      return;
+    }
+    if (hit == HTNOWHERE || hit == HTERROR || !frame_message) return;
+    SendMessageW(hwnd_, frame_message, static_cast<WPARAM>(hit), screen_param);
+  }
+
   HWND hwnd_;
 };
 
@@ -128,7 +207,8 @@ class HostWidget : public QWidget {
 
 QWidget* MakeHostWidget(Window& window, QWidget* parent) {
   auto* widget = new HostWidget(window.hwnd, parent);
-  widget->setMouseTracking(false);
+  // Windows sends WM_MOUSEMOVE (and asks WM_NCHITTEST) with no button held.
+  widget->setMouseTracking(true);
   return widget;
 }
 

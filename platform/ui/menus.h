@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "platform/ui/controls.h"
 #include "platform/ui/winuser.h"
 
 namespace win {
@@ -47,13 +48,72 @@ constexpr UINT TPM_RETURNCMD = 0x0100;
 
 constexpr UINT WM_INITMENUPOPUP = 0x0117;
 constexpr UINT WM_MENUSELECT = 0x011F;
+constexpr UINT MF_MOUSESELECT = 0x8000;
+
+// MENUITEMINFOW: the MFT_ type and MFS_ state bits share the MF_ values.
+constexpr UINT MIIM_STATE = 0x0001;
+constexpr UINT MIIM_ID = 0x0002;
+constexpr UINT MIIM_SUBMENU = 0x0004;
+constexpr UINT MIIM_CHECKMARKS = 0x0008;
+constexpr UINT MIIM_TYPE = 0x0010;
+constexpr UINT MIIM_DATA = 0x0020;
+constexpr UINT MIIM_STRING = 0x0040;
+constexpr UINT MIIM_BITMAP = 0x0080;
+constexpr UINT MIIM_FTYPE = 0x0100;
+constexpr UINT MFT_STRING = MF_STRING;
+constexpr UINT MFT_BITMAP = MF_BITMAP;
+constexpr UINT MFT_MENUBARBREAK = MF_MENUBARBREAK;
+constexpr UINT MFT_MENUBREAK = MF_MENUBREAK;
+constexpr UINT MFT_OWNERDRAW = MF_OWNERDRAW;
+constexpr UINT MFT_SEPARATOR = MF_SEPARATOR;
+constexpr UINT MFT_RIGHTORDER = 0x2000;
+constexpr UINT MFT_RIGHTJUSTIFY = MF_RIGHTJUSTIFY;
+constexpr UINT MFS_ENABLED = 0x0000;
+constexpr UINT MFS_GRAYED = 0x0003;
+constexpr UINT MFS_DISABLED = MFS_GRAYED;
+constexpr UINT MFS_CHECKED = MF_CHECKED;
+constexpr UINT MFS_HILITE = MF_HILITE;
+constexpr UINT MFS_DEFAULT = MF_DEFAULT;
+
+// Stays inside the process: the item data and text pointer are
+// pointer-wide, the handles 32-bit.
+struct MENUITEMINFOW {
+  UINT cbSize;
+  UINT fMask;
+  UINT fType;
+  UINT fState;
+  UINT wID;
+  HMENU hSubMenu;
+  HBITMAP hbmpChecked;
+  HBITMAP hbmpUnchecked;
+  UINT_PTR dwItemData;
+  LPWSTR dwTypeData;
+  UINT cch;
+  HBITMAP hbmpItem;
+};
+static_assert(sizeof(void*) != 8 || sizeof(MENUITEMINFOW) == 56);
+static_assert(sizeof(void*) != 4 || sizeof(MENUITEMINFOW) == 48);
+using LPMENUITEMINFOW = MENUITEMINFOW*;
+
+// WM_MEASUREITEM's record; stays inside the process.
+struct MEASUREITEMSTRUCT {
+  UINT CtlType;
+  UINT CtlID;
+  UINT itemID;
+  UINT itemWidth;
+  UINT itemHeight;
+  UINT_PTR itemData;
+};
+static_assert(sizeof(void*) != 8 || sizeof(MEASUREITEMSTRUCT) == 32);
+static_assert(sizeof(void*) != 4 || sizeof(MEASUREITEMSTRUCT) == 24);
 
 HMENU CreateMenu();
 HMENU CreatePopupMenu();
 // Its popups go with it.
 BOOL DestroyMenu(HMENU menu);
 BOOL IsMenu(HMENU menu);
-// `item` is the command id, or with MF_POPUP the popup's HMENU.
+// `item` is the command id, or with MF_POPUP the popup's HMENU. With
+// MF_OWNERDRAW `text` is the item's data, with MF_BITMAP its HBITMAP.
 BOOL AppendMenuW(HMENU menu, UINT flags, UINT_PTR item, LPCWSTR text);
 BOOL InsertMenuW(HMENU menu, UINT position, UINT flags, UINT_PTR item, LPCWSTR text);
 BOOL ModifyMenuW(HMENU menu, UINT position, UINT flags, UINT_PTR item, LPCWSTR text);
@@ -76,14 +136,29 @@ int GetMenuStringW(HMENU menu, UINT item, LPWSTR buffer, int capacity, UINT flag
 BOOL SetMenuDefaultItem(HMENU menu, UINT item, UINT by_position);
 UINT GetMenuDefaultItem(HMENU menu, UINT by_position, UINT flags);
 
+// cbSize must be sizeof(MENUITEMINFOW) (or the older size without
+// hbmpItem). A text is copied into dwTypeData up to cch-1 characters and
+// terminated, cch then holding the number copied; with dwTypeData null, cch
+// gets the text's length.
+BOOL GetMenuItemInfoW(HMENU menu, UINT item, BOOL by_position, MENUITEMINFOW* info);
+BOOL SetMenuItemInfoW(HMENU menu, UINT item, BOOL by_position, const MENUITEMINFOW* info);
+// Before the item named (by position, past the end appends).
+BOOL InsertMenuItemW(HMENU menu, UINT item, BOOL by_position, const MENUITEMINFOW* info);
+
 // A MENU or MENUEX template; 0 when malformed.
 HMENU LoadMenuIndirectW(const void* menu_template, SIZE_T size);
 HMENU LoadMenuW(HINSTANCE instance, LPCWSTR name);
 
-// Sends WM_INITMENUPOPUP to `owner`, shows the menu at (x, y) in screen
-// coordinates and waits for a choice. With TPM_RETURNCMD the chosen id (0
-// for none); otherwise WM_COMMAND is posted to `owner` and the result is
-// nonzero when an item was chosen.
+// Sends WM_ENTERMENULOOP, WM_INITMENU and WM_INITMENUPOPUP to `owner`,
+// WM_MEASUREITEM for its owner-draw items, shows the menu at (x, y) in
+// screen coordinates and waits for a choice. Once it shows: WM_ENTERIDLE
+// (MSGF_MENU, no window). While it shows: WM_DRAWITEM
+// for owner-draw items, WM_MENUSELECT as the highlight moves,
+// WM_INITMENUPOPUP / WM_UNINITMENUPOPUP for popups that open and close, and
+// WM_HELP (HELPINFO_MENUITEM) for F1. At the end WM_UNINITMENUPOPUP,
+// WM_MENUSELECT with 0xFFFF and WM_EXITMENULOOP. With TPM_RETURNCMD the
+// chosen id (0 for none); otherwise WM_COMMAND is posted to `owner` and the
+// result is nonzero when an item was chosen.
 BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND owner, const RECT* rect);
 BOOL TrackPopupMenuEx(HMENU menu, UINT flags, int x, int y, HWND owner, const void* params);
 // Closes the menu being tracked without a choice.

@@ -222,7 +222,31 @@ struct TipState : ControlState {
   bool active = true;
   int max_width = -1;
   POINT track{0, 0};
+  // Delays in ms; -1 means the automatic value.
+  int initial = -1;
+  int autopop = -1;
+  int reshow = -1;
+  // The relayed hover: the tool under the pointer, where it rests, and
+  // the tip shown for it.
+  bool hovering = false;
+  HWND hover_hwnd = 0;
+  UINT_PTR hover_id = 0;
+  POINT hover_screen{0, 0};
+  bool shown = false;
+  std::u16string shown_text;
 };
+
+// The automatic delays follow the double-click time, as the common
+// controls' do.
+constexpr int kDoubleClickTime = 500;
+constexpr UINT_PTR kShowTimer = 1;
+constexpr UINT_PTR kPopTimer = 2;
+constexpr UINT kMButtonDown = 0x0207;
+constexpr UINT kMButtonUp = 0x0208;
+
+int InitialDelay(const TipState* s) { return s->initial >= 0 ? s->initial : kDoubleClickTime; }
+int AutopopDelay(const TipState* s) { return s->autopop >= 0 ? s->autopop : InitialDelay(s) * 10; }
+int ReshowDelay(const TipState* s) { return s->reshow >= 0 ? s->reshow : InitialDelay(s) / 5; }
 
 TipState* TipsOf(Window& window) {
   if (!window.control) window.control = std::make_unique<TipState>();
@@ -313,6 +337,89 @@ void CopyText(const std::u16string& text, LPWSTR out, std::size_t capacity) {
   out[n] = 0;
 }
 
+// Hides the relayed tip, telling the tool's window (TTN_POP).
+void PopTip(HWND hwnd, TipState* s) {
+  KillTimer(hwnd, kShowTimer);
+  KillTimer(hwnd, kPopTimer);
+  if (!s->shown) return;
+  s->shown = false;
+  s->shown_text.clear();
+  QToolTip::hideText();
+  NMHDR header{};
+  header.code = TTN_POP;
+  Notify(hwnd, s->hover_hwnd, s->hover_id, &header);
+}
+
+void ShowHoveredTip(HWND hwnd, TipState* s) {
+  KillTimer(hwnd, kShowTimer);
+  if (!s->hovering || !s->active) return;
+  Tool* tool = FindTool(s, s->hover_hwnd, s->hover_id);
+  if (!tool) return;
+  std::u16string text = ToolText(hwnd, tool);
+  if (text.empty()) return;  // an empty text shows no tip
+  s->shown = true;
+  s->shown_text = text;
+  NMHDR header{};
+  header.code = TTN_SHOW;
+  Notify(hwnd, s->hover_hwnd, s->hover_id, &header);
+  // Below the pointer, as the system places tips.
+  QToolTip::showText(QPoint(s->hover_screen.x, s->hover_screen.y + 20), ToQString(text));
+  if (int pop = AutopopDelay(s); pop > 0) SetTimer(hwnd, kPopTimer, static_cast<UINT>(pop), nullptr);
+}
+
+// A mouse message of a tool window that the tooltip does not subclass.
+void RelayEvent(HWND hwnd, TipState* s, const MSG* msg) {
+  if (!msg) return;
+  switch (msg->message) {
+    case WM_MOUSEMOVE: {
+      POINT point{GET_X_LPARAM(msg->lParam), GET_Y_LPARAM(msg->lParam)};
+      const Tool* under = nullptr;
+      for (const auto& tool : s->tools)
+        if (ToolCovers(tool, msg->hwnd, point)) {
+          under = &tool;
+          break;
+        }
+      if (!under) {
+        PopTip(hwnd, s);
+        s->hovering = false;
+        return;
+      }
+      POINT screen = point;
+      ClientToScreen(msg->hwnd, &screen);
+      if (s->hovering && under->hwnd == s->hover_hwnd && under->id == s->hover_id) {
+        // Resting on the same tool: a shown tip stays; a pending one waits on.
+        if (!s->shown) s->hover_screen = screen;
+        return;
+      }
+      bool was_shown = s->shown;
+      PopTip(hwnd, s);
+      s->hovering = true;
+      s->hover_hwnd = under->hwnd;
+      s->hover_id = under->id;
+      s->hover_screen = screen;
+      if (!s->active) return;
+      int delay = was_shown ? ReshowDelay(s) : InitialDelay(s);
+      if (delay <= 0) ShowHoveredTip(hwnd, s);
+      else SetTimer(hwnd, kShowTimer, static_cast<UINT>(delay), nullptr);
+      return;
+    }
+    case WM_LBUTTONDOWN:
+    case WM_LBUTTONUP:
+    case WM_RBUTTONDOWN:
+    case WM_RBUTTONUP:
+    case kMButtonDown:
+    case kMButtonUp:
+    case WM_MOUSELEAVE:
+      // A click or leaving ends the tip; the pointer must move again to
+      // bring it back.
+      PopTip(hwnd, s);
+      s->hovering = false;
+      return;
+    default:
+      return;
+  }
+}
+
 LRESULT TooltipProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   auto window = GetWindow(hwnd);
   if (!window) return 0;
@@ -340,6 +447,10 @@ LRESULT TooltipProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       return TRUE;
     }
     case TTM_DELTOOLW:
+      if (info && s->hovering && s->hover_hwnd == info->hwnd && s->hover_id == info->uId) {
+        PopTip(hwnd, s);
+        s->hovering = false;
+      }
       if (info)
         s->tools.erase(std::remove_if(s->tools.begin(), s->tools.end(),
                                       [&](const Tool& t) { return t.hwnd == info->hwnd && t.id == info->uId; }),
@@ -370,7 +481,10 @@ LRESULT TooltipProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       return static_cast<LRESULT>(s->tools.size());
     case TTM_ACTIVATE:
       s->active = wparam != 0;
-      if (!s->active) QToolTip::hideText();
+      if (!s->active) {
+        PopTip(hwnd, s);
+        QToolTip::hideText();
+      }
       return 0;
     case TTM_SETMAXTIPWIDTH: {
       int previous = s->max_width;
@@ -378,6 +492,8 @@ LRESULT TooltipProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       return previous;
     }
     case TTM_POP:
+      PopTip(hwnd, s);
+      s->hovering = false;
       QToolTip::hideText();
       return 0;
     case TTM_TRACKPOSITION:
@@ -393,8 +509,37 @@ LRESULT TooltipProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       if (!text.empty()) QToolTip::showText(QPoint(s->track.x, s->track.y), ToQString(text));
       return 0;
     }
-    case TTM_SETDELAYTIME:
+    case TTM_SETDELAYTIME: {
+      // The time is the low word; -1 asks for the automatic value.
+      LONG value = static_cast<LONG>(lparam);
+      int ms = (value == -1 || LOWORD(static_cast<DWORD>(value)) == 0xFFFF) ? -1 : LOWORD(static_cast<DWORD>(value));
+      switch (wparam) {
+        case TTDT_AUTOMATIC:
+          s->initial = ms;
+          s->autopop = ms < 0 ? -1 : ms * 10;
+          s->reshow = ms < 0 ? -1 : ms / 5;
+          break;
+        case TTDT_INITIAL: s->initial = ms; break;
+        case TTDT_AUTOPOP: s->autopop = ms; break;
+        case TTDT_RESHOW: s->reshow = ms; break;
+        default: break;
+      }
+      return 0;
+    }
+    case TTM_GETDELAYTIME:
+      switch (wparam) {
+        case TTDT_INITIAL:
+        case TTDT_AUTOMATIC: return InitialDelay(s);
+        case TTDT_AUTOPOP: return AutopopDelay(s);
+        case TTDT_RESHOW: return ReshowDelay(s);
+        default: return 0;
+      }
     case TTM_RELAYEVENT:
+      RelayEvent(hwnd, s, reinterpret_cast<const MSG*>(lparam));
+      return 0;
+    case WM_TIMER:
+      if (wparam == kShowTimer) ShowHoveredTip(hwnd, s);
+      else if (wparam == kPopTimer) PopTip(hwnd, s);
       return 0;
     default:
       return DefWindowProcW(hwnd, message, wparam, lparam);
@@ -423,6 +568,15 @@ bool TooltipTextAt(HWND tooltip, HWND tool_window, POINT point, std::u16string* 
     return true;
   }
   return false;
+}
+
+bool TooltipShownText(HWND tooltip, std::u16string* text) {
+  auto window = ui::GetWindow(tooltip);
+  if (!window || !window->control) return false;
+  auto* s = ui::TipsOf(*window);
+  if (!s->shown) return false;
+  if (text) *text = s->shown_text;
+  return true;
 }
 
 }  // namespace win

@@ -544,6 +544,7 @@ void InitWindowLayer() {
   RegisterClassW(&marshal);
   g_marshal_window = CreateWindowExW(0, u"OrvexGuiThread", u"", WS_POPUP, 0, 0, 0, 0, 0, 0, 0, nullptr);
   ui::InstallDialogNavigation();
+  ui::InstallMouseTracking();
   // Messages posted before the layer was up.
   WakeHook(ui::g_gui_thread.load());
 }
@@ -678,6 +679,7 @@ HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_name, DW
         widget->setParent(parent_widget->window(), widget->windowFlags() | Qt::Window);
       }
       ui::BindWidget(*window, widget);
+      ui::ApplyFrameFlags(*window);
       ui::ApplyGeometry(*window);
       widget->setEnabled(!(style & WS_DISABLED));
       widget->hide();
@@ -723,7 +725,7 @@ BOOL DestroyWindow(HWND hwnd) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
-  if (window->thread_id != GetCurrentThreadId()) {
+  if (window->thread_id != GetCurrentThreadId() || ui::IsDesktopWindow(hwnd)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
@@ -753,8 +755,15 @@ BOOL DestroyWindow(HWND hwnd) {
   for (auto it = objects.rbegin(); it != objects.rend(); ++it) {
     Timers().KillWindow((*it)->hwnd);
     SendMessageW((*it)->hwnd, WM_NCDESTROY, 0, 0);
+    // The capture, mouse tracking and the region end with the window.
+    ui::ForgetMouseWindow((*it)->hwnd);
+    ui::ForgetWindowRegion(**it);
   }
   UnregisterWindowObject(hwnd);
+  // Child widgets go with the top one later; their handles may be reused
+  // before that, so none of them may answer for a handle any more.
+  for (auto& w : objects)
+    if (w->widget) w->widget->setProperty("orvex_hwnd", QVariant());
   if (window->widget) {
     QWidget* widget = window->widget.data();
     widget->hide();
@@ -765,6 +774,13 @@ BOOL DestroyWindow(HWND hwnd) {
 }
 
 // ---- Default handling --------------------------------------------------------
+
+namespace {
+// System commands (WM_SYSCOMMAND) that DefWindowProcW carries out.
+constexpr WPARAM kScSize = 0xF000;
+constexpr WPARAM kScMove = 0xF010;
+constexpr WPARAM kScClose = 0xF060;
+}  // namespace
 
 LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   auto window = ui::GetWindow(hwnd);
@@ -805,6 +821,8 @@ LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     case WM_GETFONT:
       return window->font;
+    case WM_HELP:
+      return ui::DefaultHelp(hwnd, wparam, lparam);
     case WM_CONTEXTMENU:
       if ((window->style & WS_CHILD) && GetParent(hwnd))
         return SendMessageW(GetParent(hwnd), WM_CONTEXTMENU, wparam, lparam);
@@ -823,6 +841,35 @@ LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       return ui::DefaultControlColor(message, static_cast<HDC>(wparam));
     case WM_GETDLGCODE:
       return 0;
+    case WM_NCHITTEST:
+      return ui::DefaultHitTest(hwnd, lparam);
+    case WM_SETCURSOR:
+      return ui::DefaultSetCursor(hwnd, wparam, lparam);
+    case WM_WINDOWPOSCHANGING:
+      ui::DefaultWindowPosChanging(hwnd, reinterpret_cast<WINDOWPOS*>(lparam));
+      return 0;
+    case WM_NCLBUTTONDOWN:
+      // The caption moves the window and the borders size it, through the
+      // system commands as on Windows (a window can refuse them there).
+      if (wparam == static_cast<WPARAM>(HTCAPTION))
+        return SendMessageW(hwnd, WM_SYSCOMMAND, kScMove + static_cast<WPARAM>(HTCAPTION), lparam);
+      if (static_cast<LRESULT>(wparam) >= HTLEFT && static_cast<LRESULT>(wparam) <= HTBOTTOMRIGHT)
+        return SendMessageW(hwnd, WM_SYSCOMMAND, kScSize + (wparam - HTLEFT + WMSZ_LEFT), lparam);
+      return 0;
+    case WM_SYSCOMMAND:
+      switch (wparam & 0xFFF0) {
+        case kScMove:
+          ui::StartSizeMove(hwnd, HTCAPTION);
+          return 0;
+        case kScSize:
+          if ((wparam & 0x0F) >= WMSZ_LEFT && (wparam & 0x0F) <= WMSZ_BOTTOMRIGHT)
+            ui::StartSizeMove(hwnd, static_cast<LRESULT>((wparam & 0x0F) - WMSZ_LEFT) + HTLEFT);
+          return 0;
+        case kScClose:
+          return SendMessageW(hwnd, WM_CLOSE, 0, 0);
+        default:
+          return 0;
+      }
     default:
       return 0;
   }
@@ -875,9 +922,11 @@ LONG_PTR SetWindowLongPtrW(HWND hwnd, int index, LONG_PTR value) {
           window->style ^= WS_DISABLED;  // EnableWindow flips it back and tells the widget
           EnableWindow(hwnd, (change.new_style & WS_DISABLED) ? FALSE : TRUE);
         }
+        ui::ApplyFrameFlags(*window);
         if (window->widget) window->widget->setVisible((change.new_style & WS_VISIBLE) != 0);
       } else {
         window->ex_style = change.new_style;
+        ui::ApplyFrameFlags(*window);
       }
       change.old_style = static_cast<DWORD>(previous);
       SendMessageW(hwnd, WM_STYLECHANGED, which, reinterpret_cast<LPARAM>(&change));
@@ -947,9 +996,12 @@ BOOL ShowWindow(HWND hwnd, int command) {
     if (show) window->style |= WS_VISIBLE;
     else window->style &= ~WS_VISIBLE;
   }
+  const bool quiet = command == SW_SHOWNA || command == SW_SHOWNOACTIVATE || command == SW_SHOWMINNOACTIVE;
   if (window->widget) {
+    // Shown without taking the focus from the active window.
+    if (show && window->widget->isWindow()) window->widget->setAttribute(Qt::WA_ShowWithoutActivating, quiet);
     window->widget->setVisible(show);
-    if (show && window->widget->isWindow() && command != SW_SHOWNA && command != SW_SHOWNOACTIVATE &&
+    if (show && window->widget->isWindow() && !quiet &&
         QGuiApplication::platformName() != QLatin1String("offscreen")) {
       window->widget->raise();
       window->widget->activateWindow();
@@ -973,16 +1025,34 @@ BOOL SetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int width, int hei
     return FALSE;
   }
   RECT old = window->rect;
+  WINDOWPOS pos{hwnd, insert_after, x, y, width, height, flags};
+  if (flags & SWP_NOMOVE) {
+    pos.x = old.left;
+    pos.y = old.top;
+  }
+  if (flags & SWP_NOSIZE) {
+    pos.cx = old.right - old.left;
+    pos.cy = old.bottom - old.top;
+  }
+  // The window may rewrite the placement; DefWindowProcW applies the
+  // WM_GETMINMAXINFO limits there.
+  if (!(flags & SWP_NOSENDCHANGING)) {
+    SendMessageW(hwnd, WM_WINDOWPOSCHANGING, 0, reinterpret_cast<LPARAM>(&pos));
+    window = ui::GetWindow(hwnd);
+    if (!window) return FALSE;
+  }
+  flags = pos.flags;
+  insert_after = pos.hwndInsertAfter;
   RECT now = old;
   if (!(flags & SWP_NOMOVE)) {
-    now.right = x + (old.right - old.left);
-    now.bottom = y + (old.bottom - old.top);
-    now.left = x;
-    now.top = y;
+    now.right = pos.x + (old.right - old.left);
+    now.bottom = pos.y + (old.bottom - old.top);
+    now.left = pos.x;
+    now.top = pos.y;
   }
   if (!(flags & SWP_NOSIZE)) {
-    now.right = now.left + std::max(width, 0);
-    now.bottom = now.top + std::max(height, 0);
+    now.right = now.left + std::max(pos.cx, 0);
+    now.bottom = now.top + std::max(pos.cy, 0);
   }
   window->rect = now;
   ui::ApplyGeometry(*window);
@@ -990,18 +1060,20 @@ BOOL SetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int width, int hei
     if (insert_after == HWND_BOTTOM) window->widget->lower();
     else if (insert_after == HWND_TOP || insert_after == HWND_TOPMOST) window->widget->raise();
     else if (QWidget* after = ui::WidgetOf(insert_after)) window->widget->stackUnder(after);
-    if (window->widget->isWindow() && (insert_after == HWND_TOPMOST || insert_after == HWND_NOTOPMOST)) {
-      window->widget->setWindowFlag(Qt::WindowStaysOnTopHint, insert_after == HWND_TOPMOST);
-      if (insert_after == HWND_TOPMOST) window->ex_style |= WS_EX_TOPMOST;
-      else window->ex_style &= ~WS_EX_TOPMOST;
-    }
   }
+  if (!(flags & SWP_NOZORDER) && !(window->style & WS_CHILD) &&
+      (insert_after == HWND_TOPMOST || insert_after == HWND_NOTOPMOST)) {
+    if (insert_after == HWND_TOPMOST) window->ex_style |= WS_EX_TOPMOST;
+    else window->ex_style &= ~WS_EX_TOPMOST;
+    ui::ApplyFrameFlags(*window);
+  }
+  if ((flags & SWP_FRAMECHANGED) && !(flags & SWP_NOSENDCHANGING)) ui::ApplyFrameFlags(*window);
   if (old.left != now.left || old.top != now.top)
     SendMessageW(hwnd, WM_MOVE, 0, MAKELPARAM(static_cast<WORD>(now.left), static_cast<WORD>(now.top)));
   if (old.right - old.left != now.right - now.left || old.bottom - old.top != now.bottom - now.top)
     SendMessageW(hwnd, WM_SIZE, SIZE_RESTORED,
                  MAKELPARAM(static_cast<WORD>(now.right - now.left), static_cast<WORD>(now.bottom - now.top)));
-  if (flags & SWP_SHOWWINDOW) ShowWindow(hwnd, SW_SHOWNA);
+  if (flags & SWP_SHOWWINDOW) ShowWindow(hwnd, (flags & SWP_NOACTIVATE) ? SW_SHOWNA : SW_SHOW);
   if (flags & SWP_HIDEWINDOW) ShowWindow(hwnd, SW_HIDE);
   return TRUE;
 }
@@ -1173,6 +1245,5 @@ int GetDlgCtrlID(HWND hwnd) {
   return window ? static_cast<int>(window->id) : 0;
 }
 
-HWND GetDesktopWindow() { return 0; }
 
 }  // namespace win

@@ -2,7 +2,9 @@
 // and the widget each window gets on the GUI thread.
 #pragma once
 
+#include <QImage>
 #include <QPointer>
+#include <QRegion>
 #include <QKeyEvent>
 #include <QWidget>
 
@@ -53,6 +55,13 @@ class Window : public WindowObject {
   bool destroying = false;
   QPointer<QWidget> widget;
   std::unique_ptr<ControlState> control;
+  // Frames (frames.cpp): the window region the system owns, and the
+  // layered-window attributes once set.
+  HRGN window_region = 0;
+  bool layered_set = false;
+  COLORREF layered_key = 0;
+  BYTE layered_alpha = 255;
+  DWORD layered_flags = 0;
 };
 
 std::shared_ptr<Window> GetWindow(HWND hwnd);
@@ -71,6 +80,7 @@ void RegisterDialogClass();      // in dialogs.cpp
 void RegisterCommonControls();   // in common_controls.cpp
 void RegisterListView();         // in listview.cpp
 void RegisterTreeView();         // in treeview.cpp
+void RegisterAnimate();          // in animate.cpp
 void RegisterPickersAndTips();   // in pickers.cpp: date-time picker, tooltips
 // Tab stops and groups for the keys Qt delivers (dialog_keys.cpp); once,
 // on the GUI thread with Qt's application made.
@@ -97,5 +107,51 @@ std::u16string FromQString(const QString& text);
 
 // The pixel geometry from the window's rect.
 void ApplyGeometry(Window& window);
+
+// Frames, cursors and the mouse (frames.cpp, cursors.cpp).
+// Qt's window flags from the styles (frameless, tool, topmost), keeping the
+// window shown if it was.
+void ApplyFrameFlags(Window& window);
+// True while ApplyFrameFlags remakes a native window (its moves are Qt's).
+bool FrameChangeInProgress();
+// The window region (with the colour key's mask) onto the widget.
+void ApplyWindowShape(Window& window);
+// True when a window point (its own coordinates) lies outside its region.
+bool OutsideWindowRegion(HWND hwnd, QPoint point);
+// The window's painted image, for the colour key of a layered window.
+void ApplyColorKey(Window& window, const QImage& painted);
+// The move or size loop that DefWindowProcW starts; the host widget feeds
+// it the mouse while it runs.
+bool SizeMoveActive();
+void SizeMoveMouse(QPoint global);
+void SizeMoveEnd(bool cancel);
+void ForgetSizeMove(HWND hwnd);
+// Another window took the capture: the loop ends.
+void SizeMoveCaptureTaken(HWND capture);
+void StartSizeMove(HWND hwnd, LRESULT hit);
+// Defaults of DefWindowProcW for the frame messages.
+LRESULT DefaultHitTest(HWND hwnd, LPARAM screen_point);
+LRESULT DefaultSetCursor(HWND hwnd, WPARAM under, LPARAM lparam);
+void DefaultWindowPosChanging(HWND hwnd, WINDOWPOS* pos);
+// WM_GETMINMAXINFO with the defaults filled in first.
+MINMAXINFO AskMinMaxInfo(HWND hwnd);
+// The last mouse position the host widgets saw, on the screen.
+void NoteMousePosition(QPoint global);
+QPoint LastMousePosition();
+// The mouse buttons held, as the last mouse event had them.
+Qt::MouseButtons MouseButtonsDown();
+// Mouse tracking over Qt's events (cursors.cpp); once, with Qt's
+// application made.
+void InstallMouseTracking();
+// Forgets a window that goes away: capture, tracking, the cursor target.
+void ForgetMouseWindow(HWND hwnd);
+// Frees the window region of a window that goes away (frames.cpp).
+void ForgetWindowRegion(Window& window);
+// The desktop window's rect follows the primary screen.
+bool IsDesktopWindow(HWND hwnd);
+
+// Keyboard (dialog_keys.cpp): DefWindowProcW's WM_HELP, passed up to the
+// parent of a child or the owner of a top-level window.
+LRESULT DefaultHelp(HWND hwnd, WPARAM wparam, LPARAM lparam);
 
 }  // namespace win::ui

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QApplication>
+#include <QImage>
+#include <QKeyEvent>
+#include <QMenu>
+
 #include <string>
 #include <vector>
 
@@ -146,6 +152,228 @@ TEST_F(UiMenus, TrackPopupMenuReturnsOrPostsTheChoice) {
   g_choose = 0;
   EXPECT_FALSE(TrackPopupMenu(tray, 0, 10, 10, 0, owner, nullptr));
   DestroyMenu(bar);
+}
+
+// ---- Item information, owner-draw items and the menu loop's messages ----------------
+
+TEST_F(UiMenus, MenuItemInfoSetsAndGetsEveryPart) {
+  HMENU menu = CreatePopupMenu();
+  HMENU sub = CreatePopupMenu();
+  WCHAR text[] = u"Карантин";
+  MENUITEMINFOW info{};
+  info.cbSize = sizeof(info);
+  info.fMask = MIIM_ID | MIIM_STRING | MIIM_STATE | MIIM_DATA | MIIM_FTYPE;
+  info.fType = MFT_STRING | MFT_RADIOCHECK;
+  info.fState = MFS_CHECKED | MFS_DEFAULT;
+  info.wID = 410;
+  info.dwItemData = 0xABCD;
+  info.dwTypeData = text;
+  ASSERT_TRUE(InsertMenuItemW(menu, 0, TRUE, &info));
+  MENUITEMINFOW popup{};
+  popup.cbSize = sizeof(popup);
+  popup.fMask = MIIM_SUBMENU | MIIM_STRING;
+  WCHAR more[] = u"Ещё";
+  popup.dwTypeData = more;
+  popup.hSubMenu = sub;
+  ASSERT_TRUE(InsertMenuItemW(menu, 410, FALSE, &popup));  // before 410
+  EXPECT_EQ(GetSubMenu(menu, 0), sub);
+  EXPECT_EQ(GetMenuItemID(menu, 1), 410u);
+
+  MENUITEMINFOW got{};
+  got.cbSize = sizeof(got);
+  got.fMask = MIIM_ID | MIIM_STATE | MIIM_DATA | MIIM_FTYPE | MIIM_STRING | MIIM_SUBMENU;
+  WCHAR buffer[5] = {};
+  got.dwTypeData = buffer;
+  got.cch = 5;
+  ASSERT_TRUE(GetMenuItemInfoW(menu, 410, FALSE, &got));
+  EXPECT_EQ(got.wID, 410u);
+  EXPECT_EQ(got.fType, MFT_RADIOCHECK);
+  EXPECT_EQ(got.fState, MFS_CHECKED | MFS_DEFAULT);
+  EXPECT_EQ(got.dwItemData, 0xABCDu);
+  EXPECT_EQ(got.hSubMenu, 0u);
+  EXPECT_EQ(std::u16string(buffer), u"Кара");  // cut to cch-1 and terminated
+  EXPECT_EQ(got.cch, 4u);
+  got.dwTypeData = nullptr;
+  got.fMask = MIIM_STRING;
+  ASSERT_TRUE(GetMenuItemInfoW(menu, 1, TRUE, &got));
+  EXPECT_EQ(got.cch, 8u);
+
+  MENUITEMINFOW change{};
+  change.cbSize = sizeof(change);
+  change.fMask = MIIM_STATE | MIIM_DATA;
+  change.fState = MFS_GRAYED;
+  change.dwItemData = 7;
+  ASSERT_TRUE(SetMenuItemInfoW(menu, 410, FALSE, &change));
+  EXPECT_EQ(GetMenuState(menu, 410, MF_BYCOMMAND) & (MF_GRAYED | MF_CHECKED), MF_GRAYED);
+  // A wrong size or a missing item fails.
+  change.cbSize = 12;
+  EXPECT_FALSE(SetMenuItemInfoW(menu, 410, FALSE, &change));
+  change.cbSize = sizeof(change);
+  EXPECT_FALSE(SetMenuItemInfoW(menu, 999, FALSE, &change));
+  // Owner-draw items made by AppendMenuW keep their flag and data.
+  ASSERT_TRUE(AppendMenuW(menu, MF_OWNERDRAW, 411, reinterpret_cast<LPCWSTR>(std::uintptr_t{0x1234})));
+  EXPECT_TRUE(GetMenuState(menu, 411, MF_BYCOMMAND) & MF_OWNERDRAW);
+  got.fMask = MIIM_DATA | MIIM_FTYPE;
+  ASSERT_TRUE(GetMenuItemInfoW(menu, 411, FALSE, &got));
+  EXPECT_EQ(got.fType, MFT_OWNERDRAW);
+  EXPECT_EQ(got.dwItemData, 0x1234u);
+  DestroyMenu(menu);
+}
+
+struct LoopMessage {
+  UINT message;
+  WPARAM wparam;
+  LPARAM lparam;
+};
+std::vector<LoopMessage>* g_loop = nullptr;
+std::vector<DRAWITEMSTRUCT>* g_draws = nullptr;
+HELPINFO g_menu_help{};
+QImage g_plain, g_selected;
+int g_item_height = 0;
+
+LRESULT DrawingOwner(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  switch (message) {
+    case WM_MEASUREITEM: {
+      auto* measure = reinterpret_cast<MEASUREITEMSTRUCT*>(lparam);
+      if (g_loop) g_loop->push_back({message, measure->itemID, static_cast<LPARAM>(measure->itemData)});
+      measure->itemWidth = 120;
+      measure->itemHeight = 30;
+      return TRUE;
+    }
+    case WM_DRAWITEM: {
+      auto* draw = reinterpret_cast<DRAWITEMSTRUCT*>(lparam);
+      if (g_draws) g_draws->push_back(*draw);
+      HBRUSH brush = CreateSolidBrush((draw->itemState & ODS_SELECTED) ? RGB(0, 0, 255) : RGB(255, 0, 0));
+      FillRect(draw->hDC, &draw->rcItem, brush);
+      DeleteObject(brush);
+      return TRUE;
+    }
+    case WM_HELP:
+      g_menu_help = *reinterpret_cast<const HELPINFO*>(lparam);
+      return TRUE;
+    case WM_ENTERMENULOOP:
+    case WM_ENTERIDLE:
+    case WM_INITMENU:
+    case WM_INITMENUPOPUP:
+    case WM_MENUSELECT:
+    case WM_UNINITMENUPOPUP:
+    case WM_EXITMENULOOP:
+      if (g_loop) g_loop->push_back({message, wparam, lparam});
+      return 0;
+    default:
+      return DefWindowProcW(hwnd, message, wparam, lparam);
+  }
+}
+
+int CountColour(const QImage& image, QRgb colour) {
+  int n = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if ((image.pixel(x, y) & 0xFFFFFF) == (colour & 0xFFFFFF)) ++n;
+  return n;
+}
+
+QAction* ActionFor(QMenu* menu, UINT id) {
+  for (QAction* action : menu->actions())
+    if (action->data().isValid() && action->data().toUInt() == id) return action;
+  return nullptr;
+}
+
+// Grabs the popup as it shows, then with the owner-draw item highlighted,
+// presses F1 on it and closes the menu.
+void GrabOwnerDrawn(HMENU) {
+  auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  if (!menu) {
+    EndMenu();
+    return;
+  }
+  g_plain = menu->grab().toImage();
+  QAction* drawn = ActionFor(menu, 501);
+  if (drawn) {
+    g_item_height = menu->actionGeometry(drawn).height();
+    menu->setActiveAction(drawn);
+    g_selected = menu->grab().toImage();
+    QKeyEvent f1(QEvent::KeyPress, Qt::Key_F1, Qt::NoModifier);
+    QApplication::sendEvent(menu, &f1);
+  }
+  EndMenu();
+}
+
+TEST_F(UiMenus, OwnerDrawItemsAreMeasuredAndDrawnByTheOwner) {
+  WNDCLASSW window_class{};
+  window_class.lpfnWndProc = DrawingOwner;
+  window_class.lpszClassName = u"OrvexDrawingMenuOwner";
+  RegisterClassW(&window_class);
+  HWND drawer = CreateWindowExW(0, u"OrvexDrawingMenuOwner", u"", WS_POPUP, 0, 0, 100, 100, 0, 0, 0, nullptr);
+  std::vector<LoopMessage> loop;
+  std::vector<DRAWITEMSTRUCT> draws;
+  g_loop = &loop;
+  g_draws = &draws;
+  HMENU menu = CreatePopupMenu();
+  AppendMenuW(menu, MF_STRING, 500, u"Открыть");
+  AppendMenuW(menu, MF_OWNERDRAW | MF_CHECKED, 501, reinterpret_cast<LPCWSTR>(std::uintptr_t{0x5151}));
+  std::vector<std::uint32_t> green(16 * 16, 0x0000C000u);
+  HBITMAP picture = CreateBitmapFromPixels(16, 16, green.data());
+  AppendMenuW(menu, MF_BITMAP, 502, reinterpret_cast<LPCWSTR>(std::uintptr_t{picture}));
+  PopupMenuShownHook previous = SetPopupMenuShownHook(GrabOwnerDrawn);
+  EXPECT_EQ(TrackPopupMenu(menu, TPM_RETURNCMD, 10, 10, 0, drawer, nullptr), 0);
+  SetPopupMenuShownHook(previous);
+  g_loop = nullptr;
+  g_draws = nullptr;
+
+  // Measured before it showed, with its data; drawn in the owner's colours.
+  ASSERT_GE(loop.size(), 4u);
+  EXPECT_EQ(loop[0].message, WM_ENTERMENULOOP);
+  EXPECT_EQ(loop[1].message, WM_INITMENU);
+  EXPECT_EQ(loop[2].message, WM_INITMENUPOPUP);
+  EXPECT_EQ(loop[3].message, WM_MEASUREITEM);
+  EXPECT_EQ(loop[3].wparam, 501u);
+  EXPECT_EQ(loop[3].lparam, 0x5151);
+  EXPECT_EQ(g_item_height, 30);
+  EXPECT_GT(CountColour(g_plain, qRgb(255, 0, 0)), 100 * 25);
+  EXPECT_EQ(CountColour(g_plain, qRgb(0, 0, 255)), 0);
+  EXPECT_GT(CountColour(g_selected, qRgb(0, 0, 255)), 100 * 25);
+  EXPECT_GT(CountColour(g_plain, qRgb(0, 0xC0, 0)), 8 * 8);  // the bitmap item's picture
+  ASSERT_FALSE(draws.empty());
+  const DRAWITEMSTRUCT& first = draws.front();
+  EXPECT_EQ(first.CtlType, ODT_MENU);
+  EXPECT_EQ(first.itemID, 501u);
+  EXPECT_EQ(first.itemAction, ODA_DRAWENTIRE);
+  EXPECT_EQ(first.itemState, ODS_CHECKED);
+  EXPECT_EQ(first.hwndItem, static_cast<HWND>(menu));
+  EXPECT_EQ(first.itemData, 0x5151u);
+  EXPECT_EQ(first.rcItem.bottom - first.rcItem.top, 30);
+  EXPECT_GE(first.rcItem.right - first.rcItem.left, 120);
+  bool selected_drawn = false;
+  for (const DRAWITEMSTRUCT& draw : draws)
+    if (draw.itemState & ODS_SELECTED) selected_drawn = draw.itemAction == ODA_SELECT;
+  EXPECT_TRUE(selected_drawn);
+
+  // The highlight was reported, F1 asked for the item's help, the loop ended.
+  bool highlighted = false;
+  for (const LoopMessage& m : loop)
+    if (m.message == WM_MENUSELECT && LOWORD(static_cast<DWORD>(m.wparam)) == 501) {
+      highlighted = (HIWORD(static_cast<DWORD>(m.wparam)) & (MF_HILITE | MF_OWNERDRAW)) == (MF_HILITE | MF_OWNERDRAW) &&
+                    static_cast<HMENU>(m.lparam) == menu;
+    }
+  EXPECT_TRUE(highlighted);
+  int idle = 0;
+  for (const LoopMessage& m : loop) idle += m.message == WM_ENTERIDLE && m.wparam == MSGF_MENU;
+  EXPECT_EQ(idle, 1);
+  EXPECT_EQ(g_menu_help.cbSize, sizeof(HELPINFO));
+  EXPECT_EQ(g_menu_help.iContextType, HELPINFO_MENUITEM);
+  EXPECT_EQ(g_menu_help.iCtrlId, 501);
+  EXPECT_EQ(g_menu_help.hItemHandle, static_cast<HANDLE>(menu));
+  const std::size_t n = loop.size();
+  ASSERT_GE(n, 3u);
+  EXPECT_EQ(loop[n - 3].message, WM_UNINITMENUPOPUP);
+  EXPECT_EQ(loop[n - 2].message, WM_MENUSELECT);
+  EXPECT_EQ(HIWORD(static_cast<DWORD>(loop[n - 2].wparam)), 0xFFFF);
+  EXPECT_EQ(loop[n - 2].lparam, 0);
+  EXPECT_EQ(loop[n - 1].message, WM_EXITMENULOOP);
+  DestroyMenu(menu);
+  DeleteObject(picture);
+  DestroyWindow(drawer);
 }
 
 }  // namespace

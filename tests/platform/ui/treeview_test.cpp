@@ -157,7 +157,9 @@ TEST_F(UiTreeView, ItemsKeepTheirPlacesTextsAndData) {
   // Expanding by message; visible order follows.
   EXPECT_EQ(Next(tree, TVGN_NEXTVISIBLE, disks), mail);
   EXPECT_TRUE(SendMessageW(tree, TVM_EXPAND, TVE_EXPAND, static_cast<LPARAM>(disks)));
-  EXPECT_FALSE(SendMessageW(tree, TVM_EXPAND, TVE_EXPAND, static_cast<LPARAM>(disks)));
+  // Expanding an expanded item succeeds; collapsing a collapsed one does not.
+  EXPECT_TRUE(SendMessageW(tree, TVM_EXPAND, TVE_EXPAND, static_cast<LPARAM>(disks)));
+  EXPECT_FALSE(SendMessageW(tree, TVM_EXPAND, TVE_COLLAPSE, static_cast<LPARAM>(mail)));
   EXPECT_FALSE(SendMessageW(tree, TVM_EXPAND, TVE_EXPAND, static_cast<LPARAM>(a)));  // no children
   EXPECT_EQ(Next(tree, TVGN_NEXTVISIBLE, disks), a);
   EXPECT_EQ(Next(tree, TVGN_LASTVISIBLE, 0), mail);

@@ -286,6 +286,39 @@ TEST_F(UiWindows, TimerProceduresAndThreadTimersAndDestroyEndsTimers) {
   EXPECT_FALSE(KillTimer(top, 3));
 }
 
+// A window object that subclasses a window passes timers it does not take
+// on to the window's own procedure, so a subclassed control keeps them.
+TEST_F(UiWindows, ASubclassingWindowObjectPassesTimersOnUnlessItTakesThem) {
+  struct Taking : afx::CWnd {
+    int taken = 0;
+    void OnTimer(UINT_PTR) override { ++taken; }
+  };
+  afx::CWnd passing;
+  Taking taking;
+  HWND passed = Make(), kept = Make();
+  ASSERT_TRUE(passing.SubclassWindow(passed));
+  ASSERT_TRUE(taking.SubclassWindow(kept));
+  SetTimer(passed, 5, 10, nullptr);
+  SetTimer(kept, 6, 10, nullptr);
+  struct State {
+    std::vector<Seen>* seen;
+    HWND passed;
+    Taking* taking;
+  } state{&seen, passed, &taking};
+  RunMessageLoopUntil(
+      [](void* p) {
+        auto* st = static_cast<State*>(p);
+        int n = 0;
+        for (const Seen& s : *st->seen) n += s.message == WM_TIMER && s.hwnd == st->passed;
+        return n >= 2 && st->taking->taken >= 2;
+      },
+      &state);
+  for (const Seen& s : seen)
+    if (s.message == WM_TIMER) EXPECT_EQ(s.hwnd, passed);
+  DestroyWindow(passed);
+  DestroyWindow(kept);
+}
+
 TEST_F(UiWindows, QuitEndsTheInnermostLoopAndStaysForTheOuter) {
   PostQuitMessage(3);
   EXPECT_FALSE(RunMessageLoopUntil([](void*) { return false; }, nullptr));
