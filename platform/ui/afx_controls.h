@@ -348,6 +348,9 @@ class CComboBox : public CWnd {
     GetLBText(index, text.GetBuffer(length));
     text.ReleaseBuffer();
   }
+  int FindString(int start, LPCWSTR text) const {
+    return static_cast<int>(SendMessage(CB_FINDSTRING, static_cast<WPARAM>(start), reinterpret_cast<LPARAM>(text)));
+  }
   int FindStringExact(int start, LPCWSTR text) const {
     return static_cast<int>(SendMessage(CB_FINDSTRINGEXACT, static_cast<WPARAM>(start), reinterpret_cast<LPARAM>(text)));
   }
@@ -395,21 +398,11 @@ class CListBox : public CWnd {
   int FindStringExact(int start, LPCWSTR text) const {
     return static_cast<int>(SendMessage(LB_FINDSTRINGEXACT, static_cast<WPARAM>(start), reinterpret_cast<LPARAM>(text)));
   }
-  // The first item after `start` that begins with the text (case ignored),
-  // wrapping round, made current; LB_ERR when none does.
+  int FindString(int start, LPCWSTR text) const {
+    return static_cast<int>(SendMessage(LB_FINDSTRING, static_cast<WPARAM>(start), reinterpret_cast<LPARAM>(text)));
+  }
   int SelectString(int start, LPCWSTR text) {
-    const CString prefix(text);
-    const int count = GetCount();
-    for (int k = 0; k < count; ++k) {
-      int i = start < 0 ? k : (start + 1 + k) % count;
-      CString item;
-      GetText(i, item);
-      if (item.Left(prefix.GetLength()).CompareNoCase(prefix) == 0) {
-        SetCurSel(i);
-        return i;
-      }
-    }
-    return static_cast<int>(LB_ERR);
+    return static_cast<int>(SendMessage(LB_SELECTSTRING, static_cast<WPARAM>(start), reinterpret_cast<LPARAM>(text)));
   }
   int SetItemData(int index, DWORD_PTR data) {
     return static_cast<int>(SendMessage(LB_SETITEMDATA, static_cast<WPARAM>(index), static_cast<LPARAM>(data)));

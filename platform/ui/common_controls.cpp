@@ -6,6 +6,9 @@
 #include <QStyleOptionSpinBox>
 #include <QTabBar>
 
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -237,8 +240,17 @@ struct UpDownState : ControlState {
   int lower = 100;  // Windows' default range runs from 100 down to 0
   int upper = 0;
   int position = 0;
+  int base = 10;
   HWND buddy = 0;
 };
+
+// In base 16 the buddy shows the position unsigned, as "0x" and at least
+// four hex digits.
+std::u16string FormatHexPosition(int value) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "0x%04X", static_cast<unsigned>(value));
+  return std::u16string(digits, digits + std::strlen(digits));
+}
 
 std::u16string FormatPosition(int value, bool thousands) {
   std::string digits = std::to_string(value < 0 ? -static_cast<long long>(value) : value);
@@ -255,14 +267,33 @@ std::u16string FormatPosition(int value, bool thousands) {
 void UpdateBuddy(Window& window) {
   auto* state = StateOf<UpDownState>(window);
   if (state->buddy && (window.style & UDS_SETBUDDYINT)) {
-    std::u16string text = FormatPosition(state->position, !(window.style & UDS_NOTHOUSANDS));
+    std::u16string text = state->base == 16 ? FormatHexPosition(state->position)
+                                            : FormatPosition(state->position, !(window.style & UDS_NOTHOUSANDS));
     SetWindowTextW(state->buddy, text.c_str());
   }
 }
 
-// The buddy's number, separators allowed; false when it is not one.
-bool ReadBuddy(HWND buddy, int* value) {
+// The buddy's number, separators allowed in base 10 and an optional "0x"
+// in base 16; false when it is not one.
+bool ReadBuddy(HWND buddy, int base, int* value) {
   std::u16string text = GetWindowTextString(buddy);
+  if (base == 16) {
+    std::size_t i = text.size() >= 2 && text[0] == u'0' && (text[1] == u'x' || text[1] == u'X') ? 2 : 0;
+    if (i == text.size()) return false;
+    std::uint64_t number = 0;
+    for (; i < text.size(); ++i) {
+      char16_t c = text[i];
+      int digit = c >= u'0' && c <= u'9' ? c - u'0'
+                  : c >= u'a' && c <= u'f' ? c - u'a' + 10
+                  : c >= u'A' && c <= u'F' ? c - u'A' + 10
+                                           : -1;
+      if (digit < 0) return false;
+      number = number * 16 + static_cast<unsigned>(digit);
+      if (number > 0xFFFFFFFFu) return false;
+    }
+    *value = static_cast<int>(static_cast<std::uint32_t>(number));
+    return true;
+  }
   long long number = 0;
   bool negative = false, any = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -368,7 +399,7 @@ LRESULT UpDownProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       bool error = false;
       if (state->buddy && (window->style & UDS_SETBUDDYINT)) {
         int value;
-        if (ReadBuddy(state->buddy, &value) && value == clamp(value)) state->position = value;
+        if (ReadBuddy(state->buddy, state->base, &value) && value == clamp(value)) state->position = value;
         else error = true;
       }
       if (message == UDM_GETPOS32) {
@@ -384,6 +415,15 @@ LRESULT UpDownProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     }
     case UDM_GETBUDDY:
       return state->buddy;
+    case UDM_SETBASE: {
+      if (wparam != 10 && wparam != 16) return 0;
+      int previous = state->base;
+      state->base = static_cast<int>(wparam);
+      UpdateBuddy(*window);
+      return previous;
+    }
+    case UDM_GETBASE:
+      return state->base;
     default:
       return DefWindowProcW(hwnd, message, wparam, lparam);
   }

@@ -673,6 +673,20 @@ int DeleteListItem(std::vector<ListBoxState::Item>& items, int& current, int ind
   return count - 1;
 }
 
+// The first item after `start` (from the top when it is -1), wrapping
+// round, whose text equals `text` or, with `prefix`, begins with it; case
+// ignored. -1 when none does.
+int FindListItem(const std::vector<ListBoxState::Item>& items, int start, std::u16string_view text, bool prefix) {
+  const int count = static_cast<int>(items.size());
+  for (int k = 0; k < count; ++k) {
+    int i = start < 0 || start >= count ? k : (start + 1 + k) % count;
+    bool match = prefix ? CompareIgnoreCase(std::u16string_view(items[i].text).substr(0, text.size()), text) == 0
+                        : EqualIgnoreCase(items[i].text, text);
+    if (match) return i;
+  }
+  return -1;
+}
+
 QWidget* MakeListBox(Window& window, QWidget* parent) {
   auto* list = new QListWidget(parent);
   HWND hwnd = window.hwnd;
@@ -772,14 +786,15 @@ LRESULT ListBoxProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       if (index < 0 || index >= count) return LB_ERR;
       items[index].data = lparam;
       return TRUE;
-    case LB_FINDSTRINGEXACT: {
-      std::u16string text = TextFromLParam(lparam);
-      for (int k = 0; k < count; ++k) {
-        int i = (index + 1 + k + count) % count;
-        if (index < 0) i = k;
-        if (EqualIgnoreCase(items[i].text, text)) return i;
-      }
-      return LB_ERR;
+    case LB_FINDSTRING:
+    case LB_FINDSTRINGEXACT:
+    case LB_SELECTSTRING: {
+      int found = FindListItem(items, index, TextFromLParam(lparam), message != LB_FINDSTRINGEXACT);
+      if (found < 0) return LB_ERR;
+      // The answer is the item found; a multiple-selection list (where
+      // Windows says not to use this) keeps its selection.
+      if (message == LB_SELECTSTRING) ListBoxProc(hwnd, LB_SETCURSEL, static_cast<WPARAM>(found), 0);
+      return found;
     }
     case LB_GETTOPINDEX:
       return state->top;
@@ -895,20 +910,13 @@ LRESULT ComboProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       if (index < 0 || index >= count) return CB_ERR;
       items[index].data = lparam;
       return TRUE;
+    case CB_FINDSTRING:
     case CB_FINDSTRINGEXACT:
     case CB_SELECTSTRING: {
-      std::u16string text = TextFromLParam(lparam);
-      for (int k = 0; k < count; ++k) {
-        int i = index < 0 ? k : (index + 1 + k) % count;
-        bool match = message == CB_FINDSTRINGEXACT
-                         ? EqualIgnoreCase(items[i].text, text)
-                         : CompareIgnoreCase(std::u16string_view(items[i].text).substr(0, text.size()), text) == 0;
-        if (match) {
-          if (message == CB_SELECTSTRING) return ComboProc(hwnd, CB_SETCURSEL, static_cast<WPARAM>(i), 0);
-          return i;
-        }
-      }
-      return CB_ERR;
+      int found = FindListItem(items, index, TextFromLParam(lparam), message != CB_FINDSTRINGEXACT);
+      if (found < 0) return CB_ERR;
+      if (message == CB_SELECTSTRING) return ComboProc(hwnd, CB_SETCURSEL, static_cast<WPARAM>(found), 0);
+      return found;
     }
     case CB_LIMITTEXT:
       if (combo && combo->lineEdit()) combo->lineEdit()->setMaxLength(wparam ? static_cast<int>(wparam) : 32767);

@@ -227,6 +227,19 @@ TEST_F(UiDialogs, ListsCombosAndProgress) {
   EXPECT_EQ(SendMessageW(list, LB_GETCURSEL, 0, 0), 1);
   EXPECT_EQ(SendMessageW(list, LB_DELETESTRING, 0, 0), 1);
   EXPECT_EQ(SendMessageW(list, LB_GETCURSEL, 0, 0), 0);
+  // Prefix searches start after the item given and wrap round.
+  SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"Архив"));
+  SendMessageW(list, LB_ADDSTRING, 0, reinterpret_cast<LPARAM>(u"архивы"));
+  auto text = [](const char16_t* t) { return reinterpret_cast<LPARAM>(t); };
+  EXPECT_EQ(SendMessageW(list, LB_FINDSTRING, static_cast<WPARAM>(-1), text(u"АРХ")), 1);
+  EXPECT_EQ(SendMessageW(list, LB_FINDSTRING, 1, text(u"АРХ")), 2);
+  EXPECT_EQ(SendMessageW(list, LB_FINDSTRING, 2, text(u"арх")), 1);
+  EXPECT_EQ(SendMessageW(list, LB_FINDSTRING, 0, text(u"почта")), LB_ERR);
+  EXPECT_EQ(SendMessageW(list, LB_SELECTSTRING, 1, text(u"архивы")), 2);
+  EXPECT_EQ(SendMessageW(list, LB_GETCURSEL, 0, 0), 2);
+  EXPECT_EQ(SendMessageW(list, LB_SELECTSTRING, 0, text(u"почта")), LB_ERR);
+  EXPECT_EQ(SendMessageW(list, LB_GETCURSEL, 0, 0), 2);  // unchanged when nothing matches
+  EXPECT_EQ(SendMessageW(combo, CB_FINDSTRING, 0, text(u"ле")), 0);
   HWND progress = GetDlgItem(dialog, kProgress);
   SendMessageW(progress, PBM_SETRANGE32, 0, 1000);
   EXPECT_EQ(SendMessageW(progress, PBM_SETPOS, 1500, 0), 0);
@@ -411,6 +424,19 @@ TEST_F(UiDialogs, UpDownDrivesItsBuddyAndSlidersKeepTheirRange) {
   EXPECT_EQ(SendMessageW(spin, UDM_GETPOS32, 0, 0), 5000);
   SetWindowTextW(edit, u"abc");
   BOOL error = FALSE;
+  SendMessageW(spin, UDM_GETPOS32, 0, reinterpret_cast<LPARAM>(&error));
+  EXPECT_TRUE(error);
+  // Base 16: the buddy shows and takes hex digits; only 10 and 16 are bases.
+  EXPECT_EQ(SendMessageW(spin, UDM_GETBASE, 0, 0), 10);
+  EXPECT_EQ(SendMessageW(spin, UDM_SETBASE, 8, 0), 0);
+  EXPECT_EQ(SendMessageW(spin, UDM_SETBASE, 16, 0), 10);
+  SendMessageW(spin, UDM_SETPOS32, 0, 255);
+  EXPECT_EQ(GetWindowTextString(edit), u"0x00FF");
+  SetWindowTextW(edit, u"0x1A");
+  EXPECT_EQ(SendMessageW(spin, UDM_GETPOS32, 0, 0), 26);
+  SetWindowTextW(edit, u"1f");
+  EXPECT_EQ(SendMessageW(spin, UDM_GETPOS32, 0, 0), 31);
+  SetWindowTextW(edit, u"0x");
   SendMessageW(spin, UDM_GETPOS32, 0, reinterpret_cast<LPARAM>(&error));
   EXPECT_TRUE(error);
 
