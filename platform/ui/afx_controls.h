@@ -294,16 +294,19 @@ class CEdit : public CWnd {
   BOOL GetModify() const { return static_cast<BOOL>(SendMessage(EM_GETMODIFY)); }
   void SetModify(BOOL modified = TRUE) { SendMessage(EM_SETMODIFY, static_cast<WPARAM>(modified)); }
   int GetLineCount() const { return static_cast<int>(SendMessage(EM_GETLINECOUNT)); }
-  // The 0-based line holding that character (-1: the selection's start),
-  // counted from the line breaks of the text.
   int LineFromChar(int index = -1) const {
-    if (index < 0) {
-      int end = 0;
-      GetSel(index, end);
-    }
-    std::u16string text = GetWindowText();
-    std::size_t limit = std::min<std::size_t>(static_cast<std::size_t>(index), text.size());
-    return static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(limit), u'\n'));
+    return static_cast<int>(SendMessage(EM_LINEFROMCHAR, static_cast<WPARAM>(index)));
+  }
+  int LineIndex(int line = -1) const { return static_cast<int>(SendMessage(EM_LINEINDEX, static_cast<WPARAM>(line))); }
+  int LineLength(int index = -1) const {
+    return static_cast<int>(SendMessage(EM_LINELENGTH, static_cast<WPARAM>(index)));
+  }
+  // Copies line `index` into `buffer` (room for `capacity` characters, no
+  // terminator added, as the message does); the count copied.
+  int GetLine(int index, LPWSTR buffer, int capacity) const {
+    if (!buffer || capacity <= 0) return 0;
+    buffer[0] = static_cast<WCHAR>(std::min(capacity, 0xFFFF));
+    return static_cast<int>(SendMessage(EM_GETLINE, static_cast<WPARAM>(index), reinterpret_cast<LPARAM>(buffer)));
   }
 };
 

@@ -10,6 +10,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
+#include <QTextCursor>
 #include <QProgressBar>
 #include <QRegularExpressionValidator>
 #include <QStyle>
@@ -293,6 +294,66 @@ class MultiEditWidget : public QPlainTextEdit {
   using QPlainTextEdit::QPlainTextEdit;
 };
 
+// A multi-line edit keeps its text with "\r\n" line breaks, as callers
+// read it on Windows; Qt's widget holds "\n". Character positions in
+// messages count the "\r".
+std::u16string WithoutCarriageReturns(std::u16string_view text) {
+  std::u16string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (!(text[i] == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n')) out += text[i];
+  return out;
+}
+
+std::u16string WithCarriageReturns(std::u16string_view text) {
+  std::u16string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char16_t c : text) {
+    if (c == u'\n') out += u'\r';
+    out += c;
+  }
+  return out;
+}
+
+// A position in the "\r\n" text to the widget's: a position between the
+// "\r" and the "\n" of a break counts as before the break.
+int WidgetPosition(const std::u16string& text, int position) {
+  int clamped = std::clamp(position, 0, static_cast<int>(text.size()));
+  int widget = 0;
+  for (int i = 0; i < clamped; ++i)
+    if (!(text[i] == u'\r' && i + 1 < static_cast<int>(text.size()) && text[i + 1] == u'\n')) ++widget;
+  return widget;
+}
+
+int TextPosition(const std::u16string& text, int widget_position) {
+  int seen = 0;
+  for (int i = 0; i < static_cast<int>(text.size()); ++i) {
+    if (seen == widget_position) return i;
+    if (!(text[i] == u'\r' && i + 1 < static_cast<int>(text.size()) && text[i + 1] == u'\n')) ++seen;
+  }
+  return static_cast<int>(text.size());
+}
+
+// The line holding a character and where a line starts, from the breaks.
+int LineOfPosition(const std::u16string& text, int position) {
+  int end = std::clamp(position, 0, static_cast<int>(text.size()));
+  return static_cast<int>(std::count(text.begin(), text.begin() + end, u'\n'));
+}
+
+int LineStart(const std::u16string& text, int line) {
+  if (line == 0) return 0;
+  int seen = 0;
+  for (int i = 0; i < static_cast<int>(text.size()); ++i)
+    if (text[i] == u'\n' && ++seen == line) return i + 1;
+  return -1;
+}
+
+int LineLength(const std::u16string& text, int start) {
+  int end = start;
+  while (end < static_cast<int>(text.size()) && text[end] != u'\r' && text[end] != u'\n') ++end;
+  return end - start;
+}
+
 void ApplyEditStyle(Window& window) {
   auto* state = StateOf<EditState>(window);
   if (auto* line = dynamic_cast<QLineEdit*>(window.widget.data())) {
@@ -335,7 +396,7 @@ void EditTextChanged(HWND hwnd) {
     }
     window->text = FromQString(text);
   } else if (auto* multi = dynamic_cast<QPlainTextEdit*>(window->widget.data())) {
-    window->text = FromQString(multi->toPlainText());
+    window->text = WithCarriageReturns(FromQString(multi->toPlainText()));
   }
   if (!state->updating) state->modified = true;
   NotifyParent(hwnd, EN_UPDATE);
@@ -382,7 +443,7 @@ void SetEditText(Window& window, const std::u16string& text) {
       line->setText(q);
     }
   } else if (auto* multi = dynamic_cast<QPlainTextEdit*>(window.widget.data())) {
-    multi->setPlainText(ToQString(cut));
+    multi->setPlainText(ToQString(WithoutCarriageReturns(cut)));
   }
   state->updating = was;
   state->modified = false;
@@ -431,16 +492,33 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         } else {
           start = end = line->cursorPosition();
         }
+      } else if (auto* multi = dynamic_cast<QPlainTextEdit*>(window->widget.data())) {
+        QTextCursor cursor = multi->textCursor();
+        start = TextPosition(window->text, cursor.selectionStart());
+        end = TextPosition(window->text, cursor.selectionEnd());
       }
       if (wparam) *reinterpret_cast<DWORD*>(wparam) = static_cast<DWORD>(start);
       if (lparam) *reinterpret_cast<DWORD*>(lparam) = static_cast<DWORD>(end);
       return MAKELONG(static_cast<WORD>(start), static_cast<WORD>(end));
     }
     case EM_SETSEL: {
-      if (!line) return 0;
-      int length = static_cast<int>(line->text().size());
       int start = static_cast<int>(static_cast<LONG>(wparam));
       int end = static_cast<int>(static_cast<LONG>(lparam));
+      if (auto* multi = dynamic_cast<QPlainTextEdit*>(window->widget.data())) {
+        const int length = static_cast<int>(window->text.size());
+        QTextCursor cursor = multi->textCursor();
+        if (start < 0) {
+          cursor.clearSelection();
+        } else {
+          if (end < 0 || end > length) end = length;
+          cursor.setPosition(WidgetPosition(window->text, std::min(start, length)));
+          cursor.setPosition(WidgetPosition(window->text, end), QTextCursor::KeepAnchor);
+        }
+        multi->setTextCursor(cursor);
+        return 0;
+      }
+      if (!line) return 0;
+      int length = static_cast<int>(line->text().size());
       if (start < 0) {
         line->deselect();
         return 0;
@@ -453,7 +531,7 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     case EM_REPLACESEL:
       if (line) line->insert(ToQString(TextFromLParam(lparam)));
       else if (auto* multi = dynamic_cast<QPlainTextEdit*>(window->widget.data()))
-        multi->insertPlainText(ToQString(TextFromLParam(lparam)));
+        multi->insertPlainText(ToQString(WithoutCarriageReturns(TextFromLParam(lparam))));
       return 0;
     case EM_GETMODIFY:
       return state->modified ? TRUE : FALSE;
@@ -462,6 +540,45 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     case EM_GETLINECOUNT:
       return 1 + std::count(window->text.begin(), window->text.end(), u'\n');
+    case EM_LINEFROMCHAR: {
+      // -1: the line of the selection's start (the caret without one).
+      int position = static_cast<int>(static_cast<LONG>(wparam));
+      if (position < 0) {
+        DWORD start = 0;
+        EditProc(hwnd, EM_GETSEL, reinterpret_cast<WPARAM>(&start), 0);
+        position = static_cast<int>(start);
+      }
+      return LineOfPosition(window->text, position);
+    }
+    case EM_LINEINDEX: {
+      int number = static_cast<int>(static_cast<LONG>(wparam));
+      if (number < 0) number = static_cast<int>(EditProc(hwnd, EM_LINEFROMCHAR, static_cast<WPARAM>(-1), 0));
+      return LineStart(window->text, number);
+    }
+    case EM_LINELENGTH: {
+      int position = static_cast<int>(static_cast<LONG>(wparam));
+      if (position >= 0) {
+        if (position > static_cast<int>(window->text.size())) return 0;
+        return LineLength(window->text, LineStart(window->text, LineOfPosition(window->text, position)));
+      }
+      // -1: the unselected characters on the lines the selection touches.
+      DWORD start = 0, end = 0;
+      EditProc(hwnd, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+      int first = LineStart(window->text, LineOfPosition(window->text, static_cast<int>(start)));
+      int last = LineStart(window->text, LineOfPosition(window->text, static_cast<int>(end)));
+      return (static_cast<int>(start) - first) + (last + LineLength(window->text, last) - static_cast<int>(end));
+    }
+    case EM_GETLINE: {
+      // The buffer's first word gives its size in characters; the line is
+      // copied without a terminator.
+      auto* buffer = reinterpret_cast<WCHAR*>(lparam);
+      if (!buffer) return 0;
+      int start = LineStart(window->text, static_cast<int>(wparam));
+      if (start < 0) return 0;
+      int count = std::min(LineLength(window->text, start), static_cast<int>(static_cast<WORD>(buffer[0])));
+      std::copy_n(window->text.data() + start, count, buffer);
+      return count;
+    }
     case WM_GETDLGCODE:
       // DLGC_WANTCHARS | DLGC_HASSETSEL | DLGC_WANTARROWS; a multi-line edit
       // takes every key (DLGC_WANTALLKEYS), Tab and Enter included.

@@ -207,6 +207,44 @@ TEST_F(UiDialogs, EditsTellTheParentAndKeepTheirLimitsAndPasswordCharacter) {
   DestroyWindow(dialog);
 }
 
+// A multi-line edit answers with "\r\n" breaks and counts them in positions,
+// as callers written for Windows read and slice its text.
+TEST_F(UiDialogs, MultiLineEditsKeepWindowsLineBreaksAndLines) {
+  HWND dialog = CreateDialogParamW(program(), MAKEINTRESOURCEW(101), 0, nullptr, 0);
+  HWND edit = CreateWindowExW(0, WC_EDIT, u"", WS_CHILD | WS_VISIBLE | ES_MULTILINE, 10, 10, 200, 80, dialog,
+                              static_cast<HMENU>(3010), 0, nullptr);
+  SetWindowTextW(edit, u"первая\r\nвторая\r\nтретья");
+  EXPECT_EQ(GetWindowTextString(edit), u"первая\r\nвторая\r\nтретья");
+  EXPECT_EQ(SendMessageW(edit, EM_GETLINECOUNT, 0, 0), 3);
+  struct Case {
+    int position, line;
+  };
+  for (const Case& c : {Case{0, 0}, Case{6, 0}, Case{7, 0}, Case{8, 1}, Case{16, 2}, Case{99, 2}})
+    EXPECT_EQ(SendMessageW(edit, EM_LINEFROMCHAR, static_cast<WPARAM>(c.position), 0), c.line) << c.position;
+  EXPECT_EQ(SendMessageW(edit, EM_LINEINDEX, 1, 0), 8);
+  EXPECT_EQ(SendMessageW(edit, EM_LINEINDEX, 2, 0), 16);
+  EXPECT_EQ(SendMessageW(edit, EM_LINEINDEX, 3, 0), -1);
+  EXPECT_EQ(SendMessageW(edit, EM_LINELENGTH, 9, 0), 6);
+  WCHAR line[8] = {8};
+  ASSERT_EQ(SendMessageW(edit, EM_GETLINE, 2, reinterpret_cast<LPARAM>(line)), 6);
+  EXPECT_EQ(std::u16string(line, 6), u"третья");
+  WCHAR small[3] = {3};
+  EXPECT_EQ(SendMessageW(edit, EM_GETLINE, 0, reinterpret_cast<LPARAM>(small)), 3);  // cut to the room given
+  // Selections count the "\r" of every break before them.
+  SendMessageW(edit, EM_SETSEL, 8, 14);
+  DWORD start = 0, end = 0;
+  SendMessageW(edit, EM_GETSEL, reinterpret_cast<WPARAM>(&start), reinterpret_cast<LPARAM>(&end));
+  EXPECT_EQ(start, 8u);
+  EXPECT_EQ(end, 14u);
+  EXPECT_EQ(SendMessageW(edit, EM_LINELENGTH, static_cast<WPARAM>(-1), 0), 0);  // the whole line is selected
+  SendMessageW(edit, EM_REPLACESEL, 0, reinterpret_cast<LPARAM>(u"2-я\r\nстрока"));
+  EXPECT_EQ(GetWindowTextString(edit), u"первая\r\n2-я\r\nстрока\r\nтретья");
+  EXPECT_EQ(SendMessageW(edit, EM_GETLINECOUNT, 0, 0), 4);
+  SendMessageW(edit, EM_SETSEL, 15, 15);
+  EXPECT_EQ(SendMessageW(edit, EM_LINEFROMCHAR, static_cast<WPARAM>(-1), 0), 2);
+  DestroyWindow(dialog);
+}
+
 TEST_F(UiDialogs, ListsCombosAndProgress) {
   HWND dialog = CreateDialogParamW(program(), MAKEINTRESOURCEW(100), 0, nullptr, 0);
   HWND combo = GetDlgItem(dialog, kCombo);
