@@ -848,6 +848,17 @@ LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_WINDOWPOSCHANGING:
       ui::DefaultWindowPosChanging(hwnd, reinterpret_cast<WINDOWPOS*>(lparam));
       return 0;
+    case WM_WINDOWPOSCHANGED: {
+      // The placement's own news: a window that takes this message without
+      // passing it on gets no WM_MOVE or WM_SIZE, as on Windows.
+      const auto* pos = reinterpret_cast<const WINDOWPOS*>(lparam);
+      if (!pos) return 0;
+      if (!(pos->flags & SWP_NOMOVE))
+        SendMessageW(hwnd, WM_MOVE, 0, MAKELPARAM(static_cast<WORD>(pos->x), static_cast<WORD>(pos->y)));
+      if (!(pos->flags & SWP_NOSIZE))
+        SendMessageW(hwnd, WM_SIZE, SIZE_RESTORED, MAKELPARAM(static_cast<WORD>(pos->cx), static_cast<WORD>(pos->cy)));
+      return 0;
+    }
     case WM_NCLBUTTONDOWN:
       // The caption moves the window and the borders size it, through the
       // system commands as on Windows (a window can refuse them there).
@@ -1068,11 +1079,15 @@ BOOL SetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int width, int hei
     ui::ApplyFrameFlags(*window);
   }
   if ((flags & SWP_FRAMECHANGED) && !(flags & SWP_NOSENDCHANGING)) ui::ApplyFrameFlags(*window);
-  if (old.left != now.left || old.top != now.top)
-    SendMessageW(hwnd, WM_MOVE, 0, MAKELPARAM(static_cast<WORD>(now.left), static_cast<WORD>(now.top)));
-  if (old.right - old.left != now.right - now.left || old.bottom - old.top != now.bottom - now.top)
-    SendMessageW(hwnd, WM_SIZE, SIZE_RESTORED,
-                 MAKELPARAM(static_cast<WORD>(now.right - now.left), static_cast<WORD>(now.bottom - now.top)));
+  // What did not change is flagged as not done, so the default answer to
+  // WM_WINDOWPOSCHANGED reports only real moves and sizes.
+  const bool moved = old.left != now.left || old.top != now.top;
+  const bool sized = old.right - old.left != now.right - now.left || old.bottom - old.top != now.bottom - now.top;
+  if (moved || sized) {
+    WINDOWPOS changed{hwnd, insert_after, now.left, now.top, now.right - now.left, now.bottom - now.top,
+                      flags | (moved ? 0u : SWP_NOMOVE) | (sized ? 0u : SWP_NOSIZE)};
+    SendMessageW(hwnd, WM_WINDOWPOSCHANGED, 0, reinterpret_cast<LPARAM>(&changed));
+  }
   if (flags & SWP_SHOWWINDOW) ShowWindow(hwnd, (flags & SWP_NOACTIVATE) ? SW_SHOWNA : SW_SHOW);
   if (flags & SWP_HIDEWINDOW) ShowWindow(hwnd, SW_HIDE);
   return TRUE;

@@ -334,6 +334,47 @@ TEST_F(UiWindows, RegisteredMessagesAreSharedByName) {
   EXPECT_EQ(RegisterWindowMessageW(u"ORVEXTASKBARCREATED"), a);
 }
 
+LRESULT SwallowingPlacementProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (g_seen) g_seen->push_back({hwnd, message, wparam, lparam, GetCurrentThreadId()});
+  if (message == WM_WINDOWPOSCHANGED) return 0;  // taken, not passed on
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+// A placement is asked (WM_WINDOWPOSCHANGING), then told
+// (WM_WINDOWPOSCHANGED), whose default answer sends WM_MOVE and WM_SIZE for
+// what really changed.
+TEST_F(UiWindows, PlacementIsToldThroughWindowPosChangedAndItsDefault) {
+  HWND top = Make();
+  HWND child = Make(top, 0, 1);
+  seen.clear();
+  SetWindowPos(child, 0, 5, 6, 70, 30, SWP_NOZORDER);
+  std::vector<UINT> order;
+  for (const Seen& s : seen)
+    if (s.hwnd == child && (s.message == WM_WINDOWPOSCHANGING || s.message == WM_WINDOWPOSCHANGED ||
+                            s.message == WM_MOVE || s.message == WM_SIZE))
+      order.push_back(s.message);
+  EXPECT_EQ(order, (std::vector<UINT>{WM_WINDOWPOSCHANGING, WM_WINDOWPOSCHANGED, WM_MOVE, WM_SIZE}));
+  seen.clear();
+  SetWindowPos(child, 0, 0, 0, 80, 30, SWP_NOZORDER | SWP_NOMOVE);  // size only
+  EXPECT_EQ(Count(WM_SIZE), 1);
+  EXPECT_EQ(Count(WM_MOVE), 0);
+
+  WNDCLASSW swallowing{};
+  swallowing.lpfnWndProc = SwallowingPlacementProc;
+  swallowing.lpszClassName = u"OrvexSwallowingPlacement";
+  RegisterClassW(&swallowing);
+  HWND quiet = CreateWindowExW(0, u"OrvexSwallowingPlacement", u"", WS_CHILD, 0, 0, 10, 10, top, 0, 0, nullptr);
+  seen.clear();
+  MoveWindow(quiet, 1, 2, 30, 40, TRUE);
+  EXPECT_EQ(Count(WM_WINDOWPOSCHANGED), 1);
+  EXPECT_EQ(Count(WM_SIZE), 0);
+  EXPECT_EQ(Count(WM_MOVE), 0);
+  RECT r;
+  GetClientRect(quiet, &r);
+  EXPECT_EQ(r.right, 30);  // placed all the same
+  DestroyWindow(top);
+}
+
 TEST_F(UiWindows, SiblingOrderAndGeometry) {
   HWND top = Make();
   HWND a = Make(top, 0, 1);
