@@ -386,13 +386,19 @@ int DividerAt(const QHeaderView* header, int x) {
 // clicks, double clicks and divider drags become the header's notices.
 class HeaderWidget : public QHeaderView {
  public:
+  int ContentWidth(int section) const { return sectionSizeFromContents(section).width(); }
   HeaderWidget(HWND list, QWidget* parent) : QHeaderView(Qt::Horizontal, parent), list_(list) {
     connect(this, &QHeaderView::sectionClicked, this,
             [this](int section) { HeaderNotify(list_, HDN_ITEMCLICKW, section, 0, nullptr); });
     connect(this, &QHeaderView::sectionDoubleClicked, this,
             [this](int section) { HeaderNotify(list_, HDN_ITEMDBLCLICKW, section, 0, nullptr); });
     connect(this, &QHeaderView::sectionHandleDoubleClicked, this,
-            [this](int section) { HeaderNotify(list_, HDN_DIVIDERDBLCLICKW, section, 0, nullptr); });
+            [this](int section) {
+              // A double click on a divider fits the column to its items.
+              HeaderNotify(list_, HDN_DIVIDERDBLCLICKW, section, 0, nullptr);
+              SendMessageW(list_, LVM_SETCOLUMNWIDTH, static_cast<WPARAM>(section),
+                             MAKELPARAM(static_cast<WORD>(LVSCW_AUTOSIZE), 0));
+            });
     connect(this, &QHeaderView::sectionResized, this,
             [this](int section, int old_size, int new_size) { Resized(section, old_size, new_size); });
     connect(this, &QHeaderView::sectionMoved, this, [this](int, int, int) { KeepOrder(); });
@@ -600,6 +606,8 @@ class ListWidget : public QTreeView {
   CellRects Rects(int row, int column) const;
   // LVM_HITTEST (sub false) and LVM_SUBITEMHITTEST at a client point.
   int HitTest(LVHITTESTINFO* info, bool sub) const;
+  // The width LVSCW_AUTOSIZE(_USEHEADER) gives a column.
+  int AutoWidth(int column, bool use_header);
   // Qt's selection and focus become the rows' states, with the notices.
   void Reconcile();
 
@@ -838,6 +846,21 @@ CellRects ListWidget::Rects(int row, int column) const {
   rects.icon.translate(offset);
   if (!rects.state.isNull()) rects.state.translate(offset);
   return rects;
+}
+
+int ListWidget::AutoWidth(int column, bool use_header) {
+  int width = std::max(sizeHintForColumn(column), 0);
+  if (!use_header) return width;
+  if (auto* head = dynamic_cast<HeaderWidget*>(header())) width = std::max(width, head->ContentWidth(column));
+  // The last column also takes what is left of the list's width.
+  const int columns = model_.columnCount(QModelIndex());
+  if (header()->logicalIndex(columns - 1) == column) {
+    int others = 0;
+    for (int c = 0; c < columns; ++c)
+      if (c != column && !header()->isSectionHidden(c)) others += header()->sectionSize(c);
+    width = std::max(width, viewport()->width() - others);
+  }
+  return width;
 }
 
 int ListWidget::HitTest(LVHITTESTINFO* info, bool sub) const {
@@ -1478,11 +1501,19 @@ LRESULT ListProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       return DeleteColumn(*window, index);
     case LVM_GETCOLUMNWIDTH:
       return index >= 0 && index < static_cast<int>(s->columns.size()) ? s->columns[index].width : 0;
-    case LVM_SETCOLUMNWIDTH:
+    case LVM_SETCOLUMNWIDTH: {
       if (index < 0 || index >= static_cast<int>(s->columns.size())) return FALSE;
-      s->columns[index].width = static_cast<int>(static_cast<SHORT>(LOWORD(static_cast<DWORD>(lparam))));
-      if (ListWidget* list = WidgetFor(*window)) list->SyncColumns();
+      int width = static_cast<SHORT>(LOWORD(static_cast<DWORD>(lparam)));
+      ListWidget* list = WidgetFor(*window);
+      if (width == LVSCW_AUTOSIZE || width == LVSCW_AUTOSIZE_USEHEADER) {
+        if (!list) return FALSE;
+        width = list->AutoWidth(index, width == LVSCW_AUTOSIZE_USEHEADER);
+      }
+      if (width < 0) return FALSE;
+      s->columns[index].width = width;
+      if (list) list->SyncColumns();
       return TRUE;
+    }
     case LVM_SETCOLUMNORDERARRAY:
       return SetOrder(*window, index, reinterpret_cast<const int*>(lparam));
     case LVM_GETCOLUMNORDERARRAY:

@@ -902,6 +902,34 @@ TEST_F(UiListViewMore, HeaderItemsReadWriteAndRefuse) {
   EXPECT_EQ(first.right - first.left, 60);
 }
 
+// LVSCW_AUTOSIZE fits a column to its widest item; _USEHEADER also to its
+// heading, and the last column then takes the rest of the list's width.
+TEST_F(UiListViewMore, ColumnsAutoSizeToItemsHeadingAndTheRest) {
+  HWND list = MakeList(0, 0, 3);
+  Insert(list, 0, u"к", 1);
+  Insert(list, 1, u"очень длинное имя объекта проверки", 2);
+  SetText(list, 0, 1, u"ок");
+  auto width = [&](int column) { return static_cast<int>(SendMessageW(list, LVM_GETCOLUMNWIDTH, column, 0)); };
+  auto fit = [&](int column, int how) {
+    return SendMessageW(list, LVM_SETCOLUMNWIDTH, static_cast<WPARAM>(column), MAKELPARAM(static_cast<WORD>(how), 0));
+  };
+  ASSERT_TRUE(fit(0, LVSCW_AUTOSIZE));
+  const int long_name = width(0);
+  EXPECT_GT(long_name, 120);  // wider than it was, to show the long name
+  ASSERT_TRUE(fit(1, LVSCW_AUTOSIZE));
+  const int short_text = width(1);
+  EXPECT_LT(short_text, 60);
+  ASSERT_TRUE(fit(1, LVSCW_AUTOSIZE_USEHEADER));
+  EXPECT_GT(width(1), short_text);  // "Результат" is wider than "ок"
+  // The last column fills what is left of the client width.
+  SendMessageW(list, LVM_SETCOLUMNWIDTH, 0, MAKELPARAM(100, 0));
+  ASSERT_TRUE(fit(2, LVSCW_AUTOSIZE_USEHEADER));
+  RECT client;
+  GetClientRect(list, &client);
+  EXPECT_GE(width(0) + width(1) + width(2), client.right - client.left - 30);  // the frame and a scroll bar at most
+  EXPECT_LE(width(0) + width(1) + width(2), client.right - client.left);
+}
+
 TEST_F(UiListViewMore, DraggingADividerTracksAndTheParentMayRefuse) {
   HWND list = MakeList(0);
   QHeaderView* header = ViewOf(list)->header();
