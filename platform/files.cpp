@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/file_streams.h"
 #include "platform/paths.h"
 #include "platform/restart.h"
 #include "platform/text.h"
@@ -218,13 +219,14 @@ class ShareRecord {
   ShareRecord& operator=(const ShareRecord&) = delete;
   ~ShareRecord() { Release(); }
 
-  // Opens the record of the file and takes its guard.
-  DWORD OpenGuarded(dev_t dev, ino_t ino) {
+  // Opens the record of the file (of one of its named streams when
+  // `stream_key` is given) and takes its guard.
+  DWORD OpenGuarded(dev_t dev, ino_t ino, std::string_view stream_key = {}) {
     Release();
     char name[64];
     std::snprintf(name, sizeof(name), "/%llx-%llx", static_cast<unsigned long long>(dev),
                   static_cast<unsigned long long>(ino));
-    std::string path = ShareFolder() + name;
+    std::string path = ShareFolder() + name + std::string(stream_key);
     for (int attempt = 0; attempt < 1000; ++attempt) {
       int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
       if (fd < 0) {
@@ -508,6 +510,133 @@ DWORD CreateFileObject(LPCWSTR name, DWORD desired_access, DWORD share_mode, DWO
   return ERROR_SHARING_VIOLATION;
 }
 
+// Opens a named stream of the file at `base`. Opens that create the stream
+// make a missing file first, empty, as NTFS does.
+DWORD CreateStreamObject(const std::u16string& base, const std::u16string& stream, DWORD desired_access,
+                         DWORD share_mode, DWORD disposition, DWORD flags, std::shared_ptr<StreamFile>* result,
+                         bool* existed) {
+  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) return ERROR_INVALID_PARAMETER;
+  DWORD mapped = MapGenericAccess(desired_access);
+  const bool delete_on_close = (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
+  if (delete_on_close) mapped |= DELETE;
+  if (disposition == TRUNCATE_EXISTING && !(mapped & FILE_WRITE_DATA)) return ERROR_INVALID_PARAMETER;
+
+  ResolvedPath resolved;
+  DWORD status = ResolveWindowsPath(base, &resolved);
+  if (status != ERROR_SUCCESS) return status;
+  const std::string& path = resolved.linux_path;
+  bool file_created = false;
+  if (!resolved.exists) {
+    if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) return NotFoundError(resolved);
+    if (!resolved.parent_exists) return ERROR_PATH_NOT_FOUND;
+    if (resolved.is_device || resolved.is_root) return ERROR_ACCESS_DENIED;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd >= 0) {
+      close(fd);
+      file_created = true;
+    } else if (errno != EEXIST) {
+      return errno == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(errno);
+    }
+  }
+  // A failed open leaves no file behind that it made.
+  auto fail = [&](DWORD error) {
+    if (file_created) unlink(path.c_str());
+    return error;
+  };
+  const bool overwrite = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+  // Read-only holds for every stream of the file.
+  if (IsReadOnly(path) && (CanWrite(mapped) || overwrite || delete_on_close)) return fail(ERROR_ACCESS_DENIED);
+
+  std::shared_ptr<StreamFile> object;
+  bool exists = false;
+  status = StreamFile::Open(path, stream, mapped, &object, &exists);
+  if (status != ERROR_SUCCESS) return fail(status);
+  if (exists && disposition == CREATE_NEW) return fail(ERROR_FILE_EXISTS);
+  if (!exists && (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING))
+    return fail(ERROR_FILE_NOT_FOUND);
+
+  // Each stream shares on its own, as on NTFS.
+  unsigned rights = RightsOf(mapped);
+  unsigned checked = rights | (exists && overwrite ? kRightWrite : 0u);
+  auto record = std::make_shared<ShareRecord>();
+  if (checked != 0) {
+    status = record->OpenGuarded(object->Device(), object->Inode(), object->ShareKey());
+    if (status != ERROR_SUCCESS) return fail(status);
+    unsigned denied = ~share_mode & kAllRights;
+    if (record->DeniedByOthers(checked) || record->HeldByOthers(denied)) return fail(ERROR_SHARING_VIOLATION);
+    if (rights != 0 && !record->Take(rights, denied)) return fail(ErrorFromErrno(errno));
+  }
+  // Under the guard, so no open that denies writing slips in first.
+  if (!exists) {
+    status = object->Create();
+  } else if (overwrite) {
+    status = object->Truncate();
+  }
+  if (status != ERROR_SUCCESS) return fail(status);
+  if (checked != 0) {
+    if (rights == 0) {
+      record->Release();
+    } else {
+      record->ReleaseGuard();
+      object->HoldShare(record);
+    }
+  }
+  object->SetDeleteOnClose(delete_on_close);
+  *existed = exists;
+  *result = std::move(object);
+  return ERROR_SUCCESS;
+}
+
+// Where a path names a stream: `*target` gets the path to act on (the file
+// for "file::$DATA"), `*stream` the stream's name (empty for the file).
+DWORD StreamTarget(LPCWSTR name, std::u16string* target, std::u16string* stream) {
+  if (!name) return ERROR_PATH_NOT_FOUND;
+  StreamPathKind kind;
+  DWORD status = SplitStreamPath(name, &kind, target, stream);
+  // A Linux name may hold a colon that a Windows name cannot; when the
+  // whole path is an existing entry, it names that entry, not a stream.
+  if (kind != StreamPathKind::kPlain || status != ERROR_SUCCESS) {
+    struct stat entry;
+    const std::string whole = WindowsToLinuxPath(name);
+    if (!whole.empty() && lstat(whole.c_str(), &entry) == 0) {
+      *target = name;
+      stream->clear();
+      return ERROR_SUCCESS;
+    }
+  }
+  return status;
+}
+
+// ERROR_SUCCESS when the file at `path` has the named stream (its size in
+// `*size`), else ERROR_FILE_NOT_FOUND or the failure.
+DWORD StreamMustExist(const std::string& path, std::u16string_view stream, ULONGLONG* size) {
+  bool exists = false;
+  std::string attribute;
+  DWORD status = FindStream(path, stream, &exists, &attribute);
+  if (status != ERROR_SUCCESS) return status;
+  if (!exists) return ERROR_FILE_NOT_FOUND;
+  if (size) {
+    ssize_t bytes = getxattr(path.c_str(), attribute.c_str(), nullptr, 0);
+    *size = bytes < 0 ? 0 : static_cast<ULONGLONG>(bytes);
+  }
+  return ERROR_SUCCESS;
+}
+
+// Removes a named stream as DeleteFileW does a file: not when read-only,
+// not while an open denies deletion.
+DWORD DeleteNamedStream(const std::string& path, std::u16string_view stream) {
+  if (IsReadOnly(path)) return ERROR_ACCESS_DENIED;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return ErrorFromErrno(errno);
+  DWORD status = StreamMustExist(path, stream, nullptr);
+  if (status != ERROR_SUCCESS) return status;
+  ShareRecord record;
+  status = record.OpenGuarded(st.st_dev, st.st_ino, StreamShareKey(stream));
+  if (status != ERROR_SUCCESS) return status;
+  if (record.DeniedByOthers(kRightDelete)) return ERROR_SHARING_VIOLATION;
+  return RemoveStream(path, stream);
+}
+
 // Computes the position a move would reach, without moving.
 DWORD SeekTarget(const FileObject& file, LONGLONG distance, DWORD method, LONGLONG* target) {
   LONGLONG base = 0;
@@ -599,17 +728,30 @@ bool NextFound(FindObject& find, WIN32_FIND_DATAW* data) {
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    SECURITY_ATTRIBUTES* /*lpSecurityAttributes*/, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE /*hTemplateFile*/) {
-  std::shared_ptr<FileObject> object;
+  std::u16string target, stream;
+  DWORD status = StreamTarget(lpFileName, &target, &stream);
+  if (status != ERROR_SUCCESS) return FailHandle(status);
+  bool reports_existing = dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS;
   bool existed = false;
-  DWORD status = CreateFileObject(lpFileName, dwDesiredAccess, dwShareMode, dwCreationDisposition,
-                                  dwFlagsAndAttributes, &object, &existed);
+  if (!stream.empty()) {
+    std::shared_ptr<StreamFile> stream_object;
+    status = CreateStreamObject(target, stream, dwDesiredAccess, dwShareMode, dwCreationDisposition,
+                                dwFlagsAndAttributes, &stream_object, &existed);
+    if (status != ERROR_SUCCESS) return FailHandle(status);
+    HANDLE handle = AddKernelHandle(stream_object);
+    if (handle == 0) return INVALID_HANDLE_VALUE;
+    SetLastError(reports_existing && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
+    return handle;
+  }
+  std::shared_ptr<FileObject> object;
+  status = CreateFileObject(target.c_str(), dwDesiredAccess, dwShareMode, dwCreationDisposition,
+                            dwFlagsAndAttributes, &object, &existed);
   if (status != ERROR_SUCCESS) return FailHandle(status);
   HANDLE handle = AddKernelHandle(object);
   if (handle == 0) {
     object->delete_on_close = false;
     return INVALID_HANDLE_VALUE;
   }
-  bool reports_existing = dwCreationDisposition == CREATE_ALWAYS || dwCreationDisposition == OPEN_ALWAYS;
   SetLastError(reports_existing && existed ? ERROR_ALREADY_EXISTS : ERROR_SUCCESS);
   return handle;
 }
@@ -617,6 +759,11 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead,
               OVERLAPPED* lpOverlapped) {
   if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
+  if (auto stream = StreamFileOf(hFile)) {
+    if (lpOverlapped || (!lpBuffer && nNumberOfBytesToRead != 0)) return Fail(ERROR_INVALID_PARAMETER);
+    if (!CanRead(stream->Access())) return Fail(ERROR_ACCESS_DENIED);
+    return stream->Read(lpBuffer, nNumberOfBytesToRead, lpNumberOfBytesRead);
+  }
   auto file = FileOf(hFile);
   if (!file) return FALSE;
   if (lpOverlapped || (!lpBuffer && nNumberOfBytesToRead != 0)) return Fail(ERROR_INVALID_PARAMETER);
@@ -642,6 +789,11 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, DWORD* 
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, DWORD* lpNumberOfBytesWritten,
                OVERLAPPED* lpOverlapped) {
   if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = 0;
+  if (auto stream = StreamFileOf(hFile)) {
+    if (lpOverlapped || (!lpBuffer && nNumberOfBytesToWrite != 0)) return Fail(ERROR_INVALID_PARAMETER);
+    if (!CanWrite(stream->Access())) return Fail(ERROR_ACCESS_DENIED);
+    return stream->Write(lpBuffer, nNumberOfBytesToWrite, lpNumberOfBytesWritten);
+  }
   auto file = FileOf(hFile);
   if (!file) return FALSE;
   if (lpOverlapped || (!lpBuffer && nNumberOfBytesToWrite != 0)) return Fail(ERROR_INVALID_PARAMETER);
@@ -664,18 +816,25 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, DWOR
 }
 
 DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveHigh, DWORD dwMoveMethod) {
-  auto file = FileOf(hFile);
-  if (!file) return INVALID_SET_FILE_POINTER;
+  auto stream = StreamFileOf(hFile);
+  auto file = stream ? nullptr : FileOf(hFile);
+  if (!stream && !file) return INVALID_SET_FILE_POINTER;
   LONGLONG distance = lpDistanceToMoveHigh
                           ? static_cast<LONGLONG>((static_cast<ULONGLONG>(static_cast<DWORD>(*lpDistanceToMoveHigh))
                                                    << 32) |
                                                   static_cast<DWORD>(lDistanceToMove))
                           : static_cast<LONGLONG>(lDistanceToMove);
   LONGLONG target = 0;
-  DWORD status = SeekTarget(*file, distance, dwMoveMethod, &target);
-  // Without a high part the new position must fit in 32 bits.
-  if (status == ERROR_SUCCESS && !lpDistanceToMoveHigh && target > 0xFFFFFFFFll) status = ERROR_INVALID_PARAMETER;
-  if (status == ERROR_SUCCESS && lseek(file->fd, target, SEEK_SET) < 0) status = ErrorFromErrno(errno);
+  DWORD status;
+  if (stream) {
+    status = stream->Seek(distance, dwMoveMethod, !lpDistanceToMoveHigh, &target);
+  } else {
+    status = SeekTarget(*file, distance, dwMoveMethod, &target);
+    // Without a high part the new position must fit in 32 bits.
+    if (status == ERROR_SUCCESS && !lpDistanceToMoveHigh && target > 0xFFFFFFFFll)
+      status = ERROR_INVALID_PARAMETER;
+    if (status == ERROR_SUCCESS && lseek(file->fd, target, SEEK_SET) < 0) status = ErrorFromErrno(errno);
+  }
   if (status != ERROR_SUCCESS) {
     SetLastError(status);
     return INVALID_SET_FILE_POINTER;
@@ -687,6 +846,13 @@ DWORD SetFilePointer(HANDLE hFile, LONG lDistanceToMove, LONG* lpDistanceToMoveH
 
 BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, LARGE_INTEGER* lpNewFilePointer,
                       DWORD dwMoveMethod) {
+  if (auto stream = StreamFileOf(hFile)) {
+    LONGLONG target = 0;
+    DWORD status = stream->Seek(liDistanceToMove.QuadPart, dwMoveMethod, false, &target);
+    if (status != ERROR_SUCCESS) return Fail(status);
+    if (lpNewFilePointer) lpNewFilePointer->QuadPart = target;
+    return TRUE;
+  }
   auto file = FileOf(hFile);
   if (!file) return FALSE;
   LONGLONG target = 0;
@@ -698,6 +864,10 @@ BOOL SetFilePointerEx(HANDLE hFile, LARGE_INTEGER liDistanceToMove, LARGE_INTEGE
 }
 
 BOOL SetEndOfFile(HANDLE hFile) {
+  if (auto stream = StreamFileOf(hFile)) {
+    if (!CanWrite(stream->Access())) return Fail(ERROR_ACCESS_DENIED);
+    return stream->SetEnd();
+  }
   auto file = FileOf(hFile);
   if (!file) return FALSE;
   if (file->directory || !CanWrite(file->access)) return Fail(ERROR_ACCESS_DENIED);
@@ -707,6 +877,11 @@ BOOL SetEndOfFile(HANDLE hFile) {
 }
 
 BOOL GetFileSizeEx(HANDLE hFile, LARGE_INTEGER* lpFileSize) {
+  if (auto stream = StreamFileOf(hFile)) {
+    if (!lpFileSize) return Fail(ERROR_INVALID_PARAMETER);
+    lpFileSize->QuadPart = static_cast<LONGLONG>(stream->Size());
+    return TRUE;
+  }
   auto file = FileOf(hFile);
   if (!file) return FALSE;
   if (!lpFileSize) return Fail(ERROR_INVALID_PARAMETER);
@@ -725,6 +900,10 @@ DWORD GetFileSize(HANDLE hFile, DWORD* lpFileSizeHigh) {
 }
 
 BOOL FlushFileBuffers(HANDLE hFile) {
+  if (auto stream = StreamFileOf(hFile)) {
+    if (!CanWrite(stream->Access())) return Fail(ERROR_ACCESS_DENIED);
+    return stream->Flush();
+  }
   auto file = FileOf(hFile);
   if (!file) return FALSE;
   if (!CanWrite(file->access)) return Fail(ERROR_ACCESS_DENIED);
@@ -733,6 +912,7 @@ BOOL FlushFileBuffers(HANDLE hFile) {
 }
 
 BOOL GetFileTime(HANDLE hFile, FILETIME* lpCreationTime, FILETIME* lpLastAccessTime, FILETIME* lpLastWriteTime) {
+  if (auto stream = StreamFileOf(hFile)) return stream->Times(lpCreationTime, lpLastAccessTime, lpLastWriteTime);
   auto file = FileOf(hFile);
   if (!file) return FALSE;
   struct statx sx;
@@ -777,8 +957,12 @@ BOOL SetFileTime(HANDLE hFile, const FILETIME* /*lpCreationTime*/, const FILETIM
 }
 
 DWORD GetFileAttributesW(LPCWSTR lpFileName) {
+  std::u16string target, stream;
+  DWORD status = StreamTarget(lpFileName, &target, &stream);
   ResolvedPath resolved;
-  DWORD status = ResolveExisting(lpFileName, &resolved);
+  if (status == ERROR_SUCCESS) status = ResolveExisting(target.c_str(), &resolved);
+  // A stream answers with its file's attributes.
+  if (status == ERROR_SUCCESS && !stream.empty()) status = StreamMustExist(resolved.linux_path, stream, nullptr);
   EntryInfo info;
   if (status == ERROR_SUCCESS && !EntryInfoOf(resolved.linux_path, &info)) status = ErrorFromErrno(errno);
   if (status != ERROR_SUCCESS) {
@@ -790,11 +974,21 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName) {
 
 BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId, LPVOID lpFileInformation) {
   if (fInfoLevelId != GetFileExInfoStandard || !lpFileInformation) return Fail(ERROR_INVALID_PARAMETER);
-  ResolvedPath resolved;
-  DWORD status = ResolveExisting(lpFileName, &resolved);
+  std::u16string target, stream;
+  DWORD status = StreamTarget(lpFileName, &target, &stream);
   if (status != ERROR_SUCCESS) return Fail(status);
+  ResolvedPath resolved;
+  status = ResolveExisting(target.c_str(), &resolved);
+  if (status != ERROR_SUCCESS) return Fail(status);
+  ULONGLONG stream_size = 0;
+  if (!stream.empty()) {
+    status = StreamMustExist(resolved.linux_path, stream, &stream_size);
+    if (status != ERROR_SUCCESS) return Fail(status);
+  }
   EntryInfo info;
   if (!EntryInfoOf(resolved.linux_path, &info)) return Fail(ErrorFromErrno(errno));
+  // A stream has its file's attributes and times, and its own size.
+  if (!stream.empty()) info.size = stream_size;
   auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation);
   data->dwFileAttributes = AttributesFrom(info.is_directory, ReadStoredAttributes(resolved.linux_path));
   data->ftCreationTime = info.creation;
@@ -806,8 +1000,14 @@ BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelI
 }
 
 BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
+  std::u16string target, stream;
+  DWORD status = StreamTarget(lpFileName, &target, &stream);
+  if (status != ERROR_SUCCESS) return Fail(status);
   ResolvedPath resolved;
-  DWORD status = ResolveExisting(lpFileName, &resolved);
+  status = ResolveExisting(target.c_str(), &resolved);
+  if (status != ERROR_SUCCESS) return Fail(status);
+  // Attributes belong to the file, whichever of its streams is named.
+  if (!stream.empty()) status = StreamMustExist(resolved.linux_path, stream, nullptr);
   if (status != ERROR_SUCCESS) return Fail(status);
   bool is_directory = IsDirectoryPath(resolved.linux_path);
   status = WriteStoredAttributes(-1, resolved.linux_path, dwFileAttributes, is_directory);
@@ -816,9 +1016,16 @@ BOOL SetFileAttributesW(LPCWSTR lpFileName, DWORD dwFileAttributes) {
 }
 
 BOOL DeleteFileW(LPCWSTR lpFileName) {
-  ResolvedPath resolved;
-  DWORD status = ResolveExisting(lpFileName, &resolved);
+  std::u16string target, stream;
+  DWORD status = StreamTarget(lpFileName, &target, &stream);
   if (status != ERROR_SUCCESS) return Fail(status);
+  ResolvedPath resolved;
+  status = ResolveExisting(target.c_str(), &resolved);
+  if (status != ERROR_SUCCESS) return Fail(status);
+  if (!stream.empty()) {
+    status = DeleteNamedStream(resolved.linux_path, stream);
+    return status == ERROR_SUCCESS ? TRUE : Fail(status);
+  }
   struct stat st;
   if (lstat(resolved.linux_path.c_str(), &st) != 0) return Fail(ErrorFromErrno(errno));
   if (S_ISDIR(st.st_mode) || resolved.is_root) return Fail(ERROR_ACCESS_DENIED);
@@ -845,6 +1052,14 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
   }
   if (!lpExistingFileName || !lpNewFileName || (dwFlags & MOVEFILE_CREATE_HARDLINK))
     return Fail(ERROR_INVALID_PARAMETER);
+  // Streams are not moved or renamed here.
+  std::u16string source_text, target_text, source_stream, target_stream;
+  DWORD split = StreamTarget(lpExistingFileName, &source_text, &source_stream);
+  if (split == ERROR_SUCCESS) split = StreamTarget(lpNewFileName, &target_text, &target_stream);
+  if (split != ERROR_SUCCESS) return Fail(split);
+  if (!source_stream.empty() || !target_stream.empty()) return Fail(ERROR_INVALID_PARAMETER);
+  lpExistingFileName = source_text.c_str();
+  lpNewFileName = target_text.c_str();
   ResolvedPath source;
   DWORD status = ResolveExisting(lpExistingFileName, &source);
   if (status != ERROR_SUCCESS) return Fail(status);
@@ -916,6 +1131,14 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
 
 BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
   if (!lpExistingFileName || !lpNewFileName) return Fail(ERROR_INVALID_PARAMETER);
+  // Streams are not copied one by one here.
+  std::u16string source_text, target_text, source_stream, target_stream;
+  DWORD split = StreamTarget(lpExistingFileName, &source_text, &source_stream);
+  if (split == ERROR_SUCCESS) split = StreamTarget(lpNewFileName, &target_text, &target_stream);
+  if (split != ERROR_SUCCESS) return Fail(split);
+  if (!source_stream.empty() || !target_stream.empty()) return Fail(ERROR_INVALID_PARAMETER);
+  lpExistingFileName = source_text.c_str();
+  lpNewFileName = target_text.c_str();
   ResolvedPath source;
   DWORD status = ResolveExisting(lpExistingFileName, &source);
   if (status != ERROR_SUCCESS) return Fail(status);

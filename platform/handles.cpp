@@ -19,8 +19,14 @@ void SetInvalidHandleError() { SetLastError(ERROR_INVALID_HANDLE); }
 
 BOOL CloseHandle(HANDLE handle) {
   if (handle == kCurrentProcessPseudoHandle || handle == kCurrentThreadPseudoHandle) return TRUE;
-  if (!KernelHandles().Remove(handle)) {
+  std::shared_ptr<KernelObject> object = KernelHandles().Remove(handle);
+  if (!object) {
     SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  DWORD status = object->OnClose();
+  if (status != ERROR_SUCCESS) {
+    SetLastError(status);
     return FALSE;
   }
   return TRUE;

@@ -16,6 +16,10 @@ namespace win {
 class KernelObject {
  public:
   virtual ~KernelObject() = default;
+  // Called by CloseHandle for each handle closed on the object; a status
+  // other than ERROR_SUCCESS fails that CloseHandle (the handle is gone
+  // all the same), e.g. for buffered data that could not be stored.
+  virtual DWORD OnClose() { return 0; }
 };
 
 // A table of 32-bit handle values. Values are multiples of 4 starting at
