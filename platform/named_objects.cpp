@@ -40,7 +40,10 @@ namespace {
 // ---- The shared record at the start of every object's file ---------------
 
 constexpr std::uint32_t kMagic = 0x4F42584Fu;  // "OXBO"
-constexpr std::uint32_t kLayoutVersion = 1;
+constexpr std::uint32_t kLayoutVersion = 2;
+// In every object file's name, so a process built for another layout never
+// opens (or removes as foreign) a file of this one.
+constexpr char kLayoutTag[] = "v2";
 constexpr std::size_t kHeaderBytes = 4096;
 constexpr std::uint32_t kMaxUsers = 128;
 constexpr std::uint32_t kWakerSlots = 1024;
@@ -81,6 +84,9 @@ struct SharedHeader {
   // One bit per waker slot (see Wakers()) of a process that may sleep on
   // this object; whoever changes the object rings those and clears them.
   std::uint64_t interest[kInterestWords];  // 2192
+  // Bumped by every change that may signal the object; waits over named
+  // objects only sleep on it (NoteChange, WaitForObjects).
+  ChangeWord change;                       // 2320
 };
 static_assert(sizeof(pthread_mutex_t) == 40);
 static_assert(offsetof(SharedHeader, state) == 24);
@@ -89,7 +95,8 @@ static_assert(offsetof(SharedHeader, mutex) == 64);
 static_assert(offsetof(SharedHeader, users) == 104);
 static_assert(offsetof(SharedHeader, list_lock) == 104 + 16 * kMaxUsers);
 static_assert(offsetof(SharedHeader, interest) == 2192);
-static_assert(sizeof(SharedHeader) == 2192 + 8 * kInterestWords);
+static_assert(offsetof(SharedHeader, change) == 2192 + 8 * kInterestWords);
+static_assert(sizeof(SharedHeader) == 2192 + 8 * kInterestWords + sizeof(ChangeWord));
 static_assert(sizeof(SharedHeader) <= kHeaderBytes);
 
 template <class T>
@@ -344,9 +351,11 @@ void NoteInterest(SharedHeader* header) {
   if (!(word.load() & bit)) word.fetch_or(bit);
 }
 
-// After a change to `header`: wakes the other processes that wait on it
-// (this process's waits are woken by the caller, directly).
+// After a change to `header`: wakes the waits that sleep on its change
+// word, in every process, and the other processes whose watchers wait on it
+// (this process's other waits are woken by the caller, directly).
 void RingInterested(SharedHeader* header) {
+  NoteChange(&header->change);
   const WakerTable& wakers = Wakers();
   if (!wakers.slots) return;
   for (std::uint32_t w = 0; w < kInterestWords; ++w) {
@@ -558,7 +567,7 @@ DWORD FileForName(LPCWSTR name, std::string* path) {
     std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(Fnv64(utf8)));
     encoded = std::string("#") + hash + "-" + encoded.substr(0, 100);
   }
-  *path = ObjectFolder() + "/" + CurrentRoot().hash + "." + space + "." + encoded;
+  *path = ObjectFolder() + "/" + CurrentRoot().hash + "." + kLayoutTag + "." + space + "." + encoded;
   return ERROR_SUCCESS;
 }
 
@@ -993,6 +1002,8 @@ class MutexHandle : public WaitableObject, public NamedHandle {
     NoteInterest(header());
     return TakeOnce();
   }
+  ChangeWord* SharedChangeWord() override { return &header()->change; }
+  Take TryTakeDirect() override { return TakeOnce(); }
 
   Take TakeOnce() {
     SharedHeader* h = header();
@@ -1067,6 +1078,8 @@ class EventHandle : public ExternalEvent, public NamedHandle {
     NoteInterest(header());
     return TakeOnce();
   }
+  ChangeWord* SharedChangeWord() override { return &header()->change; }
+  Take TryTakeDirect() override { return TakeOnce(); }
   Take TakeOnce() {
     auto state = Atomic(header()->state);
     if (header()->manual_reset) return state.load() ? Take::kYes : Take::kNo;
@@ -1119,6 +1132,8 @@ class SemaphoreHandle : public WaitableObject, public NamedHandle {
     NoteInterest(header());
     return TakeOnce();
   }
+  ChangeWord* SharedChangeWord() override { return &header()->change; }
+  Take TryTakeDirect() override { return TakeOnce(); }
   Take TakeOnce() {
     auto count = Atomic(header()->state);
     std::uint32_t seen = count.load();

@@ -25,13 +25,17 @@
 // beside it, so ReleaseMutex from a thread that does not own the mutex fails
 // with ERROR_NOT_OWNER.
 //
-// Waits. A process about to sleep on an object marks itself in the
-// object's record; a change made through this layer (SetEvent,
-// ReleaseMutex, ReleaseSemaphore) wakes the waits of its own process on
-// that object and rings the futex word of each marked process, whose
-// watcher thread wakes that process's waits, which then look again. The
-// death of a mutex owner rings no bell, so waits that include a mutex also
-// look again every few milliseconds. A wait-all takes
+// Waits. Every change made through this layer (SetEvent, ReleaseMutex,
+// ReleaseSemaphore) bumps a futex word in the object's record and wakes
+// its sleepers: a wait whose objects are all of this file sleeps on those
+// words alone and wakes in one step. A wait that also names other objects
+// (threads, processes, in-process events, a message queue) marks its
+// process in the object's record instead; the change then wakes the waits
+// of its own process on that object and rings the futex word of each
+// marked process, whose watcher thread wakes that process's waits, which
+// then look again. The death of a mutex owner changes no word and rings no
+// bell, so waits that include a mutex also look again every few
+// milliseconds. A wait-all takes
 // the objects one by one and gives back what it took when one is missing,
 // as for in-process objects; another process may see an object taken for
 // that instant.

@@ -1,7 +1,10 @@
 #include "platform/threads.h"
 
 #include <limits.h>
+#include <linux/futex.h>
 #include <sched.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,17 +62,46 @@ void WaitableObject::WakeWaiters() {
   for (Waiter* waiter : waiters_) waiter->cv.notify_one();
 }
 
+// The words a direct wait of this thread sleeps on, and how often its own
+// look changed them (a wait-all giving back what it took): a sleep that
+// expected those changes ends only on the changes of others.
+namespace {
+struct OwnChanges {
+  std::span<ChangeWord* const> words;
+  std::uint32_t* counts;
+};
+thread_local OwnChanges* t_own_changes = nullptr;
+}  // namespace
+
+void NoteChange(ChangeWord* word) {
+  // Pairs with the sleeper's count-then-look in WaitOnChangeWords: either
+  // it sees the new state, or the futex sees the new sequence, or we see it
+  // counted and wake it.
+  std::atomic_ref<std::uint32_t>(word->sequence).fetch_add(1);
+  if (OwnChanges* own = t_own_changes) {
+    for (std::size_t i = 0; i < own->words.size(); ++i)
+      if (own->words[i] == word) ++own->counts[i];
+  }
+  if (std::atomic_ref<std::uint32_t>(word->sleepers).load() != 0)
+    syscall(SYS_futex, &word->sequence, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
 namespace {
 
 using Take = WaitableObject::Take;
 
-// One look at the objects, with WaitLock() held.
+Take TakeOf(WaitableObject* object, bool direct) {
+  return direct ? object->TryTakeDirect() : object->TryTake();
+}
+
+// One look at the objects, with WaitLock() held. `direct`: for a wait that
+// sleeps on the objects' change words.
 bool TryWaitOnce(std::span<WaitableObject* const> objects, bool wait_all, WaitableObject* input,
-                 InputWait mode, DWORD* result) {
+                 InputWait mode, DWORD* result, bool direct = false) {
   const DWORD count = static_cast<DWORD>(objects.size());
   if (!wait_all || objects.empty()) {
     for (DWORD i = 0; i < count; ++i) {
-      Take take = objects[i]->TryTake();
+      Take take = TakeOf(objects[i], direct);
       if (take == Take::kYes) return *result = WAIT_OBJECT_0 + i, true;
       if (take == Take::kAbandoned) return *result = WAIT_ABANDONED_0 + i, true;
     }
@@ -85,7 +117,7 @@ bool TryWaitOnce(std::span<WaitableObject* const> objects, bool wait_all, Waitab
   std::vector<Take> taken;
   taken.reserve(count);
   for (DWORD i = 0; i < count; ++i) {
-    Take take = objects[i]->TryTake();
+    Take take = TakeOf(objects[i], direct);
     if (take == Take::kNo) {
       // All or none: give back what this look took, latest first.
       for (DWORD j = i; j-- > 0;) objects[j]->Untake(taken[j]);
@@ -200,6 +232,127 @@ void* ThreadMain(void* argument) {
 
 NamedEventProvider g_named_event_provider = CreateNamedEventW;
 
+// ---- Waits on shared change words --------------------------------------------
+
+std::int64_t MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+timespec ToTimespec(std::int64_t ns) {
+  return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+}
+
+// Whether the kernel sleeps on several futex words at once (it may be old,
+// or a sandbox may refuse the call): an empty list is refused with EINVAL
+// where the call exists.
+bool HaveFutexWaitv() {
+  static const bool have = [] {
+    return syscall(SYS_futex_waitv, nullptr, 0, 0, nullptr, CLOCK_MONOTONIC) != 0 &&
+           errno == EINVAL;
+  }();
+  return have;
+}
+
+// Counts the calling thread among the sleepers of each word while it lasts.
+// A process killed in its sleep leaves its count behind: changes then make
+// a needless wake call, nothing worse.
+class SleeperCount {
+ public:
+  explicit SleeperCount(std::span<ChangeWord* const> words) : words_(words) {
+    for (ChangeWord* word : words_) std::atomic_ref<std::uint32_t>(word->sleepers).fetch_add(1);
+  }
+  ~SleeperCount() {
+    for (ChangeWord* word : words_) std::atomic_ref<std::uint32_t>(word->sleepers).fetch_sub(1);
+  }
+  SleeperCount(const SleeperCount&) = delete;
+  SleeperCount& operator=(const SleeperCount&) = delete;
+
+ private:
+  std::span<ChangeWord* const> words_;
+};
+
+// Sleeps until a word moves from `seen` or the monotonic clock reaches
+// `until` (-1: no end). Any return only means "look again".
+void SleepOnWords(std::span<ChangeWord* const> words, const std::uint32_t* seen, std::int64_t until) {
+  if (words.size() == 1) {
+    timespec relative{};
+    if (until >= 0) {
+      std::int64_t left = until - MonotonicNs();
+      if (left <= 0) return;
+      relative = ToTimespec(left);
+    }
+    syscall(SYS_futex, &words[0]->sequence, FUTEX_WAIT, seen[0], until >= 0 ? &relative : nullptr,
+            nullptr, 0);
+    return;
+  }
+  futex_waitv list[MAXIMUM_WAIT_OBJECTS];
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    list[i] = futex_waitv{seen[i], reinterpret_cast<std::uintptr_t>(&words[i]->sequence), FUTEX_32, 0};
+  }
+  timespec deadline = ToTimespec(until);
+  syscall(SYS_futex_waitv, list, static_cast<unsigned>(words.size()), 0,
+          until >= 0 ? &deadline : nullptr, CLOCK_MONOTONIC);
+}
+
+// A wait over objects that all answer SharedChangeWord(): each pass counts
+// itself a sleeper, reads the sequences, looks at the objects and sleeps on
+// the sequences read, so a change by any process wakes it at once. The
+// objects' poll interval still bounds each sleep: a mutex whose owner dies
+// changes no word, and is seen abandoned on the next look. False when the
+// words cannot be slept on together (the caller then waits the usual way).
+bool WaitOnChangeWords(std::span<WaitableObject* const> objects, bool wait_all, DWORD milliseconds,
+                       DWORD poll, std::int64_t start, DWORD* result) {
+  ChangeWord* words[MAXIMUM_WAIT_OBJECTS];
+  std::size_t count = 0;
+  for (WaitableObject* object : objects) {
+    ChangeWord* word = object->SharedChangeWord();
+    assert(word);
+    // Handles of one object share its word: sleep on it once.
+    if (std::find(words, words + count, word) == words + count) words[count++] = word;
+  }
+  if (count > 1 && !HaveFutexWaitv()) return false;
+  std::span<ChangeWord* const> unique(words, count);
+  std::unique_lock<std::mutex> lock(WaitLock(), std::defer_lock);
+  std::optional<SleeperCount> counted;
+  std::uint32_t seen[MAXIMUM_WAIT_OBJECTS];
+  const std::int64_t end = milliseconds == INFINITE
+                               ? -1
+                               : start + static_cast<std::int64_t>(milliseconds) * 1000000;
+  std::uint32_t own_counts[MAXIMUM_WAIT_OBJECTS];
+  OwnChanges own{unique, own_counts};
+  for (;;) {
+    for (std::size_t i = 0; i < count; ++i) {
+      seen[i] = std::atomic_ref<std::uint32_t>(unique[i]->sequence).load();
+      own_counts[i] = 0;
+    }
+    lock.lock();
+    t_own_changes = &own;
+    bool done = TryWaitOnce(objects, wait_all, nullptr, InputWait::kAny, result, true);
+    t_own_changes = nullptr;
+    lock.unlock();
+    if (done) return true;
+    for (std::size_t i = 0; i < count; ++i) seen[i] += own_counts[i];
+    const std::int64_t now = MonotonicNs();
+    if (milliseconds == 0 || (end >= 0 && now >= end)) {
+      *result = WAIT_TIMEOUT;
+      return true;
+    }
+    if (!counted) {
+      // Counted before the next look, never between a look and its sleep.
+      counted.emplace(unique);
+      continue;
+    }
+    std::int64_t until = end;
+    if (poll != INFINITE) {
+      std::int64_t bound = now + static_cast<std::int64_t>(poll) * 1000000;
+      if (until < 0 || bound < until) until = bound;
+    }
+    SleepOnWords(unique, seen, until);
+  }
+}
+
 }  // namespace
 
 // ---- Waits ---------------------------------------------------------------
@@ -210,6 +363,14 @@ DWORD WaitForObjects(std::span<WaitableObject* const> objects, bool wait_all, DW
   const Clock::time_point start = Clock::now();
   DWORD poll = input ? input->PollIntervalMs() : INFINITE;
   for (WaitableObject* object : objects) poll = std::min(poll, object->PollIntervalMs());
+
+  if (!input && !objects.empty() &&
+      std::all_of(objects.begin(), objects.end(),
+                  [](WaitableObject* object) { return object->SharedChangeWord() != nullptr; })) {
+    DWORD result;
+    const std::int64_t begun = MonotonicNs();
+    if (WaitOnChangeWords(objects, wait_all, milliseconds, poll, begun, &result)) return result;
+  }
 
   std::unique_lock<std::mutex> lock(WaitLock());
   Waiter waiter;

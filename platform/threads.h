@@ -9,10 +9,13 @@
 // what it took when a later one is not signalled, so it takes all or none.
 //
 // Objects whose state lives elsewhere (named objects in shared memory,
-// changed by other processes) extend this in one of two ways: they call
+// changed by other processes) extend this in one of three ways: they call
 // WakeWaiters() from a watcher of their own (for example a thread blocked on
 // the shared futex), or they answer PollIntervalMs() with a short period, so
-// that every wait that includes them looks again at least that often. Their
+// that every wait that includes them looks again at least that often; or,
+// where their state is all in shared memory, they answer
+// SharedChangeWord(), and a wait over such objects only (no input) sleeps
+// on those futex words directly, still bounded by PollIntervalMs(). Their
 // TryTake() must be atomic against other processes on its own (a compare-
 // and-swap on the shared word); Untake() must restore exactly what TryTake()
 // changed.
@@ -20,6 +23,7 @@
 
 #include <pthread.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -63,6 +67,20 @@ std::mutex& WaitLock();
 
 struct Waiter;
 
+// A futex word pair in memory shared between processes (not private
+// futexes). Every change that may signal the object it belongs to calls
+// NoteChange(); a thread about to sleep counts itself in `sleepers` and
+// sleeps on `sequence`, so a change wakes it in one step and costs no
+// system call when nobody sleeps.
+struct ChangeWord {
+  std::uint32_t sequence;
+  std::uint32_t sleepers;
+};
+static_assert(sizeof(ChangeWord) == 8);
+
+// After the object's state changed (made visible before this call).
+void NoteChange(ChangeWord* word);
+
 class WaitableObject : public KernelObject {
  public:
   enum class Take { kNo, kYes, kAbandoned };
@@ -77,6 +95,13 @@ class WaitableObject : public KernelObject {
   // The object behind this one: handles of one named object are separate
   // waitables over the same shared state, and a wait-all must not name it twice.
   virtual const void* Identity() const { return this; }
+  // Objects whose whole state lives in shared memory beside a ChangeWord
+  // answer it here; a wait whose every object does sleeps on those words
+  // alone (no watcher, no waiter list), and asks with TryTakeDirect().
+  virtual ChangeWord* SharedChangeWord() { return nullptr; }
+  // With WaitLock() held: TryTake() for such a wait, which needs no other
+  // wake-up to be arranged.
+  virtual Take TryTakeDirect() { return TryTake(); }
 
   // With WaitLock() held: wakes every wait that includes this object.
   void WakeWaiters();

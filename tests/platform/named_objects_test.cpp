@@ -205,7 +205,7 @@ TEST_F(NamedObjects, TheFileHoldsTheSharedRecord) {
   std::string bytes = orvex::testing::ReadFileBytes(NamedObjectFilePath(u"Global\\Layout"));
   ASSERT_EQ(bytes.size(), 4096u);
   EXPECT_EQ(bytes.substr(0, 4), "OXBO");      // magic
-  EXPECT_EQ(bytes[4], 1);                     // layout version
+  EXPECT_EQ(bytes[4], 2);                     // layout version
   EXPECT_EQ(bytes[8], 1);                     // kind: mutex
   Handle event(CreateEventW(nullptr, TRUE, TRUE, u"Global\\LayoutEvent"));
   bytes = orvex::testing::ReadFileBytes(NamedObjectFilePath(u"Global\\LayoutEvent"));
