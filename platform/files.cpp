@@ -607,6 +607,16 @@ DWORD StreamTarget(LPCWSTR name, std::u16string* target, std::u16string* stream)
   return status;
 }
 
+// The two files a move or copy acts on ("::$DATA" is the file itself);
+// ERROR_INVALID_PARAMETER when either names a stream.
+DWORD FilePathPair(LPCWSTR existing, LPCWSTR target, std::u16string* existing_file, std::u16string* target_file) {
+  std::u16string existing_stream, target_stream;
+  DWORD status = StreamTarget(existing, existing_file, &existing_stream);
+  if (status == ERROR_SUCCESS) status = StreamTarget(target, target_file, &target_stream);
+  if (status != ERROR_SUCCESS) return status;
+  return existing_stream.empty() && target_stream.empty() ? ERROR_SUCCESS : ERROR_INVALID_PARAMETER;
+}
+
 // ERROR_SUCCESS when the file at `path` has the named stream (its size in
 // `*size`), else ERROR_FILE_NOT_FOUND or the failure.
 DWORD StreamMustExist(const std::string& path, std::u16string_view stream, ULONGLONG* size) {
@@ -1053,11 +1063,9 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
   if (!lpExistingFileName || !lpNewFileName || (dwFlags & MOVEFILE_CREATE_HARDLINK))
     return Fail(ERROR_INVALID_PARAMETER);
   // Streams are not moved or renamed here.
-  std::u16string source_text, target_text, source_stream, target_stream;
-  DWORD split = StreamTarget(lpExistingFileName, &source_text, &source_stream);
-  if (split == ERROR_SUCCESS) split = StreamTarget(lpNewFileName, &target_text, &target_stream);
+  std::u16string source_text, target_text;
+  DWORD split = FilePathPair(lpExistingFileName, lpNewFileName, &source_text, &target_text);
   if (split != ERROR_SUCCESS) return Fail(split);
-  if (!source_stream.empty() || !target_stream.empty()) return Fail(ERROR_INVALID_PARAMETER);
   lpExistingFileName = source_text.c_str();
   lpNewFileName = target_text.c_str();
   ResolvedPath source;
@@ -1132,11 +1140,9 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
 BOOL CopyFileW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, BOOL bFailIfExists) {
   if (!lpExistingFileName || !lpNewFileName) return Fail(ERROR_INVALID_PARAMETER);
   // Streams are not copied one by one here.
-  std::u16string source_text, target_text, source_stream, target_stream;
-  DWORD split = StreamTarget(lpExistingFileName, &source_text, &source_stream);
-  if (split == ERROR_SUCCESS) split = StreamTarget(lpNewFileName, &target_text, &target_stream);
+  std::u16string source_text, target_text;
+  DWORD split = FilePathPair(lpExistingFileName, lpNewFileName, &source_text, &target_text);
   if (split != ERROR_SUCCESS) return Fail(split);
-  if (!source_stream.empty() || !target_stream.empty()) return Fail(ERROR_INVALID_PARAMETER);
   lpExistingFileName = source_text.c_str();
   lpNewFileName = target_text.c_str();
   ResolvedPath source;
