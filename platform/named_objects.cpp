@@ -981,29 +981,41 @@ class LiveEntry {
   WaitableObject* object_;
 };
 
-class MutexHandle : public WaitableObject, public NamedHandle {
+// What the named mutex, event and semaphore share: the watcher's list, the
+// shared object as identity, and taking in two steps around the interest
+// bit (a change after the bit is set rings this process) or straight from
+// the change word. `Derived::TakeOnce` is the one try of each kind.
+template <class Base, class Derived>
+class NamedWaitable : public Base, public NamedHandle {
  public:
-  MutexHandle(std::shared_ptr<SharedObject> object, DWORD access)
+  NamedWaitable(std::shared_ptr<SharedObject> object, DWORD access)
       : NamedHandle(std::move(object), access), live_(this) {}
-  std::shared_ptr<KernelObject> Clone() const override {
-    return std::make_shared<MutexHandle>(shared(), access());
-  }
+  std::shared_ptr<KernelObject> Clone() const override { return std::make_shared<Derived>(shared(), access()); }
   const void* Identity() const override { return &object(); }
+
+  WaitableObject::Take TryTake() override {
+    WaitableObject::Take take = Self().TakeOnce();
+    if (take != WaitableObject::Take::kNo) return take;
+    // About to sleep: a change from now on rings us.
+    NoteInterest(header());
+    return Self().TakeOnce();
+  }
+  ChangeWord* SharedChangeWord() override { return &header()->change; }
+  WaitableObject::Take TryTakeDirect() override { return Self().TakeOnce(); }
+
+ private:
+  Derived& Self() { return static_cast<Derived&>(*this); }
+  LiveEntry live_;
+};
+
+class MutexHandle : public NamedWaitable<WaitableObject, MutexHandle> {
+ public:
+  using NamedWaitable::NamedWaitable;
 
   bool OwnedByCaller() const {
     return Atomic(header()->owner_tid).load() == GetCurrentThreadId() &&
            Atomic(header()->owner_token).load() == ThreadToken();
   }
-
-  Take TryTake() override {
-    Take take = TakeOnce();
-    if (take != Take::kNo) return take;
-    // About to sleep: a release from now on rings us.
-    NoteInterest(header());
-    return TakeOnce();
-  }
-  ChangeWord* SharedChangeWord() override { return &header()->change; }
-  Take TryTakeDirect() override { return TakeOnce(); }
 
   Take TakeOnce() {
     SharedHeader* h = header();
@@ -1058,28 +1070,12 @@ class MutexHandle : public WaitableObject, public NamedHandle {
 
   // The owner of a dead thread's mutex may see it only through the poll.
   DWORD PollIntervalMs() const override { return SharedPollMs(10); }
-
- private:
-  LiveEntry live_;
 };
 
-class EventHandle : public ExternalEvent, public NamedHandle {
+class EventHandle : public NamedWaitable<ExternalEvent, EventHandle> {
  public:
-  EventHandle(std::shared_ptr<SharedObject> object, DWORD access)
-      : NamedHandle(std::move(object), access), live_(this) {}
-  std::shared_ptr<KernelObject> Clone() const override {
-    return std::make_shared<EventHandle>(shared(), access());
-  }
-  const void* Identity() const override { return &object(); }
+  using NamedWaitable::NamedWaitable;
 
-  Take TryTake() override {
-    Take take = TakeOnce();
-    if (take != Take::kNo) return take;
-    NoteInterest(header());
-    return TakeOnce();
-  }
-  ChangeWord* SharedChangeWord() override { return &header()->change; }
-  Take TryTakeDirect() override { return TakeOnce(); }
   Take TakeOnce() {
     auto state = Atomic(header()->state);
     if (header()->manual_reset) return state.load() ? Take::kYes : Take::kNo;
@@ -1112,28 +1108,12 @@ class EventHandle : public ExternalEvent, public NamedHandle {
     Atomic(header()->state).store(0);
     return TRUE;
   }
-
- private:
-  LiveEntry live_;
 };
 
-class SemaphoreHandle : public WaitableObject, public NamedHandle {
+class SemaphoreHandle : public NamedWaitable<WaitableObject, SemaphoreHandle> {
  public:
-  SemaphoreHandle(std::shared_ptr<SharedObject> object, DWORD access)
-      : NamedHandle(std::move(object), access), live_(this) {}
-  std::shared_ptr<KernelObject> Clone() const override {
-    return std::make_shared<SemaphoreHandle>(shared(), access());
-  }
-  const void* Identity() const override { return &object(); }
+  using NamedWaitable::NamedWaitable;
 
-  Take TryTake() override {
-    Take take = TakeOnce();
-    if (take != Take::kNo) return take;
-    NoteInterest(header());
-    return TakeOnce();
-  }
-  ChangeWord* SharedChangeWord() override { return &header()->change; }
-  Take TryTakeDirect() override { return TakeOnce(); }
   Take TakeOnce() {
     auto count = Atomic(header()->state);
     std::uint32_t seen = count.load();
@@ -1149,9 +1129,6 @@ class SemaphoreHandle : public WaitableObject, public NamedHandle {
     RingInterested(header());
   }
   DWORD PollIntervalMs() const override { return SharedPollMs(500); }
-
- private:
-  LiveEntry live_;
 };
 
 class MappingHandle : public KernelObject, public NamedHandle {
