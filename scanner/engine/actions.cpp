@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/strings.h"
+#include "platform/text.h"
 #include "scanner/engine/archive_seam.h"
 #include "scanner/engine/engine_session.h"
 #include "scanner/engine/pipeline.h"
@@ -123,12 +125,14 @@ bool CleanObject(ScanSession* session, ObjectRecord* object) {
   const bool still_there = object->kind != kKindFile || ObjectExists(session, GuestText(object->path)) != 0;
   if (still_there) {
     if (copy.active()) {
+      // A path cut to fit would put the cleaned bytes beside the file and
+      // leave the file infected: one that does not fit fails the cleaning.
       WCHAR target[kActionNameChars];
       const WCHAR* original = copy.original();
-      int n = 0;
-      for (; original != nullptr && original[n] != 0 && n + 1 < kActionNameChars; ++n) target[n] = original[n];
-      target[n] = 0;
-      const int result = RenameObjectFile(session, copy.copy(), target, kActionNameChars, kFileAtRestartFallback);
+      const bool fits = original != nullptr && win::lstrlenW(original) < kActionNameChars;
+      if (fits) CopyString(target, original, kActionNameChars);
+      const int result =
+          fits ? RenameObjectFile(session, copy.copy(), target, kActionNameChars, kFileAtRestartFallback) : kFileFailed;
       if (result == kFileDoneAtRestart) {
         object->actions |= kActionAtRestart;
         session->outcome_flags |= kOutcomeRestartCompletes;

@@ -124,6 +124,25 @@ TEST_F(ScannerProgramTest, CleanRepairsTheCleanableSampleOnly) {
   EXPECT_TRUE(Has(report, "Вылечено объектов: 1")) << report;
 }
 
+TEST_F(ScannerProgramTest, CleaningAFileWhosePathIsTooLongFailsAndLeavesNothingBehind) {
+  // Short enough to be walked, too long for the name that cleaning puts the
+  // cleaned copy back under.
+  const std::string folder = Path("long/" + std::string(120, 'a') + "/" + std::string(120, 'b'));
+  fs::create_directories(folder);
+  ASSERT_TRUE(WriteFileBytes(folder + "/cure.exe", kCleanable));
+  ASSERT_GT(win::LinuxToWindowsPath(folder + "/cure.exe").size(), 262u);
+  const RunResult r = Run({"/noquestion", "/clean", Path("long"), "/report=" + report_});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(ReadFileBytes(folder + "/cure.exe"), kCleanable);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"cure.exe"});
+  const std::string report = Report();
+  EXPECT_TRUE(Has(report, "cure.exe - Orvex-Test.Cleanable вирус - ошибка лечение")) << report;
+  EXPECT_FALSE(Has(report, "вылечен")) << report;
+  EXPECT_TRUE(Has(report, "Вылечено объектов: 0")) << report;
+}
+
 TEST_F(ScannerProgramTest, DeleteRemovesInfectedFilesAndKeepsTheRest) {
   const RunResult r = Run({"/noquestion", "/delete", "/exclude=*.tmp", data_, "/report=" + report_});
   EXPECT_EQ(r.exit_code, 2) << r.out << r.err;  // every infected object dealt with
