@@ -181,7 +181,14 @@ void ScanAsContainer(ScanSession* session, ObjectRecord* object, std::uintptr_t 
       if (i == kKindRuntimePacker && (object->state & kStateIncomplete) != 0) {
         object->options &= ~kObjectWasContainer;
       }
-    } else if (settings.log_all != 0 || object->result_index >= 0) {
+    } else {
+      // A kind that is not scanned inside still counts as scanned, however
+      // much is logged.
+      if ((object->counted & 0x1) == 0) {
+        session->counters[1]++;
+        object->counted |= 0x1;
+      }
+      if (settings.log_all == 0 && object->result_index < 0) continue;
       WCHAR container_name[kDecoratedNameChars];
       container_name[0] = 0;
       if ((object->options & kObjectOwnContainer) == 0) {
@@ -196,10 +203,6 @@ void ScanAsContainer(ScanSession* session, ObjectRecord* object, std::uintptr_t 
         object->container_type_text = texts.SetTypeText(type_text);
       }
       ReportPseudoEntry(object, bit == 0x1);
-      if ((object->counted & 0x1) == 0) {
-        session->counters[1]++;
-        object->counted |= 0x1;
-      }
     }
   }
 }
@@ -528,7 +531,10 @@ void ScanContainerEntries(ObjectRecord* object, std::uintptr_t argument) {
 
       bool done = false;
       if (status == kEntriesEnd || status == kEntryError) {
-        if (entry_error != 0 && entry_error != kArchiveErrorQuiet) {
+        // The end of the entries may carry no error (0); an entry error is
+        // one whatever its number, unless it is the quiet one.
+        const bool reported = entry_error != kArchiveErrorQuiet && (status == kEntryError || entry_error != 0);
+        if (reported) {
           object->state |= kStateIncomplete;
           ReportArchiveError(entry, entry_error);
         }

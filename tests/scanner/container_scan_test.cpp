@@ -290,6 +290,7 @@ TEST_F(ContainerScanTest, ArchiveErrorsAreReportedExceptTwentyFour) {
   const std::string box = Write("box.com", kArchive);
   fake_->containers[Windows(box)] = {
       {"bad.com", "", kEntryError, 5},
+      {"zero.com", "", kEntryError, 0},  // an entry error, number 0 or not
       {"quiet.com", "", kEntryError, kArchiveErrorQuiet},
       {"ok.com", Write("x1.tmp", "fine"), kEntryFound, 0},
       {"", "", kEntriesEnd, 7},
@@ -297,7 +298,7 @@ TEST_F(ContainerScanTest, ArchiveErrorsAreReportedExceptTwentyFour) {
   Scan(box);
   std::vector<std::string> statuses;
   for (std::uint32_t i = 0; i < list_.count; ++i) statuses.push_back(Status(i));
-  EXPECT_EQ(statuses, (std::vector<std::string>{"%OK=A", "%ERROR=A5", "%OK=A", "%ERROR=A7"}));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"%OK=A", "%ERROR=A5", "%ERROR=A0", "%OK=A", "%ERROR=A7"}));
   EXPECT_TRUE(records_[0]->state & kStateIncomplete);
 }
 

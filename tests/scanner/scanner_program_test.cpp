@@ -232,6 +232,18 @@ TEST_F(ScannerProgramTest, ExcludedExtensionsAreNotScanned) {
   EXPECT_TRUE(Has(Report(), "skipped.tmp - EICAR-Test-File")) << Report();
 }
 
+TEST_F(ScannerProgramTest, AContainerWhoseKindIsNotScannedCountsAsScannedHoweverMuchIsLogged) {
+  fs::remove_all(data_);
+  fs::create_directories(data_);
+  ASSERT_TRUE(WriteFileBytes(data_ + "/box.com", std::string(ORVEX_MAGIC_ARCHIVE) + "entries"));
+  for (const char* logging : {"/list-", "/list"}) {
+    SCOPED_TRACE(logging);
+    const RunResult r = Run({"/noquestion", "/arch-", logging, data_, "/report=" + report_, "/logrewrite"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(Report(), "Проверено объектов: 1")) << Report();
+  }
+}
+
 TEST_F(ScannerProgramTest, InvalidOptionExitsWith129AndScansNothing) {
   const RunResult r = Run({"/noquestion", "/delete", "/bogus-option", data_, "/report=" + report_});
   EXPECT_EQ(r.exit_code, 129) << r.out << r.err;
