@@ -236,8 +236,9 @@ void QuarantineStep(ObjectRecord* object, std::uintptr_t argument) {
 int ExecuteAction(std::uintptr_t argument, ObjectRecord* object) {
   ScanSession* session = SessionOf(object);
   if (session == nullptr) return 0;
-  // P only says how the word was chosen; it is not an action to carry out.
-  const std::uint32_t action = object->actions & kSingleActions & ~kActionAsk;
+  // Only a single action is carried out: an answer that keeps P beside
+  // another action (P|D) is a combination and does nothing.
+  const std::uint32_t action = object->actions & kSingleActions;
   if ((object->actions & kActionNone) != 0 || action == 0) {
     CountNotActed(session, object);
     return 1;

@@ -344,6 +344,27 @@ TEST_F(ActionsTest, TwoActionsAtOnceDoNothing) {
   EXPECT_NE(object->state & kStateInfected, 0u);
 }
 
+TEST_F(ActionsTest, AnAnswerThatKeepsAskBesideAnActionIsACombinationAndDoesNothing) {
+  MakeFile("work/a.exe");
+  UiLog ui;
+  ui.ask_answer = kActionAsk | D;
+  UseUi(&ui);
+  // Nothing was done, so the user is asked again, and answers "no action".
+  session_->ui_callback = [](void* context, std::uint32_t command, ObjectRecord* o, std::uintptr_t a) {
+    auto* log = static_cast<UiLog*>(context);
+    const std::uint32_t answer = RecordingUi(context, command, o, a);
+    if (command == kUiAskRoot) log->ask_answer = kActionNone;
+    return answer;
+  };
+  ObjectRecord* object = Infected("work/a.exe", kActionAsk);
+  ProcessObjectActions(kScannerModuleId, object);
+  EXPECT_EQ(ui.commands, (std::vector<std::uint32_t>{kUiAskRoot, kUiAskRoot}));
+  EXPECT_EQ(ReadFileBytes(Path("work/a.exe")), kContent);
+  EXPECT_EQ(session_->counters[kCounterActedOn], 0u);
+  EXPECT_EQ(session_->counters[kCounterNotActedOn], 1u);
+  EXPECT_NE(object->state & kStateInfected, 0u);
+}
+
 TEST_F(ActionsTest, WhatIsNotAllowedOrNotKnownIsReportedAsSuch) {
   MakeFile("work/a.exe");
   ObjectRecord* object = Infected("work/a.exe", D);
