@@ -293,6 +293,19 @@ TEST_F(ScannerProgramTest, TheProgramsOwnFileIsScannedThoughItHasNoExtension) {
   EXPECT_TRUE(Has(r.out, own + " - Orvex-Test.Cleanable")) << r.out << r.err;
 }
 
+TEST_F(ScannerProgramTest, ADamagedArchiveModuleIsNamedAsItself) {
+  const std::string bin = Path("bin");
+  fs::create_directories(bin);
+  fs::copy_file(ORVEX_PROGRAM, bin + "/orvex");
+  fs::copy_file(fs::path(ORVEX_PROGRAM).parent_path() / "orvex.000", bin + "/orvex.000");
+  ASSERT_TRUE(WriteFileBytes(bin + "/orvex.002", "not an engine module"));
+  program_ = bin + "/orvex";
+  const RunResult r = Run({data_ + "/clean.txt", "/report=" + report_});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;  // start-up goes on without archives
+  EXPECT_TRUE(Has(r.err, "Файл ORVEX.002 поврежден.")) << r.err;
+  EXPECT_FALSE(Has(r.err, "ORVEX.000")) << r.err;
+}
+
 TEST_F(ScannerProgramTest, CrashLogTracesEveryObject) {
   const RunResult r = Run({"/noquestion", "/crashlog", data_ + "/eicar.com", "/report=" + report_});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
