@@ -253,14 +253,14 @@ int ExecuteAction(std::uintptr_t argument, ObjectRecord* object) {
     CountNotActed(session, object);
     return 0;
   }
-  const bool entry = ContainerOf(object) != nullptr;
-  if (entry && !is_method) {
-    // Nothing is deleted when the copy asked for first could not be made.
-    if (action == kActionDelete && (object->state & kStateQuarantineFailed) != 0) {
-      ReportObjectAs(object, kReportActionResult, 6, 0);
-      CountNotActed(session, object);
-      return 0;
-    }
+  // Nothing is deleted when the copy asked for first could not be made. The
+  // quarantine failure, reported (and asked about) just before, is why: no
+  // other failure is reported in its place.
+  if (action == kActionDelete && (object->state & kStateQuarantineFailed) != 0) {
+    CountNotActed(session, object);
+    return 0;
+  }
+  if (ContainerOf(object) != nullptr && !is_method) {
     return ChangeArchiveEntry(session, object, argument, action == kActionRename);
   }
 
@@ -272,9 +272,7 @@ int ExecuteAction(std::uintptr_t argument, ObjectRecord* object) {
     int result = kFileFailed;
     std::uint32_t method_flags = 0;
     if (action == kActionDelete) {
-      if ((object->state & kStateQuarantineFailed) != 0) {
-        result = kFileFailed;
-      } else if ((object->options & kObjectMarkDeleted) != 0) {
+      if ((object->options & kObjectMarkDeleted) != 0) {
         result = kFileDone;
       } else {
         result = DeleteObjectFile(session, path, kFileAtRestartFallback | kDeleteAutostartRefs | token);

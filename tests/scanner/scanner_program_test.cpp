@@ -20,6 +20,7 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "scanner/app/scan_profile.h"
+#include "scanner/engine/quarantine.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
@@ -180,16 +181,37 @@ TEST_F(ScannerProgramTest, LockedInfectedFileIsReportedAndSurvives) {
   EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
 }
 
-TEST_F(ScannerProgramTest, QuarantineKeepsEveryInfectedFileSomewhere) {
+TEST_F(ScannerProgramTest, AFreshInstallationQuarantinesBeforeDeleting) {
+  // No quarantine folder is configured: the installation's own one serves.
   const RunResult r = Run({"/noquestion", "/quar", "/delete", "/exclude=*.tmp", data_, "/report=" + report_});
-  EXPECT_TRUE(r.exit_code == 1 || r.exit_code == 2) << r.exit_code << r.out << r.err;
-  // A file is deleted only when its quarantine copy was made.
-  std::size_t copies = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(root()))
-    if (entry.path().extension() == ".OQF" || entry.path().extension() == ".oqf") ++copies;
-  const int left = Exists("eicar.com") + Exists("cure.exe") + Exists("nested/deeper/deep.com");
-  EXPECT_GE(copies + left, 3u) << r.out;
-  EXPECT_TRUE(Has(Report(), "eicar.com")) << Report();
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  EXPECT_FALSE(Exists("eicar.com"));
+  EXPECT_FALSE(Exists("cure.exe"));
+  EXPECT_FALSE(Exists("nested/deeper/deep.com"));
+  // eicar.com and deep.com hold the same bytes: one data file counted twice.
+  std::size_t data_files = 0, info_files = 0;
+  for (const auto& entry : fs::directory_iterator(Path("infected"))) {
+    data_files += entry.path().extension() == ".OQF";
+    info_files += entry.path().extension() == ".OQI";
+  }
+  EXPECT_EQ(data_files, 2u);
+  EXPECT_EQ(info_files, 2u);
+  EXPECT_FALSE(Has(Report(), "Ошибка изоляции")) << Report();
+}
+
+TEST_F(ScannerProgramTest, AFileWhoseQuarantineCopyFailsIsKeptAndTheReportSaysWhy) {
+  // A folder below a file cannot be made.
+  win::HKEY key = 0;
+  ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kQuarantineKey, &key, win::KEY_ALL_ACCESS), 0);
+  const std::u16string folder = win::LinuxToWindowsPath(data_ + "/clean.txt") + u"\\q";
+  WriteRegistryString(key, kQuarantineValue, folder.c_str());
+  win::RegCloseKey(key);
+  const RunResult r = Run({"/noquestion", "/quar", "/delete", data_ + "/eicar.com", "/report=" + report_});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(ReadFileBytes(data_ + "/eicar.com"), kEicar);
+  const std::string report = Report();
+  EXPECT_TRUE(Has(report, "eicar.com - EICAR-Test-File вирус - Ошибка изоляции объекта")) << report;
+  EXPECT_FALSE(Has(report, "ошибка удаление")) << report;
 }
 
 TEST_F(ScannerProgramTest, ProfileByNameScansItsTargets) {
