@@ -414,6 +414,62 @@ void UiProgress(ScanSession* session, ObjectRecord* object, std::uintptr_t argum
   UiCall(session, kUiCurrentObject, object, argument);
 }
 
+// The container as the archive module holds it open: command 3 is sent
+// however the scan of its entries ends. After a fault of the module a second
+// fault while closing is let go; the container's scan ends either way.
+class OpenContainer {
+ public:
+  OpenContainer(ObjectRecord* object, std::uint32_t handle) : object_(object), handle_(handle) {
+    object_->archive_handle = handle;
+  }
+  ~OpenContainer() {
+    try {
+      Close();
+    } catch (...) {
+    }
+  }
+  OpenContainer(const OpenContainer&) = delete;
+  OpenContainer& operator=(const OpenContainer&) = delete;
+
+  void Close() {
+    if (handle_ == 0) return;
+    const std::uint32_t handle = handle_;
+    handle_ = 0;
+    object_->archive_handle = 0;
+    ArchiveClose(object_, handle);
+  }
+
+ private:
+  ObjectRecord* object_;
+  std::uint32_t handle_;
+};
+
+// The record the entries of one container are scanned in, and the guest
+// texts each entry gets; released when the entry (or a fault) ends it.
+struct EntryRecord {
+  ObjectRecord* record = NewObjectRecord();
+  ~EntryRecord() { FreeObjectRecord(record); }
+};
+class EntryTexts {
+ public:
+  EntryTexts(ObjectRecord* entry, GuestAddress name, GuestAddress path, GuestAddress mail)
+      : entry_(entry), name_(name), path_(path), mail_(mail) {}
+  ~EntryTexts() {
+    FreeGuestBlock(entry_->sample);
+    FreeGuestBlock(entry_->parent_mail_text);
+    entry_->sample = entry_->parent_mail_text = 0;
+    FreeGuestBlock(name_);
+    FreeGuestBlock(path_);
+    FreeGuestBlock(mail_);
+  }
+  EntryTexts(const EntryTexts&) = delete;
+  EntryTexts& operator=(const EntryTexts&) = delete;
+
+ private:
+  ObjectRecord* entry_;
+  GuestAddress name_, path_, mail_;
+};
+
 }  // namespace
 
 void ScanContainerEntries(ObjectRecord* object, std::uintptr_t argument) {
@@ -448,7 +504,7 @@ void ScanContainerEntries(ObjectRecord* object, std::uintptr_t argument) {
     object->state |= kStateIncomplete;
     ReportArchiveError(object, error);
   } else {
-    object->archive_handle = handle;
+    OpenContainer open(object, handle);
     const std::uint32_t flags = ArchiveGetFlags(object, handle);
     {
       WCHAR type_text[kArchiveTypeTextChars + 1];
@@ -469,7 +525,8 @@ void ScanContainerEntries(ObjectRecord* object, std::uintptr_t argument) {
     }
     if (const char* text = GuestAnsiText(object->mail_text)) ArchiveSupplyMailText(object, handle, text);
 
-    ObjectRecord* entry = NewObjectRecord();
+    EntryRecord entry_record;
+    ObjectRecord* const entry = entry_record.record;
     while (entry != nullptr && session->stop == 0) {
       if (session->entry_hook != nullptr) session->entry_hook(session->ui_context, object);
       const char* name_view = nullptr;
@@ -496,6 +553,7 @@ void ScanContainerEntries(ObjectRecord* object, std::uintptr_t argument) {
       const GuestAddress entry_name = NewGuestText(is_mme ? u"" : display_name);
       const GuestAddress entry_path = NewGuestText(temp_path);
       const GuestAddress entry_mail = mail.empty() ? 0 : mail.ToGuest();
+      const EntryTexts entry_texts(entry, entry_name, entry_path, entry_mail);
       entry->display_name = entry_name;
       entry->path = entry_path;
       entry->mail_text = entry_mail != 0 ? entry_mail : object->mail_text;
@@ -565,14 +623,8 @@ void ScanContainerEntries(ObjectRecord* object, std::uintptr_t argument) {
       } else {
         done = true;  // a status the module does not give
       }
-      FreeGuestBlock(entry->sample);
-      FreeGuestBlock(entry->parent_mail_text);
-      FreeGuestBlock(entry_name);
-      FreeGuestBlock(entry_path);
-      FreeGuestBlock(entry_mail);
       if (done) break;
     }
-    FreeObjectRecord(entry);
 
     WCHAR rebuilt[kContainerTempNameChars + 1] = {0};
     bool rebuild_failed = false;
@@ -580,8 +632,7 @@ void ScanContainerEntries(ObjectRecord* object, std::uintptr_t argument) {
       QuarantineStep(object, argument);
       rebuild_failed = ArchiveRebuild(object, handle, rebuilt, kContainerTempNameChars + 1) != 0;
     }
-    ArchiveClose(object, handle);
-    object->archive_handle = 0;
+    open.Close();
     if ((object->state & kStateRebuildArchive) != 0) {
       const WCHAR* target = GuestText(object->path);
       if (rebuild_failed || rebuilt[0] == 0 || target == nullptr ||

@@ -271,6 +271,29 @@ TEST_F(ContainerScanTest, AFaultInsideTheModuleEndsThatContainerOnly) {
   EXPECT_EQ(session_->acting, 0u);
 }
 
+TEST_F(ContainerScanTest, AFaultInsideTheModuleStillClosesTheContainerAndReleasesItsRecords) {
+  const std::string box = Write("box.com", kArchive);
+  fake_->containers[Windows(box)] = {
+      {"first.com", Write("x1.tmp", "clean"), kEntryFound, 0},
+      {"second.com", Write("x2.tmp", "clean"), kEntryFound, 0},
+  };
+  Scan(box);  // once without a fault: what a first scan keeps for later is kept
+  GuestSpace& space = GuestSpace::Instance();
+  const std::size_t module_texts = fake_->texts.size();
+  const std::uint64_t before = space.allocated_bytes();
+  fake_->entries_given = 0;
+  fake_->fault_on_entry = 1;
+  Scan(box);
+  EXPECT_TRUE(fake_->open.empty()) << "command 3 closes the container after the fault";
+  EXPECT_EQ(fake_->commands.back(), 3u);
+  // Left allocated: the root record and its path (the test's), and the texts
+  // the module handed out (the module's); nothing of the pipeline's.
+  std::uint64_t expected = before + space.BlockSize(GuestAddressOf(records_.back())) +
+                           space.BlockSize(records_.back()->path);
+  for (std::size_t i = module_texts; i < fake_->texts.size(); ++i) expected += space.BlockSize(fake_->texts[i]);
+  EXPECT_EQ(space.allocated_bytes(), expected);
+}
+
 TEST_F(ContainerScanTest, NestingDeeperThanTenIsReportedAndNotOpened) {
   // Each container holds the next one; the twelfth is never opened.
   std::vector<std::string> boxes;
