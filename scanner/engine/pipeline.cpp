@@ -525,6 +525,9 @@ void ScanContainerEntries(ObjectRecord* object, std::uintptr_t argument) {
     }
     if (const char* text = GuestAnsiText(object->mail_text)) ArchiveSupplyMailText(object, handle, text);
 
+    // Entries acted on below this container count as acted on only once the
+    // container is rebuilt.
+    const std::uint32_t acted_before = session->counters[kCounterActedOn];
     EntryRecord entry_record;
     ObjectRecord* const entry = entry_record.record;
     while (entry != nullptr && session->stop == 0) {
@@ -637,8 +640,14 @@ void ScanContainerEntries(ObjectRecord* object, std::uintptr_t argument) {
       const WCHAR* target = GuestText(object->path);
       if (rebuild_failed || rebuilt[0] == 0 || target == nullptr ||
           CopyFileThroughHost(session, rebuilt, target, kCopyOverwrite) != 101) {
+        // The container on disk still holds what its entries were rid of:
+        // it and they stay infected, and nothing below counts as acted on.
         ReportObjectAs(object, kReportActionResult, 5, 0);
         object->infection = 0;
+        object->state |= kStateContainsInfected;
+        const std::uint32_t undone = session->counters[kCounterActedOn] - acted_before;
+        session->counters[kCounterActedOn] -= undone;
+        session->counters[kCounterNotActedOn] += undone;
       }
     }
     UiProgress(session, object, argument, kReportError, 0);

@@ -16,6 +16,7 @@
 #include "platform/enginecpu/engine_cpu.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "scanner/engine/actions.h"
 #include "scanner/engine/archive_module.h"
 #include "scanner/engine/engine_interface.h"
 #include "scanner/engine/engine_session.h"
@@ -365,6 +366,31 @@ TEST_F(ContainerScanTest, ADeletedEntryIsRemovedAndTheRebuiltContainerCopiedInPl
   int rebuilds = 0;
   for (std::uint32_t c : fake_->commands) rebuilds += c == 6;
   EXPECT_EQ(rebuilds, 1);
+}
+
+TEST_F(ContainerScanTest, AFailedRebuildLeavesTheDeletedEntryAndItsContainerInfected) {
+  session_->settings.targets[kTargetFile].action = kActionDelete;
+  session_->settings.targets[kTargetArch].action = kActionNone;
+  session_->acting = 1;
+  fake_->flags = kArchiveMayRename | kArchiveMayRemove;
+  fake_->rebuilt = "";  // the module cannot rebuild the container
+  const std::string box = Write("box.com", kArchive);
+  fake_->containers[Windows(box)] = {
+      {"virus.com", Write("x1.tmp", ORVEX_SAMPLE_EICAR), kEntryFound, 0},
+      {"clean.com", Write("x2.tmp", "fine"), kEntryFound, 0},
+  };
+  Scan(box);
+  ASSERT_EQ(fake_->changes.size(), 1u);  // the entry was removed inside the module
+  EXPECT_EQ(testing::ReadFileBytes(box), kArchive);
+  // The removal never took effect: the entry is infected and says why.
+  EXPECT_EQ(Status(1), "%INFECTED=%ACTION=HD");
+  EXPECT_TRUE(list_.items[1].words[kItemFlags] & kItemInfected);
+  EXPECT_FALSE(list_.items[1].words[kItemFlags] & kItemActed);
+  EXPECT_NE(Status(0).find("%ACTION=F"), std::string::npos) << Status(0);
+  EXPECT_TRUE(list_.items[0].words[kItemFlags] & kItemContainsInfected);
+  EXPECT_EQ(list_.items[0].words[kItemInfectedCount], 1u);
+  EXPECT_TRUE(records_[0]->state & kStateContainsInfected);
+  EXPECT_EQ(session_->counters[kCounterActedOn], 0u);
 }
 
 }  // namespace
