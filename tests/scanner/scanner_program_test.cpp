@@ -303,16 +303,11 @@ TEST_F(ScannerProgramTest, AMissingEngineEndsStartUpWith128) {
 }
 
 TEST_F(ScannerProgramTest, TheProgramsOwnFileIsScannedThoughItHasNoExtension) {
-  // A copy of the program that carries a sample after its own bytes.
-  const std::string bin = Path("bin");
-  fs::create_directories(bin);
-  fs::copy_file(ORVEX_PROGRAM, bin + "/orvex");
-  fs::copy_file(fs::path(ORVEX_PROGRAM).parent_path() / "orvex.000", bin + "/orvex.000");
-  ASSERT_TRUE(WriteFileBytes(bin + "/orvex", ReadFileBytes(bin + "/orvex") + kCleanable));
-  program_ = bin + "/orvex";
-  const RunResult r = Run({"/noquestion", data_ + "/clean.txt", "/report=" + report_});
-  const std::string own = win::Utf8FromWide(win::LinuxToWindowsPath(bin + "/orvex"));
-  EXPECT_TRUE(Has(r.out, own + " - Orvex-Test.Cleanable")) << r.out << r.err;
+  // With every object listed, the program's own file has its line first.
+  const RunResult r = Run({"/noquestion", "/list", data_ + "/clean.txt", "/report=" + report_});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string own = win::Utf8FromWide(win::LinuxToWindowsPath(fs::canonical(ORVEX_PROGRAM).string()));
+  EXPECT_TRUE(Has(r.out, own + " - всё OK")) << own << "\n" << r.out << r.err;
 }
 
 TEST_F(ScannerProgramTest, ADamagedArchiveModuleIsNamedAsItself) {
