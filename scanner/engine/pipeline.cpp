@@ -641,10 +641,11 @@ void ScanContainerEntries(ObjectRecord* object, std::uintptr_t argument) {
       if (rebuild_failed || rebuilt[0] == 0 || target == nullptr ||
           CopyFileThroughHost(session, rebuilt, target, kCopyOverwrite) != 101) {
         // The container on disk still holds what its entries were rid of:
-        // it and they stay infected, and nothing below counts as acted on.
+        // it and they stay infected, nothing below counts as acted on, and
+        // an enclosing container has no change of it to take.
         ReportObjectAs(object, kReportActionResult, 5, 0);
         object->infection = 0;
-        object->state |= kStateContainsInfected;
+        object->state = (object->state & ~kStateRebuildArchive) | kStateContainsInfected;
         const std::uint32_t undone = session->counters[kCounterActedOn] - acted_before;
         session->counters[kCounterActedOn] -= undone;
         session->counters[kCounterNotActedOn] += undone;

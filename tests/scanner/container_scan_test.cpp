@@ -390,7 +390,32 @@ TEST_F(ContainerScanTest, AFailedRebuildLeavesTheDeletedEntryAndItsContainerInfe
   EXPECT_TRUE(list_.items[0].words[kItemFlags] & kItemContainsInfected);
   EXPECT_EQ(list_.items[0].words[kItemInfectedCount], 1u);
   EXPECT_TRUE(records_[0]->state & kStateContainsInfected);
+  EXPECT_FALSE(records_[0]->state & kStateRebuildArchive);
   EXPECT_EQ(session_->counters[kCounterActedOn], 0u);
+}
+
+TEST_F(ContainerScanTest, AFailedRebuildInsideAContainerLeavesEveryLevelAboveInfected) {
+  session_->settings.targets[kTargetFile].action = kActionDelete;
+  session_->settings.targets[kTargetArch].action = kActionNone;
+  session_->acting = 1;
+  fake_->flags = kArchiveMayRename | kArchiveMayRemove;
+  fake_->rebuilt = "";
+  const std::string outer = Write("outer.com", kArchive);
+  const std::string inner = Write("inner.com", kArchive);
+  fake_->containers[Windows(outer)] = {{"inner.com", inner, kEntryFound, 0}};
+  fake_->containers[Windows(inner)] = {{"virus.com", Write("x1.tmp", ORVEX_SAMPLE_EICAR), kEntryFound, 0}};
+  Scan(outer);
+  ASSERT_EQ(list_.count, 3u);
+  // Only the inner container was changed and asked to rebuild; the outer one
+  // has nothing to take from it.
+  EXPECT_EQ(fake_->changes.size(), 1u);
+  int rebuilds = 0;
+  for (std::uint32_t c : fake_->commands) rebuilds += c == 6;
+  EXPECT_EQ(rebuilds, 1);
+  EXPECT_TRUE(list_.items[2].words[kItemFlags] & kItemInfected) << Status(2);
+  EXPECT_TRUE(list_.items[1].words[kItemFlags] & kItemContainsInfected) << Status(1);
+  EXPECT_TRUE(list_.items[0].words[kItemFlags] & kItemContainsInfected) << Status(0);
+  EXPECT_EQ(list_.items[0].words[kItemInfectedCount], 1u);
 }
 
 }  // namespace
