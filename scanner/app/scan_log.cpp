@@ -566,7 +566,9 @@ void WriteSessionHeader() {
     std::uint32_t& file_enable = session->settings.targets[kTargetFile].enable;
     const std::uint32_t saved = file_enable;
     file_enable = 1;
-    ScanFileObject(session, g.program_path, 0, -1);
+    // The program names this file itself, so no extension filter applies
+    // (the program has no extension here); it is skipped as for a stream.
+    ScanFileObject(session, g.program_path, 1, -1);
     file_enable = saved;
   }
   if (ScannerUi* ui = Ui()) ui->EnableMainButtons(0);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/strings.h"
+#include "platform/text.h"
 #include "scanner/engine/archive_seam.h"
 #include "scanner/engine/engine_session.h"
 #include "scanner/engine/pipeline.h"
@@ -123,12 +125,14 @@ bool CleanObject(ScanSession* session, ObjectRecord* object) {
   const bool still_there = object->kind != kKindFile || ObjectExists(session, GuestText(object->path)) != 0;
   if (still_there) {
     if (copy.active()) {
+      // A path cut to fit would put the cleaned bytes beside the file and
+      // leave the file infected: one that does not fit fails the cleaning.
       WCHAR target[kActionNameChars];
       const WCHAR* original = copy.original();
-      int n = 0;
-      for (; original != nullptr && original[n] != 0 && n + 1 < kActionNameChars; ++n) target[n] = original[n];
-      target[n] = 0;
-      const int result = RenameObjectFile(session, copy.copy(), target, kActionNameChars, kFileAtRestartFallback);
+      const bool fits = original != nullptr && win::lstrlenW(original) < kActionNameChars;
+      if (fits) CopyString(target, original, kActionNameChars);
+      const int result =
+          fits ? RenameObjectFile(session, copy.copy(), target, kActionNameChars, kFileAtRestartFallback) : kFileFailed;
       if (result == kFileDoneAtRestart) {
         object->actions |= kActionAtRestart;
         session->outcome_flags |= kOutcomeRestartCompletes;
@@ -232,8 +236,9 @@ void QuarantineStep(ObjectRecord* object, std::uintptr_t argument) {
 int ExecuteAction(std::uintptr_t argument, ObjectRecord* object) {
   ScanSession* session = SessionOf(object);
   if (session == nullptr) return 0;
-  // P only says how the word was chosen; it is not an action to carry out.
-  const std::uint32_t action = object->actions & kSingleActions & ~kActionAsk;
+  // Only a single action is carried out: an answer that keeps P beside
+  // another action (P|D) is a combination and does nothing.
+  const std::uint32_t action = object->actions & kSingleActions;
   if ((object->actions & kActionNone) != 0 || action == 0) {
     CountNotActed(session, object);
     return 1;
@@ -248,14 +253,14 @@ int ExecuteAction(std::uintptr_t argument, ObjectRecord* object) {
     CountNotActed(session, object);
     return 0;
   }
-  const bool entry = ContainerOf(object) != nullptr;
-  if (entry && !is_method) {
-    // Nothing is deleted when the copy asked for first could not be made.
-    if (action == kActionDelete && (object->state & kStateQuarantineFailed) != 0) {
-      ReportObjectAs(object, kReportActionResult, 6, 0);
-      CountNotActed(session, object);
-      return 0;
-    }
+  // Nothing is deleted when the copy asked for first could not be made. The
+  // quarantine failure, reported (and asked about) just before, is why: no
+  // other failure is reported in its place.
+  if (action == kActionDelete && (object->state & kStateQuarantineFailed) != 0) {
+    CountNotActed(session, object);
+    return 0;
+  }
+  if (ContainerOf(object) != nullptr && !is_method) {
     return ChangeArchiveEntry(session, object, argument, action == kActionRename);
   }
 
@@ -267,9 +272,7 @@ int ExecuteAction(std::uintptr_t argument, ObjectRecord* object) {
     int result = kFileFailed;
     std::uint32_t method_flags = 0;
     if (action == kActionDelete) {
-      if ((object->state & kStateQuarantineFailed) != 0) {
-        result = kFileFailed;
-      } else if ((object->options & kObjectMarkDeleted) != 0) {
+      if ((object->options & kObjectMarkDeleted) != 0) {
         result = kFileDone;
       } else {
         result = DeleteObjectFile(session, path, kFileAtRestartFallback | kDeleteAutostartRefs | token);

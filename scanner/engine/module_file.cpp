@@ -38,7 +38,7 @@ int ArchiveLoadErrorText(int result) {
     case kModuleNoMemory:
       return 3522;
     default:
-      return 3523;
+      return 3525;
   }
 }
 

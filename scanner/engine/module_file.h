@@ -20,7 +20,8 @@ constexpr int kModuleStringsOfOtherBuild = 5;
 constexpr int kModuleRejectedItself = 7;     // main engine session only
 
 // String ids of the scanner's texts for a main-engine and an archive-module
-// result; -1 for success.
+// result; -1 for success. Each names its own module's file: a damaged or
+// wrong archive module is "ORVEX.002", never the main engine's file.
 int EngineLoadErrorText(int result);
 int ArchiveLoadErrorText(int result);
 

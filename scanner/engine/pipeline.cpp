@@ -181,7 +181,14 @@ void ScanAsContainer(ScanSession* session, ObjectRecord* object, std::uintptr_t 
       if (i == kKindRuntimePacker && (object->state & kStateIncomplete) != 0) {
         object->options &= ~kObjectWasContainer;
       }
-    } else if (settings.log_all != 0 || object->result_index >= 0) {
+    } else {
+      // A kind that is not scanned inside still counts as scanned, however
+      // much is logged.
+      if ((object->counted & 0x1) == 0) {
+        session->counters[1]++;
+        object->counted |= 0x1;
+      }
+      if (settings.log_all == 0 && object->result_index < 0) continue;
       WCHAR container_name[kDecoratedNameChars];
       container_name[0] = 0;
       if ((object->options & kObjectOwnContainer) == 0) {
@@ -196,10 +203,6 @@ void ScanAsContainer(ScanSession* session, ObjectRecord* object, std::uintptr_t 
         object->container_type_text = texts.SetTypeText(type_text);
       }
       ReportPseudoEntry(object, bit == 0x1);
-      if ((object->counted & 0x1) == 0) {
-        session->counters[1]++;
-        object->counted |= 0x1;
-      }
     }
   }
 }
@@ -411,6 +414,62 @@ void UiProgress(ScanSession* session, ObjectRecord* object, std::uintptr_t argum
   UiCall(session, kUiCurrentObject, object, argument);
 }
 
+// The container as the archive module holds it open: command 3 is sent
+// however the scan of its entries ends. After a fault of the module a second
+// fault while closing is let go; the container's scan ends either way.
+class OpenContainer {
+ public:
+  OpenContainer(ObjectRecord* object, std::uint32_t handle) : object_(object), handle_(handle) {
+    object_->archive_handle = handle;
+  }
+  ~OpenContainer() {
+    try {
+      Close();
+    } catch (...) {
+    }
+  }
+  OpenContainer(const OpenContainer&) = delete;
+  OpenContainer& operator=(const OpenContainer&) = delete;
+
+  void Close() {
+    if (handle_ == 0) return;
+    const std::uint32_t handle = handle_;
+    handle_ = 0;
+    object_->archive_handle = 0;
+    ArchiveClose(object_, handle);
+  }
+
+ private:
+  ObjectRecord* object_;
+  std::uint32_t handle_;
+};
+
+// The record the entries of one container are scanned in, and the guest
+// texts each entry gets; released when the entry (or a fault) ends it.
+struct EntryRecord {
+  ObjectRecord* record = NewObjectRecord();
+  ~EntryRecord() { FreeObjectRecord(record); }
+};
+class EntryTexts {
+ public:
+  EntryTexts(ObjectRecord* entry, GuestAddress name, GuestAddress path, GuestAddress mail)
+      : entry_(entry), name_(name), path_(path), mail_(mail) {}
+  ~EntryTexts() {
+    FreeGuestBlock(entry_->sample);
+    FreeGuestBlock(entry_->parent_mail_text);
+    entry_->sample = entry_->parent_mail_text = 0;
+    FreeGuestBlock(name_);
+    FreeGuestBlock(path_);
+    FreeGuestBlock(mail_);
+  }
+  EntryTexts(const EntryTexts&) = delete;
+  EntryTexts& operator=(const EntryTexts&) = delete;
+
+ private:
+  ObjectRecord* entry_;
+  GuestAddress name_, path_, mail_;
+};
+
 }  // namespace
 
 void ScanContainerEntries(ObjectRecord* object, std::uintptr_t argument) {
@@ -445,7 +504,7 @@ void ScanContainerEntries(ObjectRecord* object, std::uintptr_t argument) {
     object->state |= kStateIncomplete;
     ReportArchiveError(object, error);
   } else {
-    object->archive_handle = handle;
+    OpenContainer open(object, handle);
     const std::uint32_t flags = ArchiveGetFlags(object, handle);
     {
       WCHAR type_text[kArchiveTypeTextChars + 1];
@@ -466,7 +525,11 @@ void ScanContainerEntries(ObjectRecord* object, std::uintptr_t argument) {
     }
     if (const char* text = GuestAnsiText(object->mail_text)) ArchiveSupplyMailText(object, handle, text);
 
-    ObjectRecord* entry = NewObjectRecord();
+    // Entries acted on below this container count as acted on only once the
+    // container is rebuilt.
+    const std::uint32_t acted_before = session->counters[kCounterActedOn];
+    EntryRecord entry_record;
+    ObjectRecord* const entry = entry_record.record;
     while (entry != nullptr && session->stop == 0) {
       if (session->entry_hook != nullptr) session->entry_hook(session->ui_context, object);
       const char* name_view = nullptr;
@@ -493,6 +556,7 @@ void ScanContainerEntries(ObjectRecord* object, std::uintptr_t argument) {
       const GuestAddress entry_name = NewGuestText(is_mme ? u"" : display_name);
       const GuestAddress entry_path = NewGuestText(temp_path);
       const GuestAddress entry_mail = mail.empty() ? 0 : mail.ToGuest();
+      const EntryTexts entry_texts(entry, entry_name, entry_path, entry_mail);
       entry->display_name = entry_name;
       entry->path = entry_path;
       entry->mail_text = entry_mail != 0 ? entry_mail : object->mail_text;
@@ -528,7 +592,10 @@ void ScanContainerEntries(ObjectRecord* object, std::uintptr_t argument) {
 
       bool done = false;
       if (status == kEntriesEnd || status == kEntryError) {
-        if (entry_error != 0 && entry_error != kArchiveErrorQuiet) {
+        // The end of the entries may carry no error (0); an entry error is
+        // one whatever its number, unless it is the quiet one.
+        const bool reported = entry_error != kArchiveErrorQuiet && (status == kEntryError || entry_error != 0);
+        if (reported) {
           object->state |= kStateIncomplete;
           ReportArchiveError(entry, entry_error);
         }
@@ -559,14 +626,8 @@ void ScanContainerEntries(ObjectRecord* object, std::uintptr_t argument) {
       } else {
         done = true;  // a status the module does not give
       }
-      FreeGuestBlock(entry->sample);
-      FreeGuestBlock(entry->parent_mail_text);
-      FreeGuestBlock(entry_name);
-      FreeGuestBlock(entry_path);
-      FreeGuestBlock(entry_mail);
       if (done) break;
     }
-    FreeObjectRecord(entry);
 
     WCHAR rebuilt[kContainerTempNameChars + 1] = {0};
     bool rebuild_failed = false;
@@ -574,14 +635,20 @@ void ScanContainerEntries(ObjectRecord* object, std::uintptr_t argument) {
       QuarantineStep(object, argument);
       rebuild_failed = ArchiveRebuild(object, handle, rebuilt, kContainerTempNameChars + 1) != 0;
     }
-    ArchiveClose(object, handle);
-    object->archive_handle = 0;
+    open.Close();
     if ((object->state & kStateRebuildArchive) != 0) {
       const WCHAR* target = GuestText(object->path);
       if (rebuild_failed || rebuilt[0] == 0 || target == nullptr ||
           CopyFileThroughHost(session, rebuilt, target, kCopyOverwrite) != 101) {
+        // The container on disk still holds what its entries were rid of:
+        // it and they stay infected, nothing below counts as acted on, and
+        // an enclosing container has no change of it to take.
         ReportObjectAs(object, kReportActionResult, 5, 0);
         object->infection = 0;
+        object->state = (object->state & ~kStateRebuildArchive) | kStateContainsInfected;
+        const std::uint32_t undone = session->counters[kCounterActedOn] - acted_before;
+        session->counters[kCounterActedOn] -= undone;
+        session->counters[kCounterNotActedOn] += undone;
       }
     }
     UiProgress(session, object, argument, kReportError, 0);

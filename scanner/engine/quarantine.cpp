@@ -9,7 +9,9 @@
 #include "common/result_messages.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/root.h"
 #include "platform/timeapi.h"
 #include "scanner/engine/file_actions.h"
 #include "scanner/engine/host_io.h"
@@ -98,13 +100,20 @@ int GetQuarantineFolder(WCHAR* folder, int capacity) {
   if (folder == nullptr || capacity < 2) return 0;
   folder[0] = 0;
   win::HKEY key = 0;
-  if (win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, kQuarantineKey, 0, win::KEY_READ, &key) != win::ERROR_SUCCESS)
-    return 0;
-  const int read = ReadRegistryString(key, kQuarantineValue, folder, capacity - 1);
-  win::RegCloseKey(key);
+  int read = 0;
+  if (win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, kQuarantineKey, 0, win::KEY_READ, &key) == win::ERROR_SUCCESS) {
+    read = ReadRegistryString(key, kQuarantineValue, folder, capacity - 1);
+    win::RegCloseKey(key);
+  }
   if (!read || folder[0] == 0) {
-    folder[0] = 0;
-    return 0;
+    // Nothing configured: the installation's own folder, beside its
+    // registry and logs, so that quarantine works in a fresh installation.
+    const std::u16string own = win::LinuxToWindowsPath(win::InstallRoot() + "/" + kInstallationQuarantine);
+    if (own.empty() || own.size() + 2 > static_cast<std::size_t>(capacity)) {
+      folder[0] = 0;
+      return 0;
+    }
+    CopyBounded(own.c_str(), folder, capacity - 1);
   }
   std::size_t n = Length(folder);
   if (folder[n - 1] != u'\\') {

@@ -18,6 +18,8 @@ struct ScanSession;
 inline constexpr const win::WCHAR* kQuarantineKey = u"Software\\Trelane\\Orx\\CurrentVersion\\Common";
 inline constexpr const win::WCHAR* kQuarantineValue = u"QuarantineDirectory";
 constexpr int kQuarantineFolderChars = 418;
+// The folder of the installation root that serves when none is configured.
+inline constexpr const char* kInstallationQuarantine = "infected";
 constexpr int kQuarantineNameChars = 2048;
 constexpr int kQuarantineReasonChars = 512;
 // Name characters and slot characters.
@@ -55,7 +57,9 @@ static_assert(offsetof(QuarantineEntry, size) == 60);
 static_assert(offsetof(QuarantineEntry, time_low) == 68);
 static_assert(offsetof(QuarantineEntry, identifier) == 76);
 
-// 1 and the folder with a trailing "\" when the value is set; 0 otherwise.
+// 1 and the folder with a trailing "\": the value when it is set, else the
+// installation's own folder (kInstallationQuarantine in its root); 0 when
+// neither can be had.
 int GetQuarantineFolder(win::WCHAR* folder, int capacity);
 // 101 when the object's file is in quarantine (stored now, or found stored
 // already: same size and the same bytes); 0 otherwise.

@@ -537,6 +537,16 @@ void MarkEntriesParentFailed(ScanSession* session, ResultList* list, int index, 
   if (index < 0 || static_cast<std::uint32_t>(index) >= list->count) return;
   if (code == 7) {
     ResultItem* item = &list->items[index];
+    // The change never reached the archive: what was acted on is infected
+    // again (a container through its entries, which come after it).
+    if ((item->words[kItemFlags] & kItemActed) != 0) {
+      bool has_entries = false;
+      for (std::uint32_t i = static_cast<std::uint32_t>(index) + 1; i < list->count && !has_entries; ++i) {
+        has_entries = list->items[i].parent == index;
+      }
+      item->words[kItemFlags] &= ~kItemActed;
+      item->words[kItemFlags] |= has_entries ? kItemContainsInfected : kItemInfected;
+    }
     const WCHAR* value = nullptr;
     const WCHAR* end = nullptr;
     auto status = std::make_unique<WCHAR[]>(kStatusTextChars + 2);

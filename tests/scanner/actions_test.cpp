@@ -287,14 +287,15 @@ TEST_F(ActionTableTest, QuarantineThenDeleteNeverLosesTheFile) {
   const Case cases[] = {
       // The copy is made (data and information file), then the file goes.
       {Q | D, FileState::kFree, u"AD", false, "", 0, 1, 0, 0, 2},
-      // No copy could be made of a locked file: it is not deleted either.
-      {Q | D, FileState::kLocked, u"CDEA", true, "", 0, 0, 1, 0, 0},
-      {Q | D, FileState::kMissing, u"CDEA", false, "", 0, 0, 1, 0, 0},
+      // No copy could be made of a locked file: it is not deleted either,
+      // and the quarantine failure stays the last word on it.
+      {Q | D, FileState::kLocked, u"IQEA", true, "", 0, 0, 1, 0, 0},
+      {Q | D, FileState::kMissing, u"IQEA", false, "", 0, 0, 1, 0, 0},
   };
   for (const Case& c : cases) {
     Run(c);
     // The quarantine step reports on its own: done (A, Q) or failed (I, Q, E, status letter).
-    const std::u16string quarantine = c.state == FileState::kFree ? u"%ACTION=AQ%" : u"%ACTION=IQEA%";
+    const std::u16string quarantine = c.state == FileState::kFree ? u"%ACTION=AQ%" : u"%ACTION=IQEA";
     EXPECT_NE(Status(objects_.back()).find(quarantine), std::u16string::npos);
     session_->outcome_flags = 0;
     session_->counters[kCounterActedOn] = session_->counters[kCounterNotActedOn] = 0;
@@ -339,6 +340,27 @@ TEST_F(ActionsTest, TwoActionsAtOnceDoNothing) {
   EXPECT_EQ(ReadFileBytes(Path("work/a.exe")), kContent);
   EXPECT_EQ(FilesIn("work"), 1u);
   EXPECT_EQ(ActionCode(object), u"");
+  EXPECT_EQ(session_->counters[kCounterActedOn], 0u);
+  EXPECT_EQ(session_->counters[kCounterNotActedOn], 1u);
+  EXPECT_NE(object->state & kStateInfected, 0u);
+}
+
+TEST_F(ActionsTest, AnAnswerThatKeepsAskBesideAnActionIsACombinationAndDoesNothing) {
+  MakeFile("work/a.exe");
+  UiLog ui;
+  ui.ask_answer = kActionAsk | D;
+  UseUi(&ui);
+  // Nothing was done, so the user is asked again, and answers "no action".
+  session_->ui_callback = [](void* context, std::uint32_t command, ObjectRecord* o, std::uintptr_t a) {
+    auto* log = static_cast<UiLog*>(context);
+    const std::uint32_t answer = RecordingUi(context, command, o, a);
+    if (command == kUiAskRoot) log->ask_answer = kActionNone;
+    return answer;
+  };
+  ObjectRecord* object = Infected("work/a.exe", kActionAsk);
+  ProcessObjectActions(kScannerModuleId, object);
+  EXPECT_EQ(ui.commands, (std::vector<std::uint32_t>{kUiAskRoot, kUiAskRoot}));
+  EXPECT_EQ(ReadFileBytes(Path("work/a.exe")), kContent);
   EXPECT_EQ(session_->counters[kCounterActedOn], 0u);
   EXPECT_EQ(session_->counters[kCounterNotActedOn], 1u);
   EXPECT_NE(object->state & kStateInfected, 0u);
@@ -506,6 +528,24 @@ TEST_F(ActionsTest, EntriesOfArchivesAreChangedThroughTheArchiveModule) {
     EXPECT_EQ(container->state, kStateContainsInfected);
     EXPECT_TRUE(Exists("work/entry.tmp"));
   }
+}
+
+TEST_F(ActionsTest, AnEntryWhoseQuarantineCopyFailedIsNotDeletedAndSaysWhy) {
+  MakeFile("work/outer.zip");
+  ObjectRecord* container = Infected("work/outer.zip", kActionNone);
+  container->kind = kKindArchive;
+  container->archive_handle = 7;
+  container->state = kStateContainsInfected;
+  // The entry's extracted file is gone: no copy can be made of it.
+  ObjectRecord* entry = Infected("work/gone.tmp", Q | D);
+  entry->parent = GuestAddressOf(container);
+  session_->settings.targets[kTargetFile].uncl_action = kActionNone;
+  ProcessObjectActions(kScannerModuleId, entry);
+  EXPECT_EQ(ActionCode(entry), u"IQEA") << win::Utf8FromWide(Status(entry));
+  EXPECT_EQ(Status(entry).find(u"%ACTION=G"), std::u16string::npos) << win::Utf8FromWide(Status(entry));
+  EXPECT_NE(entry->state & kStateInfected, 0u);
+  EXPECT_EQ(container->state, kStateContainsInfected);
+  EXPECT_EQ(session_->counters[kCounterNotActedOn], 1u);
 }
 
 // Cleaning with our engine: on a temporary copy that replaces the file only

@@ -16,6 +16,7 @@
 #include "platform/enginecpu/engine_cpu.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "scanner/engine/actions.h"
 #include "scanner/engine/archive_module.h"
 #include "scanner/engine/engine_interface.h"
 #include "scanner/engine/engine_session.h"
@@ -271,6 +272,29 @@ TEST_F(ContainerScanTest, AFaultInsideTheModuleEndsThatContainerOnly) {
   EXPECT_EQ(session_->acting, 0u);
 }
 
+TEST_F(ContainerScanTest, AFaultInsideTheModuleStillClosesTheContainerAndReleasesItsRecords) {
+  const std::string box = Write("box.com", kArchive);
+  fake_->containers[Windows(box)] = {
+      {"first.com", Write("x1.tmp", "clean"), kEntryFound, 0},
+      {"second.com", Write("x2.tmp", "clean"), kEntryFound, 0},
+  };
+  Scan(box);  // once without a fault: what a first scan keeps for later is kept
+  GuestSpace& space = GuestSpace::Instance();
+  const std::size_t module_texts = fake_->texts.size();
+  const std::uint64_t before = space.allocated_bytes();
+  fake_->entries_given = 0;
+  fake_->fault_on_entry = 1;
+  Scan(box);
+  EXPECT_TRUE(fake_->open.empty()) << "command 3 closes the container after the fault";
+  EXPECT_EQ(fake_->commands.back(), 3u);
+  // Left allocated: the root record and its path (the test's), and the texts
+  // the module handed out (the module's); nothing of the pipeline's.
+  std::uint64_t expected = before + space.BlockSize(GuestAddressOf(records_.back())) +
+                           space.BlockSize(records_.back()->path);
+  for (std::size_t i = module_texts; i < fake_->texts.size(); ++i) expected += space.BlockSize(fake_->texts[i]);
+  EXPECT_EQ(space.allocated_bytes(), expected);
+}
+
 TEST_F(ContainerScanTest, NestingDeeperThanTenIsReportedAndNotOpened) {
   // Each container holds the next one; the twelfth is never opened.
   std::vector<std::string> boxes;
@@ -290,6 +314,7 @@ TEST_F(ContainerScanTest, ArchiveErrorsAreReportedExceptTwentyFour) {
   const std::string box = Write("box.com", kArchive);
   fake_->containers[Windows(box)] = {
       {"bad.com", "", kEntryError, 5},
+      {"zero.com", "", kEntryError, 0},  // an entry error, number 0 or not
       {"quiet.com", "", kEntryError, kArchiveErrorQuiet},
       {"ok.com", Write("x1.tmp", "fine"), kEntryFound, 0},
       {"", "", kEntriesEnd, 7},
@@ -297,7 +322,7 @@ TEST_F(ContainerScanTest, ArchiveErrorsAreReportedExceptTwentyFour) {
   Scan(box);
   std::vector<std::string> statuses;
   for (std::uint32_t i = 0; i < list_.count; ++i) statuses.push_back(Status(i));
-  EXPECT_EQ(statuses, (std::vector<std::string>{"%OK=A", "%ERROR=A5", "%OK=A", "%ERROR=A7"}));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"%OK=A", "%ERROR=A5", "%ERROR=A0", "%OK=A", "%ERROR=A7"}));
   EXPECT_TRUE(records_[0]->state & kStateIncomplete);
 }
 
@@ -341,6 +366,56 @@ TEST_F(ContainerScanTest, ADeletedEntryIsRemovedAndTheRebuiltContainerCopiedInPl
   int rebuilds = 0;
   for (std::uint32_t c : fake_->commands) rebuilds += c == 6;
   EXPECT_EQ(rebuilds, 1);
+}
+
+TEST_F(ContainerScanTest, AFailedRebuildLeavesTheDeletedEntryAndItsContainerInfected) {
+  session_->settings.targets[kTargetFile].action = kActionDelete;
+  session_->settings.targets[kTargetArch].action = kActionNone;
+  session_->acting = 1;
+  fake_->flags = kArchiveMayRename | kArchiveMayRemove;
+  fake_->rebuilt = "";  // the module cannot rebuild the container
+  const std::string box = Write("box.com", kArchive);
+  fake_->containers[Windows(box)] = {
+      {"virus.com", Write("x1.tmp", ORVEX_SAMPLE_EICAR), kEntryFound, 0},
+      {"clean.com", Write("x2.tmp", "fine"), kEntryFound, 0},
+  };
+  Scan(box);
+  ASSERT_EQ(fake_->changes.size(), 1u);  // the entry was removed inside the module
+  EXPECT_EQ(testing::ReadFileBytes(box), kArchive);
+  // The removal never took effect: the entry is infected and says why.
+  EXPECT_EQ(Status(1), "%INFECTED=%ACTION=HD");
+  EXPECT_TRUE(list_.items[1].words[kItemFlags] & kItemInfected);
+  EXPECT_FALSE(list_.items[1].words[kItemFlags] & kItemActed);
+  EXPECT_NE(Status(0).find("%ACTION=F"), std::string::npos) << Status(0);
+  EXPECT_TRUE(list_.items[0].words[kItemFlags] & kItemContainsInfected);
+  EXPECT_EQ(list_.items[0].words[kItemInfectedCount], 1u);
+  EXPECT_TRUE(records_[0]->state & kStateContainsInfected);
+  EXPECT_FALSE(records_[0]->state & kStateRebuildArchive);
+  EXPECT_EQ(session_->counters[kCounterActedOn], 0u);
+}
+
+TEST_F(ContainerScanTest, AFailedRebuildInsideAContainerLeavesEveryLevelAboveInfected) {
+  session_->settings.targets[kTargetFile].action = kActionDelete;
+  session_->settings.targets[kTargetArch].action = kActionNone;
+  session_->acting = 1;
+  fake_->flags = kArchiveMayRename | kArchiveMayRemove;
+  fake_->rebuilt = "";
+  const std::string outer = Write("outer.com", kArchive);
+  const std::string inner = Write("inner.com", kArchive);
+  fake_->containers[Windows(outer)] = {{"inner.com", inner, kEntryFound, 0}};
+  fake_->containers[Windows(inner)] = {{"virus.com", Write("x1.tmp", ORVEX_SAMPLE_EICAR), kEntryFound, 0}};
+  Scan(outer);
+  ASSERT_EQ(list_.count, 3u);
+  // Only the inner container was changed and asked to rebuild; the outer one
+  // has nothing to take from it.
+  EXPECT_EQ(fake_->changes.size(), 1u);
+  int rebuilds = 0;
+  for (std::uint32_t c : fake_->commands) rebuilds += c == 6;
+  EXPECT_EQ(rebuilds, 1);
+  EXPECT_TRUE(list_.items[2].words[kItemFlags] & kItemInfected) << Status(2);
+  EXPECT_TRUE(list_.items[1].words[kItemFlags] & kItemContainsInfected) << Status(1);
+  EXPECT_TRUE(list_.items[0].words[kItemFlags] & kItemContainsInfected) << Status(0);
+  EXPECT_EQ(list_.items[0].words[kItemInfectedCount], 1u);
 }
 
 }  // namespace

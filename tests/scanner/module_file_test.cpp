@@ -251,8 +251,8 @@ TEST(ModuleLoadErrorText, MapsEveryResult) {
   struct Case {
     int result, engine, archive;
   };
-  const Case cases[] = {{0, -1, -1},       {1, 3523, 3523}, {2, 3521, 3523}, {3, 3520, 3524},
-                        {4, 3522, 3522}, {5, 3523, 3523}, {7, 3523, 3523}};
+  const Case cases[] = {{0, -1, -1},       {1, 3523, 3525}, {2, 3521, 3525}, {3, 3520, 3524},
+                        {4, 3522, 3522}, {5, 3523, 3525}, {7, 3523, 3525}};
   for (const Case& c : cases) {
     EXPECT_EQ(EngineLoadErrorText(c.result), c.engine) << c.result;
     EXPECT_EQ(ArchiveLoadErrorText(c.result), c.archive) << c.result;

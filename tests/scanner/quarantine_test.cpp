@@ -162,8 +162,11 @@ TEST(QuarantineNames, SevenCharactersFromTheCrc) {
 
 TEST_F(QuarantineTest, TheFolderComesFromTheRegistryWithABackslash) {
   WCHAR folder[kQuarantineFolderChars];
-  EXPECT_EQ(GetQuarantineFolder(folder, kQuarantineFolderChars), 0);
-  EXPECT_EQ(QuarantineFile(Infected("work/a.exe", "x"), folder), 0);
+  // Nothing configured: the installation's own folder serves.
+  EXPECT_EQ(GetQuarantineFolder(folder, kQuarantineFolderChars), 1);
+  EXPECT_EQ(std::u16string(folder), Win("infected") + u"\\");
+  EXPECT_EQ(QuarantineFile(Infected("work/a.exe", "x"), folder), 101);
+  EXPECT_EQ(FilesIn("infected"), 2u);  // the data and the information file
   SetFolder(u"C:\\Quarantine");
   EXPECT_EQ(GetQuarantineFolder(folder, kQuarantineFolderChars), 1);
   EXPECT_EQ(std::u16string(folder), u"C:\\Quarantine\\");

@@ -20,6 +20,7 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "scanner/app/scan_profile.h"
+#include "scanner/engine/quarantine.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
@@ -124,6 +125,25 @@ TEST_F(ScannerProgramTest, CleanRepairsTheCleanableSampleOnly) {
   EXPECT_TRUE(Has(report, "Вылечено объектов: 1")) << report;
 }
 
+TEST_F(ScannerProgramTest, CleaningAFileWhosePathIsTooLongFailsAndLeavesNothingBehind) {
+  // Short enough to be walked, too long for the name that cleaning puts the
+  // cleaned copy back under.
+  const std::string folder = Path("long/" + std::string(120, 'a') + "/" + std::string(120, 'b'));
+  fs::create_directories(folder);
+  ASSERT_TRUE(WriteFileBytes(folder + "/cure.exe", kCleanable));
+  ASSERT_GT(win::LinuxToWindowsPath(folder + "/cure.exe").size(), 262u);
+  const RunResult r = Run({"/noquestion", "/clean", Path("long"), "/report=" + report_});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(ReadFileBytes(folder + "/cure.exe"), kCleanable);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder)) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"cure.exe"});
+  const std::string report = Report();
+  EXPECT_TRUE(Has(report, "cure.exe - Orvex-Test.Cleanable вирус - ошибка лечение")) << report;
+  EXPECT_FALSE(Has(report, "вылечен")) << report;
+  EXPECT_TRUE(Has(report, "Вылечено объектов: 0")) << report;
+}
+
 TEST_F(ScannerProgramTest, DeleteRemovesInfectedFilesAndKeepsTheRest) {
   const RunResult r = Run({"/noquestion", "/delete", "/exclude=*.tmp", data_, "/report=" + report_});
   EXPECT_EQ(r.exit_code, 2) << r.out << r.err;  // every infected object dealt with
@@ -161,16 +181,37 @@ TEST_F(ScannerProgramTest, LockedInfectedFileIsReportedAndSurvives) {
   EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
 }
 
-TEST_F(ScannerProgramTest, QuarantineKeepsEveryInfectedFileSomewhere) {
+TEST_F(ScannerProgramTest, AFreshInstallationQuarantinesBeforeDeleting) {
+  // No quarantine folder is configured: the installation's own one serves.
   const RunResult r = Run({"/noquestion", "/quar", "/delete", "/exclude=*.tmp", data_, "/report=" + report_});
-  EXPECT_TRUE(r.exit_code == 1 || r.exit_code == 2) << r.exit_code << r.out << r.err;
-  // A file is deleted only when its quarantine copy was made.
-  std::size_t copies = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(root()))
-    if (entry.path().extension() == ".OQF" || entry.path().extension() == ".oqf") ++copies;
-  const int left = Exists("eicar.com") + Exists("cure.exe") + Exists("nested/deeper/deep.com");
-  EXPECT_GE(copies + left, 3u) << r.out;
-  EXPECT_TRUE(Has(Report(), "eicar.com")) << Report();
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  EXPECT_FALSE(Exists("eicar.com"));
+  EXPECT_FALSE(Exists("cure.exe"));
+  EXPECT_FALSE(Exists("nested/deeper/deep.com"));
+  // eicar.com and deep.com hold the same bytes: one data file counted twice.
+  std::size_t data_files = 0, info_files = 0;
+  for (const auto& entry : fs::directory_iterator(Path("infected"))) {
+    data_files += entry.path().extension() == ".OQF";
+    info_files += entry.path().extension() == ".OQI";
+  }
+  EXPECT_EQ(data_files, 2u);
+  EXPECT_EQ(info_files, 2u);
+  EXPECT_FALSE(Has(Report(), "Ошибка изоляции")) << Report();
+}
+
+TEST_F(ScannerProgramTest, AFileWhoseQuarantineCopyFailsIsKeptAndTheReportSaysWhy) {
+  // A folder below a file cannot be made.
+  win::HKEY key = 0;
+  ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kQuarantineKey, &key, win::KEY_ALL_ACCESS), 0);
+  const std::u16string folder = win::LinuxToWindowsPath(data_ + "/clean.txt") + u"\\q";
+  WriteRegistryString(key, kQuarantineValue, folder.c_str());
+  win::RegCloseKey(key);
+  const RunResult r = Run({"/noquestion", "/quar", "/delete", data_ + "/eicar.com", "/report=" + report_});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_EQ(ReadFileBytes(data_ + "/eicar.com"), kEicar);
+  const std::string report = Report();
+  EXPECT_TRUE(Has(report, "eicar.com - EICAR-Test-File вирус - Ошибка изоляции объекта")) << report;
+  EXPECT_FALSE(Has(report, "ошибка удаление")) << report;
 }
 
 TEST_F(ScannerProgramTest, ProfileByNameScansItsTargets) {
@@ -213,6 +254,18 @@ TEST_F(ScannerProgramTest, ExcludedExtensionsAreNotScanned) {
   EXPECT_TRUE(Has(Report(), "skipped.tmp - EICAR-Test-File")) << Report();
 }
 
+TEST_F(ScannerProgramTest, AContainerWhoseKindIsNotScannedCountsAsScannedHoweverMuchIsLogged) {
+  fs::remove_all(data_);
+  fs::create_directories(data_);
+  ASSERT_TRUE(WriteFileBytes(data_ + "/box.com", std::string(ORVEX_MAGIC_ARCHIVE) + "entries"));
+  for (const char* logging : {"/list-", "/list"}) {
+    SCOPED_TRACE(logging);
+    const RunResult r = Run({"/noquestion", "/arch-", logging, data_, "/report=" + report_, "/logrewrite"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(Has(Report(), "Проверено объектов: 1")) << Report();
+  }
+}
+
 TEST_F(ScannerProgramTest, InvalidOptionExitsWith129AndScansNothing) {
   const RunResult r = Run({"/noquestion", "/delete", "/bogus-option", data_, "/report=" + report_});
   EXPECT_EQ(r.exit_code, 129) << r.out << r.err;
@@ -247,6 +300,27 @@ TEST_F(ScannerProgramTest, AMissingEngineEndsStartUpWith128) {
   // The argument is checked first.
   const RunResult both = Run({"/noquestion", "/bogus", data_});
   EXPECT_EQ(both.exit_code, 129);
+}
+
+TEST_F(ScannerProgramTest, TheProgramsOwnFileIsScannedThoughItHasNoExtension) {
+  // With every object listed, the program's own file has its line first.
+  const RunResult r = Run({"/noquestion", "/list", data_ + "/clean.txt", "/report=" + report_});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  const std::string own = win::Utf8FromWide(win::LinuxToWindowsPath(fs::canonical(ORVEX_PROGRAM).string()));
+  EXPECT_TRUE(Has(r.out, own + " - всё OK")) << own << "\n" << r.out << r.err;
+}
+
+TEST_F(ScannerProgramTest, ADamagedArchiveModuleIsNamedAsItself) {
+  const std::string bin = Path("bin");
+  fs::create_directories(bin);
+  fs::copy_file(ORVEX_PROGRAM, bin + "/orvex");
+  fs::copy_file(fs::path(ORVEX_PROGRAM).parent_path() / "orvex.000", bin + "/orvex.000");
+  ASSERT_TRUE(WriteFileBytes(bin + "/orvex.002", "not an engine module"));
+  program_ = bin + "/orvex";
+  const RunResult r = Run({data_ + "/clean.txt", "/report=" + report_});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;  // start-up goes on without archives
+  EXPECT_TRUE(Has(r.err, "Файл ORVEX.002 поврежден.")) << r.err;
+  EXPECT_FALSE(Has(r.err, "ORVEX.000")) << r.err;
 }
 
 TEST_F(ScannerProgramTest, CrashLogTracesEveryObject) {
