@@ -19,6 +19,7 @@
 // request is answered with status 1.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -154,9 +155,15 @@ struct TransportEndpoint {
   DWORD peer_shared_size;
   DWORD own_view_size;
   std::uint32_t peer_owner;  // the Linux user who owns the peer's send mapping
-  // Set by TransportClose when the receive thread outlived its wait: the
-  // record is then left to it instead of being freed under it.
-  bool receive_thread_detached;
+  // A request the receiver took but had not acknowledged when the sender
+  // gave up on it: the next send waits for that acknowledgement before it
+  // writes the header again, so that a slow receiver never reads a header
+  // changing under it. Used under the lock of the sending direction.
+  std::atomic<bool> ack_pending;
+  // Between TransportClose and a receive thread that outlived its wait:
+  // whichever of the two comes second frees what the thread still uses and
+  // the record.
+  std::atomic<bool> receive_handoff;
 };
 
 // A received request, freed by the job that answers it.
