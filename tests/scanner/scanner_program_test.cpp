@@ -366,5 +366,26 @@ TEST_F(ScannerProgramTest, TheFirstFindingRingsTheTerminalBellOnce) {
   EXPECT_EQ(ReadFileBytes(report_).find('\a'), std::string::npos);
 }
 
+// Memory and boot records are not scanned by this engine host: the report
+// says so whatever the options, and claims no result of those scans.
+TEST_F(ScannerProgramTest, TheReportNeverClaimsAMemoryOrBootScan) {
+  const std::vector<std::string> options[] = {{}, {"/scanmem+", "/scanboot+"}, {"/scanmem-", "/scanboot-"}};
+  for (const std::vector<std::string>& extra : options) {
+    std::vector<std::string> args = {"/noquestion", "/logrewrite"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(data_);
+    args.push_back("/report=" + report_);
+    const RunResult r = Run(args);
+    SCOPED_TRACE(extra.empty() ? std::string("defaults") : extra[0]);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const std::string report = Report();
+    EXPECT_TRUE(Has(report, "Инфицировано объектов: 3")) << report;
+    EXPECT_FALSE(Has(report, "Сканирование оперативной памяти ...")) << report;
+    EXPECT_FALSE(Has(report, "Активно в памяти")) << report;
+    EXPECT_TRUE(Has(report, "Сканирование оперативной памяти не выполнялось")) << report;
+    EXPECT_TRUE(Has(report, "Сканирование загрузочных записей не выполнялось")) << report;
+  }
+}
+
 }  // namespace
 }  // namespace orvex
