@@ -584,6 +584,10 @@ void DestroyEndpoint(TransportEndpoint* endpoint) {
       if (!endpoint->receive_handoff.exchange(true)) return;
     }
   }
+  // Requests being answered are answered before the presence ends: their
+  // senders get the reply, not a peer gone.
+  if (endpoint->pool) WorkPoolDestroy(endpoint->pool, 60000);
+  endpoint->pool = nullptr;
   ReleaseOwnObjects(endpoint);
   FreeReceiveSide(endpoint);
 }

@@ -409,6 +409,7 @@ TEST_F(ReportChannelTest, ASlowModuleLosesOneMessageAndTheLogSaysSoOnce) {
   StartModule(1, "record.bin", "stall", "", release_name);
   OpenScanReportChannel();
   SendHello();
+  ASSERT_EQ(ReportChannelState().listening, 1);
   for (int round = 0; round < 2; ++round) {
     SendLogLine(u"stall");
     SendLogLine(u"lost");  // taken, but not acknowledged in time
@@ -425,6 +426,7 @@ TEST_F(ReportChannelTest, ASlowModuleLosesOneMessageAndTheLogSaysSoOnce) {
   const std::u16string end(1, u'\0');
   const std::vector<std::u16string> expected = {u"stall" + end, u"next" + end, u"stall" + end, u"next" + end};
   EXPECT_EQ(lines, expected);
+  ASSERT_FALSE(Codes().empty());
   EXPECT_EQ(Codes().back(), SCAN_MSG_BYE);
   ASSERT_EQ(g_channel_log.size(), 1u);
   EXPECT_EQ(g_channel_log[0], u"Модуль сканирования по требованию не принял сообщение вовремя; передача "
