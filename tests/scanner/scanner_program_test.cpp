@@ -61,6 +61,18 @@ class ScannerProgramTest : public testing::RootedTest {
     win::RegCloseKey(key);
   }
 
+  // In a forked child: becomes the program with these arguments.
+  [[noreturn]] void Exec(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::string program = program_;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+
   RunResult Run(const std::vector<std::string>& args) {
     const std::string out_path = Path("stdout.txt"), err_path = Path("stderr.txt");
     const pid_t pid = fork();
@@ -71,14 +83,7 @@ class ScannerProgramTest : public testing::RootedTest {
       dup2(out, 1);
       dup2(err, 2);
       dup2(in, 0);
-      std::vector<char*> argv;
-      std::string program = program_;
-      argv.push_back(program.data());
-      std::vector<std::string> copies = args;
-      for (std::string& a : copies) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
+      Exec(args);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -102,14 +107,7 @@ class ScannerProgramTest : public testing::RootedTest {
       dup2(slave, 2);
       dup2(in, 0);
       close(master);
-      std::vector<char*> argv;
-      std::string program = program_;
-      argv.push_back(program.data());
-      std::vector<std::string> copies = args;
-      for (std::string& a : copies) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
+      Exec(args);
     }
     std::string seen;
     char buffer[4096];
