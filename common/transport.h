@@ -201,6 +201,11 @@ std::u16string TransportObjectName(const char* format, DWORD a, DWORD b, DWORD c
 TransportEndpoint* TransportCreate(DWORD own_id, DWORD peer_id, DWORD shared_size, DWORD inline_capacity,
                                    TransportCallback callback, DWORD ack_timeout, DWORD flags);
 // A status: the receiver's when the request was answered, else 1, 5, 8, 10.
+// 10 also when a receiver that still lives took the request but did not
+// acknowledge it within two ack time-outs: the request is given up, and
+// the next send first waits (one ack time-out) for that acknowledgement,
+// answering 10 again while it does not come. 1 only when the peer is gone
+// or cannot be reached.
 DWORD TransportSend(TransportEndpoint* endpoint, DWORD code, const void* data, DWORD length, void* reply,
                     DWORD reply_capacity, DWORD send_flags);
 DWORD TransportCall(TransportEndpoint* endpoint, DWORD code, const void* data, DWORD length, void* reply,
