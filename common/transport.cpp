@@ -112,6 +112,7 @@ void ClosePeerMapping(TransportEndpoint* endpoint) {
 
 // Under the endpoint's lock: every object of the peer, without waiting.
 void ClosePeerObjects(TransportEndpoint* endpoint) {
+  endpoint->ack_pending = false;  // whatever the old peer took is gone with it
   CloseIf(&endpoint->peer_presence);
   CloseIf(&endpoint->send_lock);
   CloseIf(&endpoint->send_event);
@@ -395,13 +396,17 @@ TransportRequest* TakeRequest(TransportEndpoint* endpoint) {
   return request;
 }
 
+void FreeReceiveSide(TransportEndpoint* endpoint);
+
 DWORD ReceiveThread(void* argument) {
   auto* endpoint = static_cast<TransportEndpoint*>(argument);
-  const HANDLE handles[2] = {endpoint->receive_send_event, endpoint->stop_event};
+  // The stop event first: once the endpoint is closed, a request that is
+  // waiting is no longer ours to take.
+  const HANDLE handles[2] = {endpoint->stop_event, endpoint->receive_send_event};
   for (;;) {
     DWORD result = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-    if (result == WAIT_OBJECT_0 + 1) break;
-    if (result != WAIT_OBJECT_0) {
+    if (result == WAIT_OBJECT_0) break;
+    if (result != WAIT_OBJECT_0 + 1) {
       if (WaitForSingleObject(endpoint->stop_event, 0) == WAIT_OBJECT_0) break;
       Sleep(1);
       continue;
@@ -421,6 +426,8 @@ DWORD ReceiveThread(void* argument) {
       FreeRequest(request);
     }
   }
+  // TransportClose gave up waiting for us: the rest is ours to free.
+  if (endpoint->receive_handoff.exchange(true)) FreeReceiveSide(endpoint);
   return 0;
 }
 
@@ -540,33 +547,49 @@ DWORD CreateObjects(TransportEndpoint* endpoint, TransportCallback callback, boo
   return ERROR_SUCCESS;
 }
 
-// Frees everything the endpoint holds; on creation failure or at close.
-void DestroyEndpoint(TransportEndpoint* endpoint) {
-  if (endpoint->receive_thread) {
-    SetEvent(endpoint->stop_event);
-    if (WaitForSingleObject(endpoint->receive_thread, 10000) != WAIT_OBJECT_0) {
-      // It still uses the record and its objects: leave both to it.
-      RequestThreadStop(endpoint->receive_thread);
-      endpoint->receive_thread_detached = true;
-      return;
-    }
-    CloseIf(&endpoint->receive_thread);
-  }
-  if (endpoint->pool) WorkPoolDestroy(endpoint->pool, 60000);
-  endpoint->pool = nullptr;
+// What only the endpoint's own calls use, never the receive thread: the
+// presence mutex among them, so that peers see the endpoint gone.
+void ReleaseOwnObjects(TransportEndpoint* endpoint) {
   CloseIf(&endpoint->advance_mapping);
   if (endpoint->own_presence) ReleaseMutex(endpoint->own_presence);
   CloseIf(&endpoint->own_presence);
   if (endpoint->receive_lock) ReleaseMutex(endpoint->receive_lock);
   CloseIf(&endpoint->receive_lock);
-  CloseIf(&endpoint->receive_send_event);
-  CloseIf(&endpoint->receive_ack_event);
   UnmapIf(&endpoint->own_view);
   CloseIf(&endpoint->own_mapping);
+}
+
+// The rest, which the receive thread uses while it runs, and the record.
+void FreeReceiveSide(TransportEndpoint* endpoint) {
+  if (endpoint->pool) WorkPoolDestroy(endpoint->pool, 60000);
+  endpoint->pool = nullptr;
+  CloseIf(&endpoint->receive_send_event);
+  CloseIf(&endpoint->receive_ack_event);
   CloseIf(&endpoint->stop_event);
+  CloseIf(&endpoint->receive_thread);
   ClosePeerObjects(endpoint);
   DeleteCriticalSection(&endpoint->lock);
   delete endpoint;
+}
+
+// Frees everything the endpoint holds; on creation failure or at close.
+void DestroyEndpoint(TransportEndpoint* endpoint) {
+  if (endpoint->receive_thread) {
+    SetEvent(endpoint->stop_event);
+    if (WaitForSingleObject(endpoint->receive_thread, 10000) != WAIT_OBJECT_0) {
+      RequestThreadStop(endpoint->receive_thread);
+      // The endpoint is gone for its peers now, though the thread still
+      // runs: it keeps what it uses, and the last of us frees that.
+      ReleaseOwnObjects(endpoint);
+      if (!endpoint->receive_handoff.exchange(true)) return;
+    }
+  }
+  // Requests being answered are answered before the presence ends: their
+  // senders get the reply, not a peer gone.
+  if (endpoint->pool) WorkPoolDestroy(endpoint->pool, 60000);
+  endpoint->pool = nullptr;
+  ReleaseOwnObjects(endpoint);
+  FreeReceiveSide(endpoint);
 }
 
 }  // namespace
@@ -741,7 +764,29 @@ DWORD TransportSend(TransportEndpoint* endpoint, DWORD code, const void* data, D
   std::uint8_t* reply_view = nullptr;
   const std::uint64_t reply_size = std::uint64_t{reply_capacity} + kReplyHeaderSize;
 
+  // Under the lock: whether the peer is still there, for a request it has
+  // not acknowledged in time. Gone: its objects are closed and the send
+  // fails as not connected; alive but slow: the request was not taken.
+  auto not_acked = [&] {
+    const DWORD alive = WaitForSingleObject(presence, 0);
+    if (alive == WAIT_TIMEOUT) return kTransportNotTaken;
+    if (alive == WAIT_OBJECT_0 || alive == WAIT_ABANDONED) ReleaseMutex(presence);
+    EnterCriticalSection(&endpoint->lock);
+    ClosePeerObjects(endpoint);
+    LeaveCriticalSection(&endpoint->lock);
+    return kTransportNotConnected;
+  };
+
   do {
+    // A receiver still busy with a request given up on may yet read the
+    // header: it is not written again before that request is acknowledged.
+    if (endpoint->ack_pending) {
+      if (WaitOne(ack, endpoint->ack_timeout, pump) != WAIT_OBJECT_0) {
+        status = not_acked();
+        break;
+      }
+      endpoint->ack_pending = false;
+    }
     // Step 2: the request data, inline when it fits.
     if (length <= endpoint->inline_capacity) {
       if (length) std::memcpy(endpoint->own_view + kMapHeaderSize, data, length);
@@ -788,10 +833,12 @@ DWORD TransportSend(TransportEndpoint* endpoint, DWORD code, const void* data, D
         break;
       }
       // The receiver took it but has not acked: it is reading the request,
-      // or could not read it at all. Give it one more ack time-out.
+      // or could not read it at all. Give it one more ack time-out; a
+      // receiver that is only slow still acknowledges it later.
       result = WaitOne(ack, endpoint->ack_timeout, pump);
       if (result != WAIT_OBJECT_0) {
-        status = kTransportNotConnected;
+        status = not_acked();
+        if (status == kTransportNotTaken) endpoint->ack_pending = true;
         break;
       }
     }
@@ -824,7 +871,8 @@ DWORD TransportSend(TransportEndpoint* endpoint, DWORD code, const void* data, D
   CloseIf(&reply_event);
   if (locked) {
     ResetEvent(send);
-    WaitForSingleObject(ack, 0);
+    // An ack still owed is left for the next send to wait for.
+    if (!endpoint->ack_pending) WaitForSingleObject(ack, 0);
     ReleaseMutex(lock);
   }
   close_copies();

@@ -19,6 +19,7 @@
 // request is answered with status 1.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -154,9 +155,15 @@ struct TransportEndpoint {
   DWORD peer_shared_size;
   DWORD own_view_size;
   std::uint32_t peer_owner;  // the Linux user who owns the peer's send mapping
-  // Set by TransportClose when the receive thread outlived its wait: the
-  // record is then left to it instead of being freed under it.
-  bool receive_thread_detached;
+  // A request the receiver took but had not acknowledged when the sender
+  // gave up on it: the next send waits for that acknowledgement before it
+  // writes the header again, so that a slow receiver never reads a header
+  // changing under it. Used under the lock of the sending direction.
+  std::atomic<bool> ack_pending;
+  // Between TransportClose and a receive thread that outlived its wait:
+  // whichever of the two comes second frees what the thread still uses and
+  // the record.
+  std::atomic<bool> receive_handoff;
 };
 
 // A received request, freed by the job that answers it.
@@ -194,6 +201,11 @@ std::u16string TransportObjectName(const char* format, DWORD a, DWORD b, DWORD c
 TransportEndpoint* TransportCreate(DWORD own_id, DWORD peer_id, DWORD shared_size, DWORD inline_capacity,
                                    TransportCallback callback, DWORD ack_timeout, DWORD flags);
 // A status: the receiver's when the request was answered, else 1, 5, 8, 10.
+// 10 also when a receiver that still lives took the request but did not
+// acknowledge it within two ack time-outs: the request is given up, and
+// the next send first waits (one ack time-out) for that acknowledgement,
+// answering 10 again while it does not come. 1 only when the peer is gone
+// or cannot be reached.
 DWORD TransportSend(TransportEndpoint* endpoint, DWORD code, const void* data, DWORD length, void* reply,
                     DWORD reply_capacity, DWORD send_flags);
 DWORD TransportCall(TransportEndpoint* endpoint, DWORD code, const void* data, DWORD length, void* reply,

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -133,7 +134,7 @@ std::map<std::string, FARPROC> FirstExports(std::u16string_view module) {
     return {
         {"DllGetVersion", Export(&ComctlDllGetVersion)},
         {"InitCommonControlsEx", Export(&InitCommonControlsEx)},
-        {"ImageList_SetImageCount", Export(&ImageList_SetImageCount)},
+        {"ImageList_SetImageCount", Export(&ComctlSetImageCount)},
     };
   }
   if (module == u"shell32.dll") {
@@ -489,7 +490,17 @@ BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* init) {
   return init && init->dwSize == sizeof(INITCOMMONCONTROLSEX) ? TRUE : FALSE;
 }
 
-BOOL ImageList_SetImageCount(HIMAGELIST, UINT) { return TRUE; }
+namespace {
+std::atomic<ImageCountHandler> g_image_count_handler{nullptr};
+}  // namespace
+
+void SetImageCountHandler(ImageCountHandler handler) { g_image_count_handler.store(handler); }
+
+BOOL ComctlSetImageCount(HIMAGELIST list, UINT count) {
+  if (ImageCountHandler handler = g_image_count_handler.load()) return handler(list, count);
+  SetLastError(ERROR_INVALID_HANDLE);
+  return FALSE;
+}
 
 // ---- shell32 -------------------------------------------------------------
 

@@ -99,8 +99,13 @@ struct INITCOMMONCONTROLSEX {
 // The built-in comctl32's exports: version 6.0 (build 2600, NT).
 HRESULT ComctlDllGetVersion(DLLVERSIONINFO* info);
 BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* init);
-// TRUE for now; the UI layer replaces the export with its image lists.
-BOOL ImageList_SetImageCount(HIMAGELIST list, UINT count);
+// The built-in comctl32's ImageList_SetImageCount: image lists live in the
+// UI layer, which hands this export its handler once it is linked in.
+// Without one there is no image list, and every handle fails (FALSE with
+// ERROR_INVALID_HANDLE).
+BOOL ComctlSetImageCount(HIMAGELIST list, UINT count);
+using ImageCountHandler = BOOL (*)(HIMAGELIST list, UINT count);
+void SetImageCountHandler(ImageCountHandler handler);
 
 // ---- shell32 ---------------------------------------------------------------
 

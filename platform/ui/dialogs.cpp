@@ -1,7 +1,9 @@
 #include "platform/ui/dialogs.h"
 
+#include <QApplication>
 #include <QFontMetrics>
 #include <QKeyEvent>
+#include <QMetaObject>
 
 #include <algorithm>
 #include <atomic>
@@ -646,6 +648,19 @@ int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
       },
       &request);
   return request.result;
+}
+
+BOOL MessageBeep(UINT) {
+  if (GetGuiThreadId() == 0 || !QCoreApplication::instance()) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  if (GetCurrentThreadId() == GetGuiThreadId()) {
+    QApplication::beep();
+    return TRUE;
+  }
+  QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QApplication::beep(); }, Qt::QueuedConnection);
+  return TRUE;
 }
 
 }  // namespace win

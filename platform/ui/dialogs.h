@@ -165,6 +165,12 @@ constexpr UINT MB_TOPMOST = 0x00040000;
 // on the GUI thread while the caller waits. 0 when it cannot be shown.
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
 
+// The display's alarm sound for a message-box type (MB_ICON*, MB_OK or
+// 0xFFFFFFFF; every type rings the same bell). Safe from any thread: the
+// GUI thread sounds it, the caller does not wait. FALSE when there is no
+// GUI thread to sound it.
+BOOL MessageBeep(UINT type);
+
 // Ours, in the manner of a CBT hook: called on the GUI thread once each
 // modal dialog (message boxes included) runs its loop, so tests can answer
 // it. Returns the previous hook.

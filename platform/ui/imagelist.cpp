@@ -4,6 +4,8 @@
 #include <QPainter>
 
 #include <algorithm>
+#include <climits>
+#include <new>
 #include <cstring>
 #include <mutex>
 #include <vector>
@@ -295,9 +297,11 @@ HICON LoadIconW(HINSTANCE module, LPCWSTR name) { return LoadIconSized(module, n
 
 namespace {
 HANDLE LoadIconImage(HINSTANCE module, LPCWSTR name, int cx, int cy) { return LoadIconSized(module, name, cx, cy); }
-// Linked in with any control that shows icons, so LoadImageW knows them.
+// Linked in with any control that shows icons, so LoadImageW knows them,
+// and comctl32's ImageList_SetImageCount these lists.
 const bool g_icon_loader_set = [] {
   SetIconImageLoader(&LoadIconImage);
+  SetImageCountHandler(&ImageList_SetImageCount);
   return true;
 }();
 }  // namespace
@@ -383,6 +387,28 @@ BOOL ImageList_Remove(HIMAGELIST handle, int index) {
   }
   if (index < 0 || index >= static_cast<int>(list->images.size())) return FALSE;
   list->images.erase(list->images.begin() + index);
+  return TRUE;
+}
+
+BOOL ImageList_SetImageCount(HIMAGELIST handle, UINT count) {
+  auto list = Lists().Get(handle);
+  if (!list) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  if (count > static_cast<UINT>(INT_MAX)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> lock(list->mutex);
+  try {
+    list->images.resize(count, std::vector<std::uint32_t>(static_cast<std::size_t>(list->cx) * list->cy, 0));
+  } catch (const std::bad_alloc&) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return FALSE;
+  }
+  for (int& overlay : list->overlays)
+    if (overlay >= static_cast<int>(count)) overlay = -1;
   return TRUE;
 }
 

@@ -69,6 +69,10 @@ int ImageList_AddMasked(HIMAGELIST list, HBITMAP image, COLORREF mask_color);
 int ImageList_ReplaceIcon(HIMAGELIST list, int index, HICON icon);
 inline int ImageList_AddIcon(HIMAGELIST list, HICON icon) { return ImageList_ReplaceIcon(list, -1, icon); }
 BOOL ImageList_Remove(HIMAGELIST list, int index);  // -1: all
+// Grows the list with blank (transparent) images or shrinks it by dropping
+// the last ones; overlays of dropped images are unset. FALSE for a handle
+// that is not an image list. Also the built-in comctl32's export.
+BOOL ImageList_SetImageCount(HIMAGELIST list, UINT count);
 // Overlay 1..15 draws image `image` on top (INDEXTOOVERLAYMASK in Draw).
 BOOL ImageList_SetOverlayImage(HIMAGELIST list, int image, int overlay);
 // Ours: the image overlay `overlay` draws, -1 when unset.

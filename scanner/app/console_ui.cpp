@@ -24,7 +24,9 @@ namespace {
 
 class ConsoleUi : public ScannerUi {
  public:
-  ConsoleUi() : progress_(isatty(STDERR_FILENO) != 0) {
+  ConsoleUi()
+      : progress_(isatty(STDERR_FILENO) != 0),
+        bell_(progress_ ? stderr : isatty(STDOUT_FILENO) ? stdout : nullptr) {
     ended_ = win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr);
   }
   ~ConsoleUi() override {
@@ -62,7 +64,14 @@ class ConsoleUi : public ScannerUi {
     return default_answer;
   }
   std::uint32_t PromptObject(ObjectRecord*) override { return 0; }
-  void Beep(win::UINT) override {}
+  // The terminal's bell; without a terminal nobody would hear it, and a
+  // bell character would only end up in a file.
+  void Beep(win::UINT) override {
+    if (!bell_) return;
+    std::lock_guard<std::mutex> hold(lock_);
+    std::fputc('\a', bell_);
+    std::fflush(bell_);
+  }
   void EnableMainButtons(int) override {}
   void ScanEnded(int ok) override {
     ok_ = ok;
@@ -112,6 +121,7 @@ class ConsoleUi : public ScannerUi {
 
   std::mutex lock_;
   const bool progress_;
+  std::FILE* const bell_;
   bool drawn_ = false;
   int percent_ = -1;
   std::u16string folder_;

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -20,6 +21,11 @@ using win::WCHAR;
 ScanReportChannel g_channel{};
 // Guards the flags; sends run outside it (the transport serialises them).
 std::mutex g_lock;
+// The endpoint behind g_channel.endpoint. Every send holds a copy while it
+// runs, and the last holder closes the endpoint: a close on one thread
+// never frees it under a send on another.
+std::shared_ptr<TransportEndpoint> g_endpoint;
+ReportChannelLog g_log = nullptr;
 
 constexpr WCHAR kStatisticsItem[] = u"ORVEXSCANSTATISTIC";
 
@@ -34,6 +40,38 @@ std::size_t TextLength(const WCHAR* text) {
 TransportEndpoint* Endpoint() {
   std::lock_guard<std::mutex> guard(g_lock);
   return g_channel.endpoint;
+}
+
+// One request on the channel while it is enabled; the transport's status,
+// or 1 when nothing was sent. What the status says about the module is
+// taken into the channel's state, unless the channel was closed (and
+// perhaps opened anew) meanwhile.
+DWORD Call(DWORD code, const void* data, DWORD length, void* reply, DWORD reply_capacity) {
+  std::shared_ptr<TransportEndpoint> endpoint;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (!g_channel.enabled || !g_endpoint) return kTransportNotConnected;
+    endpoint = g_endpoint;
+  }
+  const DWORD status = TransportCall(endpoint.get(), code, data, length, reply, reply_capacity);
+  bool note_slow = false;
+  ReportChannelLog log = nullptr;
+  {
+    std::lock_guard<std::mutex> guard(g_lock);
+    if (endpoint == g_endpoint) {
+      if (status == kTransportNotConnected) g_channel.enabled = 0;  // for good: the module is gone
+      if (status == kTransportNotTaken && !g_channel.slow_noted) {
+        g_channel.slow_noted = 1;
+        note_slow = true;
+        log = g_log;
+      }
+    }
+  }
+  if (note_slow && log) {
+    WCHAR text[512];
+    if (win::LoadStringW(0, kModuleTooSlowId, text, 512) > 0) log(text);
+  }
+  return status;
 }
 
 bool Listening() {
@@ -76,31 +114,31 @@ int StatisticsStatusStringId(int status) {
 
 const ScanReportChannel& ReportChannelState() { return g_channel; }
 
-void OpenScanReportChannel() {
-  TransportEndpoint* endpoint = TransportCreate(kScanClientId, kScanModuleId, 0, kScanChannelInline, nullptr,
-                                                kScanChannelAckTimeout, kScanChannelFlags);
+void SetReportChannelLog(ReportChannelLog log) {
   std::lock_guard<std::mutex> guard(g_lock);
-  g_channel.enabled = 0;
-  g_channel.listening = 0;
-  g_channel.notice_sent = 0;
-  g_channel.endpoint = endpoint;
-  g_channel.enabled = endpoint ? 1 : 0;
+  g_log = log;
+}
+
+void OpenScanReportChannel() {
+  TransportEndpoint* made = TransportCreate(kScanClientId, kScanModuleId, 0, kScanChannelInline, nullptr,
+                                            kScanChannelAckTimeout, kScanChannelFlags);
+  std::shared_ptr<TransportEndpoint> endpoint;
+  if (made) endpoint.reset(made, [](TransportEndpoint* e) { TransportClose(e); });
+  std::shared_ptr<TransportEndpoint> previous;
+  std::lock_guard<std::mutex> guard(g_lock);
+  previous = std::move(g_endpoint);
+  g_endpoint = std::move(endpoint);
+  g_channel = ScanReportChannel{};
+  g_channel.endpoint = made;
+  g_channel.enabled = made ? 1 : 0;
 }
 
 int SendToPlugin(DWORD code, const void* data, DWORD length, void* reply, DWORD reply_capacity) {
-  TransportEndpoint* endpoint;
   {
     std::lock_guard<std::mutex> guard(g_lock);
-    if (!g_channel.enabled || !g_channel.endpoint) return 0;
-    endpoint = g_channel.endpoint;
+    if (!g_channel.enabled || !g_endpoint) return 0;
   }
-  DWORD status = TransportCall(endpoint, code, data, length, reply, reply_capacity);
-  if (status == kTransportDone) return 1;
-  if (status == kTransportNotConnected) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_channel.enabled = 0;  // for good: the module is gone
-  }
-  return 0;
+  return Call(code, data, length, reply, reply_capacity) == kTransportDone ? 1 : 0;
 }
 
 void SendHello() {
@@ -129,13 +167,14 @@ void SendGoodbye() {
 
 void CloseScanReportChannel() {
   SendGoodbye();
-  TransportEndpoint* endpoint;
+  std::shared_ptr<TransportEndpoint> endpoint;
   {
     std::lock_guard<std::mutex> guard(g_lock);
-    endpoint = g_channel.endpoint;
+    endpoint = std::move(g_endpoint);
     g_channel = ScanReportChannel{};
   }
-  TransportClose(endpoint);
+  // Closed here, or by the send of another thread that still holds it.
+  endpoint.reset();
 }
 
 int ReportFoundObject(const ResultList* list) {
@@ -218,18 +257,7 @@ void SendExitCodeValue(std::uint32_t code) {
 }
 
 DWORD QueryLoadedModules(void* buffer, DWORD size) {
-  TransportEndpoint* endpoint;
-  {
-    std::lock_guard<std::mutex> guard(g_lock);
-    if (!g_channel.enabled || !g_channel.endpoint) return 1;
-    endpoint = g_channel.endpoint;
-  }
-  DWORD status = TransportCall(endpoint, SCAN_MSG_MODULE_LIST, nullptr, 0, buffer, size);
-  if (status == kTransportNotConnected) {
-    std::lock_guard<std::mutex> guard(g_lock);
-    g_channel.enabled = 0;
-  }
-  return status;
+  return Call(SCAN_MSG_MODULE_LIST, nullptr, 0, buffer, size);
 }
 
 TransportEndpoint* ScanReportEndpoint() { return Endpoint(); }

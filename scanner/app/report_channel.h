@@ -60,12 +60,21 @@ struct ScanReportChannel {
   int enabled;                  // sends are attempted
   int listening;                // the module answered the hello; messages 3 to 7 go out
   int notice_sent;              // the one-time finding notice went out
+  int slow_noted;               // the log has been told that the module was too slow
 };
 const ScanReportChannel& ReportChannelState();
 
+// The line of the log that says, once per run, that the module did not
+// take a message in time (the channel goes on with the next message).
+constexpr int kModuleTooSlowId = 4070;
+// Where that line goes (the scanner's results list); none: nowhere.
+using ReportChannelLog = void (*)(const win::WCHAR* text);
+void SetReportChannelLog(ReportChannelLog log);
+
 void OpenScanReportChannel();
 // 1 when sent; 0 when not enabled or the send failed. A peer found gone
-// (status 1) turns the channel off for good.
+// (status 1) turns the channel off for good; a module that is alive but
+// did not take the message in time (status 10) loses only that message.
 int SendToPlugin(DWORD code, const void* data, DWORD length, void* reply, DWORD reply_capacity);
 void SendHello();
 void SendGoodbye();
@@ -92,6 +101,8 @@ void SendExitCodeValue(std::uint32_t code);
 DWORD QueryLoadedModules(void* buffer, DWORD size);
 
 // The endpoint that the relay client shares (RELAY_REQUEST), or null.
+// Valid until CloseScanReportChannel; sends of this file keep their own
+// hold on it, so a close never frees it under them.
 TransportEndpoint* ScanReportEndpoint();
 
 // The serialised statistics document: 1 with *size = its bytes (terminator

@@ -3,6 +3,7 @@
 // state and seam.
 #include "scanner/app/report_channel.h"
 #include "scanner/app/report_seam.h"
+#include "scanner/app/scan_log.h"
 
 namespace orvex {
 
@@ -11,6 +12,8 @@ namespace {
 void HookFoundObject(ResultList* list) { ReportFoundObject(list); }
 void HookStatistics(int status) { SendScanStatistics(Totals(), status); }
 void HookExitCode(std::uint32_t code) { SendExitCodeValue(code); }
+// A warning of the scanner's own, not a line for the module.
+void ChannelWarning(const win::WCHAR* text) { AddLogLine(text, kLineError, 0); }
 
 }  // namespace
 
@@ -30,6 +33,7 @@ void InstallReportChannelHooks() {
   hooks.exit_code = HookExitCode;
   hooks.modal_state = SendModalState;
   SetReportChannelHooks(&hooks);
+  SetReportChannelLog(ChannelWarning);
 }
 
 }  // namespace orvex

@@ -44,6 +44,9 @@ std::int64_t g_scan_end = 0;
 // Seconds-and-milliseconds clock of the last current-folder text.
 std::int64_t g_folder_second = -1;
 int g_folder_millis = 0;
+// Whether this run scanned the memory: only then does a summary say how
+// many infections were active in it.
+bool g_memory_scanned = false;
 
 std::int64_t UnixSeconds() {
   win::FILETIME now;
@@ -81,8 +84,10 @@ void Summary(int status) {
   if (totals.infected != 0) {
     number.number = static_cast<long>(totals.cleaned);
     AddLogLine(FormatStringValues(384, &number, 1).c_str(), kLinePlain, 1);
-    number.number = static_cast<long>(totals.active);
-    AddLogLine(FormatStringValues(385, &number, 1).c_str(), kLinePlain, 1);
+    if (g_memory_scanned) {
+      number.number = static_cast<long>(totals.active);
+      AddLogLine(FormatStringValues(385, &number, 1).c_str(), kLinePlain, 1);
+    }
   }
   const std::time_t end = static_cast<std::time_t>(g_scan_end);
   std::tm local{};
@@ -573,13 +578,17 @@ void WriteSessionHeader() {
   }
   if (ScannerUi* ui = Ui()) ui->EnableMainButtons(0);
   SetResultForm(kResultFormHeader);
-  if (g.engine_open && session->settings.targets[kTargetMem].enable) {
+  // A scan the engine host cannot do yet is reported as not performed,
+  // as when its option is off: the log never claims a scan that did not
+  // happen.
+  g_memory_scanned = g.engine_open && session->settings.targets[kTargetMem].enable && MemoryScanInstalled();
+  if (g_memory_scanned) {
     const int line = AddLogLine(LoadScannerString(341).c_str(), kLineClean, 0);
     ScanMemoryObject(session, line);
   } else {
     AddLogLine(LoadScannerString(342).c_str(), kLineError, 0);
   }
-  if (g.engine_open && session->settings.targets[kTargetBoot].enable) {
+  if (g.engine_open && session->settings.targets[kTargetBoot].enable && BootScanInstalled()) {
     ScanBootRecords(session);
   } else {
     AddLogLine(LoadScannerString(343).c_str(), kLineError, 0);

@@ -421,6 +421,9 @@ void SetSystemObjectScanners(const SystemObjectScanners* scanners) {
   g_system = scanners ? *scanners : SystemObjectScanners{};
 }
 
+bool MemoryScanInstalled() { return g_system.memory != nullptr; }
+bool BootScanInstalled() { return g_system.boot_records != nullptr; }
+
 void ScanDriveBootSector(ScanSession* session, const WCHAR* root) {
   if (!session || !g_system.drive_boot) return;
   ObjectRecord* object = NewRootRecord(session, u"?MBRBOOT:", 1024, kKindBoot,

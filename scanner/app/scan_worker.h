@@ -113,6 +113,10 @@ struct SystemObjectScanners {
   int (*clean_floppy_boot)(ObjectRecord* object);
 };
 void SetSystemObjectScanners(const SystemObjectScanners* scanners);
+// Whether the memory scan and the scan of all boot records are installed:
+// without them the log says that these scans were not performed.
+bool MemoryScanInstalled();
+bool BootScanInstalled();
 void ScanDriveBootSector(ScanSession* session, const WCHAR* root);
 void ScanBootRecords(ScanSession* session);
 void ScanMemoryObject(ScanSession* session, int line);

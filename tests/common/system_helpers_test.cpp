@@ -260,12 +260,24 @@ TEST_F(SystemHelpers, EnableChildWindowsReachesEveryLevel) {
 
 // ---- Run-time bindings ---------------------------------------------------
 
+int g_counted = 0;
+BOOL CountingSetImageCount(HIMAGELIST, UINT) {
+  ++g_counted;
+  return TRUE;
+}
+
 TEST_F(SystemHelpers, SetImageCountBindsOnce) {
   EXPECT_EQ(orvex::NoOpCallback(1, 2), 0);
+  // Without the UI layer there is no image list to count.
+  EXPECT_EQ(orvex::BindSetImageCount(1, 5), FALSE);
+  ResetBuiltinModulesForTesting();
+  orvex::ResetSystemHelpersForTesting();
+  SetBuiltinExport(u"comctl32.dll", "ImageList_SetImageCount", reinterpret_cast<FARPROC>(&CountingSetImageCount));
   EXPECT_EQ(orvex::BindSetImageCount(1, 5), TRUE);
   // Bound: taking the export away later changes nothing.
   SetBuiltinExport(u"comctl32.dll", "ImageList_SetImageCount", nullptr);
   EXPECT_EQ(orvex::BindSetImageCount(1, 5), TRUE);
+  EXPECT_EQ(g_counted, 2);
 }
 
 TEST_F(SystemHelpers, SetImageCountFallsBackToNoOp) {

@@ -40,6 +40,7 @@ constexpr DWORD kHang = 3;      // signals "busy" and never returns
 constexpr DWORD kIdentify = 4;  // reply: the sender's process id as the handler saw it
 constexpr DWORD kCount = 5;     // counts itself
 constexpr DWORD kGetCount = 6;  // reply: the count so far
+constexpr DWORD kStall = 7;     // holds the endpoint's lock for the u32 ms of the request, after "busy"
 constexpr DWORD kStop = 99;     // the child closes its endpoint and ends
 
 std::string Hex(DWORD v) {
@@ -66,6 +67,7 @@ void WaitWhileParentLives(HANDLE event) {
 HANDLE g_stop_event = 0;
 HANDLE g_busy_event = 0;
 std::atomic<DWORD> g_count{0};
+TransportEndpoint* g_receiver = nullptr;
 
 DWORD ChildHandler(DWORD code, DWORD process_id, DWORD, const void* data, DWORD length, void* reply,
                    DWORD capacity) {
@@ -90,6 +92,17 @@ DWORD ChildHandler(DWORD code, DWORD process_id, DWORD, const void* data, DWORD 
         std::memcpy(reply, &count, 4);
       }
       return 0;
+    case kStall: {
+      // The receive thread needs this lock to take the next request: a
+      // receiver alive but slow to acknowledge.
+      DWORD milliseconds = 0;
+      if (length == 4) std::memcpy(&milliseconds, data, 4);
+      EnterCriticalSection(&g_receiver->lock);
+      SetEvent(g_busy_event);
+      Sleep(milliseconds);
+      LeaveCriticalSection(&g_receiver->lock);
+      return 0;
+    }
     case kStop:
       SetEvent(g_stop_event);
       return 0;
@@ -112,6 +125,7 @@ ORVEX_TEST_CHILD(transport_receiver) {
   TransportEndpoint* endpoint =
       TransportCreate(own, peer, static_cast<DWORD>(shared.size()), 0, ChildHandler, 1000, flags);
   if (!endpoint) return static_cast<int>(GetLastError() == ERROR_ALREADY_EXISTS ? 183 : 11);
+  g_receiver = endpoint;
   if (!shared.empty()) {
     DWORD size = 0;
     std::uint8_t* area = TransportSharedArea(endpoint, &size);
@@ -150,6 +164,35 @@ ORVEX_TEST_CHILD(transport_deaf_peer) {
   }
   WaitWhileParentLives(quit);
   return 0;
+}
+
+// A receiver whose receive thread gets stuck on the first request it takes
+// (after acknowledging it): its work pool's lock is held for good. Closes
+// its endpoint when args[3] is set, sets args[4] once that returned, and
+// lives on until args[5] is set.
+ORVEX_TEST_CHILD(transport_stuck_receiver) {
+  DWORD own = FromHex(args.at(0));
+  DWORD peer = FromHex(args.at(1));
+  HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, Wide(args.at(2)).c_str());
+  HANDLE close = OpenEventW(SYNCHRONIZE, FALSE, Wide(args.at(3)).c_str());
+  HANDLE closed = OpenEventW(EVENT_MODIFY_STATE, FALSE, Wide(args.at(4)).c_str());
+  HANDLE quit = OpenEventW(SYNCHRONIZE, FALSE, Wide(args.at(5)).c_str());
+  if (!ready || !close || !closed || !quit) return 10;
+  TransportEndpoint* endpoint = TransportCreate(own, peer, 0, 0, ChildHandler, 1000, TRANSPORT_RECEIVER);
+  if (!endpoint) return 11;
+  std::atomic<bool> jammed{false};
+  std::thread([&jammed, pool = endpoint->pool] {
+    EnterCriticalSection(&pool->lock);
+    jammed = true;
+    for (;;) Sleep(1000);
+  }).detach();
+  while (!jammed) Sleep(1);
+  SetEvent(ready);
+  WaitWhileParentLives(close);
+  TransportClose(endpoint);
+  SetEvent(closed);
+  WaitWhileParentLives(quit);
+  _exit(0);  // the stuck thread is never joined
 }
 
 // Sends args[0] echo requests of varying sizes as a second sender of the
@@ -408,16 +451,75 @@ TEST_F(TransportTest, RequestNotTakenInTimeIsWithdrawnWith10) {
   CloseHandle(quit);
 }
 
-TEST_F(TransportTest, RequestTakenButNeverAckedEndsWithNotConnected) {
+TEST_F(TransportTest, RequestTakenButNeverAckedByALiveReceiverIsNotTaken) {
   std::u16string quit_name = u"TransportQuit" + Wide(std::to_string(getpid()));
   HANDLE quit = CreateEventW(nullptr, TRUE, FALSE, quit_name.c_str());
   pid_t pid = StartChild("transport_deaf_peer", {Hex(kServerId), Hex(kClientId), Utf8FromWide(ready_name_),
                                                  Utf8FromWide(quit_name), "take"});
   ASSERT_EQ(WaitForSingleObject(ready_, kLong), WAIT_OBJECT_0);
   TransportEndpoint* client = Client(300);
-  EXPECT_EQ(TransportCall(client, kEcho, "abc", 3, nullptr, 0), kTransportNotConnected);
+  EXPECT_EQ(TransportCall(client, kEcho, "abc", 3, nullptr, 0), kTransportNotTaken);
+  // Still owed its ack, the receiver gets no new request.
+  EXPECT_EQ(TransportCall(client, kEcho, "abc", 3, nullptr, 0), kTransportNotTaken);
   SetEvent(quit);
   EXPECT_EQ(WaitChild(pid), 0);
+  // Once it has gone, that is what the sender hears.
+  EXPECT_EQ(TransportCall(client, kEcho, "abc", 3, nullptr, 0), kTransportNotConnected);
+  CloseHandle(quit);
+}
+
+TEST_F(TransportTest, ASlowReceiverIsNotTakenForGoneAndAnswersTheNextRequest) {
+  pid_t pid = StartReceiver();
+  TransportEndpoint* client = Client(500);
+  const DWORD stall = 2500;
+  std::atomic<DWORD> stalled{0xFFFF};
+  std::thread staller([&] { stalled = TransportCall(client, kStall, &stall, 4, nullptr, 0); });
+  ASSERT_EQ(WaitForSingleObject(busy_, kLong), WAIT_OBJECT_0);
+  // Taken by the receive thread, which cannot acknowledge it in time.
+  EXPECT_EQ(TransportCall(client, kEcho, "abc", 3, nullptr, 0), kTransportNotTaken);
+  staller.join();
+  EXPECT_EQ(stalled.load(), 0u);
+  // The receiver catches up: the request given up on leaves no answer
+  // behind, and the next one gets its own.
+  char reply[3] = {};
+  EXPECT_EQ(TransportCall(client, kEcho, "xyz", 3, reply, 3), 3u);
+  EXPECT_EQ(std::string(reply, 3), "xyz");
+  EXPECT_EQ(TransportCall(client, kEcho, "ab", 2, reply, 2), 2u);
+  EXPECT_EQ(std::string(reply, 2), "ab");
+  StopReceiver(pid);
+}
+
+TEST_F(TransportTest, ClosingWithAStuckReceiveThreadStillEndsThePresence) {
+  const std::string tag = std::to_string(getpid());
+  HANDLE close = CreateEventW(nullptr, TRUE, FALSE, Wide("TransportClose" + tag).c_str());
+  HANDLE closed = CreateEventW(nullptr, TRUE, FALSE, Wide("TransportClosed" + tag).c_str());
+  HANDLE quit = CreateEventW(nullptr, TRUE, FALSE, Wide("TransportQuit" + tag).c_str());
+  pid_t pid = StartChild("transport_stuck_receiver", {Hex(kServerId), Hex(kClientId), Utf8FromWide(ready_name_),
+                                                      "TransportClose" + tag, "TransportClosed" + tag,
+                                                      "TransportQuit" + tag});
+  ASSERT_GT(pid, 0);
+  children_.push_back(pid);
+  ASSERT_EQ(WaitForSingleObject(ready_, kLong), WAIT_OBJECT_0);
+  TransportEndpoint* client = Client();
+  // Acknowledged; the receive thread then sticks before it can queue it.
+  EXPECT_EQ(TransportSend(client, kEcho, "abc", 3, nullptr, 0, SEND_NO_REPLY), 0u);
+  SetEvent(close);
+  ASSERT_EQ(WaitForSingleObject(closed, kLong), WAIT_OBJECT_0);
+  // The process lives on, but its endpoint is gone for its peers.
+  HANDLE presence = OpenMutexW(SYNCHRONIZE, FALSE, Name("ORVEX%08XFor%08XPresent", kServerId, kClientId).c_str());
+  if (presence) {
+    EXPECT_EQ(WaitForSingleObject(presence, 0), WAIT_OBJECT_0);
+    ReleaseMutex(presence);
+    CloseHandle(presence);
+  }
+  EXPECT_EQ(TransportCall(client, kEcho, "abc", 3, nullptr, 0), kTransportNotConnected);
+  // A new receiver of the pair can start and answers.
+  pid_t second = StartReceiver();
+  EXPECT_EQ(TransportCall(client, kEcho, "ab", 2, nullptr, 0), 2u);
+  StopReceiver(second);
+  SetEvent(quit);
+  CloseHandle(close);
+  CloseHandle(closed);
   CloseHandle(quit);
 }
 

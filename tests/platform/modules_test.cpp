@@ -115,7 +115,12 @@ TEST_F(Modules, BuiltinSystemModules) {
   EXPECT_EQ(get_version(&info), S_OK);
   EXPECT_EQ(info.dwMajorVersion, 6u);
   EXPECT_EQ(info.dwMinorVersion, 0u);
-  EXPECT_NE(GetProcAddress(comctl, "ImageList_SetImageCount"), nullptr);
+  auto set_count = reinterpret_cast<BOOL (*)(HIMAGELIST, UINT)>(GetProcAddress(comctl, "ImageList_SetImageCount"));
+  ASSERT_NE(set_count, nullptr);
+  // Image lists live in the UI layer: without it no handle is one.
+  SetLastError(0);
+  EXPECT_FALSE(set_count(0x00100000u, 3));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   EXPECT_NE(GetProcAddress(comctl, "InitCommonControlsEx"), nullptr);
   WCHAR name[MAX_PATH];
   GetModuleFileNameW(comctl, name, MAX_PATH);

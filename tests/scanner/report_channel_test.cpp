@@ -8,10 +8,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/message_doc.h"
@@ -38,6 +41,31 @@ constexpr DWORD kLong = 20000;
 std::mutex g_record_lock;
 std::string g_record_path;
 std::uint32_t g_hello_reply = 0;
+TransportEndpoint* g_module = nullptr;
+// A text message that starts with g_stall makes the module slow for a
+// while: its receive thread cannot take the next message before 2500 ms
+// have passed, or before g_release is set when there is one. One that
+// starts with g_hold is answered only after 1500 ms.
+std::u16string g_stall;
+std::u16string g_hold;
+HANDLE g_release = 0;
+
+bool Starts(const void* data, DWORD length, const std::u16string& prefix) {
+  if (prefix.empty() || length < prefix.size() * 2) return false;
+  return std::memcmp(data, prefix.data(), prefix.size() * 2) == 0;
+}
+
+void Stall() {
+  std::atomic<bool> held{false};
+  std::thread([&held] {
+    EnterCriticalSection(&g_module->lock);
+    held = true;
+    if (g_release) WaitForSingleObject(g_release, kLong);
+    else Sleep(2500);
+    LeaveCriticalSection(&g_module->lock);
+  }).detach();
+  while (!held) Sleep(1);
+}
 
 // Each message as {code, length, bytes} appended to the record file.
 DWORD RecordMessage(DWORD code, DWORD, DWORD, const void* data, DWORD length, void* reply, DWORD capacity) {
@@ -51,6 +79,9 @@ DWORD RecordMessage(DWORD code, DWORD, DWORD, const void* data, DWORD length, vo
       std::fclose(file);
     }
   }
+  const bool text = code == SCAN_MSG_LOG_LINE || code == SCAN_MSG_NOTICE;
+  if (text && Starts(data, length, g_stall)) Stall();
+  if (text && Starts(data, length, g_hold)) Sleep(1500);
   if (code == SCAN_MSG_HELLO && capacity >= 4) std::memcpy(reply, &g_hello_reply, 4);
   if (code == SCAN_MSG_MODULE_LIST) {
     static const char16_t kList[] = u"orvex.exe\0engine.so\0";
@@ -60,16 +91,21 @@ DWORD RecordMessage(DWORD code, DWORD, DWORD, const void* data, DWORD length, vo
   return 0;
 }
 
-// args: record file, hello reply, ready event, quit event.
+// args: record file, hello reply, ready event, quit event; optionally the
+// stall and hold prefixes (UTF-8) and the release event.
 ORVEX_TEST_CHILD(recording_scan_module) {
   g_record_path = args.at(0);
   g_hello_reply = static_cast<std::uint32_t>(std::stoul(args.at(1)));
+  if (args.size() > 4) g_stall = WideFromUtf8(args[4]);
+  if (args.size() > 5) g_hold = WideFromUtf8(args[5]);
+  if (args.size() > 6) g_release = OpenEventW(SYNCHRONIZE, FALSE, WideFromUtf8(args[6]).c_str());
   HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, WideFromUtf8(args.at(2)).c_str());
   HANDLE quit = OpenEventW(SYNCHRONIZE, FALSE, WideFromUtf8(args.at(3)).c_str());
   if (!ready || !quit) return 10;
   TransportEndpoint* endpoint =
       TransportCreate(kScanModuleId, kScanClientId, 0, 0, RecordMessage, 1000, TRANSPORT_RECEIVER);
   if (!endpoint) return 11;
+  g_module = endpoint;
   SetEvent(ready);
   const pid_t parent = getppid();
   while (WaitForSingleObject(quit, 500) == WAIT_TIMEOUT)
@@ -114,10 +150,13 @@ class ReportChannelTest : public testing::RootedTest {
     RootedTest::TearDown();
   }
 
-  void StartModule(std::uint32_t hello_reply, const std::string& record = "record.bin") {
+  void StartModule(std::uint32_t hello_reply, const std::string& record = "record.bin",
+                   const std::string& stall = "", const std::string& hold = "", const std::string& release = "") {
     record_ = Path(record);
     ResetEvent(quit_);
-    module_ = StartChild("recording_scan_module", {record_, std::to_string(hello_reply), ready_name_, quit_name_});
+    std::vector<std::string> args = {record_, std::to_string(hello_reply), ready_name_, quit_name_, stall, hold};
+    if (!release.empty()) args.push_back(release);
+    module_ = StartChild("recording_scan_module", args);
     ASSERT_GT(module_, 0);
     ASSERT_EQ(WaitForSingleObject(ready_, kLong), WAIT_OBJECT_0);
   }
@@ -359,6 +398,65 @@ TEST_F(ReportChannelTest, ModuleGoneMidRunTurnsTheChannelOffForGood) {
   EXPECT_TRUE(Codes().empty());
 }
 
+std::vector<std::u16string> g_channel_log;
+void RecordChannelLog(const char16_t* text) { g_channel_log.push_back(text); }
+
+TEST_F(ReportChannelTest, ASlowModuleLosesOneMessageAndTheLogSaysSoOnce) {
+  g_channel_log.clear();
+  SetReportChannelLog(RecordChannelLog);
+  const std::string release_name = "ChannelRelease" + std::to_string(getpid());
+  HANDLE release = CreateEventW(nullptr, FALSE, FALSE, WideFromUtf8(release_name).c_str());
+  StartModule(1, "record.bin", "stall", "", release_name);
+  OpenScanReportChannel();
+  SendHello();
+  ASSERT_EQ(ReportChannelState().listening, 1);
+  for (int round = 0; round < 2; ++round) {
+    SendLogLine(u"stall");
+    SendLogLine(u"lost");  // taken, but not acknowledged in time
+    EXPECT_EQ(ReportChannelState().enabled, 1);
+    SetEvent(release);
+    SendLogLine(u"next");
+  }
+  CloseHandle(release);
+  SendGoodbye();
+  SetReportChannelLog(nullptr);
+  std::vector<std::u16string> lines;
+  for (const Message& m : Recorded())
+    if (m.code == SCAN_MSG_LOG_LINE) lines.push_back(TextOf(m));
+  const std::u16string end(1, u'\0');
+  const std::vector<std::u16string> expected = {u"stall" + end, u"next" + end, u"stall" + end, u"next" + end};
+  EXPECT_EQ(lines, expected);
+  ASSERT_FALSE(Codes().empty());
+  EXPECT_EQ(Codes().back(), SCAN_MSG_BYE);
+  ASSERT_EQ(g_channel_log.size(), 1u);
+  EXPECT_EQ(g_channel_log[0], u"Модуль сканирования по требованию не принял сообщение вовремя; передача "
+                              u"продолжается со следующего сообщения.");
+}
+
+TEST_F(ReportChannelTest, ClosingWhileAnotherThreadSendsLeavesItsEndpointToIt) {
+  StartModule(1, "record.bin", "", "hold");
+  OpenScanReportChannel();
+  SendHello();
+  std::atomic<int> sent{-1};
+  std::thread sender([&] { sent = SendToPlugin(SCAN_MSG_NOTICE, u"hold", 10, nullptr, 0); });
+  // The module has the notice and holds its answer back.
+  for (int i = 0; i < 2000 && Codes().size() < 2; ++i) Sleep(5);
+  ASSERT_EQ(Codes().size(), 2u);
+  CloseScanReportChannel();
+  EXPECT_EQ(ReportChannelState().endpoint, nullptr);
+  // The module ends while the send still waits on the endpoint.
+  KillModule();
+  sender.join();
+  EXPECT_EQ(sent.load(), 0);
+  // A channel opened afresh works as the first one did.
+  StartModule(1, "second.bin");
+  OpenScanReportChannel();
+  SendHello();
+  EXPECT_EQ(ReportChannelState().listening, 1);
+  SendLogLine(u"again");
+  EXPECT_EQ(Codes(), (std::vector<DWORD>{SCAN_MSG_HELLO, SCAN_MSG_LOG_LINE}));
+}
+
 TEST_F(ReportChannelTest, ModuleListAndRelayRequestsUseTheSameEndpoint) {
   StartModule(1);
   OpenScanReportChannel();
@@ -424,6 +522,30 @@ TEST_F(ReportChannelTest, ARealScannerRunReportsInTheOrderOfTheChannel) {
                message.data.find("ORVEXSCANSTATISTIC") != std::string::npos;
   }
   EXPECT_TRUE(document);
+}
+
+// A module that is slow at the start of a real run: the run's report says
+// so once, and the module still hears the rest of the run.
+TEST_F(ReportChannelTest, ARealRunGoesOnPastASlowModuleAndSaysSoOnce) {
+  StartModule(1, "record.bin", "Лог сканирования");
+  const std::string data = Path("data");
+  ASSERT_EQ(std::system(("mkdir -p '" + data + "'").c_str()), 0);
+  ASSERT_TRUE(testing::WriteFileBytes(data + "/eicar.com", ORVEX_SAMPLE_EICAR));
+  const std::string report = Path("report.txt");
+  const std::string command = std::string("'") + ORVEX_PROGRAM + "' /noquestion '" + data + "' /report='" + report +
+                              "' >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string text = Utf8FromWide(WideFromAnsi(testing::ReadFileBytes(report)));
+  const std::string warning = "Модуль сканирования по требованию не принял сообщение вовремя";
+  const std::size_t at = text.find(warning);
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(warning, at + 1), std::string::npos) << text;
+  const std::vector<DWORD> codes = Codes();
+  ASSERT_FALSE(codes.empty());
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), SCAN_MSG_RESULT), 1);
+  EXPECT_EQ(codes.back(), SCAN_MSG_BYE);
 }
 
 }  // namespace

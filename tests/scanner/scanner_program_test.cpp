@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -60,6 +62,18 @@ class ScannerProgramTest : public testing::RootedTest {
     win::RegCloseKey(key);
   }
 
+  // In a forked child: becomes the program with these arguments.
+  [[noreturn]] void Exec(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    std::string program = program_;
+    argv.push_back(program.data());
+    std::vector<std::string> copies = args;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+
   RunResult Run(const std::vector<std::string>& args) {
     const std::string out_path = Path("stdout.txt"), err_path = Path("stderr.txt");
     const pid_t pid = fork();
@@ -70,20 +84,44 @@ class ScannerProgramTest : public testing::RootedTest {
       dup2(out, 1);
       dup2(err, 2);
       dup2(in, 0);
-      std::vector<char*> argv;
-      std::string program = program_;
-      argv.push_back(program.data());
-      std::vector<std::string> copies = args;
-      for (std::string& a : copies) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
+      Exec(args);
     }
     int status = 0;
     waitpid(pid, &status, 0);
     RunResult result{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadFileBytes(out_path),
                      ReadFileBytes(err_path)};
     return result;
+  }
+
+  // The program with its standard output and error on a terminal: what the
+  // terminal received.
+  RunResult RunOnTerminal(const std::vector<std::string>& args) {
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return {-1, "", ""};
+    const std::string slave_name = ptsname(master);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      int slave = open(slave_name.c_str(), O_RDWR);
+      int in = open("/dev/null", O_RDONLY);
+      dup2(slave, 1);
+      dup2(slave, 2);
+      dup2(in, 0);
+      close(master);
+      Exec(args);
+    }
+    std::string seen;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(master, buffer, sizeof buffer);
+      if (n > 0) seen.append(buffer, static_cast<std::size_t>(n));
+      else if (n < 0 && errno == EINTR) continue;
+      else break;  // EIO once the program has closed the terminal
+    }
+    close(master);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), seen, ""};
   }
 
   static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -370,6 +408,55 @@ TEST_F(ScannerProgramTest, AwkwardFoldersDoNotCrash) {
 
   const RunResult empty = Run({"/noquestion", odd + "/empty2", "/report=" + report_});
   EXPECT_EQ(empty.exit_code, 0) << empty.out << empty.err;
+}
+
+TEST_F(ScannerProgramTest, TheFirstFindingRingsTheTerminalBellOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    long bells;
+  } cases[] = {
+      {"the profile's default sounds the alarm", {"/noquestion", data_}, 1, 1},
+      {"with /beep as well", {"/noquestion", "/beep", data_}, 1, 1},
+      {"/beep- keeps it quiet", {"/noquestion", "/beep-", data_}, 1, 0},
+      {"nothing found, nothing rung", {"/noquestion", data_ + "/clean.txt"}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    args.push_back("/report=" + report_);
+    const RunResult r = RunOnTerminal(args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\a'), c.bells) << r.out;
+  }
+  // Without a terminal nobody hears it: no bell in the output files.
+  const RunResult files = Run({"/noquestion", data_, "/report=" + report_});
+  EXPECT_EQ(files.exit_code, 1);
+  EXPECT_EQ(files.out.find('\a'), std::string::npos);
+  EXPECT_EQ(files.err.find('\a'), std::string::npos);
+  EXPECT_EQ(ReadFileBytes(report_).find('\a'), std::string::npos);
+}
+
+// Memory and boot records are not scanned by this engine host: the report
+// says so whatever the options, and claims no result of those scans.
+TEST_F(ScannerProgramTest, TheReportNeverClaimsAMemoryOrBootScan) {
+  const std::vector<std::string> options[] = {{}, {"/scanmem+", "/scanboot+"}, {"/scanmem-", "/scanboot-"}};
+  for (const std::vector<std::string>& extra : options) {
+    std::vector<std::string> args = {"/noquestion", "/logrewrite"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(data_);
+    args.push_back("/report=" + report_);
+    const RunResult r = Run(args);
+    SCOPED_TRACE(extra.empty() ? std::string("defaults") : extra[0]);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const std::string report = Report();
+    EXPECT_TRUE(Has(report, "Инфицировано объектов: 3")) << report;
+    EXPECT_FALSE(Has(report, "Сканирование оперативной памяти ...")) << report;
+    EXPECT_FALSE(Has(report, "Активно в памяти")) << report;
+    EXPECT_TRUE(Has(report, "Сканирование оперативной памяти не выполнялось")) << report;
+    EXPECT_TRUE(Has(report, "Сканирование загрузочных записей не выполнялось")) << report;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors.h"
 #include "platform/modules.h"
 #include "platform/resources.h"
 #include "platform/text.h"
@@ -12,6 +13,7 @@
 #include "platform/ui/afx.h"
 #include "platform/ui/commctrl.h"
 #include "tests/platform/ui/ui_test_support.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -411,6 +413,34 @@ TEST_F(UiDialogs, MessageBoxFromAWorkerRunsOnTheGuiThread) {
   CloseHandle(worker);
   EXPECT_EQ(shared.answer, IDNO);
   EXPECT_EQ(box_thread, GetCurrentThreadId());
+}
+
+// A process that never started its GUI: 1 when the alarm is refused as it
+// should be.
+ORVEX_TEST_CHILD(message_beep_without_gui) {
+  SetLastError(0);
+  return !MessageBeep(MB_ICONEXCLAMATION) && GetLastError() == ERROR_INVALID_WINDOW_HANDLE ? 1 : 0;
+}
+
+TEST_F(UiDialogs, MessageBeepSoundsFromAnyThreadWithoutWaiting) {
+  for (UINT type : {MB_OK, MB_ICONHAND, MB_ICONQUESTION, MB_ICONEXCLAMATION, MB_ICONASTERISK, 0xFFFFFFFFu})
+    EXPECT_TRUE(MessageBeep(type)) << type;
+  // From a worker the GUI thread sounds it later; the worker goes on at
+  // once, even though this thread is not pumping now.
+  std::atomic<BOOL> from_worker{FALSE};
+  HANDLE worker = CreateThread(
+      nullptr, 0,
+      [](void* p) -> DWORD {
+        static_cast<std::atomic<BOOL>*>(p)->store(MessageBeep(MB_ICONEXCLAMATION));
+        return 0;
+      },
+      &from_worker, 0, nullptr);
+  EXPECT_EQ(WaitForSingleObject(worker, 10000), WAIT_OBJECT_0);
+  CloseHandle(worker);
+  EXPECT_TRUE(from_worker.load());
+  MSG msg;
+  while (PeekMessageW(&msg, 0, 0, 0, PM_REMOVE)) DispatchMessageW(&msg);
+  EXPECT_EQ(orvex::testing::RunChild("message_beep_without_gui"), 1);
 }
 
 TEST_F(UiDialogs, MessageBoxEscapeOnlyWhereThereIsACancel) {

@@ -210,6 +210,51 @@ TEST_F(ImageLists, BadArgumentsFail) {
   EXPECT_EQ(CreateIconIndirect(nullptr), 0u);
 }
 
+// Through comctl32's export, as callers that bind it at run time reach it.
+TEST_F(ImageLists, SetImageCountGrowsWithBlankImagesAndShrinksFromTheEnd) {
+  HMODULE comctl = LoadLibraryW(u"comctl32.dll");
+  ASSERT_NE(comctl, 0u);
+  auto set_count = reinterpret_cast<BOOL (*)(HIMAGELIST, UINT)>(GetProcAddress(comctl, "ImageList_SetImageCount"));
+  ASSERT_NE(set_count, nullptr);
+  HIMAGELIST list = ImageList_Create(8, 8, ILC_COLOR32 | ILC_MASK, 4, 4);
+  HBITMAP tiles = TwoTiles();
+  ASSERT_EQ(ImageList_AddMasked(list, tiles, RGB(255, 0, 255)), 0);
+  DeleteObject(tiles);
+  ASSERT_TRUE(ImageList_SetOverlayImage(list, 1, 1));
+
+  ASSERT_TRUE(set_count(list, 5));
+  EXPECT_EQ(ImageList_GetImageCount(list), 5);
+  ui::IconPixels pixels;
+  ASSERT_TRUE(ui::ImageListPixels(list, 4, &pixels));
+  EXPECT_EQ(pixels.cx, 8);
+  for (std::uint32_t p : pixels.argb) EXPECT_EQ(p >> 24, 0u);  // blank: nothing shows
+  QImage image = Render(canvas, [&](HDC dc) { EXPECT_TRUE(ImageList_Draw(list, 4, dc, 10, 10, ILD_TRANSPARENT)); });
+  EXPECT_EQ(CountOf(image, kWhite), image.width() * image.height());
+  // The images there before stay as they were.
+  image = Render(canvas, [&](HDC dc) { ImageList_Draw(list, 1, dc, 10, 10, ILD_TRANSPARENT); });
+  EXPECT_EQ(Rgb(image, 13, 13), kGreen);
+
+  // Shrinking drops the last images, and an overlay that showed one of them.
+  ASSERT_TRUE(set_count(list, 1));
+  EXPECT_EQ(ImageList_GetImageCount(list), 1);
+  EXPECT_EQ(ImageList_GetOverlayIndex(list, 1), -1);
+  image = Render(canvas, [&](HDC dc) { ImageList_Draw(list, 0, dc, 10, 10, ILD_TRANSPARENT); });
+  EXPECT_EQ(Rgb(image, 11, 11), kRed);
+  EXPECT_TRUE(ImageList_SetImageCount(list, 0));
+  EXPECT_EQ(ImageList_GetImageCount(list), 0);
+  EXPECT_TRUE(ImageList_Destroy(list));
+
+  // Only image lists have a count.
+  HICON icon = HalfIcon(8, kBlue);
+  for (HIMAGELIST bogus : {HIMAGELIST{0}, list, HIMAGELIST{0x1234}, static_cast<HIMAGELIST>(icon)}) {
+    SetLastError(0);
+    EXPECT_FALSE(set_count(bogus, 3)) << bogus;
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
+  }
+  DestroyIcon(icon);
+  FreeLibrary(comctl);
+}
+
 TEST_F(ImageLists, IconsDrawWithTheirMaskAndAtAnySize) {
   HICON icon = HalfIcon(8, kBlue);
   ASSERT_NE(icon, 0u);
