@@ -508,9 +508,12 @@ TEST_F(FilesTest, ShareRecordsAreRemovedByTheLastUser) {
   ASSERT_TRUE(WriteFileBytes(Path("rec"), "x"));
   struct stat st;
   ASSERT_EQ(stat(Path("rec").c_str(), &st), 0);
-  char name[64];
-  std::snprintf(name, sizeof(name), "/%llx-%llx", static_cast<unsigned long long>(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino));
+  struct stat root_st;
+  ASSERT_EQ(stat(root().c_str(), &root_st), 0);
+  char name[96];
+  // The folder of the installation's group (the root's).
+  std::snprintf(name, sizeof(name), "/g%u/%llx-%llx", static_cast<unsigned>(root_st.st_gid),
+                static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
   bool shm = Exists("/dev/shm/orvex-share");
   std::string record = std::string(shm ? "/dev/shm/orvex-share" : "/tmp/orvex-share") + name;
   HANDLE a = Open("rec", GENERIC_READ, FILE_SHARE_READ);
