@@ -876,6 +876,25 @@ bool NextFound(FindObject& find, WIN32_FIND_DATAW* data) {
 
 }  // namespace
 
+DWORD WithDeleteGuards(FileKey object, const FileKey* replaced, const std::function<DWORD()>& act) {
+  struct stat a {}, b {};
+  a.st_dev = static_cast<dev_t>(object.dev);
+  a.st_ino = static_cast<ino_t>(object.ino);
+  ShareRecord ra, rb;
+  DWORD status;
+  if (replaced) {
+    b.st_dev = static_cast<dev_t>(replaced->dev);
+    b.st_ino = static_cast<ino_t>(replaced->ino);
+    status = OpenTwoGuarded(a, &ra, b, &rb);
+  } else {
+    status = ra.OpenGuarded(a.st_dev, a.st_ino);
+  }
+  if (status != ERROR_SUCCESS) return status;
+  if (ra.DeniedByOthers(kRightDelete) || (replaced && rb.DeniedByOthers(kRightDelete)))
+    return ERROR_SHARING_VIOLATION;
+  return act();
+}
+
 // ---------------------------------------------------------------------------
 
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
