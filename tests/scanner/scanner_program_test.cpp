@@ -1,6 +1,8 @@
 // The scanner program run as a process on a folder of real files: exit
 // code, the report file and the files on disk afterwards.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include "platform/handles.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/restart.h"
 #include "platform/text.h"
 #include "scanner/app/scan_profile.h"
 #include "tests/support/test_root.h"
@@ -144,6 +147,139 @@ TEST_F(ScannerProgramTest, WorkScheduledForTheRestartIsDoneAtTheNextStart) {
   const RunResult r = Run({"/noquestion", data_ + "/nested/deeper", "/report=" + report_});
   EXPECT_FALSE(Exists("nested/skipped.tmp")) << r.out << r.err;
   EXPECT_TRUE(Exists("nested/deeper/deep.com"));
+}
+
+// --- Work for the next restart, prepared against by another user ---
+//
+// The scanner runs as root; `nobody` owns the scanned folders and acts
+// between the scan and the next start, as an attacker would.
+
+// Runs a shell command as nobody; its exit code.
+int RunAsNobody(const std::string& command) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/usr/bin/setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/bin/sh", "-c",
+          command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+class RestartWorkProgramTest : public ScannerProgramTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to act as a second user and to schedule restart work";
+    ScannerProgramTest::SetUp();
+    // nobody reaches the folders it owns inside the root.
+    chmod(root().c_str(), 0755);
+    target_ = Path("t");
+    fs::create_directories(target_ + "/d");
+    fs::create_directories(Path("victim"));
+    fs::create_directories(Path("other"));
+    ASSERT_TRUE(WriteFileBytes(Path("victim/x.com"), "precious\n"));
+    ASSERT_TRUE(WriteFileBytes(Path("other/clean.txt"), "clean\n"));
+  }
+  void GiveToNobody(const std::string& path) {
+    ASSERT_EQ(RunAsNobody("true"), 0);
+    ASSERT_EQ(std::system(("chown -R nobody:nogroup '" + path + "'").c_str()), 0);
+  }
+  // The next start: a scan of something else.
+  RunResult NextStart() { return Run({"/noquestion", Path("other"), "/report=" + report_, "/logrewrite"}); }
+  win::HANDLE HoldWithoutDeleteSharing(const std::string& path) {
+    const std::u16string name = win::LinuxToWindowsPath(path);
+    return win::CreateFileW(name.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
+                            win::OPEN_EXISTING, 0, 0);
+  }
+
+  std::string target_;
+};
+
+TEST_F(RestartWorkProgramTest, AFolderSwappedForALinkIsNotFollowedAtTheNextStart) {
+  ASSERT_TRUE(WriteFileBytes(target_ + "/d/x.com", kEicar));
+  GiveToNobody(target_);
+  win::HANDLE hold = HoldWithoutDeleteSharing(target_ + "/d/x.com");
+  ASSERT_NE(hold, win::INVALID_HANDLE_VALUE);
+  const RunResult scan = Run({"/noquestion", "/delete", target_, "/report=" + report_});
+  win::CloseHandle(hold);
+  EXPECT_TRUE(Has(Report(), "x.com - EICAR-Test-File")) << Report();
+  EXPECT_TRUE(scan.exit_code == 1 || scan.exit_code == 2) << scan.exit_code << scan.err;
+  ASSERT_EQ(win::PendingFileOperations().size(), 1u) << scan.out;
+
+  // Between the scan and the next start the folder becomes a link to the
+  // victim's folder.
+  ASSERT_EQ(RunAsNobody("mv '" + target_ + "/d' '" + target_ + "/d.old' && ln -s '" + Path("victim") + "' '" +
+                        target_ + "/d'"),
+            0);
+  const RunResult next = NextStart();
+  EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+  EXPECT_EQ(ReadFileBytes(Path("victim/x.com")), "precious\n");
+  EXPECT_TRUE(Has(next.err, "x.com not done: its folder was replaced or is behind a link")) << next.err;
+  EXPECT_TRUE(win::PendingFileOperations().empty());
+}
+
+TEST_F(RestartWorkProgramTest, ACleanLeftForTheRestartDoesNotRollBackANewerFile) {
+  ASSERT_TRUE(WriteFileBytes(target_ + "/x.exe", kCleanable));
+  GiveToNobody(target_);
+  win::HANDLE hold = HoldWithoutDeleteSharing(target_ + "/x.exe");
+  ASSERT_NE(hold, win::INVALID_HANDLE_VALUE);
+  const RunResult scan = Run({"/noquestion", "/clean", target_, "/report=" + report_});
+  win::CloseHandle(hold);
+  EXPECT_TRUE(Has(Report(), "x.exe - Orvex-Test.Cleanable")) << Report();
+  ASSERT_FALSE(win::PendingFileOperations().empty()) << scan.out << scan.err;
+
+  // The owner puts a new version in place before the next start.
+  ASSERT_EQ(RunAsNobody("printf 'version 2\\n' > '" + target_ + "/x.exe'"), 0);
+  const RunResult next = NextStart();
+  EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+  EXPECT_EQ(ReadFileBytes(target_ + "/x.exe"), "version 2\n");
+  EXPECT_TRUE(Has(next.err, "not done: the target changed since it was scheduled")) << next.err;
+  // No stale copy is left beside it.
+  for (const auto& entry : fs::directory_iterator(target_))
+    EXPECT_EQ(entry.path().filename().string().rfind("x.exe.", 0), std::string::npos) << entry.path();
+  EXPECT_TRUE(win::PendingFileOperations().empty());
+}
+
+TEST_F(RestartWorkProgramTest, AScheduledDeleteSparesCleanContentWrittenSince) {
+  const std::string file = target_ + "/x.com";
+  ASSERT_TRUE(WriteFileBytes(file, kEicar));
+  const int fd = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  const bool immutable = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                         (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  close(fd);
+  if (!immutable) GTEST_SKIP() << "the file system keeps no immutable flag here";
+  const RunResult scan = Run({"/noquestion", "/delete", target_, "/report=" + report_});
+  EXPECT_TRUE(Has(Report(), "x.com - EICAR-Test-File")) << Report();
+  EXPECT_EQ(ReadFileBytes(file), kEicar);
+  ASSERT_EQ(win::PendingFileOperations().size(), 1u) << scan.out << scan.err;
+
+  // The flag goes and clean content takes the sample's place.
+  ASSERT_EQ(std::system(("chattr -i '" + file + "'").c_str()), 0);
+  ASSERT_TRUE(WriteFileBytes(file, "clean now\n"));
+  const RunResult next = NextStart();
+  EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+  EXPECT_EQ(ReadFileBytes(file), "clean now\n");
+  EXPECT_TRUE(Has(next.err, "x.com not done: another object or new content stands there")) << next.err;
+  EXPECT_TRUE(win::PendingFileOperations().empty());
+}
+
+TEST_F(RestartWorkProgramTest, OnlyARunThatScansCarriesOutTheList) {
+  const std::string file = Path("other/doomed.tmp");
+  ASSERT_TRUE(WriteFileBytes(file, "old\n"));
+  const std::u16string doomed = win::LinuxToWindowsPath(file);
+  ASSERT_TRUE(win::MoveFileExW(doomed.c_str(), nullptr, win::MOVEFILE_DELAY_UNTIL_REBOOT));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"/help"}, {"/noquestion", "/bogus"}}) {
+    const RunResult r = Run(args);
+    EXPECT_TRUE(fs::exists(file)) << args[0] << r.err;
+    EXPECT_EQ(win::PendingFileOperations().size(), 1u) << args[0];
+  }
+  const RunResult next = NextStart();
+  EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(win::PendingFileOperations().empty());
 }
 
 TEST_F(ScannerProgramTest, LockedInfectedFileIsReportedAndSurvives) {
