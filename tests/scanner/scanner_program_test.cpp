@@ -2,6 +2,8 @@
 // code, the report file and the files on disk afterwards.
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <grp.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -23,6 +25,7 @@
 #include "platform/restart.h"
 #include "platform/text.h"
 #include "scanner/app/scan_profile.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
@@ -72,6 +75,7 @@ class ScannerProgramTest : public testing::RootedTest {
       dup2(out, 1);
       dup2(err, 2);
       dup2(in, 0);
+      alarm(120);  // a run that hangs fails its test instead
       std::vector<char*> argv;
       std::string program = program_;
       argv.push_back(program.data());
@@ -149,10 +153,11 @@ TEST_F(ScannerProgramTest, WorkScheduledForTheRestartIsDoneAtTheNextStart) {
   EXPECT_TRUE(Exists("nested/deeper/deep.com"));
 }
 
-// --- Work for the next restart, prepared against by another user ---
+// --- Another user against the scanner ---
 //
-// The scanner runs as root; `nobody` owns the scanned folders and acts
-// between the scan and the next start, as an attacker would.
+// The scanner runs as root; `nobody` owns scanned folders and acts between
+// the scan and the next start, or takes locks on share records, as an
+// attacker would.
 
 // Runs a shell command as nobody; its exit code.
 int RunAsNobody(const std::string& command) {
@@ -167,7 +172,7 @@ int RunAsNobody(const std::string& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
 }
 
-class RestartWorkProgramTest : public ScannerProgramTest {
+class SecondUserProgramTest : public ScannerProgramTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root, to act as a second user and to schedule restart work";
@@ -196,7 +201,7 @@ class RestartWorkProgramTest : public ScannerProgramTest {
   std::string target_;
 };
 
-TEST_F(RestartWorkProgramTest, AFolderSwappedForALinkIsNotFollowedAtTheNextStart) {
+TEST_F(SecondUserProgramTest, AFolderSwappedForALinkIsNotFollowedAtTheNextStart) {
   ASSERT_TRUE(WriteFileBytes(target_ + "/d/x.com", kEicar));
   GiveToNobody(target_);
   win::HANDLE hold = HoldWithoutDeleteSharing(target_ + "/d/x.com");
@@ -219,7 +224,7 @@ TEST_F(RestartWorkProgramTest, AFolderSwappedForALinkIsNotFollowedAtTheNextStart
   EXPECT_TRUE(win::PendingFileOperations().empty());
 }
 
-TEST_F(RestartWorkProgramTest, ACleanLeftForTheRestartDoesNotRollBackANewerFile) {
+TEST_F(SecondUserProgramTest, ACleanLeftForTheRestartDoesNotRollBackANewerFile) {
   ASSERT_TRUE(WriteFileBytes(target_ + "/x.exe", kCleanable));
   GiveToNobody(target_);
   win::HANDLE hold = HoldWithoutDeleteSharing(target_ + "/x.exe");
@@ -241,7 +246,7 @@ TEST_F(RestartWorkProgramTest, ACleanLeftForTheRestartDoesNotRollBackANewerFile)
   EXPECT_TRUE(win::PendingFileOperations().empty());
 }
 
-TEST_F(RestartWorkProgramTest, AScheduledDeleteSparesCleanContentWrittenSince) {
+TEST_F(SecondUserProgramTest, AScheduledDeleteSparesCleanContentWrittenSince) {
   const std::string file = target_ + "/x.com";
   ASSERT_TRUE(WriteFileBytes(file, kEicar));
   const int fd = open(file.c_str(), O_RDONLY);
@@ -266,7 +271,7 @@ TEST_F(RestartWorkProgramTest, AScheduledDeleteSparesCleanContentWrittenSince) {
   EXPECT_TRUE(win::PendingFileOperations().empty());
 }
 
-TEST_F(RestartWorkProgramTest, OnlyARunThatScansCarriesOutTheList) {
+TEST_F(SecondUserProgramTest, OnlyARunThatScansCarriesOutTheList) {
   const std::string file = Path("other/doomed.tmp");
   ASSERT_TRUE(WriteFileBytes(file, "old\n"));
   const std::u16string doomed = win::LinuxToWindowsPath(file);
@@ -280,6 +285,120 @@ TEST_F(RestartWorkProgramTest, OnlyARunThatScansCarriesOutTheList) {
   EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(win::PendingFileOperations().empty());
+}
+
+std::string ShareRecordTop() {
+  return fs::exists("/dev/shm/orvex-share") ? "/dev/shm/orvex-share" : "/tmp/orvex-share";
+}
+
+std::string RecordName(const std::string& file) {
+  struct stat st {};
+  stat(file.c_str(), &st);
+  char name[64];
+  std::snprintf(name, sizeof(name), "%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return name;
+}
+
+TEST_F(SecondUserProgramTest, AnotherUsersLocksOnShareRecordsHoldNothing) {
+  const std::string file = target_ + "/x.com";
+  ASSERT_TRUE(WriteFileBytes(file, kEicar));
+  // A group of its own for this installation, whose record folder nobody
+  // can make first.
+  const gid_t group = static_cast<gid_t>(40000 + getpid() % 20000);
+  ASSERT_EQ(chown(root().c_str(), static_cast<uid_t>(-1), group), 0);
+  const std::string top = ShareRecordTop();
+  const std::string squatted = top + "/g" + std::to_string(group);
+  const std::vector<std::string> records = {top + "/" + RecordName(file), squatted + "/" + RecordName(file)};
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t attacker = fork();
+  if (attacker == 0) {
+    // Only system calls from here on: the test process has threads.
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      _exit(2);
+    if (mkdir(squatted.c_str(), 0777) == 0) chmod(squatted.c_str(), 0777);
+    for (const std::string& record : records) {
+      const int fd = open(record.c_str(), O_RDWR | O_CREAT, 0666);
+      if (fd < 0) continue;
+      fchmod(fd, 0666);
+      struct flock hold {};
+      hold.l_whence = SEEK_SET;
+      hold.l_type = F_WRLCK;  // the guard, for a hang
+      hold.l_start = 0;
+      hold.l_len = 1;
+      fcntl(fd, F_OFD_SETLK, &hold);
+      hold.l_type = F_RDLCK;  // every right held and denied
+      hold.l_start = 1;
+      hold.l_len = 6;
+      fcntl(fd, F_OFD_SETLK, &hold);
+    }
+    (void)!write(ready[1], "r", 1);
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(attacker, 0);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+
+  const RunResult r = Run({"/noquestion", "/delete", target_, "/report=" + report_});
+  kill(attacker, SIGKILL);
+  waitpid(attacker, nullptr, 0);
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  EXPECT_TRUE(Has(Report(), "x.com - EICAR-Test-File")) << Report();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(win::PendingFileOperations().empty());
+  EXPECT_EQ(ReadFileBytes(Path("victim/x.com")), "precious\n");
+}
+
+// An installation user's open of a file that does not share its deletion,
+// held until killed.
+ORVEX_TEST_CHILD(hold_as_nobody) {
+  if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+    return 2;
+  const std::u16string name = win::LinuxToWindowsPath(args[0]);
+  win::HANDLE h = win::CreateFileW(name.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE,
+                                   nullptr, win::OPEN_EXISTING, 0, 0);
+  if (h == win::INVALID_HANDLE_VALUE) return 3;
+  if (!WriteFileBytes(args[1], "ready")) return 4;
+  sleep(60);
+  return 0;
+}
+
+TEST_F(SecondUserProgramTest, AUserWhoCannotWriteAFileCannotDenyItsDeletion) {
+  // nobody is one of the installation's users.
+  ASSERT_EQ(chown(root().c_str(), static_cast<uid_t>(-1), 65534), 0);
+  ASSERT_EQ(chmod(root().c_str(), 0750), 0);
+  fs::create_directories(Path("flags"));
+  GiveToNobody(Path("flags"));
+  struct Case {
+    const char* name;
+    bool owned_by_nobody;  // then nobody may write it, and deny
+    bool deleted;
+  };
+  const Case cases[] = {{"root.com", false, true}, {"own.com", true, false}};
+  for (const Case& c : cases) {
+    const std::string file = target_ + "/" + c.name;
+    ASSERT_TRUE(WriteFileBytes(file, kEicar));
+    if (c.owned_by_nobody) GiveToNobody(file);
+    const std::string flag = Path("flags/") + c.name;
+    const pid_t holder = orvex::testing::StartChild("hold_as_nobody", {file, flag});
+    ASSERT_GT(holder, 0);
+    for (int i = 0; i < 1000 && !fs::exists(flag); ++i) usleep(10000);
+    ASSERT_TRUE(fs::exists(flag)) << c.name;
+
+    const RunResult r = Run({"/noquestion", "/delete", file, "/report=" + report_, "/logrewrite"});
+    kill(holder, SIGKILL);
+    orvex::testing::WaitChild(holder);
+    EXPECT_TRUE(Has(Report(), std::string(c.name) + " - EICAR-Test-File")) << Report();
+    EXPECT_EQ(fs::exists(file), !c.deleted) << c.name;
+    EXPECT_EQ(win::PendingFileOperations().size(), c.deleted ? 0u : 1u) << c.name;
+    if (c.deleted) EXPECT_EQ(r.exit_code, 2) << c.name << r.out << r.err;
+    win::CarryOutPendingFileOperations();
+  }
 }
 
 TEST_F(ScannerProgramTest, LockedInfectedFileIsReportedAndSurvives) {
