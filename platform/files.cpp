@@ -183,7 +183,7 @@ constexpr off_t kHoldBase = 1;  // + 0 read, + 1 write, + 2 delete
 constexpr off_t kDenyBase = 4;
 // Guards are held for a few system calls; one held longer than this is
 // not waited for (the open fails with a sharing violation).
-constexpr int kGuardWaitMs = 2000;
+constexpr int kGuardWaitMs = 1000;
 
 off_t RightIndex(unsigned right) { return right == kRightRead ? 0 : right == kRightWrite ? 1 : 2; }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,26 +33,54 @@ std::vector<RestartRequest>& Requests() {
 
 bool IsNinetyFive() { return CurrentEmulatedPlatform().platform_id != VER_PLATFORM_WIN32_NT; }
 
-// The list as stored: pairs of strings, the whole list ending with an
-// extra terminator. An empty target is a deletion.
-DWORD ReadPendingList(std::vector<std::u16string>* strings) {
-  strings->clear();
+// A value of the session manager's key as stored; empty when it, or the
+// key, is missing or of another type.
+DWORD ReadSessionValue(const WCHAR* name, DWORD wanted_type, std::string* bytes) {
+  bytes->clear();
   HKEY key = 0;
   LONG status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_QUERY_VALUE, &key);
   if (status == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
   if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
   DWORD type = 0, size = 0;
-  status = RegQueryValueExW(key, kPendingRenameValue, nullptr, &type, nullptr, &size);
-  std::u16string data;
-  if (status == ERROR_SUCCESS && type == REG_MULTI_SZ && size >= sizeof(WCHAR)) {
-    data.resize(size / sizeof(WCHAR));
-    status = RegQueryValueExW(key, kPendingRenameValue, nullptr, &type, reinterpret_cast<BYTE*>(data.data()),
-                              &size);
-    data.resize(size / sizeof(WCHAR));
+  status = RegQueryValueExW(key, name, nullptr, &type, nullptr, &size);
+  if (status == ERROR_SUCCESS && type == wanted_type) {
+    bytes->resize(size);
+    status = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(bytes->data()), &size);
+    bytes->resize(status == ERROR_SUCCESS ? size : 0);
+  } else {
+    bytes->clear();
   }
   RegCloseKey(key);
   if (status == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+  return static_cast<DWORD>(status);
+}
+
+// Writes the value, or deletes it when `bytes` is empty.
+DWORD WriteSessionValue(const WCHAR* name, DWORD type, const std::string& bytes) {
+  HKEY key = 0;
+  LONG status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                KEY_SET_VALUE, nullptr, &key, nullptr);
   if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
+  if (bytes.empty()) {
+    status = RegDeleteValueW(key, name);
+    if (status == ERROR_FILE_NOT_FOUND) status = ERROR_SUCCESS;
+  } else {
+    status = RegSetValueExW(key, name, 0, type, reinterpret_cast<const BYTE*>(bytes.data()),
+                            static_cast<DWORD>(bytes.size()));
+  }
+  RegCloseKey(key);
+  return static_cast<DWORD>(status);
+}
+
+// The list as stored: pairs of strings, the whole list ending with an
+// extra terminator. An empty target is a deletion.
+DWORD ReadPendingList(std::vector<std::u16string>* strings) {
+  strings->clear();
+  std::string bytes;
+  DWORD status = ReadSessionValue(kPendingRenameValue, REG_MULTI_SZ, &bytes);
+  if (status != ERROR_SUCCESS) return status;
+  std::u16string data(bytes.size() / sizeof(WCHAR), u'\0');
+  std::memcpy(data.data(), bytes.data(), data.size() * sizeof(WCHAR));
   std::size_t pos = 0;
   while (pos < data.size()) {
     std::size_t end = data.find(u'\0', pos);
@@ -73,25 +102,14 @@ DWORD ReadPendingList(std::vector<std::u16string>* strings) {
 }
 
 DWORD WritePendingList(const std::vector<std::u16string>& strings) {
-  HKEY key = 0;
-  LONG status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                KEY_SET_VALUE, nullptr, &key, nullptr);
-  if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
-  if (strings.empty()) {
-    status = RegDeleteValueW(key, kPendingRenameValue);
-    if (status == ERROR_FILE_NOT_FOUND) status = ERROR_SUCCESS;
-  } else {
-    std::u16string data;
-    for (const auto& s : strings) {
-      data += s;
-      data.push_back(u'\0');
-    }
+  std::u16string data;
+  for (const auto& s : strings) {
+    data += s;
     data.push_back(u'\0');
-    status = RegSetValueExW(key, kPendingRenameValue, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(data.data()),
-                            static_cast<DWORD>(data.size() * sizeof(WCHAR)));
   }
-  RegCloseKey(key);
-  return static_cast<DWORD>(status);
+  if (!strings.empty()) data.push_back(u'\0');
+  return WriteSessionValue(kPendingRenameValue, REG_MULTI_SZ,
+                           std::string(reinterpret_cast<const char*>(data.data()), data.size() * sizeof(WCHAR)));
 }
 
 std::u16string StripNtPrefix(std::u16string_view text) {
@@ -238,41 +256,16 @@ bool DecodePendingIdentities(std::string_view bytes, std::vector<Identity>* list
 
 DWORD ReadIdentities(std::vector<Identity>* list) {
   list->clear();
-  HKEY key = 0;
-  LONG status = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, KEY_QUERY_VALUE, &key);
-  if (status == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
-  if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
-  DWORD type = 0, size = 0;
   std::string data;
-  status = RegQueryValueExW(key, kPendingIdentityValue, nullptr, &type, nullptr, &size);
-  if (status == ERROR_SUCCESS && type == REG_BINARY) {
-    data.resize(size);
-    status = RegQueryValueExW(key, kPendingIdentityValue, nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
-    data.resize(size);
-  }
-  RegCloseKey(key);
-  if (status == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
-  if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
+  DWORD status = ReadSessionValue(kPendingIdentityValue, REG_BINARY, &data);
+  if (status != ERROR_SUCCESS) return status;
   // A damaged value keeps what could be read; the rest have no record.
-  DecodePendingIdentities(data, list);
+  if (!data.empty()) DecodePendingIdentities(data, list);
   return ERROR_SUCCESS;
 }
 
 DWORD WriteIdentities(const std::vector<Identity>& list) {
-  HKEY key = 0;
-  LONG status = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSessionManagerKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                                KEY_SET_VALUE, nullptr, &key, nullptr);
-  if (status != ERROR_SUCCESS) return static_cast<DWORD>(status);
-  if (list.empty()) {
-    status = RegDeleteValueW(key, kPendingIdentityValue);
-    if (status == ERROR_FILE_NOT_FOUND) status = ERROR_SUCCESS;
-  } else {
-    const std::string data = EncodePendingIdentities(list);
-    status = RegSetValueExW(key, kPendingIdentityValue, 0, REG_BINARY, reinterpret_cast<const BYTE*>(data.data()),
-                            static_cast<DWORD>(data.size()));
-  }
-  RegCloseKey(key);
-  return static_cast<DWORD>(status);
+  return WriteSessionValue(kPendingIdentityValue, REG_BINARY, list.empty() ? std::string() : EncodePendingIdentities(list));
 }
 
 std::int64_t WriteNanos(const struct stat& st) {

@@ -175,6 +175,12 @@ std::string Utf16Bytes(const std::u16string& text) {
   return out;
 }
 
+// As the records keep folders: without links.
+std::string RealPath(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::canonical(path, error).string();
+}
+
 std::int64_t WriteNs(const struct stat& st) { return st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec; }
 
 TEST_F(RestartTest, EachEntryKeepsWhatItActsOnBesideTheList) {
@@ -188,10 +194,7 @@ TEST_F(RestartTest, EachEntryKeepsWhatItActsOnBesideTheList) {
   ASSERT_EQ(stat(Disk("").c_str(), &folder), 0);
   ASSERT_EQ(stat(Disk("a.txt").c_str(), &a), 0);
   ASSERT_EQ(stat(Disk("b.txt").c_str(), &b), 0);
-  char* real = realpath(Disk("").c_str(), nullptr);
-  ASSERT_NE(real, nullptr);
-  const std::string folder_path = real;
-  std::free(real);
+  const std::string folder_path = RealPath(Disk(""));
 
   const std::string v = IdentityValue();
   ASSERT_GE(v.size(), 4 + 2 * sizeof(PendingIdentityRecord));
@@ -242,10 +245,7 @@ TEST_F(RestartTest, AHandMadeRecordActsOnlyOnTheObjectItNames) {
   ASSERT_EQ(stat(Disk("").c_str(), &folder), 0);
   ASSERT_EQ(stat(Disk("x.exe").c_str(), &x), 0);
   ASSERT_EQ(stat(Disk("y.exe").c_str(), &y), 0);
-  char* real = realpath(Disk("").c_str(), nullptr);
-  ASSERT_NE(real, nullptr);
-  const std::string folder_path = real;
-  std::free(real);
+  const std::string folder_path = RealPath(Disk(""));
   // Two deletes as a peer would write them; y's record names another inode.
   std::string list, records;
   Put(&records, kPendingIdentityVersion, 4);

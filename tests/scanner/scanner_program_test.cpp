@@ -192,10 +192,16 @@ class SecondUserProgramTest : public ScannerProgramTest {
   }
   // The next start: a scan of something else.
   RunResult NextStart() { return Run({"/noquestion", Path("other"), "/report=" + report_, "/logrewrite"}); }
-  win::HANDLE HoldWithoutDeleteSharing(const std::string& path) {
-    const std::u16string name = win::LinuxToWindowsPath(path);
-    return win::CreateFileW(name.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
-                            win::OPEN_EXISTING, 0, 0);
+  // A scan with `action` while `held` is open without delete sharing, so
+  // that the action is left for the restart.
+  RunResult RunWhileHeld(const std::string& held, const std::string& action) {
+    const std::u16string name = win::LinuxToWindowsPath(held);
+    win::HANDLE hold = win::CreateFileW(name.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE,
+                                        nullptr, win::OPEN_EXISTING, 0, 0);
+    EXPECT_NE(hold, win::INVALID_HANDLE_VALUE);
+    const RunResult r = Run({"/noquestion", action, target_, "/report=" + report_});
+    win::CloseHandle(hold);
+    return r;
   }
 
   std::string target_;
@@ -204,10 +210,7 @@ class SecondUserProgramTest : public ScannerProgramTest {
 TEST_F(SecondUserProgramTest, AFolderSwappedForALinkIsNotFollowedAtTheNextStart) {
   ASSERT_TRUE(WriteFileBytes(target_ + "/d/x.com", kEicar));
   GiveToNobody(target_);
-  win::HANDLE hold = HoldWithoutDeleteSharing(target_ + "/d/x.com");
-  ASSERT_NE(hold, win::INVALID_HANDLE_VALUE);
-  const RunResult scan = Run({"/noquestion", "/delete", target_, "/report=" + report_});
-  win::CloseHandle(hold);
+  const RunResult scan = RunWhileHeld(target_ + "/d/x.com", "/delete");
   EXPECT_TRUE(Has(Report(), "x.com - EICAR-Test-File")) << Report();
   EXPECT_TRUE(scan.exit_code == 1 || scan.exit_code == 2) << scan.exit_code << scan.err;
   ASSERT_EQ(win::PendingFileOperations().size(), 1u) << scan.out;
@@ -227,10 +230,7 @@ TEST_F(SecondUserProgramTest, AFolderSwappedForALinkIsNotFollowedAtTheNextStart)
 TEST_F(SecondUserProgramTest, ACleanLeftForTheRestartDoesNotRollBackANewerFile) {
   ASSERT_TRUE(WriteFileBytes(target_ + "/x.exe", kCleanable));
   GiveToNobody(target_);
-  win::HANDLE hold = HoldWithoutDeleteSharing(target_ + "/x.exe");
-  ASSERT_NE(hold, win::INVALID_HANDLE_VALUE);
-  const RunResult scan = Run({"/noquestion", "/clean", target_, "/report=" + report_});
-  win::CloseHandle(hold);
+  const RunResult scan = RunWhileHeld(target_ + "/x.exe", "/clean");
   EXPECT_TRUE(Has(Report(), "x.exe - Orvex-Test.Cleanable")) << Report();
   ASSERT_FALSE(win::PendingFileOperations().empty()) << scan.out << scan.err;
 
@@ -396,7 +396,9 @@ TEST_F(SecondUserProgramTest, AUserWhoCannotWriteAFileCannotDenyItsDeletion) {
     EXPECT_TRUE(Has(Report(), std::string(c.name) + " - EICAR-Test-File")) << Report();
     EXPECT_EQ(fs::exists(file), !c.deleted) << c.name;
     EXPECT_EQ(win::PendingFileOperations().size(), c.deleted ? 0u : 1u) << c.name;
-    if (c.deleted) EXPECT_EQ(r.exit_code, 2) << c.name << r.out << r.err;
+    if (c.deleted) {
+      EXPECT_EQ(r.exit_code, 2) << c.name << r.out << r.err;
+    }
     win::CarryOutPendingFileOperations();
   }
 }
