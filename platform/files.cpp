@@ -433,12 +433,22 @@ class ShareRecord {
   std::string name_;
 };
 
-// Denying others' opens is for those who may change the file: a user who
-// can only read it cannot lock everyone else out of it.
-unsigned DeniedRights(const std::string& path, DWORD mapped, DWORD share_mode) {
-  unsigned denied = ~share_mode & kAllRights;
-  if (denied == 0 || CanWrite(mapped) || geteuid() == 0) return denied;
-  return faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? denied : 0u;
+// What an open holds and denies of a file in its record. Holding others
+// off is for those who may change the file: the open of a user who can
+// only read it takes nothing, so it can neither deny others' opens nor,
+// by being held, turn away an open that does not share it (a clean's
+// exclusive open, a delete). It still yields to what others deny.
+struct ShareClaim {
+  unsigned rights;
+  unsigned denied;
+};
+
+ShareClaim ClaimFor(const std::string& path, DWORD mapped, DWORD share_mode) {
+  const unsigned rights = RightsOf(mapped);
+  if (rights == 0) return {0, 0};
+  if (CanWrite(mapped) || geteuid() == 0 || faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0)
+    return {rights, ~share_mode & kAllRights};
+  return {0, 0};
 }
 
 // Takes the guards of two records in a fixed order, so two processes moving
@@ -609,16 +619,17 @@ DWORD CreateFileObject(LPCWSTR name, DWORD desired_access, DWORD share_mode, DWO
     // Truncation writes, so it must be shared as a write would be.
     unsigned checked = rights | (overwrite ? kRightWrite : 0u);
     bool guarded = false;
+    ShareClaim claim{0, 0};
     if (checked != 0) {
       status = object->share.OpenGuarded(st.st_dev, st.st_ino);
       if (status != ERROR_SUCCESS) return status;
       guarded = true;
-      unsigned denied = DeniedRights(path, mapped, share_mode);
-      if (object->share.DeniedByOthers(checked) || object->share.HeldByOthers(denied)) {
+      claim = ClaimFor(path, mapped, share_mode);
+      if (object->share.DeniedByOthers(checked) || object->share.HeldByOthers(claim.denied)) {
         if (created) unlink(path.c_str());
         return ERROR_SHARING_VIOLATION;
       }
-      if (rights != 0 && !object->share.Take(rights, denied)) return ErrorFromErrno(errno);
+      if (claim.rights != 0 && !object->share.Take(claim.rights, claim.denied)) return ErrorFromErrno(errno);
     }
     if (overwrite) {
       // Under the guard, so no open that denies writing slips in first.
@@ -626,7 +637,7 @@ DWORD CreateFileObject(LPCWSTR name, DWORD desired_access, DWORD share_mode, DWO
       if (rc != 0) return ErrorFromErrno(errno);
     }
     if (guarded) {
-      if (rights == 0) {
+      if (claim.rights == 0) {
         object->share.Release();
       } else {
         object->share.ReleaseGuard();
@@ -702,12 +713,13 @@ DWORD CreateStreamObject(const std::u16string& base, const std::u16string& strea
   unsigned rights = RightsOf(mapped);
   unsigned checked = rights | (exists && overwrite ? kRightWrite : 0u);
   auto record = std::make_shared<ShareRecord>();
+  ShareClaim claim{0, 0};
   if (checked != 0) {
     status = record->OpenGuarded(object->Device(), object->Inode(), object->ShareKey());
     if (status != ERROR_SUCCESS) return fail(status);
-    unsigned denied = DeniedRights(path, mapped, share_mode);
-    if (record->DeniedByOthers(checked) || record->HeldByOthers(denied)) return fail(ERROR_SHARING_VIOLATION);
-    if (rights != 0 && !record->Take(rights, denied)) return fail(ErrorFromErrno(errno));
+    claim = ClaimFor(path, mapped, share_mode);
+    if (record->DeniedByOthers(checked) || record->HeldByOthers(claim.denied)) return fail(ERROR_SHARING_VIOLATION);
+    if (claim.rights != 0 && !record->Take(claim.rights, claim.denied)) return fail(ErrorFromErrno(errno));
   }
   // Under the guard, so no open that denies writing slips in first.
   if (!exists) {
@@ -717,7 +729,7 @@ DWORD CreateStreamObject(const std::u16string& base, const std::u16string& strea
   }
   if (status != ERROR_SUCCESS) return fail(status);
   if (checked != 0) {
-    if (rights == 0) {
+    if (claim.rights == 0) {
       record->Release();
     } else {
       record->ReleaseGuard();

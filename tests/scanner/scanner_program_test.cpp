@@ -354,21 +354,25 @@ TEST_F(SecondUserProgramTest, AnotherUsersLocksOnShareRecordsHoldNothing) {
   EXPECT_EQ(ReadFileBytes(Path("victim/x.com")), "precious\n");
 }
 
-// An installation user's open of a file that does not share its deletion,
-// held until killed.
+// An installation user's open of a file, held until killed: args are the
+// file, the flag file that says it is open, and "deny" (reads, shares no
+// deletion) or "hold" (reads and may delete, shares everything).
 ORVEX_TEST_CHILD(hold_as_nobody) {
   if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
     return 2;
+  const bool deny = args[2] == "deny";
   const std::u16string name = win::LinuxToWindowsPath(args[0]);
-  win::HANDLE h = win::CreateFileW(name.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE,
-                                   nullptr, win::OPEN_EXISTING, 0, 0);
+  const win::DWORD access = win::GENERIC_READ | (deny ? 0 : win::DELETE);
+  const win::DWORD share =
+      win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | (deny ? 0 : static_cast<win::DWORD>(win::FILE_SHARE_DELETE));
+  win::HANDLE h = win::CreateFileW(name.c_str(), access, share, nullptr, win::OPEN_EXISTING, 0, 0);
   if (h == win::INVALID_HANDLE_VALUE) return 3;
   if (!WriteFileBytes(args[1], "ready")) return 4;
   sleep(60);
   return 0;
 }
 
-TEST_F(SecondUserProgramTest, AUserWhoCannotWriteAFileCannotDenyItsDeletion) {
+TEST_F(SecondUserProgramTest, AUserWhoCannotWriteAFileCannotHoldOthersOff) {
   // nobody is one of the installation's users.
   ASSERT_EQ(chown(root().c_str(), static_cast<uid_t>(-1), 65534), 0);
   ASSERT_EQ(chmod(root().c_str(), 0750), 0);
@@ -376,28 +380,40 @@ TEST_F(SecondUserProgramTest, AUserWhoCannotWriteAFileCannotDenyItsDeletion) {
   GiveToNobody(Path("flags"));
   struct Case {
     const char* name;
-    bool owned_by_nobody;  // then nobody may write it, and deny
-    bool deleted;
+    const std::string& content;
+    bool owned_by_nobody;  // then nobody may write it, and hold others off
+    const char* how;
+    const char* action;
+    bool done_now;  // else left for the restart
   };
-  const Case cases[] = {{"root.com", false, true}, {"own.com", true, false}};
+  const Case cases[] = {
+      {"root.com", kEicar, false, "deny", "/delete", true},
+      {"own.com", kEicar, true, "deny", "/delete", false},
+      {"root2.com", kEicar, false, "hold", "/delete", true},
+      {"root.exe", kCleanable, false, "hold", "/clean", true},
+  };
   for (const Case& c : cases) {
     const std::string file = target_ + "/" + c.name;
-    ASSERT_TRUE(WriteFileBytes(file, kEicar));
+    ASSERT_TRUE(WriteFileBytes(file, c.content));
     if (c.owned_by_nobody) GiveToNobody(file);
     const std::string flag = Path("flags/") + c.name;
-    const pid_t holder = orvex::testing::StartChild("hold_as_nobody", {file, flag});
+    const pid_t holder = orvex::testing::StartChild("hold_as_nobody", {file, flag, c.how});
     ASSERT_GT(holder, 0);
     for (int i = 0; i < 1000 && !fs::exists(flag); ++i) usleep(10000);
     ASSERT_TRUE(fs::exists(flag)) << c.name;
 
-    const RunResult r = Run({"/noquestion", "/delete", file, "/report=" + report_, "/logrewrite"});
+    const RunResult r = Run({"/noquestion", c.action, file, "/report=" + report_, "/logrewrite"});
     kill(holder, SIGKILL);
     orvex::testing::WaitChild(holder);
-    EXPECT_TRUE(Has(Report(), std::string(c.name) + " - EICAR-Test-File")) << Report();
-    EXPECT_EQ(fs::exists(file), !c.deleted) << c.name;
-    EXPECT_EQ(win::PendingFileOperations().size(), c.deleted ? 0u : 1u) << c.name;
-    if (c.deleted) {
+    EXPECT_TRUE(Has(Report(), std::string(c.name) + " - ")) << Report();
+    EXPECT_EQ(win::PendingFileOperations().empty(), c.done_now) << c.name;
+    if (c.done_now) {
       EXPECT_EQ(r.exit_code, 2) << c.name << r.out << r.err;
+      // Deleted, or cleaned in place.
+      EXPECT_EQ(fs::exists(file), c.content == kCleanable) << c.name;
+      EXPECT_EQ(ReadFileBytes(file).find(ORVEX_MARK_CLEANABLE), std::string::npos) << c.name;
+    } else {
+      EXPECT_TRUE(fs::exists(file)) << c.name;
     }
     win::CarryOutPendingFileOperations();
   }
