@@ -376,9 +376,10 @@ Attempt CarryOutDelete(const Identity& id) {
   if (fstatat(folder.fd(), id.source_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return Dropped(u"it is gone");
   // The delete action empties a file it cannot delete before or after
-  // scheduling; an empty file holds nothing to keep.
-  const bool emptied = S_ISREG(st.st_mode) && st.st_size == 0;
-  if (!SameObject(st, id.source) || !(Unchanged(st, id.source) || emptied))
+  // scheduling; an empty file holds nothing to keep, and a folder goes
+  // only when empty.
+  const bool nothing_to_keep = (S_ISREG(st.st_mode) && st.st_size == 0) || S_ISDIR(st.st_mode);
+  if (!SameObject(st, id.source) || !(Unchanged(st, id.source) || nothing_to_keep))
     return Dropped(u"another object or new content stands there");
   const DWORD status = WithDeleteGuards({static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)},
                                         nullptr, [&]() -> DWORD {
