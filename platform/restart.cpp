@@ -6,12 +6,10 @@
 
 #include <cassert>
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <optional>
 
 #include "platform/caller_rights.h"
 #include "platform/errors.h"
@@ -347,10 +345,15 @@ bool Unchanged(const struct stat& st, const PendingObjectIdentity& id) {
   return SameObject(st, id) && static_cast<std::uint64_t>(st.st_size) == id.size && WriteNanos(st) == id.write_ns;
 }
 
-std::u16string SourceKey(const std::u16string& source) { return std::u16string(kNtPrefix) + source; }
-std::u16string TargetKey(const PendingFileOperation& op) {
-  if (op.target.empty()) return std::u16string();
-  return (op.replace ? u"!" : u"") + std::u16string(kNtPrefix) + op.target;
+PendingFileOperation OperationOf(const std::u16string& source, std::u16string_view target) {
+  PendingFileOperation op;
+  op.source = StripNtPrefix(source);
+  if (!target.empty() && target.front() == u'!') {
+    op.replace = true;
+    target.remove_prefix(1);
+  }
+  op.target = StripNtPrefix(target);
+  return op;
 }
 
 // What one entry came to.
@@ -436,6 +439,26 @@ void RemoveUnusedCopy(const Identity& id) {
   unlinkat(folder.fd(), id.source_name.c_str(), 0);
 }
 
+// The record of each entry of the list as stored (pairs of strings), in
+// order; null for an entry that has none. Records pair with entries by
+// their strings, first with first, however the list was edited.
+std::vector<const Identity*> PairRecords(const std::vector<std::u16string>& strings,
+                                         const std::vector<Identity>& identities) {
+  std::vector<const Identity*> paired;
+  std::vector<bool> used(identities.size(), false);
+  for (std::size_t entry = 0; entry + 1 < strings.size(); entry += 2) {
+    const Identity* found = nullptr;
+    for (std::size_t i = 0; i < identities.size() && !found; ++i) {
+      if (used[i] || identities[i].source_key != strings[entry] || identities[i].target_key != strings[entry + 1])
+        continue;
+      used[i] = true;
+      found = &identities[i];
+    }
+    paired.push_back(found);
+  }
+  return paired;
+}
+
 }  // namespace
 
 DWORD ScheduleFileOperationAtRestart(LPCWSTR source, LPCWSTR target, DWORD flags, bool source_is_copy) {
@@ -451,7 +474,7 @@ DWORD ScheduleFileOperationAtRestart(LPCWSTR source, LPCWSTR target, DWORD flags
   if (target && *target) {
     status = NormalizeWindowsPath(target, &full_target);
     if (status != ERROR_SUCCESS) return status;
-    if (flags & MOVEFILE_REPLACE_EXISTING) stored_target = u"!";
+    if (flags & MOVEFILE_REPLACE_EXISTING) stored_target.push_back(u'!');
     stored_target += kNtPrefix;
     stored_target += full_target;
   }
@@ -475,13 +498,15 @@ DWORD ScheduleFileOperationAtRestart(LPCWSTR source, LPCWSTR target, DWORD flags
   std::vector<Identity> identities;
   status = ReadIdentities(&identities);
   if (status != ERROR_SUCCESS) return status;
+  // Records left without an entry (a start-up that stopped half-way) go.
+  std::vector<Identity> kept;
+  for (const Identity* paired : PairRecords(strings, identities))
+    if (paired) kept.push_back(*paired);
   strings.push_back(identity.source_key);
   strings.push_back(stored_target);
-  if (known) {
-    identities.push_back(std::move(identity));
-    status = WriteIdentities(identities);
-    if (status != ERROR_SUCCESS) return status;
-  }
+  if (known) kept.push_back(std::move(identity));
+  status = WriteIdentities(kept);
+  if (status != ERROR_SUCCESS) return status;
   return WritePendingList(strings);
 }
 
@@ -490,44 +515,31 @@ std::vector<PendingFileOperation> PendingFileOperations() {
   std::vector<std::u16string> strings;
   std::lock_guard<std::mutex> lock(g_list_mutex);
   if (ReadPendingList(&strings) != ERROR_SUCCESS) return list;
-  for (std::size_t i = 0; i + 1 < strings.size(); i += 2) {
-    PendingFileOperation op;
-    op.source = StripNtPrefix(strings[i]);
-    std::u16string_view target = strings[i + 1];
-    if (!target.empty() && target.front() == u'!') {
-      op.replace = true;
-      target.remove_prefix(1);
-    }
-    op.target = StripNtPrefix(target);
-    list.push_back(std::move(op));
-  }
+  for (std::size_t i = 0; i + 1 < strings.size(); i += 2) list.push_back(OperationOf(strings[i], strings[i + 1]));
   return list;
 }
 
 int CarryOutPendingFileOperations(std::vector<PendingFileNote>* notes) {
-  std::vector<PendingFileOperation> list = PendingFileOperations();
-  if (list.empty()) return 0;
+  std::vector<std::u16string> strings;
   std::vector<Identity> identities;
   {
     // Taken before the work, as the system does.
     std::lock_guard<std::mutex> lock(g_list_mutex);
+    if (ReadPendingList(&strings) != ERROR_SUCCESS || strings.empty()) return 0;
     if (ReadIdentities(&identities) != ERROR_SUCCESS) return 0;
     if (WritePendingList({}) != ERROR_SUCCESS) return 0;
     WriteIdentities({});
   }
+  const std::vector<const Identity*> records = PairRecords(strings, identities);
   int done = 0;
   std::vector<std::u16string> still_in_use;
   std::vector<Identity> still_in_use_identities;
-  std::vector<bool> used(identities.size(), false);
   Placed placed;
-  for (const auto& op : list) {
-    const std::u16string source_key = SourceKey(op.source), target_key = TargetKey(op);
-    const Identity* id = nullptr;
-    for (std::size_t i = 0; i < identities.size() && !id; ++i) {
-      if (used[i] || identities[i].source_key != source_key || identities[i].target_key != target_key) continue;
-      used[i] = true;
-      id = &identities[i];
-    }
+  for (std::size_t entry = 0; entry < records.size(); ++entry) {
+    const std::u16string& source_key = strings[2 * entry];
+    const std::u16string& target_key = strings[2 * entry + 1];
+    const PendingFileOperation op = OperationOf(source_key, target_key);
+    const Identity* id = records[entry];
     Attempt attempt = !id                ? Dropped(u"no record of what it acts on")
                       : op.target.empty() ? CarryOutDelete(*id)
                                           : CarryOutRename(*id, op.replace, &placed);

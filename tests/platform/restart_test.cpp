@@ -294,6 +294,22 @@ TEST_F(RestartTest, AnEntryWithoutARecordIsNotCarriedOut) {
   EXPECT_TRUE(PendingFileOperations().empty());
 }
 
+TEST_F(RestartTest, RecordsWithoutAnEntryGoWhenWorkIsScheduled) {
+  if (!EnsureAdmin()) GTEST_SKIP() << "no administrator rights to be had";
+  ASSERT_TRUE(WriteFileBytes(Disk("a.exe"), "A"));
+  ASSERT_TRUE(WriteFileBytes(Disk("b.exe"), "B"));
+  ASSERT_TRUE(MoveFileExW(Win("a.exe").c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+  // A start-up that stopped after taking the list left a's record behind.
+  SetValue(kPendingRenameValue, REG_MULTI_SZ, std::string());
+  ASSERT_TRUE(MoveFileExW(Win("b.exe").c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT));
+  const std::string v = IdentityValue();
+  ASSERT_GT(v.size(), 8u);
+  EXPECT_EQ(4 + Fixed(v, 4, 4), v.size());  // one record: b's
+  EXPECT_EQ(CarryOutPendingFileOperations(), 1);
+  EXPECT_TRUE(std::filesystem::exists(Disk("a.exe")));
+  EXPECT_FALSE(std::filesystem::exists(Disk("b.exe")));
+}
+
 TEST_F(RestartTest, AFileToDeleteMayBeEmptiedButNotRewritten) {
   if (!EnsureAdmin()) GTEST_SKIP() << "no administrator rights to be had";
   struct Case {
