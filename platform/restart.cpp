@@ -151,7 +151,7 @@ class Reader {
     out->clear();
     for (std::size_t i = 0; i < chars; ++i) {
       std::uint32_t c = 0;
-      for (int b = 0; b < 2; ++b) c |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes_[pos_++])) << (8 * b);
+      Get(&c, 2);
       out->push_back(static_cast<char16_t>(c));
     }
     return true;
@@ -263,7 +263,8 @@ DWORD ReadIdentities(std::vector<Identity>* list) {
 }
 
 DWORD WriteIdentities(const std::vector<Identity>& list) {
-  return WriteSessionValue(kPendingIdentityValue, REG_BINARY, list.empty() ? std::string() : EncodePendingIdentities(list));
+  const std::string data = list.empty() ? std::string() : EncodePendingIdentities(list);
+  return WriteSessionValue(kPendingIdentityValue, REG_BINARY, data);
 }
 
 std::int64_t WriteNanos(const struct stat& st) {
@@ -283,7 +284,8 @@ int OpenFolderWithoutLinks(const std::string& path) {
     const std::string part = path.substr(pos, end - pos);
     pos = end + 1;
     if (part.empty()) continue;
-    int next = part == "." || part == ".." ? -1 : openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next =
+        part == "." || part == ".." ? -1 : openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     close(fd);
     fd = next;
   }
@@ -400,7 +402,7 @@ Attempt CarryOutRename(const Identity& id, bool replace, Placed* placed) {
   Folder from(id.source_folder), to(id.target_folder);
   if (from.fd() < 0 || !from.Is(id.source) || to.fd() < 0 || !to.Is(id.target))
     return Dropped(u"a folder was replaced or is behind a link");
-  struct stat source, target;
+  struct stat source {}, target {};
   if (fstatat(from.fd(), id.source_name.c_str(), &source, AT_SYMLINK_NOFOLLOW) != 0) return Dropped(u"it is gone");
   if (!Unchanged(source, id.source)) return Dropped(u"another object or new content stands there");
   const bool target_there = fstatat(to.fd(), id.target_name.c_str(), &target, AT_SYMLINK_NOFOLLOW) == 0;
