@@ -238,10 +238,27 @@ int OpenRecordFolder(int top, bool group_folder, gid_t gid) {
   }
   const mode_t mode = group_folder ? 02770 : 0700;
   for (int attempt = 0; attempt < 2; ++attempt) {
-    mkdirat(top, name, 0700);
     int fd = openat(top, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      // Made whole under a name of its own, so that nobody finds it with
+      // the wrong group or rights.
+      static std::atomic<unsigned> counter{0};
+      char made[64];
+      std::snprintf(made, sizeof(made), ".new-%d-%u", static_cast<int>(getpid()), ++counter);
+      if (mkdirat(top, made, 0700) == 0) {
+        int new_fd = openat(top, made, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (new_fd >= 0) {
+          if (group_folder) (void)fchown(new_fd, static_cast<uid_t>(-1), gid);
+          fchmod(new_fd, mode);
+          close(new_fd);
+        }
+        if (renameat2(top, made, top, name, RENAME_NOREPLACE) != 0) unlinkat(top, made, AT_REMOVEDIR);
+      }
+      fd = openat(top, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
     struct stat st;
     if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid()) {
+      // Ours from before: put its group and rights right again.
       if (group_folder && st.st_gid != gid) (void)fchown(fd, static_cast<uid_t>(-1), gid);
       if ((st.st_mode & 07777) != mode) fchmod(fd, mode);
       fstat(fd, &st);

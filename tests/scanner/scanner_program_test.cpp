@@ -309,7 +309,8 @@ TEST_F(SecondUserProgramTest, AnotherUsersLocksOnShareRecordsHoldNothing) {
   ASSERT_EQ(chown(root().c_str(), static_cast<uid_t>(-1), group), 0);
   const std::string top = ShareRecordTop();
   const std::string squatted = top + "/g" + std::to_string(group);
-  const std::vector<std::string> records = {top + "/" + RecordName(file), squatted + "/" + RecordName(file)};
+  const std::string record_name = RecordName(file);
+  const std::vector<std::string> records = {top + "/" + record_name, squatted + "/" + record_name};
 
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
@@ -352,6 +353,16 @@ TEST_F(SecondUserProgramTest, AnotherUsersLocksOnShareRecordsHoldNothing) {
   EXPECT_FALSE(fs::exists(file));
   EXPECT_TRUE(win::PendingFileOperations().empty());
   EXPECT_EQ(ReadFileBytes(Path("victim/x.com")), "precious\n");
+
+  // The scanner moved the squatted folder aside and made its own: both go.
+  std::error_code ignored;
+  std::vector<fs::path> leftovers = {records[0], squatted};
+  for (const auto& entry : fs::directory_iterator(top, ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(".untrusted-", 0) == 0 && fs::exists(entry.path() / record_name, ignored))
+      leftovers.push_back(entry.path());
+  }
+  for (const fs::path& leftover : leftovers) fs::remove_all(leftover, ignored);
 }
 
 // An installation user's open of a file, held until killed: args are the
