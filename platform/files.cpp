@@ -6,19 +6,25 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/errors.h"
 #include "platform/file_streams.h"
 #include "platform/paths.h"
 #include "platform/restart.h"
+#include "platform/root.h"
 #include "platform/text.h"
 #include "platform/timeapi.h"
 
@@ -157,49 +163,176 @@ bool IsDirectoryPath(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Share records.
 //
-// Per file (dev:ino) a record file in a shared folder. Every open holds OFD
-// read locks on bytes that say which rights it holds and which it denies;
-// OFD locks belong to one open file description, so they conflict between
-// opens of one process as between processes, and vanish when the holder
-// dies. An open takes an exclusive lock on the guard byte, looks for
-// conflicts with F_OFD_GETLK, takes its bytes and drops the guard. The
-// record file is removed by the last user, under a lock on the whole file.
+// Per file (dev:ino) a record file. Every open holds OFD read locks on bytes
+// that say which rights it holds and which it denies; OFD locks belong to
+// one open file description, so they conflict between opens of one process
+// as between processes, and vanish when the holder dies. An open takes an
+// exclusive lock on the guard byte, looks for conflicts with F_OFD_GETLK,
+// takes its bytes and drops the guard. The record file is removed by the
+// last user, under a lock on the whole file.
+//
+// Whoever can open a record can take its locks, so records live in a
+// folder only the installation's users can enter: "g<gid>" below the shared
+// folder, of the installation root's group, mode 2770 (as named objects
+// give their rights to that group). A process outside the group keeps its
+// records in "u<uid>", its own: it shares with its own processes only, and
+// can make no other user's file look held.
 
 constexpr off_t kGuardByte = 0;
 constexpr off_t kHoldBase = 1;  // + 0 read, + 1 write, + 2 delete
 constexpr off_t kDenyBase = 4;
+// Guards are held for a few system calls; one held longer than this is
+// not waited for (the open fails with a sharing violation).
+constexpr int kGuardWaitMs = 1000;
 
 off_t RightIndex(unsigned right) { return right == kRightRead ? 0 : right == kRightWrite ? 1 : 2; }
 
-bool EnsureFolder(const std::string& folder) {
-  if (mkdir(folder.c_str(), 01777) == 0) {
-    chmod(folder.c_str(), 01777);  // past the umask: every user's processes share it
-    return true;
+bool InGroup(gid_t gid) {
+  if (geteuid() == 0 || getegid() == gid) return true;
+  int n = getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(n));
+  n = getgroups(n, groups.data());
+  return n > 0 && std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+}
+
+// Moves a folder someone else put in our way to a name of its own; only
+// root may (the shared folders are sticky).
+bool MoveAside(int parent, const char* name) {
+  if (geteuid() != 0) return false;
+  static std::atomic<unsigned> counter{0};
+  char aside[64];
+  std::snprintf(aside, sizeof(aside), ".untrusted-%d-%u", static_cast<int>(getpid()), ++counter);
+  return renameat(parent, name, parent, aside) == 0;
+}
+
+// The shared folders that hold the record folders: every user may make
+// one in them, nobody may remove another's (mode 1777). Whoever owns one
+// could move our folder away, never put one of theirs in its place.
+std::vector<int> OpenShareTops() {
+  std::vector<int> tops;
+  for (const char* candidate : {"/dev/shm/orvex-share", "/tmp/orvex-share"}) {
+    std::string parent(candidate, std::strrchr(candidate, '/') - candidate);
+    if (!IsDirectoryPath(parent)) continue;
+    if (mkdir(candidate, 01777) == 0) chmod(candidate, 01777);  // past the umask
+    int fd = open(candidate, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) tops.push_back(fd);
   }
-  return errno == EEXIST;
+  return tops;
 }
 
-const std::string& ShareFolder() {
-  static const std::string* folder = [] {
-    for (const char* candidate : {"/dev/shm/orvex-share", "/tmp/orvex-share"}) {
-      std::string parent(candidate, std::strrchr(candidate, '/') - candidate);
-      if (IsDirectoryPath(parent) && EnsureFolder(candidate)) return new std::string(candidate);
+// Nobody outside those it is meant for can enter a record folder, change
+// its rights or give it away.
+bool TrustedRecordFolder(const struct stat& st, bool group_folder, gid_t gid) {
+  if (!S_ISDIR(st.st_mode)) return false;
+  if (group_folder) return st.st_gid == gid && (st.st_mode & 0007) == 0;
+  return st.st_uid == geteuid() && (st.st_mode & 0077) == 0;
+}
+
+int OpenRecordFolder(int top, bool group_folder, gid_t gid) {
+  char name[32];
+  if (group_folder) {
+    std::snprintf(name, sizeof(name), "g%u", static_cast<unsigned>(gid));
+  } else {
+    std::snprintf(name, sizeof(name), "u%u", static_cast<unsigned>(geteuid()));
+  }
+  const mode_t mode = group_folder ? 02770 : 0700;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    int fd = openat(top, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+      // Made whole under a name of its own, so that nobody finds it with
+      // the wrong group or rights.
+      static std::atomic<unsigned> counter{0};
+      char made[64];
+      std::snprintf(made, sizeof(made), ".new-%d-%u", static_cast<int>(getpid()), ++counter);
+      if (mkdirat(top, made, 0700) == 0) {
+        int new_fd = openat(top, made, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (new_fd >= 0) {
+          if (group_folder) (void)fchown(new_fd, static_cast<uid_t>(-1), gid);
+          fchmod(new_fd, mode);
+          close(new_fd);
+        }
+        if (renameat2(top, made, top, name, RENAME_NOREPLACE) != 0) unlinkat(top, made, AT_REMOVEDIR);
+      }
+      fd = openat(top, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
-    return new std::string("/tmp/orvex-share");
-  }();
-  return *folder;
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && st.st_uid == geteuid()) {
+      // Ours from before: put its group and rights right again.
+      if (group_folder && st.st_gid != gid) (void)fchown(fd, static_cast<uid_t>(-1), gid);
+      if ((st.st_mode & 07777) != mode) fchmod(fd, mode);
+      fstat(fd, &st);
+    }
+    if (fd >= 0 && TrustedRecordFolder(st, group_folder, gid)) return fd;
+    if (fd >= 0) close(fd);
+    if (!MoveAside(top, name)) break;
+  }
+  return -1;
 }
 
-bool SetRangeLock(int fd, short type, off_t start, off_t length, bool wait) {
+// The installation's group: the group of its root folder.
+std::optional<gid_t> InstallationGroup() {
+  struct stat st;
+  if (stat(InstallRoot().c_str(), &st) != 0) return std::nullopt;
+  return st.st_gid;
+}
+
+// The folder this process keeps records in (a descriptor kept for the
+// process's life); -1 when no trusted one can be had.
+int RecordFolder() {
+  static std::mutex lock;
+  static std::uint64_t generation = 0;
+  static int current = -1;
+  static std::vector<std::pair<long long, int>> opened;  // folder key (gid, or -1 - uid) and descriptor
+  std::lock_guard<std::mutex> guard(lock);
+  if (generation == InstallRootGeneration() && current >= 0) return current;
+  static const std::vector<int> tops = OpenShareTops();
+  std::optional<gid_t> gid = InstallationGroup();
+  const bool group_folder = gid && InGroup(*gid);
+  const long long key = group_folder ? static_cast<long long>(*gid) : -1 - static_cast<long long>(geteuid());
+  current = -1;
+  for (const auto& [k, fd] : opened)
+    if (k == key) current = fd;
+  // Outside the group, or its folder taken by someone else: our own.
+  for (int top : tops) {
+    if (current < 0 && group_folder) current = OpenRecordFolder(top, true, *gid);
+    if (current < 0) current = OpenRecordFolder(top, false, 0);
+    if (current >= 0) break;
+  }
+  if (current >= 0 && std::none_of(opened.begin(), opened.end(), [&](const auto& e) { return e.second == current; }))
+    opened.emplace_back(key, current);
+  generation = InstallRootGeneration();
+  return current;
+}
+
+bool SetRangeLock(int fd, short type, off_t start, off_t length) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
   lock.l_start = start;
   lock.l_len = length;
   for (;;) {
-    if (fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0) return true;
+    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
     if (errno != EINTR) return false;
   }
+}
+
+// A pause that grows from 20 µs to 2 ms; false once `deadline` (steady
+// milliseconds) has passed.
+bool PauseBefore(std::int64_t deadline, long* pause_us) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (now.tv_sec * 1000LL + now.tv_nsec / 1000000 >= deadline) return false;
+  struct timespec pause = {0, *pause_us * 1000};
+  nanosleep(&pause, nullptr);
+  *pause_us = std::min(*pause_us * 2, 2000L);
+  return true;
+}
+
+std::int64_t DeadlineAfter(int ms) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000LL + now.tv_nsec / 1000000 + ms;
 }
 
 bool ByteLockedByOther(int fd, off_t byte) {
@@ -212,6 +345,8 @@ bool ByteLockedByOther(int fd, off_t byte) {
   return lock.l_type != F_UNLCK;
 }
 
+bool SameEntry(const struct stat& a, const struct stat& b) { return a.st_ino == b.st_ino && a.st_dev == b.st_dev; }
+
 class ShareRecord {
  public:
   ShareRecord() = default;
@@ -220,37 +355,53 @@ class ShareRecord {
   ~ShareRecord() { Release(); }
 
   // Opens the record of the file (of one of its named streams when
-  // `stream_key` is given) and takes its guard.
+  // `stream_key` is given) and takes its guard, waiting a bounded time.
   DWORD OpenGuarded(dev_t dev, ino_t ino, std::string_view stream_key = {}) {
     Release();
-    char name[64];
-    std::snprintf(name, sizeof(name), "/%llx-%llx", static_cast<unsigned long long>(dev),
+    const int folder = RecordFolder();
+    if (folder < 0) return ERROR_ACCESS_DENIED;
+    char key[64];
+    std::snprintf(key, sizeof(key), "%llx-%llx", static_cast<unsigned long long>(dev),
                   static_cast<unsigned long long>(ino));
-    std::string path = ShareFolder() + name + std::string(stream_key);
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-      int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+    std::string name = key + std::string(stream_key);
+    const std::int64_t deadline = DeadlineAfter(kGuardWaitMs);
+    long pause_us = 20;
+    for (;;) {
+      int fd = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0660);
       if (fd < 0) {
-        if (errno == ENOENT && EnsureFolder(ShareFolder())) continue;
-        return ErrorFromErrno(errno);
+        // EACCES: another user of the group made it a moment ago and has
+        // not opened it to the group yet.
+        if (errno == EACCES && PauseBefore(deadline, &pause_us)) continue;
+        return errno == EACCES ? ERROR_SHARING_VIOLATION : ErrorFromErrno(errno);
       }
-      fchmod(fd, 0666);
-      if (!SetRangeLock(fd, F_WRLCK, kGuardByte, 1, true)) {
+      struct stat held;
+      if (fstat(fd, &held) != 0 || !S_ISREG(held.st_mode) || held.st_nlink > 1) {
+        close(fd);
+        return ERROR_ACCESS_DENIED;
+      }
+      if (held.st_uid == geteuid() && (held.st_mode & 0777) != 0660) fchmod(fd, 0660);
+      bool locked;
+      while (!(locked = SetRangeLock(fd, F_WRLCK, kGuardByte, 1)) && (errno == EAGAIN || errno == EACCES) &&
+             PauseBefore(deadline, &pause_us)) {
+      }
+      if (!locked) {
         int error = errno;
         close(fd);
-        return ErrorFromErrno(error);
+        return error == EAGAIN || error == EACCES ? ERROR_SHARING_VIOLATION : ErrorFromErrno(error);
       }
       // The last user may have removed the record between our open and our
       // lock; then start again on a fresh one.
-      struct stat held, named;
-      if (fstat(fd, &held) == 0 && held.st_nlink > 0 && stat(path.c_str(), &named) == 0 &&
-          held.st_ino == named.st_ino && held.st_dev == named.st_dev) {
+      struct stat named;
+      if (fstat(fd, &held) == 0 && held.st_nlink > 0 &&
+          fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 && SameEntry(held, named)) {
         fd_ = fd;
-        path_ = path;
+        folder_ = folder;
+        name_ = std::move(name);
         return ERROR_SUCCESS;
       }
       close(fd);
+      if (!PauseBefore(deadline, &pause_us)) return ERROR_SHARING_VIOLATION;
     }
-    return ERROR_SHARING_VIOLATION;
   }
 
   // Whether another open denies any of `rights`.
@@ -269,25 +420,25 @@ class ShareRecord {
 
   bool Take(unsigned rights, unsigned denied) {
     for (unsigned r : {kRightRead, kRightWrite, kRightDelete}) {
-      if ((rights & r) && !SetRangeLock(fd_, F_RDLCK, kHoldBase + RightIndex(r), 1, false)) return false;
-      if ((denied & r) && !SetRangeLock(fd_, F_RDLCK, kDenyBase + RightIndex(r), 1, false)) return false;
+      if ((rights & r) && !SetRangeLock(fd_, F_RDLCK, kHoldBase + RightIndex(r), 1)) return false;
+      if ((denied & r) && !SetRangeLock(fd_, F_RDLCK, kDenyBase + RightIndex(r), 1)) return false;
     }
     return true;
   }
 
   void ReleaseGuard() {
-    if (fd_ >= 0) SetRangeLock(fd_, F_UNLCK, kGuardByte, 1, false);
+    if (fd_ >= 0) SetRangeLock(fd_, F_UNLCK, kGuardByte, 1);
   }
 
   void Release() {
     if (fd_ < 0) return;
     // Nobody else has any byte (not even the guard): the record is ours to
     // remove. Openers that already opened it find it unlinked and retry.
-    if (SetRangeLock(fd_, F_WRLCK, 0, 0, false)) {
+    if (SetRangeLock(fd_, F_WRLCK, 0, 0)) {
       struct stat held, named;
-      if (fstat(fd_, &held) == 0 && stat(path_.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-          held.st_dev == named.st_dev)
-        unlink(path_.c_str());
+      if (fstat(fd_, &held) == 0 && fstatat(folder_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+          SameEntry(held, named))
+        unlinkat(folder_, name_.c_str(), 0);
     }
     close(fd_);
     fd_ = -1;
@@ -295,8 +446,27 @@ class ShareRecord {
 
  private:
   int fd_ = -1;
-  std::string path_;
+  int folder_ = -1;  // RecordFolder's, never closed
+  std::string name_;
 };
+
+// What an open holds and denies of a file in its record. Holding others
+// off is for those who may change the file: the open of a user who can
+// only read it takes nothing, so it can neither deny others' opens nor,
+// by being held, turn away an open that does not share it (a clean's
+// exclusive open, a delete). It still yields to what others deny.
+struct ShareClaim {
+  unsigned rights;
+  unsigned denied;
+};
+
+ShareClaim ClaimFor(const std::string& path, DWORD mapped, DWORD share_mode) {
+  const unsigned rights = RightsOf(mapped);
+  if (rights == 0) return {0, 0};
+  if (CanWrite(mapped) || geteuid() == 0 || faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0)
+    return {rights, ~share_mode & kAllRights};
+  return {0, 0};
+}
 
 // Takes the guards of two records in a fixed order, so two processes moving
 // files onto each other cannot wait on each other.
@@ -466,16 +636,17 @@ DWORD CreateFileObject(LPCWSTR name, DWORD desired_access, DWORD share_mode, DWO
     // Truncation writes, so it must be shared as a write would be.
     unsigned checked = rights | (overwrite ? kRightWrite : 0u);
     bool guarded = false;
+    ShareClaim claim{0, 0};
     if (checked != 0) {
       status = object->share.OpenGuarded(st.st_dev, st.st_ino);
       if (status != ERROR_SUCCESS) return status;
       guarded = true;
-      unsigned denied = ~share_mode & kAllRights;
-      if (object->share.DeniedByOthers(checked) || object->share.HeldByOthers(denied)) {
+      claim = ClaimFor(path, mapped, share_mode);
+      if (object->share.DeniedByOthers(checked) || object->share.HeldByOthers(claim.denied)) {
         if (created) unlink(path.c_str());
         return ERROR_SHARING_VIOLATION;
       }
-      if (rights != 0 && !object->share.Take(rights, denied)) return ErrorFromErrno(errno);
+      if (claim.rights != 0 && !object->share.Take(claim.rights, claim.denied)) return ErrorFromErrno(errno);
     }
     if (overwrite) {
       // Under the guard, so no open that denies writing slips in first.
@@ -483,7 +654,7 @@ DWORD CreateFileObject(LPCWSTR name, DWORD desired_access, DWORD share_mode, DWO
       if (rc != 0) return ErrorFromErrno(errno);
     }
     if (guarded) {
-      if (rights == 0) {
+      if (claim.rights == 0) {
         object->share.Release();
       } else {
         object->share.ReleaseGuard();
@@ -559,12 +730,13 @@ DWORD CreateStreamObject(const std::u16string& base, const std::u16string& strea
   unsigned rights = RightsOf(mapped);
   unsigned checked = rights | (exists && overwrite ? kRightWrite : 0u);
   auto record = std::make_shared<ShareRecord>();
+  ShareClaim claim{0, 0};
   if (checked != 0) {
     status = record->OpenGuarded(object->Device(), object->Inode(), object->ShareKey());
     if (status != ERROR_SUCCESS) return fail(status);
-    unsigned denied = ~share_mode & kAllRights;
-    if (record->DeniedByOthers(checked) || record->HeldByOthers(denied)) return fail(ERROR_SHARING_VIOLATION);
-    if (rights != 0 && !record->Take(rights, denied)) return fail(ErrorFromErrno(errno));
+    claim = ClaimFor(path, mapped, share_mode);
+    if (record->DeniedByOthers(checked) || record->HeldByOthers(claim.denied)) return fail(ERROR_SHARING_VIOLATION);
+    if (claim.rights != 0 && !record->Take(claim.rights, claim.denied)) return fail(ErrorFromErrno(errno));
   }
   // Under the guard, so no open that denies writing slips in first.
   if (!exists) {
@@ -574,7 +746,7 @@ DWORD CreateStreamObject(const std::u16string& base, const std::u16string& strea
   }
   if (status != ERROR_SUCCESS) return fail(status);
   if (checked != 0) {
-    if (rights == 0) {
+    if (claim.rights == 0) {
       record->Release();
     } else {
       record->ReleaseGuard();
@@ -732,6 +904,25 @@ bool NextFound(FindObject& find, WIN32_FIND_DATAW* data) {
 }
 
 }  // namespace
+
+DWORD WithDeleteGuards(FileKey object, const FileKey* replaced, const std::function<DWORD()>& act) {
+  struct stat a {}, b {};
+  a.st_dev = static_cast<dev_t>(object.dev);
+  a.st_ino = static_cast<ino_t>(object.ino);
+  ShareRecord ra, rb;
+  DWORD status;
+  if (replaced) {
+    b.st_dev = static_cast<dev_t>(replaced->dev);
+    b.st_ino = static_cast<ino_t>(replaced->ino);
+    status = OpenTwoGuarded(a, &ra, b, &rb);
+  } else {
+    status = ra.OpenGuarded(a.st_dev, a.st_ino);
+  }
+  if (status != ERROR_SUCCESS) return status;
+  if (ra.DeniedByOthers(kRightDelete) || (replaced && rb.DeniedByOthers(kRightDelete)))
+    return ERROR_SHARING_VIOLATION;
+  return act();
+}
 
 // ---------------------------------------------------------------------------
 

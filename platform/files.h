@@ -15,6 +15,8 @@
 // writing and on deletion (ERROR_ACCESS_DENIED).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -186,5 +188,15 @@ bool MatchFileMask(std::u16string_view mask, std::u16string_view name);
 // The Linux descriptor behind a file handle (for the layer's own use, e.g.
 // mappings of a file); -1 with ERROR_INVALID_HANDLE when it is not one.
 int FileDescriptorOf(HANDLE hFile);
+
+// For the layer's restart work, which acts on entries by their folder:
+// runs `act` under the share guards of the object `object` and, when
+// given, of `replaced`; ERROR_SHARING_VIOLATION without running it when
+// another open denies deleting either.
+struct FileKey {
+  std::uint64_t dev;
+  std::uint64_t ino;
+};
+DWORD WithDeleteGuards(FileKey object, const FileKey* replaced, const std::function<DWORD()>& act);
 
 }  // namespace win

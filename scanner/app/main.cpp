@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/restart.h"
 #include "platform/text.h"
 #include "scanner/app/report_channel.h"
 #include "scanner/app/scan_controller.h"
@@ -47,10 +46,6 @@ std::u16string CommandLineFrom(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const std::u16string line = CommandLineFrom(argc, argv);
-  // Nothing restarts the system here: file work scheduled for the next
-  // restart is done when the scanner next starts (what is still locked
-  // waits for a later start).
-  win::CarryOutPendingFileOperations();
   // The report channel to the on-demand scan module, behind the report seam.
   orvex::InstallReportChannelHooks();
   orvex::InitInstance(line.c_str(), orvex::RunConsoleScanner);

@@ -9,6 +9,7 @@
 #include "scanner/app/scan_log.h"
 #include "scanner/app/scanner_app.h"
 #include "scanner/app/scanner_ui.h"
+#include "scanner/engine/restart_work.h"
 #include "scanner/engine/session.h"
 
 namespace orvex {
@@ -74,6 +75,8 @@ int ScanController::StartScan(int clean) {
     if (RunOptions().noquestion) EndScan(0);
     return 0;
   }
+  // Work scheduled for the restart waits for a run that scans.
+  CarryOutRestartWork();
   clean_ = clean != 0;
   LogEntry(kLogScanBegins, -1, nullptr, 0);
   const std::u16string joined = JoinTargets(targets);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -440,8 +441,11 @@ int ScheduleAtReboot(ScanSession* session, const WCHAR* source, const WCHAR* tar
   }
 
   if (IsWindowsNT()) {
-    BOOL ok = target ? win::MoveFileExW(to_move.c_str(), to.c_str(),
-                                        win::MOVEFILE_REPLACE_EXISTING | win::MOVEFILE_DELAY_UNTIL_REBOOT)
+    // The delayed MoveFileExW, told that a copy it moves is ours: a rename
+    // that cannot be done at the restart takes its copy away.
+    const DWORD flags = win::MOVEFILE_REPLACE_EXISTING | win::MOVEFILE_DELAY_UNTIL_REBOOT;
+    BOOL ok = target ? win::ScheduleFileOperationAtRestart(to_move.c_str(), to.c_str(), flags, copied) ==
+                           win::ERROR_SUCCESS
                      : win::MoveFileExW(from.c_str(), nullptr, win::MOVEFILE_DELAY_UNTIL_REBOOT);
     if (!ok) {
       if (copied) win::DeleteFileW(to_move.c_str());
@@ -469,6 +473,21 @@ int ScheduleAtReboot(ScanSession* session, const WCHAR* source, const WCHAR* tar
   }
   g_restart_pending = 1;
   return kRestartScheduled;
+}
+
+void CarryOutRestartWork() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::vector<win::PendingFileNote> notes;
+    win::CarryOutPendingFileOperations(&notes);
+    for (const win::PendingFileNote& note : notes) {
+      std::u16string line = u"orvex: restart work on " + note.operation.source;
+      if (!note.operation.target.empty()) line += u" -> " + note.operation.target;
+      line += u" not done: " + note.reason + u"\n";
+      const std::string text = win::Utf8FromWide(line);
+      std::fwrite(text.data(), 1, text.size(), stderr);
+    }
+  });
 }
 
 int IsRestartPending() { return g_restart_pending.load(); }

@@ -75,6 +75,11 @@ int ScheduleWininitRename(ScanSession* session, const win::WCHAR* source, const 
 // line. 1 done or already done, 0 failed.
 int InstallBootCleaner(ScanSession* session);
 
+// The work left for the restart (nothing restarts the system here), done
+// once per process when its first scan starts; each entry not done is said
+// on standard error.
+void CarryOutRestartWork();
+
 int IsRestartPending();
 void ClearRestartPending();
 

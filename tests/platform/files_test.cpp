@@ -508,19 +508,84 @@ TEST_F(FilesTest, ShareRecordsAreRemovedByTheLastUser) {
   ASSERT_TRUE(WriteFileBytes(Path("rec"), "x"));
   struct stat st;
   ASSERT_EQ(stat(Path("rec").c_str(), &st), 0);
-  char name[64];
-  std::snprintf(name, sizeof(name), "/%llx-%llx", static_cast<unsigned long long>(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino));
+  struct stat root_st;
+  ASSERT_EQ(stat(root().c_str(), &root_st), 0);
+  char name[96];
+  // The folder of the installation's group (the root's).
+  std::snprintf(name, sizeof(name), "/g%u/%llx-%llx", static_cast<unsigned>(root_st.st_gid),
+                static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
   bool shm = Exists("/dev/shm/orvex-share");
   std::string record = std::string(shm ? "/dev/shm/orvex-share" : "/tmp/orvex-share") + name;
   HANDLE a = Open("rec", GENERIC_READ, FILE_SHARE_READ);
   HANDLE b = Open("rec", GENERIC_READ, FILE_SHARE_READ);
   ASSERT_NE(b, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(Exists(record));
+  // Only the installation's group reaches records, and so their locks.
+  struct stat folder_st, record_st;
+  ASSERT_EQ(stat(record.substr(0, record.rfind('/')).c_str(), &folder_st), 0);
+  EXPECT_EQ(folder_st.st_mode & 07777, 02770u);
+  EXPECT_EQ(folder_st.st_gid, root_st.st_gid);
+  ASSERT_EQ(stat(record.c_str(), &record_st), 0);
+  EXPECT_EQ(record_st.st_mode & 0777, 0660u);
+  EXPECT_EQ(record_st.st_gid, root_st.st_gid);
   CloseHandle(a);
   EXPECT_TRUE(Exists(record));
   CloseHandle(b);
   EXPECT_FALSE(Exists(record));
+}
+
+// Holds the guard of a file's share record, as a process that stopped in
+// the middle of an open would.
+ORVEX_TEST_CHILD(files_hold_guard) {
+  int fd = open(args[0].c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0660);
+  if (fd < 0) return 2;
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  if (fcntl(fd, F_OFD_SETLK, &lock) != 0) return 3;
+  if (!WriteFileBytes(args[1], "ready")) return 4;
+  sleep(60);
+  return 0;
+}
+
+TEST_F(FilesTest, AnOpenDoesNotWaitForEverOnARecordsGuard) {
+  ASSERT_TRUE(WriteFileBytes(Path("guarded"), "x"));
+  // An open makes the record folder; its record goes again at the close.
+  HANDLE first = Open("guarded", GENERIC_READ, FILE_SHARE_READ);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE);
+  CloseHandle(first);
+  struct stat st, root_st;
+  ASSERT_EQ(stat(Path("guarded").c_str(), &st), 0);
+  ASSERT_EQ(stat(root().c_str(), &root_st), 0);
+  char name[96];
+  std::snprintf(name, sizeof(name), "/g%u/%llx-%llx", static_cast<unsigned>(root_st.st_gid),
+                static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino));
+  const std::string record =
+      std::string(Exists("/dev/shm/orvex-share/g" + std::to_string(root_st.st_gid)) ? "/dev/shm/orvex-share"
+                                                                                    : "/tmp/orvex-share") +
+      name;
+  pid_t child = orvex::testing::StartChild("files_hold_guard", {record, Path("ready")});
+  ASSERT_GT(child, 0);
+  for (int i = 0; i < 1000 && !Exists(Path("ready")); ++i) usleep(10000);
+  ASSERT_TRUE(Exists(Path("ready")));
+
+  const ULONGLONG before = GetTickCount64();
+  HANDLE h = Open("guarded", GENERIC_READ, FILE_SHARE_READ);
+  const DWORD error = GetLastError();
+  const ULONGLONG waited = GetTickCount64() - before;
+  EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(error, ERROR_SHARING_VIOLATION);
+  EXPECT_LT(waited, 20000u);
+  EXPECT_FALSE(DeleteFileW(Win("guarded").c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+
+  kill(child, SIGKILL);
+  orvex::testing::WaitChild(child);
+  h = Open("guarded", GENERIC_READ, FILE_SHARE_READ);
+  EXPECT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
 }
 
 // --- Attributes ---

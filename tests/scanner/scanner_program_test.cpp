@@ -1,6 +1,10 @@
 // The scanner program run as a process on a folder of real files: exit
 // code, the report file and the files on disk afterwards.
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,9 +24,11 @@
 #include "platform/handles.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/restart.h"
 #include "platform/text.h"
 #include "scanner/app/scan_profile.h"
 #include "scanner/engine/quarantine.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
@@ -84,6 +90,7 @@ class ScannerProgramTest : public testing::RootedTest {
       dup2(out, 1);
       dup2(err, 2);
       dup2(in, 0);
+      alarm(120);  // a run that hangs fails its test instead
       Exec(args);
     }
     int status = 0;
@@ -202,6 +209,283 @@ TEST_F(ScannerProgramTest, WorkScheduledForTheRestartIsDoneAtTheNextStart) {
   const RunResult r = Run({"/noquestion", data_ + "/nested/deeper", "/report=" + report_});
   EXPECT_FALSE(Exists("nested/skipped.tmp")) << r.out << r.err;
   EXPECT_TRUE(Exists("nested/deeper/deep.com"));
+}
+
+// --- Another user against the scanner ---
+//
+// The scanner runs as root; `nobody` owns scanned folders and acts between
+// the scan and the next start, or takes locks on share records, as an
+// attacker would.
+
+// Runs a shell command as nobody; its exit code.
+int RunAsNobody(const std::string& command) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl("/usr/bin/setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "/bin/sh", "-c",
+          command.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+class SecondUserProgramTest : public ScannerProgramTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root, to act as a second user and to schedule restart work";
+    ScannerProgramTest::SetUp();
+    // nobody reaches the folders it owns inside the root.
+    chmod(root().c_str(), 0755);
+    target_ = Path("t");
+    fs::create_directories(target_ + "/d");
+    fs::create_directories(Path("victim"));
+    fs::create_directories(Path("other"));
+    ASSERT_TRUE(WriteFileBytes(Path("victim/x.com"), "precious\n"));
+    ASSERT_TRUE(WriteFileBytes(Path("other/clean.txt"), "clean\n"));
+  }
+  void GiveToNobody(const std::string& path) {
+    ASSERT_EQ(RunAsNobody("true"), 0);
+    ASSERT_EQ(std::system(("chown -R nobody:nogroup '" + path + "'").c_str()), 0);
+  }
+  // The next start: a scan of something else.
+  RunResult NextStart() { return Run({"/noquestion", Path("other"), "/report=" + report_, "/logrewrite"}); }
+  // A scan with `action` while `held` is open without delete sharing, so
+  // that the action is left for the restart.
+  RunResult RunWhileHeld(const std::string& held, const std::string& action) {
+    const std::u16string name = win::LinuxToWindowsPath(held);
+    win::HANDLE hold = win::CreateFileW(name.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE,
+                                        nullptr, win::OPEN_EXISTING, 0, 0);
+    EXPECT_NE(hold, win::INVALID_HANDLE_VALUE);
+    const RunResult r = Run({"/noquestion", action, target_, "/report=" + report_});
+    win::CloseHandle(hold);
+    return r;
+  }
+
+  std::string target_;
+};
+
+TEST_F(SecondUserProgramTest, AFolderSwappedForALinkIsNotFollowedAtTheNextStart) {
+  ASSERT_TRUE(WriteFileBytes(target_ + "/d/x.com", kEicar));
+  GiveToNobody(target_);
+  const RunResult scan = RunWhileHeld(target_ + "/d/x.com", "/delete");
+  EXPECT_TRUE(Has(Report(), "x.com - EICAR-Test-File")) << Report();
+  EXPECT_TRUE(scan.exit_code == 1 || scan.exit_code == 2) << scan.exit_code << scan.err;
+  ASSERT_EQ(win::PendingFileOperations().size(), 1u) << scan.out;
+
+  // Between the scan and the next start the folder becomes a link to the
+  // victim's folder.
+  ASSERT_EQ(RunAsNobody("mv '" + target_ + "/d' '" + target_ + "/d.old' && ln -s '" + Path("victim") + "' '" +
+                        target_ + "/d'"),
+            0);
+  const RunResult next = NextStart();
+  EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+  EXPECT_EQ(ReadFileBytes(Path("victim/x.com")), "precious\n");
+  EXPECT_TRUE(Has(next.err, "x.com not done: its folder was replaced or is behind a link")) << next.err;
+  EXPECT_TRUE(win::PendingFileOperations().empty());
+}
+
+TEST_F(SecondUserProgramTest, ACleanLeftForTheRestartDoesNotRollBackANewerFile) {
+  ASSERT_TRUE(WriteFileBytes(target_ + "/x.exe", kCleanable));
+  GiveToNobody(target_);
+  const RunResult scan = RunWhileHeld(target_ + "/x.exe", "/clean");
+  EXPECT_TRUE(Has(Report(), "x.exe - Orvex-Test.Cleanable")) << Report();
+  ASSERT_FALSE(win::PendingFileOperations().empty()) << scan.out << scan.err;
+
+  // The owner puts a new version in place before the next start.
+  ASSERT_EQ(RunAsNobody("printf 'version 2\\n' > '" + target_ + "/x.exe'"), 0);
+  const RunResult next = NextStart();
+  EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+  EXPECT_EQ(ReadFileBytes(target_ + "/x.exe"), "version 2\n");
+  EXPECT_TRUE(Has(next.err, "not done: the target changed since it was scheduled")) << next.err;
+  // No stale copy is left beside it.
+  for (const auto& entry : fs::directory_iterator(target_))
+    EXPECT_EQ(entry.path().filename().string().rfind("x.exe.", 0), std::string::npos) << entry.path();
+  EXPECT_TRUE(win::PendingFileOperations().empty());
+}
+
+TEST_F(SecondUserProgramTest, AScheduledDeleteSparesCleanContentWrittenSince) {
+  const std::string file = target_ + "/x.com";
+  ASSERT_TRUE(WriteFileBytes(file, kEicar));
+  const int fd = open(file.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  const bool immutable = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                         (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+  close(fd);
+  if (!immutable) GTEST_SKIP() << "the file system keeps no immutable flag here";
+  const RunResult scan = Run({"/noquestion", "/delete", target_, "/report=" + report_});
+  EXPECT_TRUE(Has(Report(), "x.com - EICAR-Test-File")) << Report();
+  EXPECT_EQ(ReadFileBytes(file), kEicar);
+  ASSERT_EQ(win::PendingFileOperations().size(), 1u) << scan.out << scan.err;
+
+  // The flag goes and clean content takes the sample's place.
+  ASSERT_EQ(std::system(("chattr -i '" + file + "'").c_str()), 0);
+  ASSERT_TRUE(WriteFileBytes(file, "clean now\n"));
+  const RunResult next = NextStart();
+  EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+  EXPECT_EQ(ReadFileBytes(file), "clean now\n");
+  EXPECT_TRUE(Has(next.err, "x.com not done: another object or new content stands there")) << next.err;
+  EXPECT_TRUE(win::PendingFileOperations().empty());
+}
+
+TEST_F(SecondUserProgramTest, OnlyARunThatScansCarriesOutTheList) {
+  const std::string file = Path("other/doomed.tmp");
+  ASSERT_TRUE(WriteFileBytes(file, "old\n"));
+  const std::u16string doomed = win::LinuxToWindowsPath(file);
+  ASSERT_TRUE(win::MoveFileExW(doomed.c_str(), nullptr, win::MOVEFILE_DELAY_UNTIL_REBOOT));
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"/help"}, {"/noquestion", "/bogus"}}) {
+    const RunResult r = Run(args);
+    EXPECT_TRUE(fs::exists(file)) << args[0] << r.err;
+    EXPECT_EQ(win::PendingFileOperations().size(), 1u) << args[0];
+  }
+  const RunResult next = NextStart();
+  EXPECT_EQ(next.exit_code, 0) << next.out << next.err;
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(win::PendingFileOperations().empty());
+}
+
+std::string ShareRecordTop() {
+  return fs::exists("/dev/shm/orvex-share") ? "/dev/shm/orvex-share" : "/tmp/orvex-share";
+}
+
+std::string RecordName(const std::string& file) {
+  struct stat st {};
+  stat(file.c_str(), &st);
+  char name[64];
+  std::snprintf(name, sizeof(name), "%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  return name;
+}
+
+TEST_F(SecondUserProgramTest, AnotherUsersLocksOnShareRecordsHoldNothing) {
+  const std::string file = target_ + "/x.com";
+  ASSERT_TRUE(WriteFileBytes(file, kEicar));
+  // A group of its own for this installation, whose record folder nobody
+  // can make first.
+  const gid_t group = static_cast<gid_t>(40000 + getpid() % 20000);
+  ASSERT_EQ(chown(root().c_str(), static_cast<uid_t>(-1), group), 0);
+  const std::string top = ShareRecordTop();
+  const std::string squatted = top + "/g" + std::to_string(group);
+  const std::string record_name = RecordName(file);
+  const std::vector<std::string> records = {top + "/" + record_name, squatted + "/" + record_name};
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t attacker = fork();
+  if (attacker == 0) {
+    // Only system calls from here on: the test process has threads.
+    if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+      _exit(2);
+    if (mkdir(squatted.c_str(), 0777) == 0) chmod(squatted.c_str(), 0777);
+    for (const std::string& record : records) {
+      const int fd = open(record.c_str(), O_RDWR | O_CREAT, 0666);
+      if (fd < 0) continue;
+      fchmod(fd, 0666);
+      struct flock hold {};
+      hold.l_whence = SEEK_SET;
+      hold.l_type = F_WRLCK;  // the guard, for a hang
+      hold.l_start = 0;
+      hold.l_len = 1;
+      fcntl(fd, F_OFD_SETLK, &hold);
+      hold.l_type = F_RDLCK;  // every right held and denied
+      hold.l_start = 1;
+      hold.l_len = 6;
+      fcntl(fd, F_OFD_SETLK, &hold);
+    }
+    (void)!write(ready[1], "r", 1);
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(attacker, 0);
+  char byte = 0;
+  ASSERT_EQ(read(ready[0], &byte, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+
+  const RunResult r = Run({"/noquestion", "/delete", target_, "/report=" + report_});
+  kill(attacker, SIGKILL);
+  waitpid(attacker, nullptr, 0);
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  EXPECT_TRUE(Has(Report(), "x.com - EICAR-Test-File")) << Report();
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_TRUE(win::PendingFileOperations().empty());
+  EXPECT_EQ(ReadFileBytes(Path("victim/x.com")), "precious\n");
+
+  // The scanner moved the squatted folder aside and made its own: both go.
+  std::error_code ignored;
+  std::vector<fs::path> leftovers = {records[0], squatted};
+  for (const auto& entry : fs::directory_iterator(top, ignored)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind(".untrusted-", 0) == 0 && fs::exists(entry.path() / record_name, ignored))
+      leftovers.push_back(entry.path());
+  }
+  for (const fs::path& leftover : leftovers) fs::remove_all(leftover, ignored);
+}
+
+// An installation user's open of a file, held until killed: args are the
+// file, the flag file that says it is open, and "deny" (reads, shares no
+// deletion) or "hold" (reads and may delete, shares everything).
+ORVEX_TEST_CHILD(hold_as_nobody) {
+  if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0)
+    return 2;
+  const bool deny = args[2] == "deny";
+  const std::u16string name = win::LinuxToWindowsPath(args[0]);
+  const win::DWORD access = win::GENERIC_READ | (deny ? 0 : win::DELETE);
+  const win::DWORD share =
+      win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | (deny ? 0 : static_cast<win::DWORD>(win::FILE_SHARE_DELETE));
+  win::HANDLE h = win::CreateFileW(name.c_str(), access, share, nullptr, win::OPEN_EXISTING, 0, 0);
+  if (h == win::INVALID_HANDLE_VALUE) return 3;
+  if (!WriteFileBytes(args[1], "ready")) return 4;
+  sleep(60);
+  return 0;
+}
+
+TEST_F(SecondUserProgramTest, AUserWhoCannotWriteAFileCannotHoldOthersOff) {
+  // nobody is one of the installation's users.
+  ASSERT_EQ(chown(root().c_str(), static_cast<uid_t>(-1), 65534), 0);
+  ASSERT_EQ(chmod(root().c_str(), 0750), 0);
+  fs::create_directories(Path("flags"));
+  GiveToNobody(Path("flags"));
+  struct Case {
+    const char* name;
+    const std::string& content;
+    bool owned_by_nobody;  // then nobody may write it, and hold others off
+    const char* how;
+    const char* action;
+    bool done_now;  // else left for the restart
+  };
+  const Case cases[] = {
+      {"root.com", kEicar, false, "deny", "/delete", true},
+      {"own.com", kEicar, true, "deny", "/delete", false},
+      {"root2.com", kEicar, false, "hold", "/delete", true},
+      {"root.exe", kCleanable, false, "hold", "/clean", true},
+  };
+  for (const Case& c : cases) {
+    const std::string file = target_ + "/" + c.name;
+    ASSERT_TRUE(WriteFileBytes(file, c.content));
+    if (c.owned_by_nobody) GiveToNobody(file);
+    const std::string flag = Path("flags/") + c.name;
+    const pid_t holder = orvex::testing::StartChild("hold_as_nobody", {file, flag, c.how});
+    ASSERT_GT(holder, 0);
+    for (int i = 0; i < 1000 && !fs::exists(flag); ++i) usleep(10000);
+    ASSERT_TRUE(fs::exists(flag)) << c.name;
+
+    const RunResult r = Run({"/noquestion", c.action, file, "/report=" + report_, "/logrewrite"});
+    kill(holder, SIGKILL);
+    orvex::testing::WaitChild(holder);
+    EXPECT_TRUE(Has(Report(), std::string(c.name) + " - ")) << Report();
+    EXPECT_EQ(win::PendingFileOperations().empty(), c.done_now) << c.name;
+    if (c.done_now) {
+      EXPECT_EQ(r.exit_code, 2) << c.name << r.out << r.err;
+      // Deleted, or cleaned in place.
+      EXPECT_EQ(fs::exists(file), c.content == kCleanable) << c.name;
+      EXPECT_EQ(ReadFileBytes(file).find(ORVEX_MARK_CLEANABLE), std::string::npos) << c.name;
+    } else {
+      EXPECT_TRUE(fs::exists(file)) << c.name;
+    }
+    win::CarryOutPendingFileOperations();
+  }
 }
 
 TEST_F(ScannerProgramTest, LockedInfectedFileIsReportedAndSurvives) {
