@@ -9,14 +9,15 @@
 #include <cstring>
 #include <type_traits>
 
+#include "common/module_object.h"
 #include "platform/wintypes.h"
 
 namespace orvex {
 
 // Endpoint ids of the link.
-constexpr std::uint32_t kKernelEndpointId = 0x43537276;         // 'CSrv', the service
-constexpr std::uint32_t kControlCentreEndpointId = 0x43635569;  // 'CcUi', its client
-constexpr std::uint32_t kKernelSenderEndpointId = 0x43635373;   // 'CcSs', the service's messages
+constexpr std::uint32_t kKernelEndpointId = ModuleId("CSrv");         // the service
+constexpr std::uint32_t kControlCentreEndpointId = ModuleId("CcUi");  // its client
+constexpr std::uint32_t kKernelSenderEndpointId = ModuleId("CcSs");   // the service's messages
 
 // Transport requests of the control centre.
 constexpr std::uint32_t KERNEL_HELLO = 1;

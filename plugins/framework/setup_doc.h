@@ -24,18 +24,6 @@ namespace orvex {
 using win::DWORD;
 using win::WCHAR;
 
-// Setup actions of exeProc.
-constexpr DWORD SETUP_MIGRATE = 0;
-constexpr DWORD SETUP_NONE = 1;
-constexpr DWORD SETUP_GATHER = 2;
-constexpr DWORD SETUP_INSTALL = 3;
-constexpr DWORD SETUP_CLEANUP = 4;
-constexpr DWORD SETUP_ROLLBACK = 5;
-constexpr DWORD SETUP_UNINSTALL = 6;
-
-// exeProc's answer when the document cannot be opened for the module.
-constexpr DWORD kSetupDocNotOpened = 107;
-
 // Kinds of SetupDocAddUninstallEntry.
 constexpr int UNINSTALL_FILE = 0;
 constexpr int UNINSTALL_DIR = 1;
