@@ -8,7 +8,9 @@
 // handles. Each deliverable owns one ModuleState; code entering a plug-in
 // (its exports, its transport callbacks, its threads) enters a
 // ModuleStateScope with the plug-in's state, and the readers of those
-// values take them from CurrentModuleState().
+// values take them from CurrentModuleState(). CreateThread starts a thread
+// in its creator's state, and a transport endpoint runs its callbacks in
+// its maker's.
 #pragma once
 
 #include "platform/wintypes.h"

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/strings.h"
+#include "platform/module_state.h"
 #include "platform/text.h"
 
 namespace orvex {
@@ -38,6 +39,9 @@ DWORD CallHost(DWORD code, DWORD process_id, DWORD thread_id, const void* in, DW
                void* out, DWORD* out_length, DWORD* result) {
   ServiceHostCallback callback = g_callback.load();
   if (!callback) return kStatusNotInitialised;
+  // The host is the program: its code, and the threads it starts while it
+  // answers, run in the program's module state.
+  win::ModuleStateScope host_state(win::ProgramModuleState());
   return callback(g_module_id.load(), process_id, thread_id, code, in, in_length, out, out_length,
                   result);
 }

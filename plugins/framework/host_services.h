@@ -18,8 +18,8 @@ void SetHostCallback(DWORD module_id, ServiceHostCallback callback);
 ServiceHostCallback HostCallback();
 DWORD HostModuleId();
 
-// Sends one host code with the module's id; 14 before MOD_INIT gave a
-// callback.
+// Sends one host code with the module's id, in the program's module state
+// (the host is the program); 14 before MOD_INIT gave a callback.
 DWORD CallHost(DWORD code, DWORD process_id, DWORD thread_id, const void* in, DWORD in_length,
                void* out, DWORD* out_length, DWORD* result);
 

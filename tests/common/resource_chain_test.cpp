@@ -11,6 +11,7 @@
 #include "platform/modules.h"
 #include "platform/resources.h"
 #include "platform/text.h"
+#include "platform/threads.h"
 
 namespace {
 
@@ -185,9 +186,23 @@ TEST(ResourceInstance, EachModuleStateHasItsOwn) {
       EXPECT_EQ(win::CurrentModuleState(), win::ProgramModuleState());
     }
     EXPECT_EQ(win::CurrentModuleState(), &plugin);
+    // A thread of the layer starts in its creator's state; another in the
+    // program's.
     HMODULE on_thread = 1;
     std::thread([&] { on_thread = GetResourceInstance(); }).join();
     EXPECT_EQ(on_thread, 0u);
+    static HMODULE s_on_layer_thread;
+    s_on_layer_thread = 1;
+    win::HANDLE thread = win::CreateThread(
+        nullptr, 0, [](void*) -> win::DWORD {
+          s_on_layer_thread = GetResourceInstance();
+          return 0;
+        },
+        nullptr, 0, nullptr);
+    ASSERT_NE(thread, 0u);
+    win::WaitForSingleObject(thread, win::INFINITE);
+    win::CloseHandle(thread);
+    EXPECT_EQ(s_on_layer_thread, lang);
   }
   EXPECT_EQ(GetResourceInstance(), 0u);
   SetResourceInstance(win::GetModuleHandleW(nullptr));
