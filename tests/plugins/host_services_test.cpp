@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/module_state.h"
+
 namespace orvex {
 namespace {
 
@@ -199,6 +201,22 @@ TEST_F(HostServicesTest, FixedRecordsCarryTheirSizesAndCutTheirTexts) {
   EXPECT_EQ(report.word3, 5u);
   EXPECT_EQ(report.word4, 6u);
   EXPECT_EQ(report.zero, 0u);
+}
+
+// The host is the program: its answer runs in the program's module state,
+// and the plug-in's state is back afterwards.
+TEST_F(HostServicesTest, HostCallsRunInTheProgramsModuleState) {
+  static win::ModuleState* seen;
+  seen = nullptr;
+  SetHostCallback(kId, [](DWORD, DWORD, DWORD, DWORD, const void*, DWORD, void*, DWORD*, DWORD*) -> DWORD {
+    seen = win::CurrentModuleState();
+    return 0;
+  });
+  win::ModuleState plugin;
+  win::ModuleStateScope scope(&plugin);
+  EXPECT_EQ(CallHost(HOST_MODAL_BEGIN, 0, 0, nullptr, 0, nullptr, nullptr, nullptr), kStatusOk);
+  EXPECT_EQ(seen, win::ProgramModuleState());
+  EXPECT_EQ(win::CurrentModuleState(), &plugin);
 }
 
 TEST_F(HostServicesTest, RelayPassesTheReplyBufferAndItsCapacity) {
