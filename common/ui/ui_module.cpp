@@ -130,13 +130,7 @@ void CUiModule::GetPanelDescription(PanelDescription* description) {
   description->panel_flags = source->panel_flags;
   description->panel_word2 = source->panel_word2;
   description->module = module_instance_;
-  std::memcpy(description->button_images, source->button_images, sizeof(source->button_images));
-  std::memcpy(description->button_images2, source->button_images2, sizeof(source->button_images2));
-  std::memcpy(description->action_images, source->action_images, sizeof(source->action_images));
-  std::memcpy(description->action_images2, source->action_images2, sizeof(source->action_images2));
-  std::memcpy(description->tree_icons, source->tree_icons, sizeof(source->tree_icons));
-  std::memcpy(description->button_styles, source->button_styles, sizeof(source->button_styles));
-  std::memcpy(description->action_styles, source->action_styles, sizeof(source->action_styles));
+  description->art = source->art;
 }
 
 void CUiModule::ShowHelp(DWORD context) {

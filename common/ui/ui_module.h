@@ -36,6 +36,19 @@ constexpr int kPanelButtons = 4;
 constexpr int kPanelTextChars = 64;
 constexpr int kPanelImages = 20;  // 4 buttons or actions x 5 states
 
+// The images, icons and styles of a panel, the same in the description and
+// in the source record it is made from.
+struct PanelArt {
+  std::uint32_t button_images[kPanelImages];
+  std::uint32_t button_images2[kPanelImages];
+  std::uint32_t action_images[kPanelImages];
+  std::uint32_t action_images2[kPanelImages];
+  std::uint32_t tree_icons[3];
+  std::uint32_t button_styles[kPanelButtons];
+  std::uint32_t action_styles[kPanelButtons];
+};
+static_assert(sizeof(PanelArt) == 91 * 4);
+
 // What the module panel shows of a module (exchanged with the control
 // centre: little-endian, UTF-16, the module handle 32 bits).
 struct PanelDescription {
@@ -45,13 +58,7 @@ struct PanelDescription {
   std::uint32_t panel_word2;
   WCHAR second_texts[kPanelButtons][kPanelTextChars];
   std::uint32_t module;  // the module holding the images below
-  std::uint32_t button_images[kPanelImages];
-  std::uint32_t button_images2[kPanelImages];
-  std::uint32_t action_images[kPanelImages];
-  std::uint32_t action_images2[kPanelImages];
-  std::uint32_t tree_icons[3];
-  std::uint32_t button_styles[kPanelButtons];
-  std::uint32_t action_styles[kPanelButtons];
+  PanelArt art;
 };
 static_assert(sizeof(PanelDescription) == 1416);
 static_assert(offsetof(PanelDescription, button_flags) == 512);
@@ -59,13 +66,13 @@ static_assert(offsetof(PanelDescription, panel_flags) == 528);
 static_assert(offsetof(PanelDescription, panel_word2) == 532);
 static_assert(offsetof(PanelDescription, second_texts) == 536);
 static_assert(offsetof(PanelDescription, module) == 1048);
-static_assert(offsetof(PanelDescription, button_images) == 1052);
-static_assert(offsetof(PanelDescription, button_images2) == 1132);
-static_assert(offsetof(PanelDescription, action_images) == 1212);
-static_assert(offsetof(PanelDescription, action_images2) == 1292);
-static_assert(offsetof(PanelDescription, tree_icons) == 1372);
-static_assert(offsetof(PanelDescription, button_styles) == 1384);
-static_assert(offsetof(PanelDescription, action_styles) == 1400);
+static_assert(offsetof(PanelDescription, art.button_images) == 1052);
+static_assert(offsetof(PanelDescription, art.button_images2) == 1132);
+static_assert(offsetof(PanelDescription, art.action_images) == 1212);
+static_assert(offsetof(PanelDescription, art.action_images2) == 1292);
+static_assert(offsetof(PanelDescription, art.tree_icons) == 1372);
+static_assert(offsetof(PanelDescription, art.button_styles) == 1384);
+static_assert(offsetof(PanelDescription, art.action_styles) == 1400);
 
 // A derived class's static description: string ids in place of texts.
 struct PanelSourceRecord {
@@ -74,13 +81,7 @@ struct PanelSourceRecord {
   std::uint32_t panel_flags;
   std::uint32_t panel_word2;
   std::uint32_t second_text_ids[kPanelButtons];
-  std::uint32_t button_images[kPanelImages];
-  std::uint32_t button_images2[kPanelImages];
-  std::uint32_t action_images[kPanelImages];
-  std::uint32_t action_images2[kPanelImages];
-  std::uint32_t tree_icons[3];
-  std::uint32_t button_styles[kPanelButtons];
-  std::uint32_t action_styles[kPanelButtons];
+  PanelArt art;
 };
 static_assert(sizeof(PanelSourceRecord) == 105 * 4);
 

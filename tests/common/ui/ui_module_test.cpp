@@ -164,6 +164,23 @@ TEST(UiModuleDispatch, EveryCodeChecksItsArgumentsAndReachesItsSlot) {
   }
 }
 
+TEST(UiModuleDispatch, AnotherModuleIdAnswers11ForEveryCodeInRange) {
+  CProbeUi module;
+  DWORD words[4] = {16, 1, 0, 0};
+  char out[1416];
+  DWORD result = 0;
+  for (DWORD code = 0x20000; code <= 0x2000B; ++code) {
+    DWORD length = sizeof(out);
+    EXPECT_EQ(module.Control(kOther, 0, 0, code, words, sizeof(words), out, &length, &result), kStatusWrongModule)
+        << std::hex << code;
+  }
+  for (DWORD code : {0x40000u, 0x4FFFEu}) {
+    DWORD length = sizeof(out);
+    EXPECT_EQ(module.Control(kOther, 0, 0, code, words, sizeof(words), out, &length, &result), kStatusWrongModule);
+  }
+  EXPECT_TRUE(module.calls.empty());
+}
+
 TEST(UiModule, InitTakesTheHandlesOfTheModuleState) {
   SetResourceInstance(win::GetModuleHandleW(nullptr));
   CProbeUi module;
