@@ -171,6 +171,7 @@ TEST(ResourceInstance, FirstSettingHolds) {
 // Each deliverable keeps its own resource instance and texts.
 TEST(ResourceInstance, EachModuleStateHasItsOwn) {
   win::ModuleState plugin;
+  const HMODULE program = GetResourceInstance();  // whatever earlier tests set
   HMODULE lang = LoadLanguageLibrary();
   ASSERT_NE(lang, 0u);
   {
@@ -190,7 +191,7 @@ TEST(ResourceInstance, EachModuleStateHasItsOwn) {
     // program's.
     HMODULE on_thread = 1;
     std::thread([&] { on_thread = GetResourceInstance(); }).join();
-    EXPECT_EQ(on_thread, 0u);
+    EXPECT_EQ(on_thread, program);
     static HMODULE s_on_layer_thread;
     s_on_layer_thread = 1;
     win::HANDLE thread = win::CreateThread(
@@ -204,9 +205,7 @@ TEST(ResourceInstance, EachModuleStateHasItsOwn) {
     win::CloseHandle(thread);
     EXPECT_EQ(s_on_layer_thread, lang);
   }
-  EXPECT_EQ(GetResourceInstance(), 0u);
-  SetResourceInstance(win::GetModuleHandleW(nullptr));
-  EXPECT_EQ(GetResourceInstance(), win::GetModuleHandleW(nullptr));
+  EXPECT_EQ(GetResourceInstance(), program);
   EXPECT_EQ(plugin.resource_instance, lang);
 }
 

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "common/resource_chain.h"
 #include "platform/modules.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/threads.h"
@@ -28,8 +30,11 @@ using win::HWND;
 
 constexpr DWORD kRecordingId = ModuleId("TREC");
 
-DWORD ORVEX_STDCALL HostCallback(DWORD, DWORD, DWORD, DWORD, const void*, DWORD, void*, DWORD*,
+std::vector<DWORD> g_host_codes;
+
+DWORD ORVEX_STDCALL HostCallback(DWORD, DWORD, DWORD, DWORD code, const void*, DWORD, void*, DWORD*,
                                  DWORD*) {
+  g_host_codes.push_back(code);
   return kStatusOk;
 }
 
@@ -148,6 +153,37 @@ TEST_F(SharedLayerTest, EachSideLoadsItsOwnString) {
   EXPECT_EQ(PluginString(ioctl, 1), u"строка ресурсной библиотеки");
   EXPECT_EQ(GetResourceInstance(), win::GetModuleHandleW(nullptr));
   win::FreeLibrary(alone_module);
+  win::FreeLibrary(module);
+}
+
+TEST_F(SharedLayerTest, TheRecordingPluginRecordsItsCallsInOrder) {
+  g_host_codes.clear();
+  win::HMODULE module = 0;
+  OrvexIoctlFn ioctl = Load(ORVEX_RECORDING_PLUGIN, &module);
+  ASSERT_NE(ioctl, nullptr);
+  const DWORD button = 2, timeout = 10000;
+  DWORD result = 0;
+  EXPECT_EQ(ioctl(kRecordingId, 0, 0, MOD_START, nullptr, 0, nullptr, nullptr, nullptr), kStatusOk);
+  EXPECT_EQ(ioctl(kRecordingId, 31, 32, MOD_RUN_NOW, &button, 4, nullptr, nullptr, nullptr), kStatusOk);
+  EXPECT_EQ(ioctl(kRecordingId, 0, 0, MOD_GET_STATE, nullptr, 0, nullptr, nullptr, &result), kStatusOk);
+  EXPECT_EQ(result, 1u);
+  EXPECT_EQ(ioctl(kRecordingId, 5, 6, 0x30007, nullptr, 0, nullptr, nullptr, nullptr), kStatusNotHandled);
+  EXPECT_EQ(ioctl(kRecordingId, 0, 0, MOD_REQUEST_STOP, nullptr, 0, nullptr, nullptr, nullptr), kStatusOk);
+  EXPECT_EQ(ioctl(kRecordingId, 0, 0, MOD_UNINIT, &timeout, 4, nullptr, nullptr, nullptr), kStatusOk);
+  EXPECT_EQ(orvex::testing::ReadFileBytes(Path("calls-54524543.txt")),
+            "INIT\nSTART\nRUN_NOW 2 pid 31 tid 32\nGET_STATE\nMODULE 0x30007 pid 5 tid 6\nREQUEST_STOP\n"
+            "UNINIT 10000\n");
+  EXPECT_EQ(g_host_codes, (std::vector<DWORD>{HOST_STATUS_TEXT, HOST_STATE_CHANGED}));
+
+  // Its set-up step writes into the module's data, and exeProc saves it.
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(Path("setup.xml"), "<SETUP />"));
+  auto exe_proc = reinterpret_cast<ExeProcFn>(win::GetProcAddress(module, win::MAKEINTRESOURCEA(kExeProcOrdinal)));
+  ASSERT_NE(exe_proc, nullptr);
+  EXPECT_EQ(exe_proc(SETUP_INSTALL, win::LinuxToWindowsPath(Path("setup.xml")).c_str()), 0u);
+  const std::string saved = orvex::testing::ReadFileBytes(Path("setup.xml"));
+  EXPECT_NE(saved.find("ID=\"54524543\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("NAME=\"RECORDED_ACTION\" VALUE=\"3\""), std::string::npos) << saved;
+  EXPECT_NE(orvex::testing::ReadFileBytes(Path("calls-54524543.txt")).find("SETUP 3\n"), std::string::npos);
   win::FreeLibrary(module);
 }
 
