@@ -25,6 +25,7 @@
 #include <string>
 
 #include "common/work_pool.h"
+#include "platform/module_state.h"
 #include "platform/threads.h"
 #include "platform/wintypes.h"
 
@@ -164,6 +165,9 @@ struct TransportEndpoint {
   // whichever of the two comes second frees what the thread still uses and
   // the record.
   std::atomic<bool> receive_handoff;
+  // The deliverable that made the endpoint: its callbacks run in its
+  // module state (platform/module_state.h).
+  win::ModuleState* module_state;
 };
 
 // A received request, freed by the job that answers it.
@@ -183,6 +187,7 @@ struct TransportRequest {
   // Copied when the request was made, so that a job never reaches into the
   // endpoint, which may be closed while it runs.
   TransportCallback callback;
+  win::ModuleState* module_state;
   // A copy of the request data follows, inline or mapped alike (`data`
   // points at it): the sender can still write both areas.
 };

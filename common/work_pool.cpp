@@ -37,6 +37,7 @@ void Assign(WorkPoolThread* worker, WorkFunction function, void* argument, int p
 DWORD WorkerMain(void* parameter) {
   auto* self = static_cast<WorkPoolThread*>(parameter);
   WorkPool* pool = self->pool;
+  win::ModuleStateScope scope(pool->module_state);
   FILETIME now;
   GetSystemTimeAsFileTime(&now);
   win::srand(LOWORD(now.dwLowDateTime));
@@ -100,6 +101,7 @@ WorkPool* WorkPoolCreate(DWORD idle_timeout_ms) {
   pool->head = &pool->sentinel;
   pool->stopping = false;
   pool->abandoned = false;
+  pool->module_state = win::CurrentModuleState();
   return pool;
 }
 

@@ -11,6 +11,7 @@
 // not use the pool again either way.
 #pragma once
 
+#include "platform/module_state.h"
 #include "platform/threads.h"
 #include "platform/wintypes.h"
 
@@ -55,6 +56,9 @@ struct WorkPool {
   // Set by WorkPoolDestroy when workers outlived its wait; the last of them
   // frees the pool.
   bool abandoned;
+  // The deliverable that made the pool: its workers run in its module
+  // state, whoever queued the job that started them.
+  win::ModuleState* module_state;
 };
 
 // A new empty pool, or null.

@@ -17,6 +17,7 @@
 
 #include "platform/errors.h"
 #include "platform/messages.h"
+#include "platform/module_state.h"
 #include "platform/named_objects.h"
 
 namespace win {
@@ -156,6 +157,8 @@ class ThreadObject : public WaitableObject {
   std::atomic<int> priority{THREAD_PRIORITY_NORMAL};
   std::atomic<bool> stop_requested{false};
   LPTHREAD_START_ROUTINE start = nullptr;
+  // The creator's deliverable: a plug-in's threads run in its state.
+  ModuleState* module_state = nullptr;
   void* parameter = nullptr;
 
   void Finish() {
@@ -223,6 +226,7 @@ void* ThreadMain(void* argument) {
     self->state_changed.wait(lock, [&] { return self->suspend_count == 0; });
   }
   FinishGuard guard{self.get()};
+  ModuleStateScope scope(self->module_state);
   DWORD code = self->start(self->parameter);
   std::lock_guard<std::mutex> lock(WaitLock());
   self->exit_code = code;
@@ -522,6 +526,7 @@ HANDLE CreateThread(const SECURITY_ATTRIBUTES*, SIZE_T stack_size, LPTHREAD_STAR
   auto self = std::make_shared<ThreadObject>();
   self->start = start;
   self->parameter = parameter;
+  self->module_state = CurrentModuleState();
   self->suspend_count = (flags & CREATE_SUSPENDED) ? 1 : 0;
   HANDLE handle = AddKernelHandle(self);
   if (!handle) return 0;

@@ -69,6 +69,19 @@ class ScannerProgramTest : public testing::RootedTest {
   }
 
   // In a forked child: becomes the program with these arguments.
+  // Copies the program and its shared libraries into bin/ of the root and
+  // runs that copy from now on; returns the folder.
+  std::string CopyProgram() {
+    const std::string bin = Path("bin");
+    fs::create_directories(bin);
+    fs::copy_file(ORVEX_PROGRAM, bin + "/orvex");
+    for (const auto& entry : fs::directory_iterator(fs::path(ORVEX_PROGRAM).parent_path()))
+      if (entry.path().filename().string().rfind("liborvex_", 0) == 0)
+        fs::copy_file(entry.path(), bin + "/" + entry.path().filename().string());
+    program_ = bin + "/orvex";
+    return bin;
+  }
+
   [[noreturn]] void Exec(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     std::string program = program_;
@@ -611,10 +624,8 @@ TEST_F(ScannerProgramTest, ADailyRunIsDueOncePerDay) {
 }
 
 TEST_F(ScannerProgramTest, AMissingEngineEndsStartUpWith128) {
-  const std::string bin = Path("bin");
-  fs::create_directories(bin);
-  fs::copy_file(ORVEX_PROGRAM, bin + "/orvex");
-  program_ = bin + "/orvex";
+  // The program comes with its shared libraries; the engine does not.
+  const std::string bin = CopyProgram();
   const RunResult missing = Run({data_, "/report=" + report_});
   EXPECT_EQ(missing.exit_code, 128) << missing.out << missing.err;
   EXPECT_TRUE(Has(missing.err, "Невозможно найти файл ORVEX.000.")) << missing.err;
@@ -633,12 +644,9 @@ TEST_F(ScannerProgramTest, TheProgramsOwnFileIsScannedThoughItHasNoExtension) {
 }
 
 TEST_F(ScannerProgramTest, ADamagedArchiveModuleIsNamedAsItself) {
-  const std::string bin = Path("bin");
-  fs::create_directories(bin);
-  fs::copy_file(ORVEX_PROGRAM, bin + "/orvex");
+  const std::string bin = CopyProgram();
   fs::copy_file(fs::path(ORVEX_PROGRAM).parent_path() / "orvex.000", bin + "/orvex.000");
   ASSERT_TRUE(WriteFileBytes(bin + "/orvex.002", "not an engine module"));
-  program_ = bin + "/orvex";
   const RunResult r = Run({data_ + "/clean.txt", "/report=" + report_});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;  // start-up goes on without archives
   EXPECT_TRUE(Has(r.err, "Файл ORVEX.002 поврежден.")) << r.err;
