@@ -46,6 +46,7 @@ constexpr int kFolderAccessDeniedId = 390;
 constexpr int kFilesOffId = 344;
 constexpr int kBootOffId = 345;
 constexpr int kMemoryFileId = 501;
+constexpr int kSkippedObjectId = 520;
 
 std::vector<ScanSession*> g_instances;
 ScanSettings g_allowed;
@@ -189,6 +190,16 @@ bool Stopped() {
 }
 
 const WCHAR* Exclusion() { return RunOptions().exclude; }
+
+// Only files and their streams are read as objects.
+WCHAR FileEntryKind(const win::WIN32_FIND_DATAW& data) {
+  return (data.dwFileAttributes & win::FILE_ATTRIBUTE_DEVICE) ? kNameKindDevice : kNameKindFile;
+}
+
+void ReportSkippedObject(const WCHAR* path) {
+  const TemplateValue value{u"OBJECT", 0, path};
+  LogEntry(kLogErrorText, -1, FormatStringValues(kSkippedObjectId, &value, 1).c_str(), 0);
+}
 
 void ShowProgress(std::uint64_t position) {
   LogEntry(kLogProgress, -1, nullptr, static_cast<std::uintptr_t>(position / 1000000));
@@ -508,7 +519,7 @@ int WalkFolder(const WCHAR* folder_text, const WCHAR* mask, NameBlock** chain, s
           continue;
         if (AddName(*chain, kNameKindFolder, name)) ++folders;
       } else if (!mask) {
-        if (AddName(*chain, kNameKindFile, name)) ++files;
+        if (AddName(*chain, FileEntryKind(data), name)) ++files;
       }
     } while (win::FindNextFileW(find, &data));
     win::FindClose(find);
@@ -522,7 +533,7 @@ int WalkFolder(const WCHAR* folder_text, const WCHAR* mask, NameBlock** chain, s
         if (Stopped()) break;
         if (data.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY) continue;
         if (IsExcluded(data.cFileName, Exclusion())) continue;
-        if (AddName(*chain, kNameKindFile, data.cFileName)) ++files;
+        if (AddName(*chain, FileEntryKind(data), data.cFileName)) ++files;
       } while (win::FindNextFileW(find, &data));
       win::FindClose(find);
     }
@@ -540,6 +551,8 @@ int WalkFolder(const WCHAR* folder_text, const WCHAR* mask, NameBlock** chain, s
     if (entry.kind == kNameKindFolder) {
       if (!streams) return true;
       ScanFileStreams(session, path.c_str(), -1);
+    } else if (entry.kind == kNameKindDevice) {
+      ReportSkippedObject(path.c_str());
     } else {
       ScanFile(session, path.c_str(), 0, -1);
     }
@@ -630,7 +643,13 @@ int ScanOneTarget(ScanSession* session, const std::u16string& target_text) {
     return 1;
   }
   if (kind == kTargetIsFile) {
-    if (!IsExcluded(target, Exclusion())) ScanFile(session, target, 1, -1);
+    if (IsExcluded(target, Exclusion())) return 1;
+    const win::DWORD attributes = win::GetFileAttributesW(target);
+    if (attributes != win::INVALID_FILE_ATTRIBUTES && (attributes & win::FILE_ATTRIBUTE_DEVICE)) {
+      ReportSkippedObject(target);
+    } else {
+      ScanFile(session, target, 1, -1);
+    }
     return 1;
   }
   if (kind == kTargetIsPattern || kind == kTargetIsSharePattern) {
