@@ -13,6 +13,7 @@
 #include "common/result_messages.h"
 #include "common/result_records.h"
 #include "common/strings.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/ntapi.h"
 #include "platform/paths.h"
@@ -199,6 +200,12 @@ WCHAR FileEntryKind(const win::WIN32_FIND_DATAW& data) {
 void ReportSkippedObject(const WCHAR* path) {
   const TemplateValue value{u"OBJECT", 0, path};
   LogEntry(kLogErrorText, -1, FormatStringValues(kSkippedObjectId, &value, 1).c_str(), 0);
+}
+
+// Line 390: the folder cannot be read, with the error.
+void ReportFolderDenied(const WCHAR* folder, win::DWORD error) {
+  const TemplateValue values[2] = {{u"DIRECTORY", 0, folder}, {u"ERRORNUMBER", static_cast<long>(error), nullptr}};
+  LogEntry(kLogErrorText, -1, FormatStringValues(kFolderAccessDeniedId, values, 2).c_str(), 0);
 }
 
 void ShowProgress(std::uint64_t position) {
@@ -486,11 +493,7 @@ int WalkFolder(const WCHAR* folder_text, const WCHAR* mask, NameBlock** chain, s
   if (!*chain) {
     *chain = NewNameBlock();
     if (!*chain) {
-      std::u16string text = FormatStringValues(
-          kFolderAccessDeniedId,
-          std::initializer_list<TemplateValue>{{u"DIRECTORY", 0, folder_text}, {u"ERRORNUMBER", 1, nullptr}}.begin(),
-          2);
-      LogEntry(kLogErrorText, -1, text.c_str(), 0);
+      ReportFolderDenied(folder_text, 1);
       return 1;
     }
   }
@@ -507,7 +510,14 @@ int WalkFolder(const WCHAR* folder_text, const WCHAR* mask, NameBlock** chain, s
   win::WIN32_FIND_DATAW data;
   const std::u16string all = folder + u"*.*";
   win::HANDLE find = win::FindFirstFileW(all.c_str(), &data);
-  if (find != win::INVALID_HANDLE_VALUE) {
+  if (find == win::INVALID_HANDLE_VALUE) {
+    // A folder that cannot be listed is not passed over in silence.
+    const win::DWORD error = win::GetLastError();
+    if (error != win::ERROR_FILE_NOT_FOUND && error != win::ERROR_NO_MORE_FILES) {
+      ReportFolderDenied(folder_text, error);
+      return 1;
+    }
+  } else {
     do {
       if (Stopped()) break;
       const WCHAR* name = data.cFileName;

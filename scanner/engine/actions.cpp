@@ -121,6 +121,8 @@ bool CleanObject(ScanSession* session, ObjectRecord* object) {
   }
   ObjectRecord* container = ContainerOf(object);
   const bool still_there = object->kind != kKindFile || ObjectExists(session, GuestText(object->path)) != 0;
+  // A change that is only scheduled leaves the file as it is until then.
+  bool scheduled = false;
   if (still_there) {
     if (copy.active()) {
       WCHAR target[kActionNameChars];
@@ -132,6 +134,7 @@ bool CleanObject(ScanSession* session, ObjectRecord* object) {
       if (result == kFileDoneAtRestart) {
         object->actions |= kActionAtRestart;
         session->outcome_flags |= kOutcomeRestartCompletes;
+        scheduled = true;
       } else if (result != kFileDone) {
         copy.Delete();
         copy.Restore();
@@ -139,7 +142,7 @@ bool CleanObject(ScanSession* session, ObjectRecord* object) {
         return false;
       }
       copy.Restore();
-      object->state |= kStateDeletedInArchive;
+      if (!scheduled) object->state |= kStateDeletedInArchive;
     } else if (container != nullptr) {
       if (ArchiveChangeEntry(object, container->archive_handle, nullptr, GuestText(object->path)) != 0) {
         ReportObjectAs(object, kReportActionResult, 6, 0);
@@ -160,11 +163,12 @@ bool CleanObject(ScanSession* session, ObjectRecord* object) {
       } else if (result == kFileDoneAtRestart) {
         object->actions |= kActionCleanedByDelete | kActionAtRestart;
         session->outcome_flags |= kOutcomeRemovedByCleaning | kOutcomeRestartCompletes;
+        scheduled = true;
       } else {
         ReportObjectAs(object, kReportActionResult, 2, static_cast<std::uint32_t>(result));
         return false;
       }
-      object->state |= kStateDeletedInArchive;
+      if (!scheduled) object->state |= kStateDeletedInArchive;
     } else if (container != nullptr) {
       if (ArchiveChangeEntry(object, container->archive_handle, nullptr, nullptr) != 0) {
         ReportObjectAs(object, kReportActionResult, 6, 0);
@@ -180,7 +184,11 @@ bool CleanObject(ScanSession* session, ObjectRecord* object) {
       session->outcome_flags |= kOutcomeRemovedByCleaning;
     }
   }
-  CountActed(session, object);
+  if (scheduled) {
+    CountNotActed(session, object);
+  } else {
+    CountActed(session, object);
+  }
   ReportObjectAs(object, kReportActionDone, 0, 0);
   return true;
 }
@@ -340,6 +348,12 @@ int ExecuteAction(std::uintptr_t argument, ObjectRecord* object) {
         return 0;
       }
       object->state = (object->state & ~kStateContainsInfected) | kStateDeletedInArchive;
+      return 1;
+    }
+    // Only scheduled: the object is as it was, infected, until the work is
+    // done, so it is not counted as acted on.
+    if (result == kFileDoneAtRestart) {
+      CountNotActed(session, object);
       return 1;
     }
     object->state = (object->state & ~kStateContainsInfected) | kStateDeletedInArchive;
