@@ -225,6 +225,13 @@ bool ByteLockedByOther(int fd, off_t byte) {
   return lock.l_type != F_UNLCK;
 }
 
+std::string ShareRecordPath(dev_t dev, ino_t ino) {
+  char name[64];
+  std::snprintf(name, sizeof(name), "/%llx-%llx", static_cast<unsigned long long>(dev),
+                static_cast<unsigned long long>(ino));
+  return ShareFolder() + name;
+}
+
 class ShareRecord {
  public:
   ShareRecord() = default;
@@ -236,10 +243,7 @@ class ShareRecord {
   // `stream_key` is given) and takes its guard.
   DWORD OpenGuarded(dev_t dev, ino_t ino, std::string_view stream_key = {}) {
     Release();
-    char name[64];
-    std::snprintf(name, sizeof(name), "/%llx-%llx", static_cast<unsigned long long>(dev),
-                  static_cast<unsigned long long>(ino));
-    std::string path = ShareFolder() + name + std::string(stream_key);
+    std::string path = ShareRecordPath(dev, ino) + std::string(stream_key);
     for (int attempt = 0; attempt < 1000; ++attempt) {
       int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
       if (fd < 0) {
@@ -958,6 +962,12 @@ BOOL FlushFileBuffers(HANDLE hFile) {
   if (!CanWrite(file->access)) return Fail(ERROR_ACCESS_DENIED);
   if (fsync(file->fd) != 0) return Fail(ErrorFromErrno(errno));
   return TRUE;
+}
+
+std::string ShareRecordPathOf(const std::string& linux_path) {
+  struct stat st;
+  if (stat(linux_path.c_str(), &st) != 0) return {};
+  return ShareRecordPath(st.st_dev, st.st_ino);
 }
 
 DWORD GetFileType(HANDLE hFile) {

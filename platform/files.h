@@ -142,6 +142,11 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, DWORD* 
               OVERLAPPED* lpOverlapped);
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, DWORD* lpNumberOfBytesWritten,
                OVERLAPPED* lpOverlapped);
+// The file whose byte locks keep the sharing of the file at a Linux path
+// (empty when it is not there); a test locks its guard byte to stand for
+// another process in the middle of an open.
+std::string ShareRecordPathOf(const std::string& linux_path);
+
 constexpr DWORD FILE_TYPE_UNKNOWN = 0;
 constexpr DWORD FILE_TYPE_DISK = 1;
 constexpr DWORD FILE_TYPE_CHAR = 2;
