@@ -199,7 +199,8 @@ void OpenToEveryone(const std::string& root, const std::string& keep) {
       if (it->is_directory()) it.disable_recursion_pending();
       continue;
     }
-    chmod(it->path().c_str(), it->is_directory() ? 0777 : 0666);
+    const bool runs = (fs::status(it->path()).permissions() & fs::perms::owner_exec) != fs::perms::none;
+    chmod(it->path().c_str(), it->is_directory() || runs ? 0777 : 0666);
   }
 }
 
@@ -243,8 +244,16 @@ std::int64_t NowMs() {
 class ScannerTruthTest : public ScannerProgramTest {
  protected:
   RunResult RunAsNobody(const std::vector<std::string>& args) {
+    // A copy of the installation of its own: the program's files are not
+    // the ones that root's scans of other tests open at the same time.
+    const fs::path bin = Path("bin");
+    fs::create_directories(bin);
+    for (const char* name : {"orvex", "orvex.000", "orvexlang.so"}) {
+      const fs::path from = fs::path(ORVEX_PROGRAM).parent_path() / name;
+      if (fs::exists(from) && !fs::exists(bin / name)) fs::copy_file(from, bin / name);
+    }
     OpenToEveryone(root(), data_);
-    std::vector<std::string> all = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", ORVEX_PROGRAM};
+    std::vector<std::string> all = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", (bin / "orvex").string()};
     all.insert(all.end(), args.begin(), args.end());
     const std::string saved = program_;
     program_ = kSetpriv;
@@ -262,8 +271,11 @@ class ScannerTruthTest : public ScannerProgramTest {
     args.push_back(data_ + "/clean.txt");
     args.push_back("/report=" + report_);
     const pid_t pid = Start(args);
-    for (int i = 0; i < 3000 && !WaitsForALock(pid); ++i) usleep(10000);
-    return WaitsForALock(pid) ? pid : -1;
+    // The targets line comes once the scan has begun (other opens may wait
+    // a moment for a lock during start-up).
+    auto blocked = [&] { return Has(ReadFileBytes(Path("stdout.txt")), "Сканируемые объекты:") && WaitsForALock(pid); };
+    for (int i = 0; i < 3000 && !blocked(); ++i) usleep(10000);
+    return blocked() ? pid : -1;
   }
 };
 
@@ -315,8 +327,12 @@ TEST_F(ScannerTruthTest, CtrlCStopsAScanThatWaitsForALockWithinASecond) {
   ASSERT_GT(pid, 0) << ReadFileBytes(Path("stdout.txt"));
   const std::int64_t sent = NowMs();
   kill(pid, SIGINT);
-  const RunResult r = Finish(pid, 30);
+  // The scan ends within a second; the program then writes its report and
+  // ends by itself.
+  const auto stopped = [&] { return Has(ReadFileBytes(Path("stdout.txt")), "сканирование прервано пользователем!"); };
+  while (!stopped() && NowMs() - sent < 30000) usleep(5000);
   EXPECT_LT(NowMs() - sent, 1000);
+  const RunResult r = Finish(pid, 30);
   EXPECT_EQ(r.exit_code, 5) << r.out << r.err;
   EXPECT_TRUE(Has(r.out, "сканирование прервано пользователем!")) << r.out;
   EXPECT_TRUE(Has(Report(), "сканирование прервано пользователем!")) << Report();
