@@ -263,6 +263,17 @@ class ScannerTruthTest : public ScannerProgramTest {
   }
   bool CanRunAsAnotherUser() const { return geteuid() == 0 && access(kSetpriv, X_OK) == 0; }
 
+  // A /delete of eicar.com that left it as it was, and says so: scheduled
+  // for the next start or failed, never counted as cleaned.
+  void ExpectNotDeleted(const RunResult& r, bool scheduled) {
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(ReadFileBytes(data_ + "/eicar.com"), kEicar);
+    EXPECT_EQ(Has(r.out, "(после следующей перезагрузки)"), scheduled) << r.out;
+    if (!scheduled) EXPECT_TRUE(Has(r.out, "eicar.com - EICAR-Test-File вирус - ошибка удаление")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Инфицировано объектов: 1")) << r.out;
+    EXPECT_TRUE(Has(r.out, "Вылечено объектов: 0")) << r.out;
+  }
+
   // Starts a scan of `file` that waits for the lock on its record; the pid,
   // or -1.
   pid_t StartBlockedScan(const std::vector<std::string>& options) {
@@ -364,11 +375,7 @@ TEST_F(ScannerTruthTest, ADeleteThatIsOnlyScheduledIsNotCountedAsDone) {
   ASSERT_NE(hold, win::INVALID_HANDLE_VALUE);
   const RunResult r = Run({"/noquestion", "/delete", data_ + "/eicar.com", "/report=" + report_});
   win::CloseHandle(hold);
-  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_EQ(ReadFileBytes(data_ + "/eicar.com"), kEicar);
-  EXPECT_TRUE(Has(r.out, "(после следующей перезагрузки)")) << r.out;
-  EXPECT_TRUE(Has(r.out, "Инфицировано объектов: 1")) << r.out;
-  EXPECT_TRUE(Has(r.out, "Вылечено объектов: 0")) << r.out;
+  ExpectNotDeleted(r, true);
 }
 
 TEST_F(ScannerTruthTest, AnImmutableFileIsNotReportedAsDeleted) {
@@ -389,21 +396,14 @@ TEST_F(ScannerTruthTest, AnImmutableFileIsNotReportedAsDeleted) {
   const RunResult r = Run({"/noquestion", "/delete", path, "/report=" + report_});
   ioctl(fd, FS_IOC_SETFLAGS, &plain);
   close(fd);
-  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_EQ(ReadFileBytes(path), kEicar);
-  EXPECT_TRUE(Has(r.out, "eicar.com - EICAR-Test-File вирус - ошибка удаление")) << r.out;
-  EXPECT_FALSE(Has(r.out, "перезагрузки")) << r.out;
-  EXPECT_TRUE(Has(r.out, "Вылечено объектов: 0")) << r.out;
+  ExpectNotDeleted(r, false);
 }
 
 TEST_F(ScannerTruthTest, AnotherUsersFileThatCannotBeDeletedIsNotInUse) {
   if (!CanRunAsAnotherUser()) GTEST_SKIP() << "needs root and setpriv";
   const RunResult r = RunAsNobody({"/noquestion", "/delete", data_ + "/eicar.com", "/report=" + report_});
-  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_EQ(ReadFileBytes(data_ + "/eicar.com"), kEicar);
-  EXPECT_TRUE(Has(r.out, "eicar.com - EICAR-Test-File вирус - ошибка удаление")) << r.out;
+  ExpectNotDeleted(r, false);
   EXPECT_FALSE(Has(r.out, "не на локальном диске")) << r.out;
-  EXPECT_FALSE(Has(r.out, "перезагрузки")) << r.out;
 }
 
 TEST_F(ScannerTruthTest, AFolderThatCannotBeReadIsReported) {
