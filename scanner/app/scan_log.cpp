@@ -547,7 +547,8 @@ void WriteReportFile() {
   // not something to pass over in silence.
   const win::DWORD error = stored ? win::ERROR_SUCCESS : win::GetLastError();
   if (!temp.empty()) win::DeleteFileW(temp.c_str());
-  if (!stored) ReportFileFailed(report, error != win::ERROR_SUCCESS ? error : win::ERROR_GEN_FAILURE);
+  // Named as it was given.
+  if (!stored) ReportFileFailed(record.logfile_n, error != win::ERROR_SUCCESS ? error : win::ERROR_GEN_FAILURE);
 }
 
 // --- Trace ---
