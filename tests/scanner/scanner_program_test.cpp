@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -243,7 +244,7 @@ std::int64_t NowMs() {
 
 class ScannerTruthTest : public ScannerProgramTest {
  protected:
-  RunResult RunAsNobody(const std::vector<std::string>& args) {
+  RunResult RunProgramAsNobody(const std::vector<std::string>& args) {
     // A copy of the installation of its own: the program's files are not
     // the ones that root's scans of other tests open at the same time.
     const fs::path bin = Path("bin");
@@ -276,18 +277,33 @@ class ScannerTruthTest : public ScannerProgramTest {
 
   // Starts a scan of `file` that waits for the lock on its record; the pid,
   // or -1.
+  // Starts a scan of a folder of files whose records another process holds
+  // in the middle of an open, so that the scan waits at every file; the pid
+  // once it waits (or has had two seconds for it), or -1.
   pid_t StartBlockedScan(const std::vector<std::string>& options) {
+    const std::string held = Path("held");
+    fs::create_directories(held);
+    for (int i = 0; i < 20; ++i) {
+      const std::string file = held + "/file" + std::to_string(i) + ".com";
+      if (!WriteFileBytes(file, "nothing\n")) return -1;
+      holders_.push_back(std::make_unique<RecordGuardHolder>(file));
+      if (!holders_.back()->held()) return -1;
+    }
     std::vector<std::string> args = {"/noquestion"};
     args.insert(args.end(), options.begin(), options.end());
-    args.push_back(data_ + "/clean.txt");
+    args.push_back(held);
     args.push_back("/report=" + report_);
     const pid_t pid = Start(args);
-    // The targets line comes once the scan has begun (other opens may wait
-    // a moment for a lock during start-up).
-    auto blocked = [&] { return Has(ReadFileBytes(Path("stdout.txt")), "Сканируемые объекты:") && WaitsForALock(pid); };
-    for (int i = 0; i < 3000 && !blocked(); ++i) usleep(10000);
-    return blocked() ? pid : -1;
+    // The targets line comes once the scan has begun (opens of start-up may
+    // wait a moment for a lock too).
+    const auto begun = [&] { return Has(ReadFileBytes(Path("stdout.txt")), "Сканируемые объекты:"); };
+    for (int i = 0; i < 6000 && !begun(); ++i) usleep(10000);
+    if (!begun()) return -1;
+    for (int i = 0; i < 200 && !WaitsForALock(pid); ++i) usleep(10000);
+    return pid;
   }
+
+  std::vector<std::unique_ptr<RecordGuardHolder>> holders_;
 };
 
 TEST_F(ScannerTruthTest, FifosSocketsAndDevicesAreSkippedAndTheScanEnds) {
@@ -332,8 +348,6 @@ TEST_F(ScannerTruthTest, FifosSocketsAndDevicesAreSkippedAndTheScanEnds) {
 }
 
 TEST_F(ScannerTruthTest, CtrlCStopsAScanThatWaitsForALockWithinASecond) {
-  RecordGuardHolder holder(data_ + "/clean.txt");
-  ASSERT_TRUE(holder.held());
   const pid_t pid = StartBlockedScan({});
   ASSERT_GT(pid, 0) << ReadFileBytes(Path("stdout.txt"));
   const std::int64_t sent = NowMs();
@@ -350,8 +364,6 @@ TEST_F(ScannerTruthTest, CtrlCStopsAScanThatWaitsForALockWithinASecond) {
 }
 
 TEST_F(ScannerTruthTest, ASecondCtrlCEndsTheProgramAtOnce) {
-  RecordGuardHolder holder(data_ + "/clean.txt");
-  ASSERT_TRUE(holder.held());
   // With `break` off the first Ctrl-C does not stop the scan.
   const pid_t pid = StartBlockedScan({"/break-"});
   ASSERT_GT(pid, 0) << ReadFileBytes(Path("stdout.txt"));
@@ -401,7 +413,7 @@ TEST_F(ScannerTruthTest, AnImmutableFileIsNotReportedAsDeleted) {
 
 TEST_F(ScannerTruthTest, AnotherUsersFileThatCannotBeDeletedIsNotInUse) {
   if (!CanRunAsAnotherUser()) GTEST_SKIP() << "needs root and setpriv";
-  const RunResult r = RunAsNobody({"/noquestion", "/delete", data_ + "/eicar.com", "/report=" + report_});
+  const RunResult r = RunProgramAsNobody({"/noquestion", "/delete", data_ + "/eicar.com", "/report=" + report_});
   ExpectNotDeleted(r, false);
   EXPECT_FALSE(Has(r.out, "не на локальном диске")) << r.out;
 }
@@ -409,7 +421,7 @@ TEST_F(ScannerTruthTest, AnotherUsersFileThatCannotBeDeletedIsNotInUse) {
 TEST_F(ScannerTruthTest, AFolderThatCannotBeReadIsReported) {
   if (!CanRunAsAnotherUser()) GTEST_SKIP() << "needs root and setpriv";
   chmod((data_ + "/nested").c_str(), 0);
-  const RunResult r = RunAsNobody({"/noquestion", "/exclude=*.tmp", data_, "/report=" + report_});
+  const RunResult r = RunProgramAsNobody({"/noquestion", "/exclude=*.tmp", data_, "/report=" + report_});
   chmod((data_ + "/nested").c_str(), 0755);
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;  // eicar.com, outside the folder
   const std::string line =
