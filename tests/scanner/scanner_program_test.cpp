@@ -218,21 +218,31 @@ bool WaitsForALock(pid_t pid) {
 // the guard byte of its sharing record.
 class RecordGuardHolder {
  public:
-  explicit RecordGuardHolder(const std::string& file) {
-    const std::string record = win::ShareRecordPathOf(file);
-    fd_ = record.empty() ? -1 : open(record.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_len = 1;
-    held_ = fd_ >= 0 && fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+  explicit RecordGuardHolder(const std::string& file) : record_(win::ShareRecordPathOf(file)) {
+    fd_ = record_.empty() ? -1 : open(record_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (fd_ >= 0) fchmod(fd_, 0666);  // as the layer leaves its records
+    held_ = fd_ >= 0 && Lock(1);
   }
+  // As the layer's last user does: the record goes when no one else has a
+  // byte of it, so that no later file with the same inode meets it.
   ~RecordGuardHolder() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ < 0) return;
+    if (Lock(0)) unlink(record_.c_str());
+    close(fd_);
   }
   bool held() const { return held_; }
 
  private:
+  // A write lock from byte 0 over `length` bytes (0: the whole file).
+  bool Lock(off_t length) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_len = length;
+    return fcntl(fd_, F_OFD_SETLK, &lock) == 0;
+  }
+
+  std::string record_;
   int fd_ = -1;
   bool held_ = false;
 };
