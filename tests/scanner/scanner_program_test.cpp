@@ -254,6 +254,13 @@ std::int64_t NowMs() {
 
 class ScannerTruthTest : public ScannerProgramTest {
  protected:
+  // The records go while their files still stand: a record held past its
+  // file would be met by a later file with the same inode.
+  void TearDown() override {
+    holders_.clear();
+    ScannerProgramTest::TearDown();
+  }
+
   RunResult RunProgramAsNobody(const std::vector<std::string>& args) {
     // A copy of the installation of its own: the program's files are not
     // the ones that root's scans of other tests open at the same time.
