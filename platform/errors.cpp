@@ -36,6 +36,7 @@ DWORD ErrorFromErrno(int error) {
     case EIO: return ERROR_GEN_FAILURE;
     case ESPIPE: return ERROR_SEEK;
     case ELOOP: return ERROR_PATH_NOT_FOUND;
+    case ECANCELED: return ERROR_OPERATION_ABORTED;
     default: return ERROR_GEN_FAILURE;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -26,6 +27,7 @@
 #include "platform/restart.h"
 #include "platform/root.h"
 #include "platform/text.h"
+#include "platform/threads.h"
 #include "platform/timeapi.h"
 
 namespace win {
@@ -107,9 +109,12 @@ DWORD WriteStoredAttributes(int fd, const std::string& path, DWORD value, bool i
   return ErrorFromErrno(error);
 }
 
-DWORD AttributesFrom(bool is_directory, std::optional<DWORD> stored) {
+// A FIFO, socket or device node reads as a device, so that no caller takes
+// it for a file whose content it can read to the end.
+DWORD AttributesFrom(bool is_directory, std::optional<DWORD> stored, bool is_device = false) {
   DWORD attributes = stored ? *stored : (is_directory ? 0 : FILE_ATTRIBUTE_ARCHIVE);
   if (is_directory) attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  if (is_device) attributes |= FILE_ATTRIBUTE_DEVICE;
   return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
 }
 
@@ -123,6 +128,7 @@ bool IsReadOnly(const std::string& path) {
 
 struct EntryInfo {
   bool is_directory = false;
+  bool is_device = false;  // neither a regular file nor a folder nor a link
   ULONGLONG size = 0;
   FILETIME creation{};
   FILETIME access{};
@@ -136,6 +142,7 @@ FILETIME FromStatx(const struct statx_timestamp& t) {
 EntryInfo InfoFrom(const struct statx& sx) {
   EntryInfo info;
   info.is_directory = S_ISDIR(sx.stx_mode);
+  info.is_device = !info.is_directory && !S_ISREG(sx.stx_mode) && !S_ISLNK(sx.stx_mode);
   info.size = info.is_directory ? 0 : sx.stx_size;
   info.write = FromStatx(sx.stx_mtime);
   info.access = FromStatx(sx.stx_atime);
@@ -345,6 +352,14 @@ bool ByteLockedByOther(int fd, off_t byte) {
   return lock.l_type != F_UNLCK;
 }
 
+// A file's record is named by its device and inode.
+std::string ShareRecordKey(dev_t dev, ino_t ino) {
+  char key[64];
+  std::snprintf(key, sizeof(key), "%llx-%llx", static_cast<unsigned long long>(dev),
+                static_cast<unsigned long long>(ino));
+  return key;
+}
+
 bool SameEntry(const struct stat& a, const struct stat& b) { return a.st_ino == b.st_ino && a.st_dev == b.st_dev; }
 
 class ShareRecord {
@@ -360,13 +375,13 @@ class ShareRecord {
     Release();
     const int folder = RecordFolder();
     if (folder < 0) return ERROR_ACCESS_DENIED;
-    char key[64];
-    std::snprintf(key, sizeof(key), "%llx-%llx", static_cast<unsigned long long>(dev),
-                  static_cast<unsigned long long>(ino));
-    std::string name = key + std::string(stream_key);
+    std::string name = ShareRecordKey(dev, ino) + std::string(stream_key);
     const std::int64_t deadline = DeadlineAfter(kGuardWaitMs);
     long pause_us = 20;
+    // A Ctrl-C cancels the wait: its signal cuts a pause short.
+    CancellableCall call;
     for (;;) {
+      if (call.Cancelled()) return ERROR_OPERATION_ABORTED;
       int fd = openat(folder, name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0660);
       if (fd < 0) {
         // EACCES: another user of the group made it a moment ago and has
@@ -382,11 +397,12 @@ class ShareRecord {
       if (held.st_uid == geteuid() && (held.st_mode & 0777) != 0660) fchmod(fd, 0660);
       bool locked;
       while (!(locked = SetRangeLock(fd, F_WRLCK, kGuardByte, 1)) && (errno == EAGAIN || errno == EACCES) &&
-             PauseBefore(deadline, &pause_us)) {
+             !call.Cancelled() && PauseBefore(deadline, &pause_us)) {
       }
       if (!locked) {
         int error = errno;
         close(fd);
+        if (call.Cancelled()) return ERROR_OPERATION_ABORTED;
         return error == EAGAIN || error == EACCES ? ERROR_SHARING_VIOLATION : ErrorFromErrno(error);
       }
       // The last user may have removed the record between our open and our
@@ -552,7 +568,10 @@ int OpenForAccess(const std::string& path, int open_flags, DWORD mapped, mode_t 
   int fd = open(path.c_str(), open_flags, mode);
   if (fd < 0 && errno == EACCES && !CanRead(mapped) && !CanWrite(mapped) && !(open_flags & O_CREAT))
     fd = open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (fd >= 0 && (open_flags & O_NONBLOCK)) {
+  // Only a regular file blocks as it should: a FIFO, socket or device stays
+  // non-blocking, so that no read of the layer waits on one for ever.
+  struct stat st;
+  if (fd >= 0 && (open_flags & O_NONBLOCK) && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     int current = fcntl(fd, F_GETFL);
     if (current >= 0) fcntl(fd, F_SETFL, current & ~O_NONBLOCK);
   }
@@ -880,7 +899,7 @@ std::string FolderOf(const std::string& path) {
 
 void FillFindData(const FoundEntry& entry, const EntryInfo& info, WIN32_FIND_DATAW* data) {
   std::memset(data, 0, sizeof(*data));
-  data->dwFileAttributes = AttributesFrom(info.is_directory, ReadStoredAttributes(entry.linux_path));
+  data->dwFileAttributes = AttributesFrom(info.is_directory, ReadStoredAttributes(entry.linux_path), info.is_device);
   data->ftCreationTime = info.creation;
   data->ftLastAccessTime = info.access;
   data->ftLastWriteTime = info.write;
@@ -957,6 +976,25 @@ HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
   return handle;
 }
 
+namespace {
+
+// Waits until a non-blocking descriptor takes data again; false when it
+// failed or the wait was cancelled (errno says which).
+bool WaitForRoom(int fd) {
+  CancellableCall call;
+  struct pollfd entry {fd, POLLOUT, 0};
+  for (;;) {
+    if (poll(&entry, 1, -1) >= 0) return true;
+    if (errno != EINTR) return false;
+    if (call.Cancelled()) {
+      errno = ECANCELED;
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
 BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, DWORD* lpNumberOfBytesRead,
               OVERLAPPED* lpOverlapped) {
   if (lpNumberOfBytesRead) *lpNumberOfBytesRead = 0;
@@ -976,6 +1014,8 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, DWORD* 
     ssize_t got = read(file->fd, out + done, nNumberOfBytesToRead - done);
     if (got < 0) {
       if (errno == EINTR) continue;
+      // A FIFO or device with nothing to give now: what came is all.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
       int error = errno;
       if (lpNumberOfBytesRead) *lpNumberOfBytesRead = done;
       return Fail(ErrorFromErrno(error));
@@ -1006,6 +1046,8 @@ BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, DWOR
     ssize_t put = write(file->fd, in + done, nNumberOfBytesToWrite - done);
     if (put < 0) {
       if (errno == EINTR) continue;
+      // A full pipe or terminal: wait for room, as a blocking write would.
+      if ((errno == EAGAIN || errno == EWOULDBLOCK) && WaitForRoom(file->fd)) continue;
       int error = errno;
       if (lpNumberOfBytesWritten) *lpNumberOfBytesWritten = done;
       return Fail(ErrorFromErrno(error));
@@ -1112,6 +1154,29 @@ BOOL FlushFileBuffers(HANDLE hFile) {
   return TRUE;
 }
 
+std::string ShareRecordPathOf(const std::string& linux_path) {
+  struct stat st;
+  const int folder = RecordFolder();
+  if (stat(linux_path.c_str(), &st) != 0 || folder < 0) return {};
+  return "/proc/self/fd/" + std::to_string(folder) + "/" + ShareRecordKey(st.st_dev, st.st_ino);
+}
+
+DWORD GetFileType(HANDLE hFile) {
+  if (StreamFileOf(hFile)) return FILE_TYPE_DISK;
+  auto file = FileOf(hFile);
+  if (!file) return FILE_TYPE_UNKNOWN;
+  struct stat st;
+  if (fstat(file->fd, &st) != 0) {
+    SetLastError(ErrorFromErrno(errno));
+    return FILE_TYPE_UNKNOWN;
+  }
+  SetLastError(NO_ERROR);
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return FILE_TYPE_DISK;
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return FILE_TYPE_CHAR;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+  return FILE_TYPE_UNKNOWN;
+}
+
 BOOL GetFileTime(HANDLE hFile, FILETIME* lpCreationTime, FILETIME* lpLastAccessTime, FILETIME* lpLastWriteTime) {
   if (auto stream = StreamFileOf(hFile)) return stream->Times(lpCreationTime, lpLastAccessTime, lpLastWriteTime);
   auto file = FileOf(hFile);
@@ -1170,7 +1235,7 @@ DWORD GetFileAttributesW(LPCWSTR lpFileName) {
     SetLastError(status);
     return INVALID_FILE_ATTRIBUTES;
   }
-  return AttributesFrom(info.is_directory, ReadStoredAttributes(resolved.linux_path));
+  return AttributesFrom(info.is_directory, ReadStoredAttributes(resolved.linux_path), info.is_device);
 }
 
 BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelId, LPVOID lpFileInformation) {
@@ -1191,7 +1256,7 @@ BOOL GetFileAttributesExW(LPCWSTR lpFileName, GET_FILEEX_INFO_LEVELS fInfoLevelI
   // A stream has its file's attributes and times, and its own size.
   if (!stream.empty()) info.size = stream_size;
   auto* data = static_cast<WIN32_FILE_ATTRIBUTE_DATA*>(lpFileInformation);
-  data->dwFileAttributes = AttributesFrom(info.is_directory, ReadStoredAttributes(resolved.linux_path));
+  data->dwFileAttributes = AttributesFrom(info.is_directory, ReadStoredAttributes(resolved.linux_path), info.is_device);
   data->ftCreationTime = info.creation;
   data->ftLastAccessTime = info.access;
   data->ftLastWriteTime = info.write;

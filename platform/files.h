@@ -144,6 +144,18 @@ BOOL ReadFile(HANDLE hFile, LPVOID lpBuffer, DWORD nNumberOfBytesToRead, DWORD* 
               OVERLAPPED* lpOverlapped);
 BOOL WriteFile(HANDLE hFile, LPCVOID lpBuffer, DWORD nNumberOfBytesToWrite, DWORD* lpNumberOfBytesWritten,
                OVERLAPPED* lpOverlapped);
+// The file whose byte locks keep the sharing of the file at a Linux path
+// (empty when it is not there); a test locks its guard byte to stand for
+// another process in the middle of an open.
+std::string ShareRecordPathOf(const std::string& linux_path);
+
+constexpr DWORD FILE_TYPE_UNKNOWN = 0;
+constexpr DWORD FILE_TYPE_DISK = 1;
+constexpr DWORD FILE_TYPE_CHAR = 2;
+constexpr DWORD FILE_TYPE_PIPE = 3;
+// A file or folder (and a named stream of one) is FILE_TYPE_DISK, a device
+// node FILE_TYPE_CHAR, a FIFO or socket FILE_TYPE_PIPE.
+DWORD GetFileType(HANDLE hFile);
 // The low part of the new position, or INVALID_SET_FILE_POINTER with the
 // last error set; on success the last error is NO_ERROR, so a position
 // whose low part is 0xFFFFFFFF can be told from a failure.

@@ -1,6 +1,8 @@
 #include "platform/threads.h"
 
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/syscall.h>
@@ -156,6 +158,12 @@ class ThreadObject : public WaitableObject {
 
   std::atomic<int> priority{THREAD_PRIORITY_NORMAL};
   std::atomic<bool> stop_requested{false};
+  // Cancellable calls in progress and whether they were cancelled; under
+  // io_lock, so a canceller never signals a thread that has left the call.
+  std::mutex io_lock;
+  int io_calls = 0;
+  std::atomic<bool> io_cancelled{false};
+  pthread_t pthread{};
   LPTHREAD_START_ROUTINE start = nullptr;
   // The creator's deliverable: a plug-in's threads run in its state.
   ModuleState* module_state = nullptr;
@@ -191,6 +199,7 @@ std::shared_ptr<ThreadObject> CurrentThreadObject() {
   auto object = std::make_shared<ThreadObject>();
   object->started = true;
   object->tid = CurrentTid();
+  object->pthread = pthread_self();
   adopted.object = object;
   t_self = object;
   return object;
@@ -221,6 +230,7 @@ void* ThreadMain(void* argument) {
   {
     std::unique_lock<std::mutex> lock(WaitLock());
     self->tid = CurrentTid();
+    self->pthread = pthread_self();
     self->started = true;
     self->state_changed.notify_all();
     self->state_changed.wait(lock, [&] { return self->suspend_count == 0; });
@@ -659,6 +669,61 @@ BOOL StopThread(HANDLE thread, DWORD milliseconds) {
   if (result == WAIT_OBJECT_0) return TRUE;
   if (result == WAIT_TIMEOUT) SetLastError(ERROR_TIMEOUT);
   return FALSE;
+}
+
+// ---- Cancelling blocking calls -----------------------------------------------
+
+namespace {
+
+// A signal of its own, caught without SA_RESTART, so that it interrupts the
+// call and the call's loop sees the cancel.
+int CancelSignal() { return SIGRTMIN + 2; }
+
+void OnCancelSignal(int) {}
+
+void InstallCancelHandler() {
+  static const bool installed = [] {
+    struct sigaction action {};
+    action.sa_handler = OnCancelSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    return sigaction(CancelSignal(), &action, nullptr) == 0;
+  }();
+  (void)installed;
+}
+
+}  // namespace
+
+CancellableCall::CancellableCall() {
+  InstallCancelHandler();
+  auto* self = CurrentThreadObject().get();
+  self_ = self;
+  std::lock_guard<std::mutex> hold(self->io_lock);
+  ++self->io_calls;
+}
+
+CancellableCall::~CancellableCall() {
+  auto* self = static_cast<ThreadObject*>(self_);
+  std::lock_guard<std::mutex> hold(self->io_lock);
+  if (--self->io_calls == 0) self->io_cancelled.store(false);
+}
+
+bool CancellableCall::Cancelled() const { return static_cast<ThreadObject*>(self_)->io_cancelled.load(); }
+
+BOOL CancelSynchronousIo(HANDLE thread) {
+  auto object = ThreadFromHandle(thread);
+  if (!object) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  std::lock_guard<std::mutex> hold(object->io_lock);
+  if (object->io_calls == 0) {
+    SetLastError(ERROR_NOT_FOUND);
+    return FALSE;
+  }
+  object->io_cancelled.store(true);
+  pthread_kill(object->pthread, CancelSignal());
+  return TRUE;
 }
 
 // ---- Critical sections -----------------------------------------------------

@@ -211,6 +211,27 @@ bool ThreadStopRequested();
 // own (its handle stays valid).
 BOOL StopThread(HANDLE thread, DWORD milliseconds);
 
+// Ends the blocking file call the thread is in (a wait for a lock, a write
+// to a full pipe) with ERROR_OPERATION_ABORTED. FALSE with ERROR_NOT_FOUND
+// when the thread is in no such call; a call it enters later is not
+// affected, so a caller that must get the thread out asks again.
+BOOL CancelSynchronousIo(HANDLE thread);
+
+// Marks a blocking system call of the layer that CancelSynchronousIo may
+// end: while one lives, a cancel of its thread interrupts the call (EINTR)
+// and Cancelled() turns true. Only the layer's own blocking calls use it.
+class CancellableCall {
+ public:
+  CancellableCall();
+  ~CancellableCall();
+  CancellableCall(const CancellableCall&) = delete;
+  CancellableCall& operator=(const CancellableCall&) = delete;
+  bool Cancelled() const;
+
+ private:
+  void* self_;
+};
+
 // ---- Critical sections ---------------------------------------------------
 
 // Our own state, usable as a member of records that stay in one process.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -21,6 +22,11 @@
 namespace orvex {
 
 namespace {
+
+constexpr win::DWORD kInterruptPoll = 100;
+
+// Counted by the signal handler (lock-free, so safe there).
+std::atomic<int> g_interrupts{0};
 
 class ConsoleUi : public ScannerUi {
  public:
@@ -78,9 +84,18 @@ class ConsoleUi : public ScannerUi {
     win::SetEvent(ended_);
   }
 
-  // Waits for the worker's end; 1 when it ran out of targets.
-  int WaitForEnd() {
-    win::WaitForSingleObject(ended_, win::INFINITE);
+  // Waits for the worker's end; 1 when it ran out of targets. A Ctrl-C
+  // stops the scan as the stop button would (when `break` allows it).
+  int WaitForEnd(ScanController* controller) {
+    bool stopping = false;
+    while (win::WaitForSingleObject(ended_, kInterruptPoll) != win::WAIT_OBJECT_0) {
+      if (g_interrupts == 0 || CurrentProfile().record.break_ == 0) continue;
+      if (!stopping) StopScan();
+      stopping = true;
+      // Asked again at every turn: a cancel reaches only a call the worker
+      // is in already.
+      controller->InterruptWorker();
+    }
     win::ResetEvent(ended_);
     return ok_;
   }
@@ -130,10 +145,11 @@ class ConsoleUi : public ScannerUi {
   volatile int ok_ = 1;
 };
 
-// Ctrl-C stops the scan as the stop button would (when `break` allows it).
+// The first Ctrl-C asks the scan to stop; a second ends the program at once.
 void OnInterrupt(int) {
-  if (CurrentProfile().record.break_ == 0) return;
-  if (ScanSession* session = WorkerSession()) session->stop = 1;
+  if (g_interrupts.fetch_add(1) == 0) return;
+  signal(SIGINT, SIG_DFL);
+  raise(SIGINT);
 }
 
 }  // namespace
@@ -153,9 +169,10 @@ void RunConsoleScanner() {
         struct sigaction action {};
         struct sigaction previous {};
         action.sa_handler = OnInterrupt;
+        g_interrupts = 0;
         sigaction(SIGINT, &action, &previous);
         if (controller.StartScan(clean)) {
-          const int ok = ui.WaitForEnd();
+          const int ok = ui.WaitForEnd(&controller);
           ui.ClearProgress();
           controller.EndScan(ok ? 0 : 1);
         }

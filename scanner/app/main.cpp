@@ -1,7 +1,9 @@
 // The scanner program: start-up, the console run in place of the main
 // window, exit with the scanner's exit code.
+#include <strings.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -12,10 +14,32 @@
 
 namespace {
 
+// A relative report name of the command line, "/report=r.txt", names a
+// file in the user's folder; a Windows-style name (a drive or a backslash)
+// keeps the meaning it has for the program.
+std::string AbsoluteReportOption(const std::string& arg) {
+  static constexpr const char* kNameOptions[] = {"report=", "log=", "w=", "wa="};
+  if (arg.size() < 2 || (arg[0] != '/' && arg[0] != '-')) return arg;
+  for (const char* option : kNameOptions) {
+    const std::size_t n = std::strlen(option);
+    if (arg.size() <= n + 1 || strncasecmp(arg.c_str() + 1, option, n) != 0) continue;
+    const std::string name = arg.substr(n + 1);
+    if (name[0] == '/' || name[0] == '~' || name.find('\\') != std::string::npos ||
+        (name.size() > 1 && name[1] == ':'))
+      return arg;
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(name, error);
+    return error ? arg : arg.substr(0, n + 1) + absolute.lexically_normal().string();
+  }
+  return arg;
+}
+
 // Start-up makes the program's folder the working folder, so a relative
 // Linux path of the user's is made absolute first (as the shell meant it).
 std::string AbsoluteIfRelativePath(const std::string& arg) {
-  if (arg.empty() || arg[0] == '-' || arg[0] == '/' || arg[0] == '~') return arg;
+  if (arg.empty()) return arg;
+  if (arg[0] == '-' || arg[0] == '/') return AbsoluteReportOption(arg);
+  if (arg[0] == '~') return arg;
   const bool marked = arg.rfind("./", 0) == 0 || arg.rfind("../", 0) == 0 || arg == "." || arg == "..";
   struct stat st;
   if (!marked && (arg.find('\\') != std::string::npos || stat(arg.c_str(), &st) != 0)) return arg;

@@ -18,6 +18,7 @@ namespace {
 
 constexpr int kNothingSelectedId = 124;
 constexpr win::DWORD kWorkerQuitWait = 10000;
+constexpr win::DWORD kInterruptEvery = 100;
 
 }  // namespace
 
@@ -118,12 +119,22 @@ void ScanController::EndScan(int stopped) {
   }
 }
 
+void ScanController::InterruptWorker() {
+  if (thread_) win::CancelSynchronousIo(thread_);
+}
+
 bool ScanController::Close() {
   bool ended = true;
   if (thread_) {
     if (Scanning()) ForceStopScan();
     win::SetEvent(params_.quit_event);
-    ended = win::WaitForSingleObject(thread_, kWorkerQuitWait) == win::WAIT_OBJECT_0;
+    // A cancel reaches only a call the worker is in already: asked again
+    // while it has not ended.
+    ended = false;
+    for (win::DWORD waited = 0; !ended && waited < kWorkerQuitWait; waited += kInterruptEvery) {
+      InterruptWorker();
+      ended = win::WaitForSingleObject(thread_, kInterruptEvery) == win::WAIT_OBJECT_0;
+    }
     // A worker that does not end is left detached rather than killed.
     win::CloseHandle(thread_);
     thread_ = 0;

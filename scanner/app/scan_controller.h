@@ -42,6 +42,9 @@ class ScanController {
   bool CloseRequested() const { return close_requested_; }
   // Stops a running scan, ends the worker (10 s at most); true when it ended.
   bool Close();
+  // Once the scan is to stop: ends the blocking file call the worker may be
+  // in (a wait for another process's lock), so that it sees the stop.
+  void InterruptWorker();
 
  private:
   ScanWorkerParams params_{};

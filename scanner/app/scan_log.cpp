@@ -11,6 +11,7 @@
 #include "common/registry_access.h"
 #include "common/resource_chain.h"
 #include "common/strings.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
@@ -31,6 +32,7 @@ namespace {
 
 constexpr std::size_t kReportBufferBytes = 256 * 1024;
 constexpr int kWrapWidth = 60;
+constexpr int kReportFailedId = 521;
 constexpr char kBreakMark = '\xBB';  // the guillemet of the Cyrillic code page
 
 std::mutex g_lines_lock;
@@ -440,7 +442,40 @@ bool WriteReportText(const std::vector<ResultsLine>& lines, int wrap, std::u16st
   return ok;
 }
 
+namespace {
+
+// The new text written to a device or pipe as it comes: such a target can
+// neither be cut nor keep old text.
+bool SendReportText(const WCHAR* temp_name, const WCHAR* report_name) {
+  win::HANDLE fresh = win::CreateFileW(temp_name, win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
+                                       win::OPEN_EXISTING, 0, 0);
+  if (fresh == win::INVALID_HANDLE_VALUE) return false;
+  win::HANDLE target = win::CreateFileW(report_name, win::GENERIC_WRITE, win::FILE_SHARE_READ | win::FILE_SHARE_WRITE,
+                                        nullptr, win::OPEN_EXISTING, 0, 0);
+  if (target == win::INVALID_HANDLE_VALUE) {
+    win::CloseHandle(fresh);
+    return false;
+  }
+  std::vector<char> buffer(kReportBufferBytes);
+  const std::uint64_t n = SizeOf(fresh);
+  bool ok = true;
+  for (std::uint64_t sent = 0; ok && sent < n;) {
+    const win::DWORD want = static_cast<win::DWORD>(std::min<std::uint64_t>(n - sent, buffer.size()));
+    win::DWORD got = 0;
+    ok = ReadAt(fresh, sent, buffer.data(), want, &got) && got > 0 && WriteAll(target, buffer.data(), got);
+    sent += got;
+  }
+  win::CloseHandle(target);
+  win::CloseHandle(fresh);
+  return ok;
+}
+
+}  // namespace
+
 bool StoreReportFile(const WCHAR* temp_name, const WCHAR* report_name, int rewrite, std::uint64_t limit) {
+  const win::DWORD attributes = win::GetFileAttributesW(report_name);
+  if (attributes != win::INVALID_FILE_ATTRIBUTES && (attributes & win::FILE_ATTRIBUTE_DEVICE))
+    return SendReportText(temp_name, report_name);
   if (rewrite) return win::CopyFileW(temp_name, report_name, win::FALSE) != 0;
   win::HANDLE fresh = win::CreateFileW(temp_name, win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
                                        win::OPEN_EXISTING, 0, 0);
@@ -483,6 +518,21 @@ bool StoreReportFile(const WCHAR* temp_name, const WCHAR* report_name, int rewri
   return ok;
 }
 
+namespace {
+
+// On standard error whatever the questions do, and in the exit code.
+void ReportFileFailed(const std::u16string& report, win::DWORD error) {
+  const TemplateValue values[2] = {{u"FILE", 0, report.c_str()}, {u"ERRORNUMBER", static_cast<long>(error), nullptr}};
+  const std::u16string line =
+      LoadScannerString(kCaptionErrorId) + u": " + FormatStringValues(kReportFailedId, values, 2) + u"\n";
+  const std::string bytes = win::Utf8FromWide(line);
+  std::fwrite(bytes.data(), 1, bytes.size(), stderr);
+  std::fflush(stderr);
+  SetExitState(kExitStopped);
+}
+
+}  // namespace
+
 void WriteReportFile() {
   const ScanProfileRecord& record = CurrentProfile().record;
   win::SetCurrentDirectoryW(Globals().program_folder);
@@ -495,11 +545,15 @@ void WriteReportFile() {
   }
   std::u16string temp;
   const int width = record.logfile_w ? kWrapWidth : INT_MAX;
-  if (WriteReportText(ResultsLines(), width, &temp)) {
-    StoreReportFile(temp.c_str(), report.c_str(), record.logfile_s == 1,
-                    static_cast<std::uint64_t>(record.logfile_m) * 1024);
-  }
+  const bool stored = WriteReportText(ResultsLines(), width, &temp) &&
+                      StoreReportFile(temp.c_str(), report.c_str(), record.logfile_s == 1,
+                                      static_cast<std::uint64_t>(record.logfile_m) * 1024);
+  // A report that was asked for and not written is a failure of the run,
+  // not something to pass over in silence.
+  const win::DWORD error = stored ? win::ERROR_SUCCESS : win::GetLastError();
   if (!temp.empty()) win::DeleteFileW(temp.c_str());
+  // Named as it was given.
+  if (!stored) ReportFileFailed(record.logfile_n, error != win::ERROR_SUCCESS ? error : win::ERROR_GEN_FAILURE);
 }
 
 // --- Trace ---

@@ -13,6 +13,7 @@
 #include "common/result_messages.h"
 #include "common/result_records.h"
 #include "common/strings.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/ntapi.h"
 #include "platform/paths.h"
@@ -46,6 +47,7 @@ constexpr int kFolderAccessDeniedId = 390;
 constexpr int kFilesOffId = 344;
 constexpr int kBootOffId = 345;
 constexpr int kMemoryFileId = 501;
+constexpr int kSkippedObjectId = 520;
 
 std::vector<ScanSession*> g_instances;
 ScanSettings g_allowed;
@@ -189,6 +191,22 @@ bool Stopped() {
 }
 
 const WCHAR* Exclusion() { return RunOptions().exclude; }
+
+// Only files and their streams are read as objects.
+WCHAR FileEntryKind(const win::WIN32_FIND_DATAW& data) {
+  return (data.dwFileAttributes & win::FILE_ATTRIBUTE_DEVICE) ? kNameKindDevice : kNameKindFile;
+}
+
+void ReportSkippedObject(const WCHAR* path) {
+  const TemplateValue value{u"OBJECT", 0, path};
+  LogEntry(kLogErrorText, -1, FormatStringValues(kSkippedObjectId, &value, 1).c_str(), 0);
+}
+
+// Line 390: the folder cannot be read, with the error.
+void ReportFolderDenied(const WCHAR* folder, win::DWORD error) {
+  const TemplateValue values[2] = {{u"DIRECTORY", 0, folder}, {u"ERRORNUMBER", static_cast<long>(error), nullptr}};
+  LogEntry(kLogErrorText, -1, FormatStringValues(kFolderAccessDeniedId, values, 2).c_str(), 0);
+}
 
 void ShowProgress(std::uint64_t position) {
   LogEntry(kLogProgress, -1, nullptr, static_cast<std::uintptr_t>(position / 1000000));
@@ -478,11 +496,7 @@ int WalkFolder(const WCHAR* folder_text, const WCHAR* mask, NameBlock** chain, s
   if (!*chain) {
     *chain = NewNameBlock();
     if (!*chain) {
-      std::u16string text = FormatStringValues(
-          kFolderAccessDeniedId,
-          std::initializer_list<TemplateValue>{{u"DIRECTORY", 0, folder_text}, {u"ERRORNUMBER", 1, nullptr}}.begin(),
-          2);
-      LogEntry(kLogErrorText, -1, text.c_str(), 0);
+      ReportFolderDenied(folder_text, 1);
       return 1;
     }
   }
@@ -499,7 +513,14 @@ int WalkFolder(const WCHAR* folder_text, const WCHAR* mask, NameBlock** chain, s
   win::WIN32_FIND_DATAW data;
   const std::u16string all = folder + u"*.*";
   win::HANDLE find = win::FindFirstFileW(all.c_str(), &data);
-  if (find != win::INVALID_HANDLE_VALUE) {
+  if (find == win::INVALID_HANDLE_VALUE) {
+    // A folder that cannot be listed is not passed over in silence.
+    const win::DWORD error = win::GetLastError();
+    if (error != win::ERROR_FILE_NOT_FOUND && error != win::ERROR_NO_MORE_FILES) {
+      ReportFolderDenied(folder_text, error);
+      return 1;
+    }
+  } else {
     do {
       if (Stopped()) break;
       const WCHAR* name = data.cFileName;
@@ -511,7 +532,7 @@ int WalkFolder(const WCHAR* folder_text, const WCHAR* mask, NameBlock** chain, s
           continue;
         if (AddName(*chain, kNameKindFolder, name)) ++folders;
       } else if (!mask) {
-        if (AddName(*chain, kNameKindFile, name)) ++files;
+        if (AddName(*chain, FileEntryKind(data), name)) ++files;
       }
     } while (win::FindNextFileW(find, &data));
     win::FindClose(find);
@@ -525,7 +546,7 @@ int WalkFolder(const WCHAR* folder_text, const WCHAR* mask, NameBlock** chain, s
         if (Stopped()) break;
         if (data.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY) continue;
         if (IsExcluded(data.cFileName, Exclusion())) continue;
-        if (AddName(*chain, kNameKindFile, data.cFileName)) ++files;
+        if (AddName(*chain, FileEntryKind(data), data.cFileName)) ++files;
       } while (win::FindNextFileW(find, &data));
       win::FindClose(find);
     }
@@ -543,6 +564,8 @@ int WalkFolder(const WCHAR* folder_text, const WCHAR* mask, NameBlock** chain, s
     if (entry.kind == kNameKindFolder) {
       if (!streams) return true;
       ScanFileStreams(session, path.c_str(), -1);
+    } else if (entry.kind == kNameKindDevice) {
+      ReportSkippedObject(path.c_str());
     } else {
       ScanFile(session, path.c_str(), 0, -1);
     }
@@ -633,7 +656,13 @@ int ScanOneTarget(ScanSession* session, const std::u16string& target_text) {
     return 1;
   }
   if (kind == kTargetIsFile) {
-    if (!IsExcluded(target, Exclusion())) ScanFile(session, target, 1, -1);
+    if (IsExcluded(target, Exclusion())) return 1;
+    const win::DWORD attributes = win::GetFileAttributesW(target);
+    if (attributes != win::INVALID_FILE_ATTRIBUTES && (attributes & win::FILE_ATTRIBUTE_DEVICE)) {
+      ReportSkippedObject(target);
+    } else {
+      ScanFile(session, target, 1, -1);
+    }
     return 1;
   }
   if (kind == kTargetIsPattern || kind == kTargetIsSharePattern) {

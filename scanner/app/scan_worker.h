@@ -24,6 +24,8 @@ using win::WCHAR;
 constexpr std::uint32_t kNameBlockChars = 52200;
 constexpr WCHAR kNameKindFile = 0;
 constexpr WCHAR kNameKindFolder = 1;
+// A FIFO, socket or device node: named in the report, never read.
+constexpr WCHAR kNameKindDevice = 2;
 struct NameBlock {
   WCHAR names[kNameBlockChars];
   std::uint32_t used;

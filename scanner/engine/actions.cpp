@@ -123,6 +123,8 @@ bool CleanObject(ScanSession* session, ObjectRecord* object) {
   }
   ObjectRecord* container = ContainerOf(object);
   const bool still_there = object->kind != kKindFile || ObjectExists(session, GuestText(object->path)) != 0;
+  // A change that is only scheduled leaves the file as it is until then.
+  bool scheduled = false;
   if (still_there) {
     if (copy.active()) {
       // A path cut to fit would put the cleaned bytes beside the file and
@@ -136,6 +138,7 @@ bool CleanObject(ScanSession* session, ObjectRecord* object) {
       if (result == kFileDoneAtRestart) {
         object->actions |= kActionAtRestart;
         session->outcome_flags |= kOutcomeRestartCompletes;
+        scheduled = true;
       } else if (result != kFileDone) {
         copy.Delete();
         copy.Restore();
@@ -143,7 +146,7 @@ bool CleanObject(ScanSession* session, ObjectRecord* object) {
         return false;
       }
       copy.Restore();
-      object->state |= kStateDeletedInArchive;
+      if (!scheduled) object->state |= kStateDeletedInArchive;
     } else if (container != nullptr) {
       if (ArchiveChangeEntry(object, container->archive_handle, nullptr, GuestText(object->path)) != 0) {
         ReportObjectAs(object, kReportActionResult, 6, 0);
@@ -164,11 +167,12 @@ bool CleanObject(ScanSession* session, ObjectRecord* object) {
       } else if (result == kFileDoneAtRestart) {
         object->actions |= kActionCleanedByDelete | kActionAtRestart;
         session->outcome_flags |= kOutcomeRemovedByCleaning | kOutcomeRestartCompletes;
+        scheduled = true;
       } else {
         ReportObjectAs(object, kReportActionResult, 2, static_cast<std::uint32_t>(result));
         return false;
       }
-      object->state |= kStateDeletedInArchive;
+      if (!scheduled) object->state |= kStateDeletedInArchive;
     } else if (container != nullptr) {
       if (ArchiveChangeEntry(object, container->archive_handle, nullptr, nullptr) != 0) {
         ReportObjectAs(object, kReportActionResult, 6, 0);
@@ -184,7 +188,11 @@ bool CleanObject(ScanSession* session, ObjectRecord* object) {
       session->outcome_flags |= kOutcomeRemovedByCleaning;
     }
   }
-  CountActed(session, object);
+  if (scheduled) {
+    CountNotActed(session, object);
+  } else {
+    CountActed(session, object);
+  }
   ReportObjectAs(object, kReportActionDone, 0, 0);
   return true;
 }
@@ -343,6 +351,12 @@ int ExecuteAction(std::uintptr_t argument, ObjectRecord* object) {
         return 0;
       }
       object->state = (object->state & ~kStateContainsInfected) | kStateDeletedInArchive;
+      return 1;
+    }
+    // Only scheduled: the object is as it was, infected, until the work is
+    // done, so it is not counted as acted on.
+    if (result == kFileDoneAtRestart) {
+      CountNotActed(session, object);
       return 1;
     }
     object->state = (object->state & ~kStateContainsInfected) | kStateDeletedInArchive;

@@ -254,7 +254,10 @@ int DeleteObjectFile(ScanSession* session, const WCHAR* path, std::uint32_t flag
     deleted = win::DeleteFileW(rest) != 0;
   }
   int result = deleted ? kFileDone : ResultFromError(win::GetLastError());
-  if ((result == kFileSharingViolation || result == kFileAccessDenied) && (flags & kFileAtRestartFallback) != 0) {
+  // Only a file that another process holds waits for the next start. Access
+  // denied here comes from the file system (permissions, an immutable file,
+  // a read-only mount), and the next start meets it again.
+  if (result == kFileSharingViolation && (flags & kFileAtRestartFallback) != 0) {
     // Emptied only once its deletion is scheduled: a failed scheduling
     // leaves the file as it was.
     result = ScheduleAtReboot(session, native ? path : rest, nullptr, ClientOf(session));

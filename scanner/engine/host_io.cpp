@@ -99,6 +99,19 @@ bool HasOtherStreams(win::HANDLE file) {
   return name != kUnnamedStream;
 }
 
+// Only files (and their named streams) are objects: a FIFO, socket or
+// device would give no end of data, or none at all.
+bool IsDeviceEntry(const win::WCHAR* path) {
+  const win::DWORD attributes = win::GetFileAttributesW(path);
+  return attributes != win::INVALID_FILE_ATTRIBUTES && (attributes & win::FILE_ATTRIBUTE_DEVICE) != 0;
+}
+
+// The same for what an open found, which may have been swapped in since.
+bool IsReadableObject(win::HANDLE handle) {
+  const win::DWORD type = win::GetFileType(handle);
+  return type != win::FILE_TYPE_CHAR && type != win::FILE_TYPE_PIPE;
+}
+
 HostFile OpenCommon(ScanSession* session, const win::WCHAR* path, bool read_write, win::DWORD disposition) {
   RecordOpenStatus(session, read_write, kOpenStatusOpened);
   if (!path) {
@@ -120,6 +133,10 @@ HostFile OpenCommon(ScanSession* session, const win::WCHAR* path, bool read_writ
     StreamRef stream;
     handle = stream ? kMemoryStreamMark : win::INVALID_HANDLE_VALUE;
     if (!stream) error = win::ERROR_FILE_NOT_FOUND;  // no attachment is held
+  } else if (!native && IsDeviceEntry(rest)) {
+    // Not even opened: opening a device can have effects of its own.
+    handle = win::INVALID_HANDLE_VALUE;
+    error = win::ERROR_INVALID_FUNCTION;
   } else if (read_write) {
     handle = native ? NativeCreateFile(rest, win::GENERIC_READ | win::GENERIC_WRITE, 0, disposition)
                     : win::CreateFileW(rest, win::GENERIC_READ | win::GENERIC_WRITE, 0, nullptr, disposition,
@@ -127,6 +144,11 @@ HostFile OpenCommon(ScanSession* session, const win::WCHAR* path, bool read_writ
   } else {
     handle = native ? NativeCreateFile(rest, win::GENERIC_READ, kShareAll, win::OPEN_EXISTING)
                     : win::CreateFileW(rest, win::GENERIC_READ, kShareAll, nullptr, win::OPEN_EXISTING, 0, 0);
+  }
+  if (handle != win::INVALID_HANDLE_VALUE && handle != kMemoryStreamMark && !IsReadableObject(handle)) {
+    win::CloseHandle(handle);
+    handle = win::INVALID_HANDLE_VALUE;
+    error = win::ERROR_INVALID_FUNCTION;
   }
   if (handle == win::INVALID_HANDLE_VALUE) {
     if (error == win::ERROR_SUCCESS) error = win::GetLastError();

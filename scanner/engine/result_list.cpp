@@ -208,6 +208,36 @@ void WriteStatus(const ObjectRecord* object, WCHAR* status, WCHAR* infection, st
   }
 }
 
+// Room the fields after the name need ("%ITYPE=", "%RACTION=" with its
+// letters, a container's type).
+constexpr std::size_t kRoomAfterName = 64;
+constexpr WCHAR kCutMark[] = u"...";
+
+// The NAME field; a name too long for the record keeps its end, the
+// object's own name, behind a cut mark, since a record without a name
+// would show no object at all.
+void AppendNameField(const WCHAR* display, WCHAR* text) {
+  if (ScanRecordAppendField(u"NAME", display, text, kObjectTextChars + 1, true) == 0) return;
+  const std::size_t used = Length(text);
+  // "%NAME=" and the two quotes around the value.
+  const std::size_t frame = 8 + Length(kCutMark);
+  if (used + frame + kRoomAfterName >= kObjectTextChars) return;
+  std::size_t room = kObjectTextChars - used - frame - kRoomAfterName;
+  const std::size_t n = Length(display);
+  std::size_t from = n;
+  // Escaped characters take two places.
+  while (from > 0) {
+    const WCHAR c = display[from - 1];
+    const std::size_t cost = (c == u'"' || c == u'%' || c == u'\\') ? 2 : 1;
+    if (cost > room) break;
+    room -= cost;
+    --from;
+  }
+  std::u16string shortened = kCutMark;
+  shortened.append(display + from, n - from);
+  ScanRecordAppendField(u"NAME", shortened.c_str(), text, kObjectTextChars + 1, true);
+}
+
 void WriteObjectText(const ObjectRecord* object, WCHAR* text, std::uint32_t* flags) {
   const WCHAR* type_text = GuestText(object->container_type_text);
   if (text[0] == 0) {
@@ -217,7 +247,7 @@ void WriteObjectText(const ObjectRecord* object, WCHAR* text, std::uint32_t* fla
     if (n >= 2 && display[0] == u'%' && display[n - 1] == u'"') {
       CopyText(text, display, kObjectTextChars + 1);
     } else {
-      ScanRecordAppendField(u"NAME", display, text, kObjectTextChars + 1, true);
+      AppendNameField(display, text);
     }
     if (type_text != nullptr && type_text[0] != 0) AppendWhole(text, type_text, kObjectTextChars + 1);
     if (object->kind == kKindMemory) {

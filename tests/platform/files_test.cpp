@@ -2,7 +2,9 @@
 #include <sched.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -17,6 +19,7 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "platform/threads.h"
 #include "platform/timeapi.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_root.h"
@@ -127,6 +130,110 @@ TEST_F(FilesTest, FileAndPathNotFoundAreTold) {
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
   EXPECT_EQ(CreateFileW(u"Q:\\x", GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, 0), INVALID_HANDLE_VALUE);
   EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+// A FIFO, a socket and a device node are devices to the layer: listed and
+// opened as such, and a read of one returns what is there instead of waiting.
+TEST_F(FilesTest, FifosSocketsAndDevicesAreDevicesThatNeverBlockARead) {
+  ASSERT_EQ(mkfifo(Path("fifo").c_str(), 0600), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", Path("sock").c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_TRUE(WriteFileBytes(Path("plain"), "data"));
+  std::filesystem::create_symlink("/dev/zero", Path("zero"));
+
+  for (const char* name : {"fifo", "sock", "zero"}) {
+    const DWORD attributes = GetFileAttributesW(Win(name).c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << name;
+    EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DEVICE) << name;
+  }
+  EXPECT_FALSE(GetFileAttributesW(Win("plain").c_str()) & FILE_ATTRIBUTE_DEVICE);
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(Win("fifo").c_str(), &data);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE);
+  FindClose(find);
+
+  // A writer that keeps the FIFO open and says nothing.
+  const int writer = open(Path("fifo").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  HANDLE fifo = Open("fifo", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_NE(fifo, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetFileType(fifo), FILE_TYPE_PIPE);
+  char buffer[16];
+  DWORD got = 99;
+  EXPECT_TRUE(ReadFile(fifo, buffer, sizeof(buffer), &got, nullptr));
+  EXPECT_EQ(got, 0u);
+  ASSERT_EQ(write(writer, "abc", 3), 3);
+  EXPECT_TRUE(ReadFile(fifo, buffer, sizeof(buffer), &got, nullptr));
+  EXPECT_EQ(std::string(buffer, got), "abc");
+  CloseHandle(fifo);
+  close(writer);
+  close(sock);
+
+  HANDLE zero = Open("zero", GENERIC_READ, FILE_SHARE_READ);
+  ASSERT_NE(zero, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetFileType(zero), FILE_TYPE_CHAR);
+  CloseHandle(zero);
+  HANDLE plain = Open("plain", GENERIC_READ, FILE_SHARE_READ);
+  ASSERT_NE(plain, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetFileType(plain), FILE_TYPE_DISK);
+  CloseHandle(plain);
+}
+
+struct BlockedOpen {
+  std::u16string path;
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  DWORD error = 0;
+};
+
+DWORD OpenWhileLocked(void* raw) {
+  auto* open = static_cast<BlockedOpen*>(raw);
+  open->handle = CreateFileW(open->path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
+  open->error = GetLastError();
+  return 0;
+}
+
+// Another process in the middle of an open holds the record's guard: an open
+// waits for it, and CancelSynchronousIo ends that wait.
+TEST_F(FilesTest, CancelSynchronousIoEndsAnOpenThatWaitsForALock) {
+  ASSERT_TRUE(WriteFileBytes(Path("held"), "data"));
+  const std::string record = ShareRecordPathOf(Path("held"));
+  ASSERT_FALSE(record.empty());
+  const int guard = open(record.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_GE(guard, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  ASSERT_EQ(fcntl(guard, F_OFD_SETLK, &lock), 0);
+
+  EXPECT_FALSE(CancelSynchronousIo(GetCurrentThread()));
+  EXPECT_EQ(GetLastError(), ERROR_NOT_FOUND);
+
+  BlockedOpen blocked{Win("held")};
+  HANDLE thread = CreateThread(nullptr, 0, OpenWhileLocked, &blocked, 0, nullptr);
+  ASSERT_NE(thread, HANDLE(0));
+  // Asked again until the thread is in the wait and leaves it.
+  bool ended = false;
+  for (int i = 0; i < 1000 && !ended; ++i) {
+    CancelSynchronousIo(thread);
+    ended = WaitForSingleObject(thread, 10) == WAIT_OBJECT_0;
+  }
+  ASSERT_TRUE(ended);
+  CloseHandle(thread);
+  EXPECT_EQ(blocked.handle, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(blocked.error, ERROR_OPERATION_ABORTED);
+
+  // Without the lock the same open works, and no cancel is left behind.
+  close(guard);
+  HANDLE file = Open("held", GENERIC_READ, FILE_SHARE_READ);
+  EXPECT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
 }
 
 TEST_F(FilesTest, ReadWriteAndEndOfFile) {

@@ -239,8 +239,9 @@ TEST_F(ActionTableTest, DeleteInEveryFileState) {
       {D, FileState::kFree, u"AD", false, "", 0, 1, 0, 0, 0},
       {D, FileState::kReadOnly, u"AD", false, "", 0, 1, 0, 0, 0},
       {D, FileState::kMissing, u"AD", false, "", 0, 1, 0, 0, 0},
-      // Locked: done at the restart; the file keeps its bytes until then.
-      {D, FileState::kLocked, u"ADX", true, "", kOutcomeRestartCompletes, 1, 0, 1, 0},
+      // Locked: done at the restart; the file keeps its bytes until then, so
+      // it is not counted as acted on.
+      {D, FileState::kLocked, u"ADX", true, "", kOutcomeRestartCompletes, 0, 1, 1, 0},
   };
   for (const Case& c : cases) {
     Run(c);
@@ -252,10 +253,10 @@ TEST_F(ActionTableTest, DeleteInEveryFileState) {
   }
 }
 
-TEST_F(ActionTableTest, DeleteInAReadOnlyFolderWithoutRightsToScheduleIt) {
-  // Access denied, and the restart fallback needs administrator rights:
-  // "locked" (D) without a status letter, the scheduling failure in the outcome.
-  Run({D, FileState::kReadOnlyFolder, u"DD", true, "", kOutcomeSchedulingFailed, 0, 1, 0, 0});
+TEST_F(ActionTableTest, DeleteInAReadOnlyFolderIsDeniedAndNotScheduled) {
+  // The file system's access denied: failed (C, D) with the access-denied
+  // letter, nothing scheduled, since the next start would meet it again.
+  Run({D, FileState::kReadOnlyFolder, u"CDEC", true, "", 0, 0, 1, 0, 0});
 }
 
 TEST_F(ActionTableTest, RenameInEveryFileState) {
@@ -264,8 +265,9 @@ TEST_F(ActionTableTest, RenameInEveryFileState) {
       {R, FileState::kReadOnly, u"AR", false, "a.Vexe", 0, 1, 0, 0, 0},
       // The source cannot be read: nothing is left of the new name.
       {R, FileState::kMissing, u"CREA", false, "", 0, 0, 1, 0, 0},
-      // Locked: the rename happens at the restart onto the name made now.
-      {R, FileState::kLocked, u"ARX", true, "*a.Vexe", kOutcomeRestartCompletes, 1, 0, 1, 0},
+      // Locked: the rename happens at the restart onto the name made now;
+      // until then nothing is done.
+      {R, FileState::kLocked, u"ARX", true, "*a.Vexe", kOutcomeRestartCompletes, 0, 1, 1, 0},
   };
   for (const Case& c : cases) {
     Run(c);
@@ -596,6 +598,28 @@ TEST_F(CleaningTest, ACleanedCopyReplacesTheFile) {
   EXPECT_EQ(GuestText(object->path), std::u16string(Win("work/c.exe")));
   EXPECT_EQ(object->saved_path, 0u);
   EXPECT_EQ(FilesIn("temp"), 0u);
+}
+
+TEST_F(CleaningTest, ACleanedCopyThatWaitsForTheRestartIsNotCountedAsDone) {
+  if (geteuid() != 0) GTEST_SKIP() << "scheduling for the restart needs administrator rights";
+  session_->settings.targets[kTargetFile].action = kActionClean;
+  session_->settings.targets[kTargetFile].uncl_action = kActionNone;
+  const std::string bytes = std::string("good part") + ORVEX_MARK_CLEANABLE + "virus tail";
+  MakeFile("work/c.exe", bytes);
+  // Another open that lets it be read but not written.
+  win::HANDLE hold = win::CreateFileW(Win("work/c.exe").c_str(), win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
+                                      win::OPEN_EXISTING, 0, 0);
+  ASSERT_NE(hold, win::INVALID_HANDLE_VALUE);
+  ObjectRecord* object = Root("work/c.exe");
+  ScanObject(object, kScannerModuleId);
+  win::CloseHandle(hold);
+  EXPECT_EQ(ActionCode(object), u"ACX") << win::Utf8FromWide(Status(object));
+  EXPECT_EQ(win::PendingFileOperations().size(), 1u);
+  // Until the restart the file is as it was, and still infected.
+  EXPECT_EQ(ReadFileBytes(Path("work/c.exe")), bytes);
+  EXPECT_NE(object->state & kStateInfected, 0u);
+  EXPECT_EQ(session_->counters[kCounterActedOn], 0u);
+  EXPECT_EQ(session_->counters[kCounterNotActedOn], 1u);
 }
 
 TEST_F(CleaningTest, AFailedCleaningLeavesTheFileAndTakesTheUncleanableAction) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/result_records.h"
 #include "platform/text.h"
 #include "scanner/engine/session.h"
 
@@ -94,6 +95,25 @@ TEST_F(ResultListTest, QuotesPercentAndBackslashAreEscapedInNames) {
   ObjectRecord* file = Object(u"a\"b%c");
   Report(file, kReportClean);
   EXPECT_EQ(ObjectText(0), R"(%NAME="a\"b\%c"%ITYPE=FILE%RACTION=N)");
+}
+
+// A name too long for the record keeps its end behind "...", escaped as
+// ever, and the fields after it still fit; one that fits is whole.
+TEST_F(ResultListTest, ANameTooLongForTheRecordKeepsItsEnd) {
+  std::u16string folder = u"C:";
+  while (folder.size() < 500) folder += u"\\folder%";
+  const std::u16string name = folder + u"\\the_file.com";
+  ObjectRecord* file = Object(name.c_str());
+  Report(file, kReportClean);
+  const std::string text = ObjectText(0);
+  EXPECT_LE(text.size(), static_cast<std::size_t>(kObjectTextChars));
+  EXPECT_EQ(text.rfind(R"(%NAME="...)", 0), 0u) << text;
+  EXPECT_NE(text.find(R"(\\folder\%\\the_file.com"%ITYPE=FILE%RACTION=N)"), std::string::npos) << text;
+  WCHAR shown[kObjectTextChars + 1];
+  EXPECT_EQ(ClassifyObject(Item(0).object, shown, kObjectTextChars + 1), kClassFile);
+  const std::u16string shown_text = shown, tail = u"\\folder%\\the_file.com";
+  ASSERT_GT(shown_text.size(), tail.size());
+  EXPECT_EQ(shown_text.substr(shown_text.size() - tail.size()), tail);
 }
 
 TEST_F(ResultListTest, AReadyRecordAsDisplayNameIsTakenUnchanged) {
