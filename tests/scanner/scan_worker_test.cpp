@@ -28,6 +28,7 @@
 #include "scanner/engine/module_file.h"
 #include "scanner/engine/object_record.h"
 #include "scanner/engine/session.h"
+#include "tests/scanner/scanner_state.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
@@ -131,6 +132,7 @@ class WalkTest : public testing::RootedTest {
  protected:
   void SetUp() override {
     RootedTest::SetUp();
+    testing::ResetScannerProcessState();
     static bool pushed = false;
     if (!pushed) {
       PushResourceModule(win::GetModuleHandleW(nullptr));
@@ -142,7 +144,6 @@ class WalkTest : public testing::RootedTest {
     const std::u16string folder = win::LinuxToWindowsPath(fs::path(engine).parent_path().string()) + u"\\";
     ASSERT_EQ(OpenEngineSession(&session_, folder.c_str(), 0), kModuleLoaded);
     EngineInstances().assign(1, &session_);
-    ClearScannerRunOptions();
     ScanProfileRecord& record = CurrentProfile().record;
     SetScanProfileDefaults(&record);
     record.settings.log_all = 1;                       // a line for every object
