@@ -7,6 +7,10 @@
 
 #include <unistd.h>
 
+#include <QApplication>
+#include <QKeyEvent>
+#include <QWidget>
+
 #include "platform/ui/afx.h"
 
 namespace orvex::testing {
@@ -21,6 +25,16 @@ inline void StartUi() {
   }();
   setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
   afx::EnsureUiApplication();
+}
+
+// Qt keeps the modifiers of the last key press for the whole process (a
+// release does not clear them outside a window system), and GetKeyState
+// reads them: after a test pressed Shift+Tab, the next would find Shift
+// held. A press without modifiers, to a widget of no window, clears them.
+inline void ReleaseModifierKeys() {
+  QWidget nobody;
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier);
+  QApplication::sendEvent(&nobody, &press);
 }
 
 }  // namespace orvex::testing
