@@ -194,6 +194,13 @@ HANDLE StartSendFromWorker(SendFromWorker* send) {
       send, 0, nullptr);
 }
 
+// Serves this thread's messages until the worker has its answer; then the
+// worker ends.
+void ServeUntilAnswered(SendFromWorker* send, HANDLE worker) {
+  RunMessageLoopUntil([](void* p) { return static_cast<SendFromWorker*>(p)->done.load(); }, send);
+  WaitForSingleObject(worker, INFINITE);
+}
+
 // The GUI thread stops looking at its messages and waits for the worker
 // whose send it never took: the send fails at its limit instead of hanging
 // both threads, and the window never gets it, not even later.
@@ -205,8 +212,7 @@ TEST_F(UiWindows, ASendTheOwnerNeverTakesFailsAtItsLimit) {
   ASSERT_NE(worker, 0u);
   if (WaitForSingleObject(worker, 60000) != WAIT_OBJECT_0) {
     ADD_FAILURE() << "the send hung its thread";
-    RunMessageLoopUntil([](void* p) { return static_cast<SendFromWorker*>(p)->done.load(); }, &send);
-    WaitForSingleObject(worker, INFINITE);
+    ServeUntilAnswered(&send, worker);
   }
   CloseHandle(worker);
   EXPECT_EQ(send.result.load(), 0);
@@ -224,8 +230,7 @@ TEST_F(UiWindows, ATakenSendIsAnsweredPastTheLimit) {
   SendFromWorker send{top, WM_USER + 2, 300};
   HANDLE worker = StartSendFromWorker(&send);
   ASSERT_NE(worker, 0u);
-  RunMessageLoopUntil([](void* p) { return static_cast<SendFromWorker*>(p)->done.load(); }, &send);
-  WaitForSingleObject(worker, INFINITE);
+  ServeUntilAnswered(&send, worker);
   CloseHandle(worker);
   EXPECT_EQ(send.result.load(), 7);
   EXPECT_EQ(Count(WM_USER + 2), 1);
