@@ -68,6 +68,14 @@ void GetResourceChain(HMODULE slots[kResourceChainSlots]) {
   std::memcpy(slots, chain.slots, sizeof chain.slots);
 }
 
+void ResetResourceChainForTesting() {
+  Chain& chain = TheChain();
+  std::lock_guard<std::mutex> lock(chain.mutex);
+  std::memset(chain.slots, 0, sizeof chain.slots);
+  chain.instance = 0;
+  chain.instance_set = false;
+}
+
 int LoadResourceString(HMODULE module, int id, WCHAR* buffer, int capacity) {
   // LoadStringW with a capacity of 0 would store a pointer in the buffer.
   if (!buffer || capacity <= 0) return 0;

@@ -46,4 +46,7 @@ int LoadModuleString(int id, WCHAR* buffer, int capacity);
 // The chain's slots, for inspection; slot 7 is always 0.
 void GetResourceChain(HMODULE slots[kResourceChainSlots]);
 
+// Tests: an empty chain and no resource instance, as in a fresh process.
+void ResetResourceChainForTesting();
+
 }  // namespace orvex

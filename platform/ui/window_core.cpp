@@ -221,6 +221,22 @@ void ServeIncomingSends() {
   }
 }
 
+// How long a send waits for its target thread to take it. A thread that
+// has not looked at its messages for five seconds is not responding (the
+// same mark Windows uses): its senders are given up, not hung with it.
+std::atomic<DWORD> g_send_take_limit{ui::testing::kDefaultSendTakeLimit};
+
+// Takes `sent` back from the target's inbox; false when the target has
+// taken it already (it runs or ran, and its reply will come).
+bool Withdraw(Inbox& inbox, const std::shared_ptr<SentMessage>& sent) {
+  std::lock_guard<std::mutex> lock(inbox.mutex);
+  auto& queue = inbox.incoming;
+  auto it = std::find(queue.begin(), queue.end(), sent);
+  if (it == queue.end()) return false;
+  queue.erase(it);
+  return true;
+}
+
 LRESULT SendAcrossThreads(DWORD target, HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   auto sent = std::make_shared<SentMessage>();
   sent->hwnd = hwnd;
@@ -239,6 +255,12 @@ LRESULT SendAcrossThreads(DWORD target, HWND hwnd, UINT message, WPARAM wparam, 
   if (!PostQueueMessage(target, 0, ui::kSentMessagesPending, 0, 0)) {
     EnsureThreadMessageQueue();
   }
+  // The target may never look again (it waits for this thread, or it
+  // ended): a send it has not taken by the limit is withdrawn and fails.
+  // One it has taken is waited for however long its window takes.
+  const auto give_up_at =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(g_send_take_limit.load());
+  bool taken = false;
   auto own = InboxOf(sent->sender);
   for (;;) {
     // Sends to this thread are served while it waits, so two threads that
@@ -250,20 +272,24 @@ LRESULT SendAcrossThreads(DWORD target, HWND hwnd, UINT message, WPARAM wparam, 
     own->changed.wait_for(lock, std::chrono::milliseconds(50));
     if (sent->done) return sent->result;
     lock.unlock();
-    if (!IsWindow(hwnd)) {
-      // The window went away before its thread took the message.
-      std::lock_guard<std::mutex> target_lock(target_inbox->mutex);
-      auto& q = target_inbox->incoming;
-      auto it = std::find(q.begin(), q.end(), sent);
-      if (it != q.end()) {
-        q.erase(it);
-        return 0;
-      }
+    if (taken) continue;
+    const bool window_gone = !IsWindow(hwnd);
+    if (!window_gone && std::chrono::steady_clock::now() < give_up_at) continue;
+    if (Withdraw(*target_inbox, sent)) {
+      SetLastError(window_gone ? ERROR_INVALID_WINDOW_HANDLE : ERROR_TIMEOUT);
+      return 0;
     }
+    taken = true;
   }
 }
 
 }  // namespace
+
+namespace ui::testing {
+
+void SetSendTakeLimit(DWORD milliseconds) { g_send_take_limit.store(milliseconds); }
+
+}  // namespace ui::testing
 
 LRESULT SendMessageW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   DWORD thread = GetWindowThreadProcessId(hwnd, nullptr);
@@ -514,18 +540,22 @@ HWND g_marshal_window = 0;
 LRESULT MarshalProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == kRunOnGui) {
     reinterpret_cast<void (*)(void*)>(wparam)(reinterpret_cast<void*>(lparam));
-    return 0;
+    return 1;
   }
   return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 }  // namespace
 
-void RunOnGuiThread(void (*function)(void* context), void* context) {
+BOOL RunOnGuiThread(void (*function)(void* context), void* context) {
   if (GetCurrentThreadId() == ui::g_gui_thread.load() || !g_marshal_window) {
     function(context);
-    return;
+    return TRUE;
   }
-  SendMessageW(g_marshal_window, kRunOnGui, reinterpret_cast<WPARAM>(function), reinterpret_cast<LPARAM>(context));
+  // 1 from the marshalling window: the function ran; 0: the send failed.
+  return SendMessageW(g_marshal_window, kRunOnGui, reinterpret_cast<WPARAM>(function),
+                      reinterpret_cast<LPARAM>(context)) != 0
+             ? TRUE
+             : FALSE;
 }
 
 void InitWindowLayer() {

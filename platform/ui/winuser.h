@@ -243,6 +243,10 @@ HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_name, DW
 // first; its timers end and its handle becomes invalid.
 BOOL DestroyWindow(HWND window);
 
+// To a window of another thread: the caller waits while serving the sends
+// to its own thread. A send the window's thread has not taken within five
+// seconds (it stopped looking at its messages) is withdrawn and answers 0
+// with ERROR_TIMEOUT; one it took is waited for until its window answers.
 LRESULT SendMessageW(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
 // From any thread, to the window's thread.
 BOOL PostMessageW(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
@@ -316,8 +320,9 @@ DWORD GetGuiThreadId();
 // WM_QUIT arrived first (it is posted again for the outer loop).
 BOOL RunMessageLoopUntil(bool (*done)(void* context), void* context);
 // Ours: runs `function` on the GUI thread; from another thread the caller
-// waits (a SendMessageW to the layer's own window there).
-void RunOnGuiThread(void (*function)(void* context), void* context);
+// waits (a SendMessageW to the layer's own window there). FALSE, with
+// `function` not run, when the GUI thread did not take the call in time.
+BOOL RunOnGuiThread(void (*function)(void* context), void* context);
 // Ours: dispatches what the calling thread's queue and its incoming sends
 // hold now, without waiting (tests and busy loops).
 void PumpPendingMessages();
@@ -710,3 +715,11 @@ BOOL GetMonitorInfoW(HMONITOR monitor, MONITORINFO* info);
 
 
 }  // namespace win
+
+namespace win::ui::testing {
+
+// How long a cross-thread send waits to be taken.
+constexpr DWORD kDefaultSendTakeLimit = 5000;
+void SetSendTakeLimit(DWORD milliseconds);
+
+}  // namespace win::ui::testing

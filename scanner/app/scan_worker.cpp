@@ -312,9 +312,9 @@ void ResetPauseStop() {
 }
 
 int CheckPauseStop(ObjectRecord* /*object*/) {
-  while (g_paused.load()) {
-    if (win::WaitForSingleObject(ResumeEvent(), 200) == win::WAIT_OBJECT_0) break;
-  }
+  // The flag decides; the event only wakes. A resume given while nobody
+  // waited leaves the event set, and must not release the next pause.
+  while (g_paused.load()) win::WaitForSingleObject(ResumeEvent(), 200);
   return Stopped() ? 0 : 1;
 }
 

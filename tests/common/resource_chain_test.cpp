@@ -111,7 +111,15 @@ TEST(ScannerStrings, EveryNamedIdHasAText) {
   for (int id : ids) EXPECT_FALSE(Load(0, id).empty()) << id;
 }
 
-TEST(ResourceChain, LanguageLibraryWinsOverTheProgram) {
+// The chain and the instance are process-wide: each test starts from a
+// fresh process's, whatever an earlier test pushed or set.
+class ResourceChain : public ::testing::Test {
+ protected:
+  void SetUp() override { ResetResourceChainForTesting(); }
+};
+class ResourceInstance : public ResourceChain {};
+
+TEST_F(ResourceChain, LanguageLibraryWinsOverTheProgram) {
   HMODULE program = win::GetModuleHandleW(nullptr);
   HMODULE lang = LoadLanguageLibrary();
   ASSERT_NE(program, 0u);
@@ -129,7 +137,7 @@ TEST(ResourceChain, LanguageLibraryWinsOverTheProgram) {
   EXPECT_EQ(FindResourceModule(MAKEINTRESOURCEW(9999), RT_DIALOG), 0u);
 }
 
-TEST(ResourceChain, SevenSlotsNewestFirst) {
+TEST_F(ResourceChain, SevenSlotsNewestFirst) {
   HMODULE lang = LoadLanguageLibrary();
   HMODULE empty = EmptyModule();
   ASSERT_NE(lang, 0u);
@@ -154,7 +162,7 @@ TEST(ResourceChain, SevenSlotsNewestFirst) {
   EXPECT_EQ(FindResourceModule(StringBlock(3520), RT_STRING), 0u);
 }
 
-TEST(ResourceInstance, FirstSettingHolds) {
+TEST_F(ResourceInstance, FirstSettingHolds) {
   EXPECT_EQ(GetResourceInstance(), 0u);
   HMODULE lang = LoadLanguageLibrary();
   ASSERT_NE(lang, 0u);

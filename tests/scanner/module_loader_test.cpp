@@ -686,6 +686,7 @@ void RecordHook(SharedModule* record) {
 }
 
 TEST_F(ModuleLifecycleTest, SharedRecordLivesUntilTheLastReleaseAfterClosing) {
+  g_hooked = nullptr;  // what an earlier run of this test left
   EXPECT_EQ(AcquireModuleRef(nullptr), nullptr);
   ReleaseModuleRef(nullptr);
 

@@ -17,6 +17,7 @@
 #include "scanner/app/scan_log.h"
 #include "scanner/app/scanner_app.h"
 #include "scanner/engine/session.h"
+#include "tests/scanner/scanner_state.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
@@ -31,14 +32,13 @@ class ScanLogTest : public testing::RootedTest {
  protected:
   void SetUp() override {
     RootedTest::SetUp();
+    testing::ResetScannerProcessState();
     static bool pushed = false;
     if (!pushed) {
       PushResourceModule(win::GetModuleHandleW(nullptr));
       pushed = true;
     }
     SetResourceInstance(win::GetModuleHandleW(nullptr));
-    ClearResultsLines();
-    ClearScanTotals();
   }
   std::u16string Win(const std::string& linux_path) { return win::LinuxToWindowsPath(linux_path); }
 };

@@ -28,6 +28,7 @@
 #include "scanner/engine/module_file.h"
 #include "scanner/engine/object_record.h"
 #include "scanner/engine/session.h"
+#include "tests/scanner/scanner_state.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
@@ -115,9 +116,13 @@ class RecordingUi : public ScannerUi {
   }
   void Beep(win::UINT) override { ++beeps; }
   void EnableMainButtons(int) override {}
-  void ScanEnded(int ok) override { ended.push_back(ok); }
+  void ScanEnded(int ok) override {
+    ended.push_back(ok);
+    if (end_event) win::SetEvent(end_event);
+  }
   std::vector<int> progress;
   std::vector<int> ended;
+  win::HANDLE end_event = 0;  // set by the worker when its scan ended
   int beeps = 0;
   int prompts = 0;
   std::vector<std::string> shown;
@@ -131,6 +136,7 @@ class WalkTest : public testing::RootedTest {
  protected:
   void SetUp() override {
     RootedTest::SetUp();
+    testing::ResetScannerProcessState();
     static bool pushed = false;
     if (!pushed) {
       PushResourceModule(win::GetModuleHandleW(nullptr));
@@ -142,7 +148,6 @@ class WalkTest : public testing::RootedTest {
     const std::u16string folder = win::LinuxToWindowsPath(fs::path(engine).parent_path().string()) + u"\\";
     ASSERT_EQ(OpenEngineSession(&session_, folder.c_str(), 0), kModuleLoaded);
     EngineInstances().assign(1, &session_);
-    ClearScannerRunOptions();
     ScanProfileRecord& record = CurrentProfile().record;
     SetScanProfileDefaults(&record);
     record.settings.log_all = 1;                       // a line for every object
@@ -275,10 +280,15 @@ TEST_F(WalkTest, TheWorkerScansTheTargetsAndTellsTheEnd) {
   record.target_count = 2;
   record.beep = 1;
 
+  ui_.end_event = win::CreateEventW(nullptr, win::TRUE, win::FALSE, nullptr);
   ScanController controller(&ui_);
   ASSERT_TRUE(controller.Open());
   ASSERT_EQ(controller.StartScan(0), 1);
-  for (int i = 0; i < 2000 && ui_.ended.empty(); ++i) win::Sleep(5);
+  // However long the scan takes; the event also orders the worker's
+  // writes to the window before the reads below.
+  ASSERT_EQ(win::WaitForSingleObject(ui_.end_event, win::INFINITE), win::WAIT_OBJECT_0);
+  win::CloseHandle(ui_.end_event);
+  ui_.end_event = 0;
   ASSERT_EQ(ui_.ended, std::vector<int>{1});
   controller.EndScan(0);
   EXPECT_EQ(Scanned(), (std::map<std::string, int>{{"virus.com", 1}, {"clean.exe", 1}}));
@@ -371,6 +381,19 @@ TEST_F(WalkTest, StopNeedsBreakAndPauseHoldsTheWorker) {
   ForceStopScan();
   stopped.join();
   EXPECT_EQ(answer, 0);
+  ResetPauseStop();
+}
+
+TEST_F(WalkTest, AResumeThatNobodyWaitedForDoesNotReleaseTheNextPause) {
+  CurrentProfile().record.break_ = 1;
+  PauseScan();
+  ResumeScan();  // the worker was not waiting
+  PauseScan();
+  // Only the stop releases this wait: the earlier resume is spent.
+  std::thread stopper([] { ForceStopScan(); });
+  EXPECT_EQ(CheckPauseStop(nullptr), 0);
+  stopper.join();
+  EXPECT_FALSE(ScanPaused());
   ResetPauseStop();
 }
 

@@ -15,6 +15,7 @@
 #include "scanner/app/scanner_app.h"
 #include "scanner/app/scanner_ui.h"
 #include "scanner/engine/module_file.h"
+#include "tests/scanner/scanner_state.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
@@ -54,6 +55,7 @@ class StartupTest : public testing::RootedTest {
  protected:
   void SetUp() override {
     RootedTest::SetUp();
+    testing::ResetScannerProcessState();
     ReportChannelHooks hooks{};
     hooks.open = Open;
     hooks.hello = Hello;
@@ -67,7 +69,6 @@ class StartupTest : public testing::RootedTest {
     SetOpenRetryDelayForTesting(0);
     g_calls.clear();
     g_ran = false;
-    ResetExitState();
   }
   void TearDown() override {
     SetScannerUi(nullptr);

@@ -1,17 +1,22 @@
 #include "tests/support/test_root.h"
 
+#include <limits.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "platform/paths.h"
 #include "platform/root.h"
 
 namespace orvex::testing {
 
 void RootedTest::SetUp() {
+  char cwd[PATH_MAX];
+  cwd_ = getcwd(cwd, sizeof cwd) ? cwd : "";
   std::string pattern = (std::filesystem::temp_directory_path() / "orvex-test-XXXXXX").string();
   char* made = mkdtemp(pattern.data());
   ASSERT_NE(made, nullptr);
@@ -22,6 +27,11 @@ void RootedTest::SetUp() {
 }
 
 void RootedTest::TearDown() {
+  // A test may have moved into its root: back to where it started, or the
+  // later tests and their children would run in a folder that is gone.
+  if (!cwd_.empty() && !win::SetCurrentDirectoryW(win::LinuxToWindowsPath(cwd_).c_str())) {
+    if (chdir(cwd_.c_str()) != 0) ADD_FAILURE() << "cannot go back to " << cwd_;
+  }
   if (!std::getenv("ORVEX_KEEP_TEST_ROOT")) {
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);

@@ -20,6 +20,7 @@ class RootedTest : public ::testing::Test {
 
  private:
   std::string root_;
+  std::string cwd_;  // the process's folder when the test began
 };
 
 // Writes bytes to a Linux path; returns false on failure.

@@ -64,7 +64,7 @@ class CheckListMark : public ::testing::Test {
   }
   QImage Render() {
     ShowWindow(host.m_hWnd, SW_SHOW);
-    std::string path = ::testing::TempDir() + "/check_list_mark_" + std::to_string(getpid()) + ".png";
+    std::string path = orvex::testing::PrivatePath("check_list_mark.png");
     EXPECT_TRUE(RenderWindowToPng(list.m_hWnd, path.c_str()));
     QImage image(QString::fromStdString(path));
     std::remove(path.c_str());

@@ -48,7 +48,7 @@ class ColorList : public ::testing::Test {
   }
   QImage Render(CColorListCtrl* list, const char* name) {
     ShowWindow(host.m_hWnd, SW_SHOW);
-    std::string path = ::testing::TempDir() + "/" + name;
+    std::string path = orvex::testing::PrivatePath(name);
     EXPECT_TRUE(RenderWindowToPng(list->m_hWnd, path.c_str()));
     QImage image(QString::fromStdString(path));
     std::remove(path.c_str());
@@ -207,7 +207,7 @@ TEST_F(CheckList, ADeleteCallbackTakesOverAndTheContextMenuGoesToItsCallback) {
 TEST_F(CheckList, SelectedRowsAreDrawnHighlightedAcrossTheRow) {
   Select({1});
   ShowWindow(host.m_hWnd, SW_SHOW);
-  std::string path = ::testing::TempDir() + "/check_list.png";
+  std::string path = orvex::testing::PrivatePath("check_list.png");
   ASSERT_TRUE(RenderWindowToPng(list.m_hWnd, path.c_str()));
   QImage image(QString::fromStdString(path));
   std::remove(path.c_str());

@@ -54,6 +54,7 @@ class UiAccelerators : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { orvex::testing::StartUi(); }
   void SetUp() override {
+    orvex::testing::ReleaseModifierKeys();
     table = LoadAcceleratorsW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(kTable));
     ASSERT_NE(table, 0u);
     ASSERT_TRUE(dialog.Create(kMainDialog));

@@ -96,15 +96,20 @@ class UiMouse : public ::testing::Test {
       if (it->hwnd == hwnd && it->message == message) return &*it;
     return nullptr;
   }
-  // Pumps until `message` reached `hwnd` (bounded); false if it never did.
+  // Runs the loop, waiting for events, until `message` reached `hwnd`
+  // (the layer's timers and posts wake it, however late they come).
   bool PumpUntil(HWND hwnd, UINT message) {
-    for (int i = 0; i < 2000; ++i) {
-      QCoreApplication::processEvents();
-      PumpPendingMessages();
-      if (Count(hwnd, message)) return true;
-      Sleep(1);
-    }
-    return false;
+    struct Wanted {
+      UiMouse* test;
+      HWND hwnd;
+      UINT message;
+    } wanted{this, hwnd, message};
+    return RunMessageLoopUntil(
+               [](void* p) {
+                 auto* w = static_cast<Wanted*>(p);
+                 return w->test->Count(w->hwnd, w->message) != 0;
+               },
+               &wanted) != FALSE;
   }
   void Pump() {
     for (int i = 0; i < 5; ++i) {

@@ -26,6 +26,7 @@ class UiDialogKeys : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { orvex::testing::StartUi(); }
   void SetUp() override {
+    orvex::testing::ReleaseModifierKeys();
     g_commands = &commands;
     dialog = CreateDialogParamW(GetModuleHandleW(nullptr), MAKEINTRESOURCEW(500), 0, KeysDialogProc, 0);
     ASSERT_NE(dialog, 0u);

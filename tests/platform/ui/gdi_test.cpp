@@ -132,7 +132,7 @@ TEST_F(UiGdi, ControlsAskTheirParentForColoursBeforePainting) {
                                static_cast<HMENU>(5), 0, nullptr);
   ShowWindow(parent, SW_SHOW);
   g_asked = 0;
-  std::string path = ::testing::TempDir() + "/ctlcolor.png";
+  std::string path = orvex::testing::PrivatePath("ctlcolor.png");
   ASSERT_TRUE(RenderWindowToPng(label, path.c_str()));
   EXPECT_GE(g_asked, 1);
   QImage image(QString::fromStdString(path));

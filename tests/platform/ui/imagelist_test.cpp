@@ -98,7 +98,7 @@ class ImageLists : public ::testing::Test {
   }
   QImage Render(HWND window, std::function<void(HDC)> paint = {}) {
     g_paint = paint ? &paint : nullptr;
-    std::string path = ::testing::TempDir() + "/imagelist_" + std::to_string(getpid()) + ".png";
+    std::string path = orvex::testing::PrivatePath("imagelist.png");
     EXPECT_TRUE(RenderWindowToPng(window, path.c_str()));
     g_paint = nullptr;
     QImage image(QString::fromStdString(path));

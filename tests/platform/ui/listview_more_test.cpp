@@ -244,6 +244,7 @@ class UiListViewMore : public ::testing::Test {
     RegisterClassW(&window_class);
   }
   void SetUp() override {
+    orvex::testing::ReleaseModifierKeys();
     g = &answers;
     parent = CreateWindowExW(0, u"OrvexListMoreParent", u"", WS_POPUP | WS_VISIBLE, 0, 0, 360, 240, 0, 0, 0, nullptr);
   }

@@ -185,7 +185,7 @@ TEST_F(UiListView, OwnerDataRowsComeFromTheParent) {
   EXPECT_EQ(Text(list, 99999, 1), u"row 99999/1");
   SetState(list, 500, LVIS_SELECTED, LVIS_SELECTED);
   EXPECT_EQ(SendMessageW(list, LVM_GETNEXTITEM, static_cast<WPARAM>(-1), LVNI_SELECTED), 500);
-  std::string path = ::testing::TempDir() + "/owner_list.png";
+  std::string path = orvex::testing::PrivatePath("owner_list.png");
   EXPECT_TRUE(RenderWindowToPng(list, path.c_str()));
   std::remove(path.c_str());
 }
@@ -215,7 +215,7 @@ TEST_F(UiListView, CustomDrawAsksByStageAndHonoursTheAnswers) {
   SendMessageW(list, LVM_SETITEMTEXTW, 0, reinterpret_cast<LPARAM>(&sub));
   Insert(list, 1, u"пропущен", 0);
   ShowWindow(parent, SW_SHOW);
-  std::string path = ::testing::TempDir() + "/custom_draw.png";
+  std::string path = orvex::testing::PrivatePath("custom_draw.png");
   ASSERT_TRUE(RenderWindowToPng(list, path.c_str()));
   g_stages = nullptr;
   ASSERT_FALSE(stages.empty());
@@ -242,7 +242,7 @@ TEST_F(UiListView, OwnerDrawnRowsAreDrawnByTheParent) {
   Insert(list, 1, u"b", 0x5678);
   SetState(list, 1, LVIS_SELECTED, LVIS_SELECTED);
   ShowWindow(parent, SW_SHOW);
-  std::string path = ::testing::TempDir() + "/owner_draw.png";
+  std::string path = orvex::testing::PrivatePath("owner_draw.png");
   ASSERT_TRUE(RenderWindowToPng(list, path.c_str()));
   g_drawn = nullptr;
   ASSERT_GE(drawn.size(), 2u);

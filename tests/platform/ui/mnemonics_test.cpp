@@ -53,6 +53,7 @@ class UiMnemonics : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { orvex::testing::StartUi(); }
   void SetUp() override {
+    orvex::testing::ReleaseModifierKeys();
     g_seen = &seen;
     Open();
   }

@@ -433,7 +433,7 @@ TEST_F(UiRegions, APaintDcClipsTheWindowsPainting) {
   RegisterClassW(&window_class);
   HWND window = CreateWindowExW(0, u"OrvexClippedPaint", u"", WS_POPUP, 0, 0, 60, 30, 0, 0, 0, nullptr);
   ASSERT_NE(window, 0u);
-  std::string path = ::testing::TempDir() + "/regions_clip.png";
+  std::string path = orvex::testing::PrivatePath("regions_clip.png");
   ASSERT_TRUE(RenderWindowToPng(window, path.c_str()));
   QImage image(QString::fromStdString(path));
   std::remove(path.c_str());

@@ -349,8 +349,11 @@ TEST_F(UiTray, WorkerThreadCallsRunOnTheGuiThread) {
     Copy(data.szTip, 128, u"с рабочего потока");
     Copy(data.szInfo, 256, u"шар");
     result = Shell_NotifyIconW(NIM_ADD, &data);
+    PostMessageW(window, WM_NULL, 0, 0);  // wakes the loop below
   });
-  PumpUntil([&] { return result.load() != -1; });
+  // However late the worker runs, this thread waits in its loop until it
+  // has served the worker's call and the worker has its answer.
+  RunMessageLoopUntil([](void* r) { return static_cast<std::atomic<int>*>(r)->load() != -1; }, &result);
   worker.join();
   EXPECT_EQ(result.load(), TRUE);
   auto icons = win::ui::testing::TrayIcons();

@@ -271,7 +271,7 @@ class UiTreeMore : public ::testing::Test {
     QApplication::sendEvent(widget, &press);
   }
   QImage Render(HWND window) {
-    std::string path = ::testing::TempDir() + "/treeview_more_" + std::to_string(getpid()) + ".png";
+    std::string path = orvex::testing::PrivatePath("treeview_more.png");
     EXPECT_TRUE(RenderWindowToPng(window, path.c_str()));
     QImage image(QString::fromStdString(path));
     std::remove(path.c_str());

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/errors.h"
 #include "platform/threads.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/winuser.h"
@@ -26,6 +27,10 @@ std::vector<Seen>* g_seen = nullptr;
 LRESULT RecordingProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   if (g_seen) g_seen->push_back({hwnd, message, wparam, lparam, GetCurrentThreadId()});
   if (message == WM_USER + 1) return static_cast<LRESULT>(wparam * 2);
+  if (message == WM_USER + 2) {
+    Sleep(static_cast<DWORD>(lparam));  // a window that is slow to answer
+    return 7;
+  }
   if (message == WM_STYLECHANGING) {
     // Windows lets the window change the new style on its way in.
     auto* change = reinterpret_cast<DWORD*>(lparam);
@@ -44,7 +49,10 @@ class UiWindows : public ::testing::Test {
     RegisterClassW(&window_class);
   }
   void SetUp() override { g_seen = &seen; }
-  void TearDown() override { g_seen = nullptr; }
+  void TearDown() override {
+    g_seen = nullptr;
+    ui::testing::SetSendTakeLimit(ui::testing::kDefaultSendTakeLimit);
+  }
 
   HWND Make(HWND parent = 0, DWORD style = 0, int id = 0) {
     return CreateWindowExW(0, u"OrvexTestWindow", u"окно", style | (parent ? WS_CHILD : WS_POPUP), 0, 0, 100, 50,
@@ -158,6 +166,74 @@ TEST_F(UiWindows, SendMessageFromAnotherThreadRunsOnTheOwnerAndWaits) {
   EXPECT_TRUE(ran_here);
   WaitForSingleObject(worker, INFINITE);
   CloseHandle(worker);
+  DestroyWindow(top);
+}
+
+struct SendFromWorker {
+  HWND target;
+  UINT message;
+  LPARAM lparam;
+  std::atomic<LRESULT> result{-1};
+  DWORD error = 0;
+  std::atomic<bool> done{false};
+};
+
+HANDLE StartSendFromWorker(SendFromWorker* send) {
+  return CreateThread(
+      nullptr, 0,
+      [](void* p) -> DWORD {
+        auto* s = static_cast<SendFromWorker*>(p);
+        SetLastError(ERROR_SUCCESS);
+        LRESULT result = SendMessageW(s->target, s->message, 21, s->lparam);
+        s->error = GetLastError();
+        s->result = result;
+        s->done = true;
+        PostMessageW(s->target, WM_NULL, 0, 0);  // wakes a loop waiting for the answer
+        return 0;
+      },
+      send, 0, nullptr);
+}
+
+// Serves this thread's messages until the worker has its answer; then the
+// worker ends.
+void ServeUntilAnswered(SendFromWorker* send, HANDLE worker) {
+  RunMessageLoopUntil([](void* p) { return static_cast<SendFromWorker*>(p)->done.load(); }, send);
+  WaitForSingleObject(worker, INFINITE);
+}
+
+// The GUI thread stops looking at its messages and waits for the worker
+// whose send it never took: the send fails at its limit instead of hanging
+// both threads, and the window never gets it, not even later.
+TEST_F(UiWindows, ASendTheOwnerNeverTakesFailsAtItsLimit) {
+  HWND top = Make();
+  ui::testing::SetSendTakeLimit(100);
+  SendFromWorker send{top, WM_USER + 1, 0};
+  HANDLE worker = StartSendFromWorker(&send);
+  ASSERT_NE(worker, 0u);
+  if (WaitForSingleObject(worker, 60000) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << "the send hung its thread";
+    ServeUntilAnswered(&send, worker);
+  }
+  CloseHandle(worker);
+  EXPECT_EQ(send.result.load(), 0);
+  EXPECT_EQ(send.error, ERROR_TIMEOUT);
+  PumpPendingMessages();
+  EXPECT_EQ(Count(WM_USER + 1), 0);
+  DestroyWindow(top);
+}
+
+// Once the owner took a send, the sender waits for the answer, however
+// long past the limit the window takes.
+TEST_F(UiWindows, ATakenSendIsAnsweredPastTheLimit) {
+  HWND top = Make();
+  ui::testing::SetSendTakeLimit(100);
+  SendFromWorker send{top, WM_USER + 2, 300};
+  HANDLE worker = StartSendFromWorker(&send);
+  ASSERT_NE(worker, 0u);
+  ServeUntilAnswered(&send, worker);
+  CloseHandle(worker);
+  EXPECT_EQ(send.result.load(), 7);
+  EXPECT_EQ(Count(WM_USER + 2), 1);
   DestroyWindow(top);
 }
 
