@@ -1,0 +1,400 @@
+// The real kernel service, run as a child process in the test's root with
+// test plug-ins registered; the test process plays the control centre.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/kernel_link.h"
+#include "common/registry_access.h"
+#include "common/transport.h"
+#include "plugins/framework/plugin_interface.h"
+#include "plugins/framework/setup_doc.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "platform/threads.h"
+#include "tests/support/test_root.h"
+
+namespace orvex {
+namespace {
+
+using orvex::testing::ReadFileBytes;
+using orvex::testing::RootedTest;
+
+const std::string kService = ORVEX_BIN_DIR "/orvexsvc";
+const std::string kPlugins = ORVEX_SERVICE_PLUGIN_DIR;
+
+std::u16string PluginPath(const std::string& kind) {
+  return win::LinuxToWindowsPath(kPlugins + "/svc_test_" + kind + ".so");
+}
+
+// The service as a child process: started, waited for "ready", stopped.
+class ServiceProcess {
+ public:
+  ~ServiceProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool Start(const std::string& journal) {
+    int pipe_fds[2];
+    if (pipe(pipe_fds) != 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      int err = open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(pipe_fds[1], 1);
+      dup2(err, 2);
+      close(pipe_fds[0]);
+      execl(kService.c_str(), kService.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(pipe_fds[1]);
+    std::string out;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (out.find("ready\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      pollfd fd{pipe_fds[0], POLLIN, 0};
+      if (poll(&fd, 1, 1000) <= 0) continue;
+      char buffer[256];
+      ssize_t n = read(pipe_fds[0], buffer, sizeof(buffer));
+      if (n <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(n));
+    }
+    close(pipe_fds[0]);
+    return out.find("ready\n") != std::string::npos;
+  }
+
+  // SIGTERM and the exit code (128 + signal when killed).
+  int Stop() {
+    kill(pid_, SIGTERM);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// What the control centre's server channel received.
+struct Received {
+  DWORD code;
+  std::string data;
+};
+std::mutex g_received_lock;
+std::vector<Received> g_received;
+
+DWORD RecordKernelMessage(DWORD code, DWORD, DWORD, const void* data, DWORD length, void* reply,
+                          DWORD capacity) {
+  {
+    std::lock_guard<std::mutex> hold(g_received_lock);
+    g_received.push_back({code, std::string(static_cast<const char*>(data), length)});
+  }
+  if (code == KERNEL_MSG_CALL && capacity >= 20) {
+    EncodeLinkRecord(ModuleReplyHeader{16, 0x77, 0, 4}, reply);
+    std::memcpy(static_cast<char*>(reply) + 16, "ok!!", 4);
+  }
+  if (code == KERNEL_MSG_MODULE_MESSAGE && capacity >= 4) {
+    std::uint32_t yes = kAnswerYes;
+    std::memcpy(reply, &yes, 4);
+  }
+  return 0;
+}
+
+constexpr DWORD kGoodId = ModuleId("TSTA");
+
+class KernelServiceTest : public RootedTest {
+ protected:
+  void SetUp() override {
+    RootedTest::SetUp();
+    std::lock_guard<std::mutex> hold(g_received_lock);
+    g_received.clear();
+  }
+  void TearDown() override {
+    TransportClose(client_);
+    TransportClose(server_);
+    RootedTest::TearDown();
+  }
+
+  void Register(DWORD id, const std::u16string& key, const std::u16string& file) {
+    ASSERT_TRUE(RegisterModule(id, key.c_str(), file.c_str(), nullptr, nullptr, 0, 0));
+  }
+
+  std::string Journal() const { return ReadFileBytes(Path("journal.txt")); }
+  std::vector<std::string> Calls(DWORD id) const {
+    char name[32];
+    std::snprintf(name, sizeof(name), "calls-%08X.txt", id);
+    std::vector<std::string> lines;
+    std::istringstream in(ReadFileBytes(Path(name)));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  // The control centre's two channels, and its hello.
+  void Connect() {
+    client_ = TransportCreate(kControlCentreEndpointId, kKernelEndpointId, 0, 1024, nullptr, 1000,
+                              TRANSPORT_SENDER | TRANSPORT_FULL_ACCESS | TRANSPORT_READ_SHARED);
+    ASSERT_NE(client_, nullptr);
+    server_ = TransportCreate(win::GetCurrentProcessId(), kKernelSenderEndpointId, 0, 1024,
+                              &RecordKernelMessage, 1000, TRANSPORT_RECEIVER);
+    ASSERT_NE(server_, nullptr);
+    std::uint32_t hello[3] = {kKernelHelloVersion, 1, 1};
+    std::uint32_t accepted = 0;
+    ASSERT_EQ(TransportCall(client_, KERNEL_HELLO, hello, sizeof(hello), &accepted, 4), 0u);
+    EXPECT_NE(accepted, 0u);
+  }
+
+  struct ModuleReply {
+    DWORD transport;
+    ModuleReplyHeader header;
+    std::string data;
+  };
+  ModuleReply Request(DWORD module_id, DWORD command, const std::string& data, DWORD capacity = 4096) {
+    std::string request(16, '\0');
+    EncodeLinkRecord(ModuleRequestHeader{16, module_id, command, static_cast<std::uint32_t>(data.size())},
+                     request.data());
+    request += data;
+    std::string reply(16 + capacity, '\0');
+    ModuleReply result{};
+    result.transport = TransportCall(client_, KERNEL_MODULE_REQUEST, request.data(),
+                                     static_cast<DWORD>(request.size()), reply.data(),
+                                     static_cast<DWORD>(reply.size()));
+    result.header = DecodeLinkRecord<ModuleReplyHeader>(reply.data());
+    result.data = reply.substr(16, std::min<std::size_t>(result.header.data_length, capacity));
+    return result;
+  }
+
+  // Host code n through the good plug-in's module code 0x30000 + n:
+  // {status, result, out length} and the output.
+  struct HostReply {
+    std::uint32_t status, result, out_length;
+    std::string out;
+  };
+  HostReply Host(DWORD code, const std::string& input, DWORD out_capacity = 512) {
+    ModuleReply reply = Request(kGoodId, 0x30000 + code, input, 12 + out_capacity);
+    EXPECT_EQ(reply.transport, 0u);
+    EXPECT_EQ(reply.header.status, 0u);
+    HostReply host{};
+    if (reply.data.size() < 12) return host;
+    std::uint32_t words[3];
+    std::memcpy(words, reply.data.data(), 12);
+    host.status = words[0];
+    host.result = words[1];
+    host.out_length = words[2];
+    host.out = reply.data.substr(12);
+    return host;
+  }
+
+  TransportEndpoint* client_ = nullptr;
+  TransportEndpoint* server_ = nullptr;
+};
+
+std::string Words(std::initializer_list<std::uint32_t> words) {
+  std::string bytes;
+  for (std::uint32_t w : words) bytes.append(reinterpret_cast<const char*>(&w), 4);
+  return bytes;
+}
+
+TEST_F(KernelServiceTest, GoodPluginIsCalledInOrderAndSigtermEndsWithZero) {
+  Register(kGoodId, u"TestA", PluginPath("good"));
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start(Path("journal.txt"))) << Journal();
+  EXPECT_EQ(service.Stop(), 0) << Journal();
+  std::vector<std::string> calls = Calls(kGoodId);
+  std::vector<std::string> without_state;
+  std::copy_if(calls.begin(), calls.end(), std::back_inserter(without_state),
+               [](const std::string& line) { return line != "GET_STATE"; });
+  EXPECT_EQ(without_state, (std::vector<std::string>{"QUERY", "INIT 8", "START", "REQUEST_STOP",
+                                                     "UNINIT 10000"}));
+  // Every state query comes between the start and the stop.
+  auto start = std::find(calls.begin(), calls.end(), "START");
+  auto stop = std::find(calls.begin(), calls.end(), "REQUEST_STOP");
+  EXPECT_GE(std::count(start, stop, "GET_STATE"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "GET_STATE"), std::count(start, stop, "GET_STATE"));
+}
+
+TEST_F(KernelServiceTest, ControlCentreReadsTheSlotAndTunnelsRequests) {
+  Register(kGoodId, u"TestA", PluginPath("good"));
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start(Path("journal.txt"))) << Journal();
+  Connect();
+
+  // The shared area: one slot, running, with the status text of its start.
+  DWORD slot_count = 0;
+  ASSERT_EQ(TransportReadSharedDword(client_, offsetof(KernelSharedArea, slot_count), &slot_count), 0u);
+  EXPECT_EQ(slot_count, 1u);
+  ModuleSlot slot{};
+  ASSERT_EQ(TransportReadShared(client_, ModuleSlotOffset(0), &slot, sizeof(slot)), 0u);
+  EXPECT_EQ(slot.module_id, kGoodId);
+  EXPECT_EQ(slot.state, 1u);
+  EXPECT_EQ(std::u16string(slot.status_text), u"Работает");
+  EXPECT_GE(slot.change_counter, 2u);
+
+  // Request 14: the module's information block; 8 for a module not running.
+  std::string info(4096, '\0');
+  std::uint32_t which[2] = {8, kGoodId};
+  EXPECT_EQ(TransportCall(client_, KERNEL_MODULE_INFO, which, 8, info.data(), 4096), 0u);
+  EXPECT_EQ(info.substr(0, 4), Words({648}));
+  which[1] = ModuleId("NONE");
+  EXPECT_EQ(TransportCall(client_, KERNEL_MODULE_INFO, which, 8, info.data(), 4096), 8u);
+  EXPECT_EQ(TransportCall(client_, KERNEL_CLEAR_LOG, which, 8, nullptr, 0), 7u);
+
+  // Request 5: RUN_NOW reaches the module with the sender's process.
+  ModuleReply run = Request(kGoodId, MOD_RUN_NOW, Words({2}));
+  EXPECT_EQ(run.transport, 0u);
+  EXPECT_EQ(run.header.header_size, 16u);
+  EXPECT_EQ(run.header.status, 0u);
+  std::vector<std::string> calls = Calls(kGoodId);
+  std::string expected = "RUN_NOW 2 pid " + std::to_string(getpid()) + " tid " +
+                         std::to_string(win::GetCurrentThreadId());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), expected), calls.end()) << calls.back();
+
+  // Commands that hand over an address or a handle, or end the module, are
+  // the service's alone; codes outside the module commands too.
+  const DWORD refused[] = {MOD_INIT,         MOD_REQUEST_STOP, MOD_UNINIT, MOD_GET_SETTINGS,
+                           MOD_SET_SETTINGS, 0x20000,          0x40000,    0xFFFF};
+  for (DWORD command : refused) {
+    ModuleReply reply = Request(kGoodId, command, std::string(200, '\0'));
+    EXPECT_EQ(reply.transport, 0u);
+    EXPECT_EQ(reply.header.status, 7u) << std::hex << command;
+  }
+  EXPECT_EQ(Request(ModuleId("NONE"), MOD_RUN_NOW, Words({1})).header.status, 8u);
+  EXPECT_EQ(Request(kGoodId, MOD_GET_STATE, "").header.value, 1u);
+  ModuleReply version = Request(ModuleId("CCPl"), 8, "", sizeof(VersionBlock));
+  EXPECT_EQ(version.header.status, 0u);
+  EXPECT_EQ(version.data.size(), sizeof(VersionBlock));
+  calls = Calls(kGoodId);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "INIT 8"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "REQUEST_STOP"), 0);
+
+  // Host code 48 becomes kernel message 5 to us, and our reply comes back.
+  HostReply relayed = Host(HOST_TO_CONTROL_CENTRE, Words({4, ModuleId("CCPl"), MOD_SETTINGS_CHANGED, 4, 3}) + "abc");
+  EXPECT_EQ(relayed.status, 0u);
+  EXPECT_EQ(relayed.result, 0x77u);
+  EXPECT_EQ(relayed.out_length, 4u);
+  EXPECT_EQ(relayed.out.substr(0, 4), "ok!!");
+  // A kind-2 message is put before the control centre; kind 1 only logged.
+  auto message = [](std::uint32_t kind, std::uint32_t assumed, const std::u16string& text) {
+    return Words({kind, assumed}) + std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+  };
+  EXPECT_EQ(Host(HOST_MESSAGE, message(kMessageAskUser, 7, u"Удалить?")).result, kAnswerYes);
+  EXPECT_EQ(Host(HOST_MESSAGE, message(kMessageInformation, 1, u"note")).result, 1u);
+  {
+    std::lock_guard<std::mutex> hold(g_received_lock);
+    ASSERT_EQ(g_received.size(), 2u);
+    EXPECT_EQ(g_received[0].code, KERNEL_MSG_CALL);
+    EXPECT_EQ(g_received[0].data, Words({16, ModuleId("CCPl"), MOD_SETTINGS_CHANGED, 3}) + "abc");
+    EXPECT_EQ(g_received[1].code, KERNEL_MSG_MODULE_MESSAGE);
+    ASSERT_EQ(g_received[1].data.size(), 2068u);
+    EXPECT_EQ(g_received[1].data.substr(0, 20), Words({20, kGoodId, 0x34, 7, 0}));
+    EXPECT_EQ(g_received[1].data.substr(20, 18),
+              std::string(reinterpret_cast<const char*>(u"Удалить?"), 18));
+  }
+  EXPECT_NE(Journal().find("message kind 0x1: note"), std::string::npos) << Journal();
+
+  // The other host codes.
+  HostReply engine = Host(HOST_ENGINE_INFO, "", sizeof(EngineInfo));
+  EXPECT_EQ(engine.status, 0u);
+  EXPECT_EQ(engine.out_length, sizeof(EngineInfo));
+  EXPECT_NE(engine.out.substr(0, 4), Words({0}));
+  EXPECT_EQ(Host(HOST_ENGINE_INFO, "", 139).status, 5u);
+  HostReply counters = Host(HOST_COUNTERS, "", 16);
+  EXPECT_EQ(counters.status, 0u);
+  EXPECT_EQ(counters.out, std::string(16, '\0'));
+  EXPECT_EQ(Host(HOST_PUBLISH_STATUS, Words({5})).status, 0u);  // its MOD_INIT told 4 bytes
+  EXPECT_EQ(Host(HOST_PUBLISH_STATUS, "abc").status, 8u);
+  HostReply list = Host(HOST_MODULE_LIST, "", 60000);
+  EXPECT_EQ(list.status, 0u);
+  std::string list_text = win::Utf8FromWide(
+      std::u16string(reinterpret_cast<const char16_t*>(list.out.data()), list.out.size() / 2));
+  EXPECT_NE(list_text.find("svc_test_good.so"), std::string::npos);
+  EXPECT_EQ(list.out.substr(list.out.size() - 4), std::string(4, '\0'));
+  EXPECT_EQ(Host(HOST_MODULE_LIST, "", 8).status, 5u);
+  std::string profile_request = Words({140, 1, 1}) + std::string(128, '\0');
+  HostReply key = Host(HOST_OPEN_PROFILE_KEY, profile_request);
+  EXPECT_EQ(key.status, 0u);
+  EXPECT_NE(key.result, 0u);
+  EXPECT_EQ(Host(HOST_RELAY, "sample").status, 0u);
+  EXPECT_EQ(Host(HOST_MODAL_BEGIN, "").status, 0u);
+  EXPECT_EQ(Host(HOST_MODAL_END, "").status, 0u);
+  EXPECT_EQ(Host(HOST_REPORT_RESULTS, std::string(24, '\0')).status, 7u);
+  EXPECT_EQ(Host(HOST_TO_CONTROL_CENTRE, Words({4, 1, 2, 4, 100})).status, 8u);
+
+  // After the goodbye nobody takes code 48.
+  EXPECT_EQ(TransportCall(client_, KERNEL_GOODBYE, nullptr, 0, nullptr, 0), 0u);
+  EXPECT_EQ(Host(HOST_TO_CONTROL_CENTRE, Words({4, 1, 2, 4, 0})).status, 1u);
+  EXPECT_EQ(Host(HOST_MESSAGE, message(kMessageAskUser, 7, u"x")).result, 7u);
+  EXPECT_EQ(service.Stop(), 0) << Journal();
+}
+
+TEST_F(KernelServiceTest, BadPluginsAreLeftOutAndTheGoodOneRuns) {
+  struct Case {
+    const char* key;
+    std::u16string file;
+    const char* journal;         // what the journal says of it
+    std::vector<std::string> calls;  // what it saw
+  };
+  const std::vector<Case> cases = {
+      {"Missing", win::LinuxToWindowsPath(root() + "/svc_none.so"), "does not load", {}},
+      {"NoIoctl", PluginPath("no_ioctl"), "has no OrvexIoctl", {}},
+      {"Query14", PluginPath("query_14"), "MOD_QUERY answered status 14", {"QUERY"}},
+      {"Query11", PluginPath("query_11"), "MOD_QUERY answered status 11", {"QUERY"}},
+      {"InitFails", PluginPath("init_fails"), "MOD_INIT answered status 3", {"QUERY", "INIT 8"}},
+      {"InitThrows", PluginPath("init_throws"), "MOD_INIT answered status 8", {"QUERY", "INIT 8"}},
+  };
+  DWORD id = ModuleId("BAD0");
+  for (const auto& c : cases) Register(id++, win::WideFromUtf8(c.key), c.file);
+  Register(kGoodId, u"TestA", PluginPath("good"));
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start(Path("journal.txt"))) << Journal();
+  Connect();
+  DWORD slot_count = 0;
+  ASSERT_EQ(TransportReadSharedDword(client_, offsetof(KernelSharedArea, slot_count), &slot_count), 0u);
+  EXPECT_EQ(slot_count, 1u);
+  ModuleSlot slot{};
+  ASSERT_EQ(TransportReadShared(client_, ModuleSlotOffset(0), &slot, sizeof(slot)), 0u);
+  EXPECT_EQ(slot.module_id, kGoodId);
+  EXPECT_EQ(Request(ModuleId("BAD4"), MOD_RUN_NOW, Words({0})).header.status, 8u);
+  EXPECT_EQ(Request(kGoodId, MOD_RUN_NOW, Words({0})).header.status, 0u);
+  EXPECT_EQ(service.Stop(), 0) << Journal();
+
+  const std::string journal = Journal();
+  id = ModuleId("BAD0");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_NE(journal.find(std::string("module ") + c.key + ": "), std::string::npos) << journal;
+    EXPECT_NE(journal.find(c.journal), std::string::npos) << journal;
+    EXPECT_EQ(Calls(id++), c.calls);  // no START, no UNINIT
+  }
+  std::vector<std::string> good = Calls(kGoodId);
+  EXPECT_NE(std::find(good.begin(), good.end(), "UNINIT 10000"), good.end());
+}
+
+TEST_F(KernelServiceTest, ModuleStuckInUninitIsLoggedAndTheExitCodeIsOne) {
+  Register(ModuleId("HANG"), u"Hangs", PluginPath("uninit_hangs"));
+  Register(kGoodId, u"TestA", PluginPath("good"));
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start(Path("journal.txt"))) << Journal();
+  EXPECT_EQ(service.Stop(), 1) << Journal();
+  EXPECT_NE(Journal().find("module Hangs: MOD_UNINIT did not return"), std::string::npos) << Journal();
+  // The good one, registered after it, ended first.
+  std::vector<std::string> good = Calls(kGoodId);
+  EXPECT_NE(std::find(good.begin(), good.end(), "UNINIT 10000"), good.end());
+}
+
+}  // namespace
+}  // namespace orvex
