@@ -1,7 +1,9 @@
 // Plug-ins for the kernel service's tests, written straight to the entry's
 // shape (no framework), one behaviour per build (SERVICE_PLUGIN_KIND):
 //   good          records its calls in "<root>/calls-<module id>.txt" and
-//                 relays module codes 0x30000 + n as host code n
+//                 relays module codes 0x30000 + n as host code n; its
+//                 exeProc records "<root>/setup-calls.txt" and answers the
+//                 action from 5 on, else 0
 //   no_ioctl      exports no OrvexIoctl
 //   query_14, query_11  MOD_QUERY answers that status
 //   init_fails    MOD_INIT answers 3
@@ -148,5 +150,18 @@ OrvexIoctl(DWORD module_id, DWORD pid, DWORD tid, DWORD code, const void* in, DW
       Record(module_id, line);
       return orvex::kStatusNotHandled;
   }
+}
+
+extern "C" __attribute__((visibility("default"))) DWORD ORVEX_STDCALL
+exeProc(DWORD action, const char16_t* document) {
+  std::string path;
+  for (const char16_t* c = document; c && *c; ++c) path.push_back(static_cast<char>(*c));
+  const char* root = std::getenv("ORVEX_ROOT");
+  std::lock_guard<std::mutex> hold(g_log_lock);
+  if (FILE* file = root ? std::fopen((std::string(root) + "/setup-calls.txt").c_str(), "a") : nullptr) {
+    std::fprintf(file, "%s %u %s\n", SERVICE_PLUGIN_KIND, action, path.c_str());
+    std::fclose(file);
+  }
+  return action >= 5 ? action : 0;
 }
 #endif
