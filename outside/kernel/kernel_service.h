@@ -40,7 +40,7 @@ struct LoadedModule {
   DWORD status_block_size = 0;
   std::atomic<bool> initialised{false};  // MOD_INIT succeeded: MOD_UNINIT is owed
   std::atomic<bool> running{false};      // has a slot and takes requests
-  int slot = -1;
+  std::atomic<int> slot{-1};
   std::mutex status_lock;  // guards status_block
   std::vector<std::uint8_t> status_block;
 };
