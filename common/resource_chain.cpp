@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/module_state.h"
 #include "platform/resources.h"
 
 namespace orvex {
@@ -12,8 +13,6 @@ namespace {
 struct Chain {
   std::mutex mutex;
   HMODULE slots[kResourceChainSlots] = {};
-  HMODULE instance = 0;
-  bool instance_set = false;
 };
 
 Chain& TheChain() {
@@ -46,18 +45,21 @@ HMODULE FindResourceModule(LPCWSTR name, LPCWSTR type) {
   return 0;
 }
 
+// The resource instance is the current deliverable's, not the process's.
 void SetResourceInstance(HMODULE module) {
   Chain& chain = TheChain();
+  win::ModuleState* state = win::CurrentModuleState();
   std::lock_guard<std::mutex> lock(chain.mutex);
-  if (chain.instance_set) return;
-  chain.instance = module;
-  chain.instance_set = true;
+  if (state->resource_instance_set) return;
+  state->resource_instance = module;
+  state->resource_instance_set = true;
 }
 
 HMODULE GetResourceInstance() {
   Chain& chain = TheChain();
+  win::ModuleState* state = win::CurrentModuleState();
   std::lock_guard<std::mutex> lock(chain.mutex);
-  return chain.instance;
+  return state->resource_instance;
 }
 
 void GetResourceChain(HMODULE slots[kResourceChainSlots]) {

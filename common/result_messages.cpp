@@ -8,6 +8,7 @@
 
 #include "common/string_blocks.h"
 #include "common/strings.h"
+#include "platform/module_state.h"
 #include "platform/text.h"
 
 namespace orvex {
@@ -43,7 +44,9 @@ bool Same(const WCHAR* a, const WCHAR* b) {
 
 const WCHAR* Text(const WCHAR* text) { return text ? text : kEmpty; }
 
-ResultTextTable* g_table = nullptr;
+// The table belongs to the current deliverable, like the resource instance
+// it is loaded from.
+ResultTextTable*& CurrentTable() { return win::CurrentModuleState()->result_texts; }
 
 // ---- Bounded output helpers -------------------------------------------------
 
@@ -218,13 +221,13 @@ void FreeResultTextTable(ResultTextTable* table) {
 
 ResultTextTable* InitResultTexts() {
   FreeResultTexts();
-  g_table = LoadResultTexts(GetResourceInstance());
-  return g_table;
+  CurrentTable() = LoadResultTexts(GetResourceInstance());
+  return CurrentTable();
 }
 
 void FreeResultTexts() {
-  FreeResultTextTable(g_table);
-  g_table = nullptr;
+  FreeResultTextTable(CurrentTable());
+  CurrentTable() = nullptr;
 }
 
 const ActionTextBlock* EmptyActionTexts() {
@@ -347,7 +350,7 @@ int ScanInfectionFormat(const ResultTextTable* table, std::uint32_t form, const 
 
 int FormatInfection(std::uint32_t form, const WCHAR* infection, const WCHAR* token,
                     WCHAR* threat, int threat_capacity, WCHAR* advice, int advice_capacity) {
-  return ScanInfectionFormat(g_table, form, infection, token, threat, threat_capacity, advice,
+  return ScanInfectionFormat(CurrentTable(), form, infection, token, threat, threat_capacity, advice,
                              advice_capacity);
 }
 
@@ -856,7 +859,7 @@ int ScanRecordFormat(const ResultTextTable* table, int index, const ResultItem* 
 
 int FormatResultItem(int index, const ResultItem* items, int count, const ActionTextBlock* block,
                      std::uint32_t form, ResultTextOut* out) {
-  return ScanRecordFormat(g_table, index, items, count, block, form, out);
+  return ScanRecordFormat(CurrentTable(), index, items, count, block, form, out);
 }
 
 }  // namespace orvex

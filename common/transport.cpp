@@ -289,6 +289,7 @@ void FreeRequest(TransportRequest* request) {
 DWORD AnswerRequest(void* argument) {
   auto* request = static_cast<TransportRequest*>(argument);
   DWORD status;
+  win::ModuleStateScope scope(request->module_state);
   try {
     status = request->callback(request->code, request->process_id, request->thread_id, request->data,
                                request->length, request->reply_view + kReplyHeaderSize,
@@ -383,6 +384,7 @@ TransportRequest* TakeRequest(TransportEndpoint* endpoint) {
   request->reply_view = reply_view;
   request->reply_size = header.reply_size;
   request->callback = endpoint->callback;
+  request->module_state = endpoint->module_state;
   auto* copy = reinterpret_cast<std::uint8_t*>(request + 1);
   if (request_view) {
     std::memcpy(copy, request_view, copy_length);
@@ -503,6 +505,7 @@ DWORD CreateObjects(TransportEndpoint* endpoint, TransportCallback callback, boo
   if (flags & TRANSPORT_RECEIVER) {
     if (!callback) return ERROR_CANNOT_MAKE;
     endpoint->callback = callback;
+    endpoint->module_state = win::CurrentModuleState();
     endpoint->stop_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (!endpoint->stop_event) return ERROR_CANNOT_MAKE;
     endpoint->pool = WorkPoolCreate(kTransportIdleTimeout);

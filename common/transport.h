@@ -24,6 +24,7 @@
 #include <string>
 
 #include "common/work_pool.h"
+#include "platform/module_state.h"
 #include "platform/threads.h"
 #include "platform/wintypes.h"
 
@@ -157,6 +158,9 @@ struct TransportEndpoint {
   // Set by TransportClose when the receive thread outlived its wait: the
   // record is then left to it instead of being freed under it.
   bool receive_thread_detached;
+  // The deliverable that made the endpoint: its callbacks run in its
+  // module state (platform/module_state.h).
+  win::ModuleState* module_state;
 };
 
 // A received request, freed by the job that answers it.
@@ -176,6 +180,7 @@ struct TransportRequest {
   // Copied when the request was made, so that a job never reaches into the
   // endpoint, which may be closed while it runs.
   TransportCallback callback;
+  win::ModuleState* module_state;
   // A copy of the request data follows, inline or mapped alike (`data`
   // points at it): the sender can still write both areas.
 };

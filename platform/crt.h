@@ -11,4 +11,9 @@ constexpr int kCrtRandMax = 0x7FFF;
 void srand(unsigned int seed);
 int rand();
 
+// From now on, in this process, a thread that draws before any srand starts
+// from the tick count, as a library that seeds every thread as it attaches
+// would have it; there is no thread attach here.
+void SeedRandOnFirstDraw();
+
 }  // namespace win

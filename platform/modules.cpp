@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <condition_variable>
+#include <thread>
 #include <vector>
 
 #include "platform/errors.h"
@@ -37,6 +39,10 @@ struct Module {
   std::u16string builtin_name;
   int references = 0;
   bool present = true;
+  // Between the handle's creation and dlopen's return: the library's
+  // constructors run and may ask for their own handle or load others.
+  bool loading = false;
+  std::thread::id loader;
   std::map<std::string, FARPROC> exports;
 };
 
@@ -147,6 +153,7 @@ std::map<std::string, FARPROC> FirstExports(std::u16string_view module) {
 
 struct ModuleTable {
   std::mutex mutex;
+  std::condition_variable loaded;  // a library left the loading state
   // Values start where a Windows program's image usually sits.
   HandleTable<Module> handles{0x00400000u, 0x7FFF0000u};
   HMODULE program = 0;
@@ -264,29 +271,48 @@ HMODULE LoadLibraryExW(LPCWSTR file_name, HANDLE, DWORD) {
     return 0;
   }
   path = Canonical(path);
-  std::lock_guard<std::mutex> lock(table.mutex);
-  HMODULE found = 0;
-  table.handles.ForEach([&](std::uint32_t value, const std::shared_ptr<Module>& module) {
-    if (module->kind == Kind::kLibrary && module->linux_path == path) found = value;
-  });
-  if (found) {
-    ++table.handles.Get(found)->references;
-    return found;
+  std::unique_lock<std::mutex> lock(table.mutex);
+  for (;;) {
+    std::shared_ptr<Module> found;
+    HMODULE found_handle = 0;
+    table.handles.ForEach([&](std::uint32_t value, const std::shared_ptr<Module>& module) {
+      if (!found && module->kind == Kind::kLibrary && module->linux_path == path) {
+        found = module;
+        found_handle = value;
+      }
+    });
+    if (!found) break;
+    // Another thread's load finishes first; a library's own constructors
+    // loading it again get the handle at once, as under a loader lock.
+    if (found->loading && found->loader != std::this_thread::get_id()) {
+      table.loaded.wait(lock);
+      continue;
+    }
+    ++found->references;
+    return found_handle;
   }
+  auto module = std::make_shared<Module>();
+  module->linux_path = path;
+  module->references = 1;
+  module->loading = true;
+  module->loader = std::this_thread::get_id();
+  HMODULE handle = table.handles.Add(module);
+  if (!handle) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return 0;
+  }
+  // The library's constructors run inside dlopen and may call back here.
+  lock.unlock();
   void* native = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  lock.lock();
+  module->loading = false;
+  table.loaded.notify_all();
   if (!native) {
+    table.handles.Remove(handle);
     SetLastError(ERROR_BAD_EXE_FORMAT);
     return 0;
   }
-  auto module = std::make_shared<Module>();
   module->native = native;
-  module->linux_path = path;
-  module->references = 1;
-  HMODULE handle = table.handles.Add(module);
-  if (!handle) {
-    dlclose(native);
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  }
   return handle;
 }
 
@@ -307,7 +333,7 @@ BOOL FreeLibrary(HMODULE handle) {
     to_close = module->native;
     table.handles.Remove(handle);
   }
-  dlclose(to_close);
+  if (to_close) dlclose(to_close);
   return TRUE;
 }
 

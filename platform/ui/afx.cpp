@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/resource_chain.h"
+#include "platform/module_state.h"
 #include "platform/modules.h"
 #include "platform/text.h"
 #include "platform/threads.h"
@@ -35,7 +36,6 @@ void MapHandle(HWND hwnd, CWnd* wnd) {
 struct DataExchangeFailure {};
 
 CWinApp* g_app = nullptr;
-HINSTANCE g_resource = 0;
 
 }  // namespace
 
@@ -623,12 +623,20 @@ int CWinApp::RunApplication(int argc, char** argv) {
 CWinApp* AfxGetApp() { return g_app; }
 CWnd* AfxGetMainWnd() { return g_app ? g_app->m_pMainWnd : nullptr; }
 
-HINSTANCE AfxGetResourceHandle() {
-  if (g_resource) return g_resource;
-  if (HINSTANCE instance = orvex::GetResourceInstance()) return instance;
-  return GetModuleHandleW(nullptr);
+// Both handles are the current deliverable's (platform/module_state.h).
+HINSTANCE AfxGetInstanceHandle() {
+  win::ModuleState* state = win::CurrentModuleState();
+  if (state->instance) return state->instance;
+  return state->module ? state->module : GetModuleHandleW(nullptr);
 }
-void AfxSetResourceHandle(HINSTANCE module) { g_resource = module; }
+void AfxSetInstanceHandle(HINSTANCE module) { win::CurrentModuleState()->instance = module; }
+
+HINSTANCE AfxGetResourceHandle() {
+  if (HINSTANCE resource = win::CurrentModuleState()->resource) return resource;
+  if (HINSTANCE instance = orvex::GetResourceInstance()) return instance;
+  return AfxGetInstanceHandle();
+}
+void AfxSetResourceHandle(HINSTANCE module) { win::CurrentModuleState()->resource = module; }
 
 int AfxMessageBox(LPCWSTR text, UINT type, UINT) {
   CWnd* main = AfxGetMainWnd();

@@ -270,6 +270,11 @@ class CWinApp {
 
 CWinApp* AfxGetApp();
 CWnd* AfxGetMainWnd();
+// The current deliverable's handles (platform/module_state.h): the
+// instance defaults to the deliverable's own module, the resource handle to
+// the resource instance and then the instance.
+HINSTANCE AfxGetInstanceHandle();
+void AfxSetInstanceHandle(HINSTANCE module);
 HINSTANCE AfxGetResourceHandle();
 void AfxSetResourceHandle(HINSTANCE module);
 int AfxMessageBox(LPCWSTR text, UINT type = MB_OK, UINT help_id = 0);

@@ -239,6 +239,10 @@ TEST_F(ScannerProgramTest, AMissingEngineEndsStartUpWith128) {
   const std::string bin = Path("bin");
   fs::create_directories(bin);
   fs::copy_file(ORVEX_PROGRAM, bin + "/orvex");
+  // The program's shared libraries come along; the engine does not.
+  for (const auto& entry : fs::directory_iterator(fs::path(ORVEX_PROGRAM).parent_path()))
+    if (entry.path().filename().string().rfind("liborvex_", 0) == 0)
+      fs::copy_file(entry.path(), bin + "/" + entry.path().filename().string());
   program_ = bin + "/orvex";
   const RunResult missing = Run({data_, "/report=" + report_});
   EXPECT_EQ(missing.exit_code, 128) << missing.out << missing.err;
