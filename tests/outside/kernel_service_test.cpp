@@ -1,7 +1,5 @@
 // The real kernel service, run as a child process in the test's root with
 // test plug-ins registered; the test process plays the control centre.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -25,6 +24,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/threads.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
@@ -50,40 +50,29 @@ class ServiceProcess {
     }
   }
 
-  bool Start(const std::string& journal) {
-    int pipe_fds[2];
-    if (pipe(pipe_fds) != 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      int err = open(journal.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(pipe_fds[1], 1);
-      dup2(err, 2);
-      close(pipe_fds[0]);
-      execl(kService.c_str(), kService.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(pipe_fds[1]);
-    std::string out;
+  // Standard output goes to `output`, the journal to `journal`.
+  bool Start(const std::string& output, const std::string& journal,
+             const std::string& program = kService) {
+    pid_ = orvex::testing::StartProgram(program, {}, output, journal);
+    if (pid_ < 0) return false;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (out.find("ready\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      pollfd fd{pipe_fds[0], POLLIN, 0};
-      if (poll(&fd, 1, 1000) <= 0) continue;
-      char buffer[256];
-      ssize_t n = read(pipe_fds[0], buffer, sizeof(buffer));
-      if (n <= 0) break;
-      out.append(buffer, static_cast<std::size_t>(n));
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ReadFileBytes(output).find("ready\n") != std::string::npos) return true;
+      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    close(pipe_fds[0]);
-    return out.find("ready\n") != std::string::npos;
+    return false;
   }
 
   // SIGTERM and the exit code (128 + signal when killed).
   int Stop() {
     kill(pid_, SIGTERM);
-    int status = 0;
-    waitpid(pid_, &status, 0);
+    int code = orvex::testing::WaitChild(pid_);
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return code;
   }
 
  private:
@@ -134,7 +123,20 @@ class KernelServiceTest : public RootedTest {
     ASSERT_TRUE(RegisterModule(id, key.c_str(), file.c_str(), nullptr, nullptr, 0, 0));
   }
 
+  bool Start(ServiceProcess& service) { return service.Start(Path("out.txt"), Path("journal.txt")); }
   std::string Journal() const { return ReadFileBytes(Path("journal.txt")); }
+
+  // The shared area's slot count and a slot, as the control centre reads them.
+  DWORD SlotCount() {
+    DWORD count = 0xFFFFFFFF;
+    EXPECT_EQ(TransportReadSharedDword(client_, offsetof(KernelSharedArea, slot_count), &count), 0u);
+    return count;
+  }
+  ModuleSlot Slot(DWORD index) {
+    ModuleSlot slot{};
+    EXPECT_EQ(TransportReadShared(client_, ModuleSlotOffset(index), &slot, sizeof(slot)), 0u);
+    return slot;
+  }
   std::vector<std::string> Calls(DWORD id) const {
     char name[32];
     std::snprintf(name, sizeof(name), "calls-%08X.txt", id);
@@ -212,7 +214,7 @@ std::string Words(std::initializer_list<std::uint32_t> words) {
 TEST_F(KernelServiceTest, GoodPluginIsCalledInOrderAndSigtermEndsWithZero) {
   Register(kGoodId, u"TestA", PluginPath("good"));
   ServiceProcess service;
-  ASSERT_TRUE(service.Start(Path("journal.txt"))) << Journal();
+  ASSERT_TRUE(Start(service)) << Journal();
   EXPECT_EQ(service.Stop(), 0) << Journal();
   std::vector<std::string> calls = Calls(kGoodId);
   std::vector<std::string> without_state;
@@ -227,18 +229,34 @@ TEST_F(KernelServiceTest, GoodPluginIsCalledInOrderAndSigtermEndsWithZero) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "GET_STATE"), std::count(start, stop, "GET_STATE"));
 }
 
+TEST_F(KernelServiceTest, ACopyOfTheProgramFolderRunsElsewhere) {
+  namespace fs = std::filesystem;
+  fs::create_directories(Path("copy"));
+  for (const auto& entry : fs::directory_iterator(ORVEX_BIN_DIR)) {
+    std::string name = entry.path().filename().string();
+    if (name == "orvexsvc" || name == "orvex.000" || name.rfind("liborvex", 0) == 0)
+      fs::copy_file(entry.path(), Path("copy/" + name));
+  }
+  Register(kGoodId, u"TestA", PluginPath("good"));
+  ServiceProcess service;
+  ASSERT_TRUE(service.Start(Path("out.txt"), Path("journal.txt"), Path("copy/orvexsvc"))) << Journal();
+  Connect();
+  EXPECT_EQ(Slot(0).module_id, kGoodId);
+  // The engine information comes from the copy's own orvex.000.
+  HostReply engine = Host(HOST_ENGINE_INFO, "", sizeof(EngineInfo));
+  EXPECT_EQ(engine.status, 0u);
+  EXPECT_EQ(service.Stop(), 0) << Journal();
+}
+
 TEST_F(KernelServiceTest, ControlCentreReadsTheSlotAndTunnelsRequests) {
   Register(kGoodId, u"TestA", PluginPath("good"));
   ServiceProcess service;
-  ASSERT_TRUE(service.Start(Path("journal.txt"))) << Journal();
+  ASSERT_TRUE(Start(service)) << Journal();
   Connect();
 
   // The shared area: one slot, running, with the status text of its start.
-  DWORD slot_count = 0;
-  ASSERT_EQ(TransportReadSharedDword(client_, offsetof(KernelSharedArea, slot_count), &slot_count), 0u);
-  EXPECT_EQ(slot_count, 1u);
-  ModuleSlot slot{};
-  ASSERT_EQ(TransportReadShared(client_, ModuleSlotOffset(0), &slot, sizeof(slot)), 0u);
+  EXPECT_EQ(SlotCount(), 1u);
+  ModuleSlot slot = Slot(0);
   EXPECT_EQ(slot.module_id, kGoodId);
   EXPECT_EQ(slot.state, 1u);
   EXPECT_EQ(std::u16string(slot.status_text), u"Работает");
@@ -360,14 +378,10 @@ TEST_F(KernelServiceTest, BadPluginsAreLeftOutAndTheGoodOneRuns) {
   for (const auto& c : cases) Register(id++, win::WideFromUtf8(c.key), c.file);
   Register(kGoodId, u"TestA", PluginPath("good"));
   ServiceProcess service;
-  ASSERT_TRUE(service.Start(Path("journal.txt"))) << Journal();
+  ASSERT_TRUE(Start(service)) << Journal();
   Connect();
-  DWORD slot_count = 0;
-  ASSERT_EQ(TransportReadSharedDword(client_, offsetof(KernelSharedArea, slot_count), &slot_count), 0u);
-  EXPECT_EQ(slot_count, 1u);
-  ModuleSlot slot{};
-  ASSERT_EQ(TransportReadShared(client_, ModuleSlotOffset(0), &slot, sizeof(slot)), 0u);
-  EXPECT_EQ(slot.module_id, kGoodId);
+  EXPECT_EQ(SlotCount(), 1u);
+  EXPECT_EQ(Slot(0).module_id, kGoodId);
   EXPECT_EQ(Request(ModuleId("BAD4"), MOD_RUN_NOW, Words({0})).header.status, 8u);
   EXPECT_EQ(Request(kGoodId, MOD_RUN_NOW, Words({0})).header.status, 0u);
   EXPECT_EQ(service.Stop(), 0) << Journal();
@@ -388,7 +402,7 @@ TEST_F(KernelServiceTest, ModuleStuckInUninitIsLoggedAndTheExitCodeIsOne) {
   Register(ModuleId("HANG"), u"Hangs", PluginPath("uninit_hangs"));
   Register(kGoodId, u"TestA", PluginPath("good"));
   ServiceProcess service;
-  ASSERT_TRUE(service.Start(Path("journal.txt"))) << Journal();
+  ASSERT_TRUE(Start(service)) << Journal();
   EXPECT_EQ(service.Stop(), 1) << Journal();
   EXPECT_NE(Journal().find("module Hangs: MOD_UNINIT did not return"), std::string::npos) << Journal();
   // The good one, registered after it, ended first.

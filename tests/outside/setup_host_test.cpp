@@ -1,8 +1,4 @@
 // The set-up host stand-in run as a program on test plug-ins.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +10,7 @@
 #include "common/xml_tree.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "tests/support/child_process.h"
 #include "tests/support/registry_probe.h"
 #include "tests/support/test_root.h"
 
@@ -22,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using orvex::testing::ReadFileBytes;
+using orvex::testing::RunProgram;
 using orvex::testing::RootedTest;
 using orvex::testing::WriteFileBytes;
 using orvex::testing::WriteText;
@@ -33,21 +31,7 @@ class SetupHostTest : public RootedTest {
  protected:
   // Runs the program; its exit code.
   int Run(const std::string& program, const std::vector<std::string>& args) {
-    pid_t pid = fork();
-    if (pid == 0) {
-      int out = open(Path("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(out, 1);
-      dup2(out, 2);
-      std::vector<std::string> copies = args;
-      std::vector<char*> argv{const_cast<char*>(program.c_str())};
-      for (auto& a : copies) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return RunProgram(program, args, Path("out.txt"), Path("out.txt"));
   }
 
   std::vector<std::string> SetupCalls() const {
