@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "platform/wintypes.h"
 
@@ -45,6 +46,19 @@ constexpr DWORD kStatusNoText = 16;          // the module's GetText did not ans
 constexpr DWORD ModuleId(const char (&code)[5]) {
   return (DWORD(std::uint8_t(code[0])) << 24) | (DWORD(std::uint8_t(code[1])) << 16) |
          (DWORD(std::uint8_t(code[2])) << 8) | DWORD(std::uint8_t(code[3]));
+}
+
+// The n-th 32-bit word of a call's input, which may sit at any address.
+inline DWORD InputWord(const void* in, int n) {
+  DWORD word;
+  std::memcpy(&word, static_cast<const std::uint8_t*>(in) + 4 * n, sizeof(word));
+  return word;
+}
+
+// True when [offset, offset + length) lies inside an input of `in_length`
+// bytes, without wrapping.
+constexpr bool InputHolds(DWORD in_length, DWORD offset, DWORD length) {
+  return offset <= in_length && length <= in_length - offset;
 }
 
 class CModuleObject {
