@@ -229,6 +229,48 @@ TEST_F(KernelServiceTest, GoodPluginIsCalledInOrderAndSigtermEndsWithZero) {
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "GET_STATE"), std::count(start, stop, "GET_STATE"));
 }
 
+// The recording plug-in on the framework: its calls in order, and a peer
+// that runs it, is refused MOD_INIT and receives message 5 from host code 48.
+TEST_F(KernelServiceTest, FrameworkPluginRecordsItsCallsAndServesThePeer) {
+  constexpr DWORD kRecordingId = ModuleId("TREC");
+  Register(kRecordingId, u"Recording", win::LinuxToWindowsPath(ORVEX_RECORDING_PLUGIN));
+  ServiceProcess service;
+  ASSERT_TRUE(Start(service)) << Journal();
+  Connect();
+  EXPECT_EQ(SlotCount(), 1u);
+  ModuleSlot slot = Slot(0);
+  EXPECT_EQ(slot.module_id, kRecordingId);
+  EXPECT_EQ(std::u16string(slot.status_text), u"Работает");
+
+  std::string info(4096, '\0');
+  std::uint32_t which[2] = {8, kRecordingId};
+  EXPECT_EQ(TransportCall(client_, KERNEL_MODULE_INFO, which, 8, info.data(), 4096), 0u);
+  EXPECT_EQ(info.substr(0, 4), Words({648}));
+
+  EXPECT_EQ(Request(kRecordingId, MOD_RUN_NOW, Words({3})).header.status, 0u);
+  EXPECT_EQ(Request(kRecordingId, MOD_INIT, std::string(8, '\0')).header.status, 7u);
+  EXPECT_EQ(Request(kRecordingId, MOD_UNINIT, Words({0})).header.status, 7u);
+  ModuleReply relayed = Request(kRecordingId, 0x30003,
+                                Words({HOST_TO_CONTROL_CENTRE, 4, ModuleId("CCPl"), MOD_SETTINGS_CHANGED, 4, 0}));
+  EXPECT_EQ(relayed.header.status, 0u);
+  ASSERT_GE(relayed.data.size(), 8u);
+  EXPECT_EQ(relayed.data.substr(0, 8), Words({0, 0x77}));
+  {
+    std::lock_guard<std::mutex> hold(g_received_lock);
+    ASSERT_EQ(g_received.size(), 1u);
+    EXPECT_EQ(g_received[0].code, KERNEL_MSG_CALL);
+    EXPECT_EQ(g_received[0].data, Words({16, ModuleId("CCPl"), MOD_SETTINGS_CHANGED, 0}));
+  }
+  EXPECT_EQ(service.Stop(), 0) << Journal();
+
+  std::vector<std::string> calls = Calls(kRecordingId);
+  calls.erase(std::remove(calls.begin(), calls.end(), "GET_STATE"), calls.end());
+  const std::string peer = " pid " + std::to_string(getpid()) + " tid " +
+                           std::to_string(win::GetCurrentThreadId());
+  EXPECT_EQ(calls, (std::vector<std::string>{"INIT", "START", "RUN_NOW 3" + peer,
+                                             "MODULE 0x30003" + peer, "REQUEST_STOP", "UNINIT 10000"}));
+}
+
 TEST_F(KernelServiceTest, ACopyOfTheProgramFolderRunsElsewhere) {
   namespace fs = std::filesystem;
   fs::create_directories(Path("copy"));

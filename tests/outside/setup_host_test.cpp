@@ -71,6 +71,15 @@ TEST_F(SetupHostTest, WritesTheDocumentAndCallsEachPluginWithTheAction) {
   EXPECT_TRUE(fs::is_directory(Path("logs")));
 }
 
+TEST_F(SetupHostTest, FrameworkPluginGetsItsPluginElementInTheDocument) {
+  EXPECT_EQ(Run(kSetup, {"install", ORVEX_RECORDING_PLUGIN}), 0) << ReadFileBytes(Path("out.txt"));
+  EXPECT_EQ(ReadFileBytes(Path("calls-54524543.txt")), "SETUP 3\n");
+  std::string text = ReadFileBytes(Path("setup.xml"));
+  EXPECT_NE(text.find("<PLUGIN ID=\"54524543\">"), std::string::npos) << text;
+  EXPECT_NE(text.find("NAME=\"RECORDED_ACTION\" VALUE=\"3\""), std::string::npos) << text;
+  EXPECT_NE(text.find("SM_GROUP=\"Orvex\""), std::string::npos) << text;
+}
+
 TEST_F(SetupHostTest, ExitsWithTheFirstResultThatIsNotZero) {
   const std::string good = kPlugins + "/svc_test_good.so";
   const std::string other = kPlugins + "/svc_test_query_14.so";
