@@ -188,12 +188,15 @@ DWORD KernelService::QueryStateJob(void* argument) {
 
 bool KernelService::Stop() {
   stopping_ = true;
+  // No state query may run into a module that is ending. The pool is taken
+  // out first: a query running now may call back and queue another.
+  WorkPool* pool = nullptr;
   {
-    // No state query may run into a module that is ending.
     std::lock_guard<std::mutex> hold(pool_lock_);
-    if (state_pool_) WorkPoolDestroy(state_pool_, kUninitTimeout);
+    pool = state_pool_;
     state_pool_ = nullptr;
   }
+  if (pool) WorkPoolDestroy(pool, kUninitTimeout);
   CloseLinkServer();
   for (auto it = modules_.rbegin(); it != modules_.rend(); ++it)
     if ((*it)->initialised) Call(**it, MOD_REQUEST_STOP, nullptr, 0, nullptr, nullptr, nullptr);
