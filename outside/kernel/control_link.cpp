@@ -84,6 +84,16 @@ void KernelService::AssignSlot(LoadedModule& module) {
   module.slot = static_cast<int>(slot_count_);
   ModuleSlot slot{};
   slot.module_id = module.id;
+  // Room for the status block the module's MOD_INIT announced.
+  if (module.status_block_size &&
+      module.status_block_size <= kSharedAreaSize - description_end_) {
+    slot.description_offset = description_end_;
+    slot.description_length = module.status_block_size;
+    description_end_ += (module.status_block_size + 3) & ~3u;
+  } else if (module.status_block_size) {
+    Journal("module %s: no room for its %u-byte status block", win::Utf8FromWide(module.key).c_str(),
+            module.status_block_size);
+  }
   TransportLockShared(server_);
   EncodeLinkRecord(slot, area + ModuleSlotOffset(slot_count_));
   ++slot_count_;
@@ -105,7 +115,7 @@ void ChangeSlot(TransportEndpoint* server, std::mutex& lock, int index, Change c
   TransportLockShared(server);
   std::uint8_t* at = area + ModuleSlotOffset(static_cast<DWORD>(index));
   ModuleSlot slot = DecodeLinkRecord<ModuleSlot>(at);
-  change(slot);
+  change(slot, area);
   ++slot.change_counter;
   EncodeLinkRecord(slot, at);
   KernelSharedArea head = DecodeLinkRecord<KernelSharedArea>(area);
@@ -117,15 +127,27 @@ void ChangeSlot(TransportEndpoint* server, std::mutex& lock, int index, Change c
 }  // namespace
 
 void KernelService::WriteSlotState(LoadedModule& module, DWORD state) {
-  ChangeSlot(server_, slot_lock_, module.slot, [state](ModuleSlot& slot) { slot.state = state; });
+  ChangeSlot(server_, slot_lock_, module.slot, [state](ModuleSlot& slot, std::uint8_t*) { slot.state = state; });
 }
 
 void KernelService::WriteSlotText(LoadedModule& module, const std::u16string& text) {
-  ChangeSlot(server_, slot_lock_, module.slot, [&text](ModuleSlot& slot) {
+  ChangeSlot(server_, slot_lock_, module.slot, [&text](ModuleSlot& slot, std::uint8_t*) {
     std::fill(std::begin(slot.status_text), std::end(slot.status_text), 0);
     std::copy_n(text.begin(), std::min<std::size_t>(text.size(), kModuleStatusTextChars - 1),
                 slot.status_text);
   });
+}
+
+bool KernelService::WriteDescription(LoadedModule& module, const void* block, DWORD length) {
+  bool written = false;
+  ChangeSlot(server_, slot_lock_, module.slot, [&](ModuleSlot& slot, std::uint8_t* area) {
+    if (slot.description_length != length) return;
+    if (length) std::memcpy(area + slot.description_offset, block, length);
+    // The status value tells readers that the description changed.
+    ++slot.status_value;
+    written = true;
+  });
+  return written;
 }
 
 // ---- Requests ----------------------------------------------------------------------

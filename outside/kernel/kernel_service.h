@@ -23,7 +23,11 @@ using win::DWORD;
 
 // Slots of the shared area, and so modules that can run at once.
 constexpr DWORD kMaxModules = 32;
-constexpr DWORD kSharedAreaSize = 40 + 2072 * kMaxModules;
+// Behind the slots: the modules' descriptions, the status blocks they
+// publish (HOST_PUBLISH_STATUS), each at the offset its slot names.
+constexpr DWORD kDescriptionAreaOffset = 40 + 2072 * kMaxModules;
+constexpr DWORD kDescriptionAreaSize = 64 * 1024;
+constexpr DWORD kSharedAreaSize = kDescriptionAreaOffset + kDescriptionAreaSize;
 // MOD_UNINIT's time-out, and how much longer the service waits for it.
 constexpr DWORD kUninitTimeout = 10000;
 constexpr DWORD kUninitGrace = 5000;
@@ -41,8 +45,6 @@ struct LoadedModule {
   std::atomic<bool> initialised{false};  // MOD_INIT succeeded: MOD_UNINIT is owed
   std::atomic<bool> running{false};      // has a slot and takes requests
   std::atomic<int> slot{-1};
-  std::mutex status_lock;  // guards status_block
-  std::vector<std::uint8_t> status_block;
 };
 
 class KernelService {
@@ -91,6 +93,9 @@ class KernelService {
   void AssignSlot(LoadedModule& module);
   void WriteSlotState(LoadedModule& module, DWORD state);
   void WriteSlotText(LoadedModule& module, const std::u16string& text);
+  // Copies a published status block to the module's description; false
+  // when the module has no room for one that size.
+  bool WriteDescription(LoadedModule& module, const void* block, DWORD length);
   void BumpStatusCounter();
   static DWORD OnRequest(DWORD code, DWORD process_id, DWORD thread_id, const void* data,
                          DWORD length, void* reply, DWORD reply_capacity);
@@ -112,6 +117,7 @@ class KernelService {
   TransportEndpoint* server_ = nullptr;  // 'CSrv' for 'CcUi', publishes the area
   std::mutex slot_lock_;
   DWORD slot_count_ = 0;
+  DWORD description_end_ = kDescriptionAreaOffset;  // the next free description byte
   std::shared_mutex control_centre_lock_;
   DWORD control_centre_pid_ = 0;
   TransportEndpoint* control_centre_ = nullptr;  // 'CcSs' to the control centre's pid

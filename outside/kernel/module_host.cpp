@@ -287,13 +287,9 @@ DWORD KernelService::OnHostCall(LoadedModule& module, DWORD, DWORD, DWORD code, 
       *out_length = sizeof(counters);
       return kStatusOk;
     }
-    case HOST_PUBLISH_STATUS: {
+    case HOST_PUBLISH_STATUS:
       if (in_length != module.status_block_size || (in_length && !in)) return kStatusBadArgument;
-      std::lock_guard<std::mutex> hold(module.status_lock);
-      const auto* bytes = static_cast<const std::uint8_t*>(in);
-      module.status_block.assign(bytes, bytes + in_length);
-      return kStatusOk;
-    }
+      return WriteDescription(module, in, in_length) ? kStatusOk : kStatusFailed;
     case HOST_MODULE_LIST: {
       if (!out_length || (*out_length && !out)) return kStatusBadArgument;
       std::u16string list = MappedFileList();

@@ -375,8 +375,17 @@ TEST_F(KernelServiceTest, ControlCentreReadsTheSlotAndTunnelsRequests) {
   HostReply counters = Host(HOST_COUNTERS, "", 16);
   EXPECT_EQ(counters.status, 0u);
   EXPECT_EQ(counters.out, std::string(16, '\0'));
+  // The published status block is the slot's description in the area.
+  EXPECT_EQ(slot.description_length, 4u);
   EXPECT_EQ(Host(HOST_PUBLISH_STATUS, Words({5})).status, 0u);  // its MOD_INIT told 4 bytes
   EXPECT_EQ(Host(HOST_PUBLISH_STATUS, "abc").status, 8u);
+  ModuleSlot published = Slot(0);
+  EXPECT_EQ(published.status_value, slot.status_value + 1);
+  EXPECT_GT(published.change_counter, slot.change_counter);
+  EXPECT_GE(published.description_offset, ModuleSlotOffset(1));
+  char description[4] = {};
+  EXPECT_EQ(TransportReadShared(client_, published.description_offset, description, 4), 0u);
+  EXPECT_EQ(std::string(description, 4), Words({5}));
   HostReply list = Host(HOST_MODULE_LIST, "", 60000);
   EXPECT_EQ(list.status, 0u);
   std::string list_text = win::Utf8FromWide(
