@@ -26,6 +26,6 @@ int rand() {
   return static_cast<int>((t_rand_state >> 16) & 0x7FFF);
 }
 
-void SeedRandOnFirstDraw() { g_seed_on_first_draw.store(true, std::memory_order_relaxed); }
+void SeedRandOnFirstDraw(bool on) { g_seed_on_first_draw.store(on, std::memory_order_relaxed); }
 
 }  // namespace win

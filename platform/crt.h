@@ -13,7 +13,7 @@ int rand();
 
 // From now on, in this process, a thread that draws before any srand starts
 // from the tick count, as a library that seeds every thread as it attaches
-// would have it; there is no thread attach here.
-void SeedRandOnFirstDraw();
+// would have it; there is no thread attach here. False turns it off again.
+void SeedRandOnFirstDraw(bool on = true);
 
 }  // namespace win

@@ -393,6 +393,10 @@ DWORD FillModuleInfo(HMODULE instance, ModuleInfoTable table, void* out, DWORD* 
     head.text[entry->index] = put(text);
   }
   std::memcpy(bytes, &head, sizeof(head));
+  if (!table) {
+    *out_length = sizeof(ModuleInfoBlock);
+    return kStatusOk;
+  }
   if (used > capacity - 2) return kStatusBufferTooSmall;
   *out_length = used;
   return kStatusOk;

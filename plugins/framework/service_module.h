@@ -168,7 +168,8 @@ class CServiceModule : public CModuleObject {
 
 // Fills a ModuleInfoBlock at base 0 into `out` from the table's texts,
 // loading ids from `instance`: 0 with *out_length = the bytes used, 5 when
-// they exceed *out_length - 2. No table: the empty head, 0.
+// they exceed *out_length - 2. No table: the empty head, 0 (out length
+// 648).
 DWORD FillModuleInfo(HMODULE instance, ModuleInfoTable table, void* out, DWORD* out_length);
 
 // The target of `OrvexIoctl` (null: none, which answers 14).

@@ -4,8 +4,10 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "platform/errors.h"
+#include "platform/module_state.h"
 #include "platform/modules.h"
 #include "platform/resources.h"
 #include "platform/text.h"
@@ -163,6 +165,34 @@ TEST(ResourceInstance, FirstSettingHolds) {
   EXPECT_EQ(std::u16string(buffer), u"Файл ORVEX.000 отсутствует.");
   EXPECT_EQ(LoadModuleString(3412, buffer, 64), 0);  // not in the library
   EXPECT_EQ(buffer[0], 0);
+}
+
+// Each deliverable keeps its own resource instance and texts.
+TEST(ResourceInstance, EachModuleStateHasItsOwn) {
+  win::ModuleState plugin;
+  HMODULE lang = LoadLanguageLibrary();
+  ASSERT_NE(lang, 0u);
+  {
+    win::ModuleStateScope scope(&plugin);
+    EXPECT_EQ(GetResourceInstance(), 0u);
+    SetResourceInstance(lang);
+    WCHAR buffer[64];
+    EXPECT_EQ(LoadModuleString(3520, buffer, 64), 1);
+    EXPECT_EQ(std::u16string(buffer), u"Файл ORVEX.000 отсутствует.");
+    // Scopes nest, and a thread of its own starts in the program's state.
+    {
+      win::ModuleStateScope inner(nullptr);
+      EXPECT_EQ(win::CurrentModuleState(), win::ProgramModuleState());
+    }
+    EXPECT_EQ(win::CurrentModuleState(), &plugin);
+    HMODULE on_thread = 1;
+    std::thread([&] { on_thread = GetResourceInstance(); }).join();
+    EXPECT_EQ(on_thread, 0u);
+  }
+  EXPECT_EQ(GetResourceInstance(), 0u);
+  SetResourceInstance(win::GetModuleHandleW(nullptr));
+  EXPECT_EQ(GetResourceInstance(), win::GetModuleHandleW(nullptr));
+  EXPECT_EQ(plugin.resource_instance, lang);
 }
 
 TEST(LoadResourceString, EmptyIdMissingAndCut) {

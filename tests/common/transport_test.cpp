@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/resource_chain.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/named_objects.h"
@@ -479,6 +480,44 @@ TEST_F(TransportTest, ObjectsAreOpenOnlyToTheInstallationUserAndGroup) {
     EXPECT_EQ(st.st_mode & 0007, 0u) << Utf8FromWide(name);
   }
   StopReceiver(pid);
+}
+
+// A receiver's callbacks run in the module state of the deliverable that
+// made it (a plug-in's, say), not in the program's.
+TEST_F(TransportRooted, CallbacksRunInTheModuleStateOfTheirMaker) {
+  win::ModuleState plugin_state;
+  std::atomic<TransportEndpoint*> receiver{nullptr};
+  HANDLE made = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  // The receiver's maker stays alive while it serves, as a plug-in does.
+  std::thread maker([&] {
+    win::ModuleStateScope scope(&plugin_state);
+    SetResourceInstance(0x1234);
+    receiver = TransportCreate(
+        0x700, 0x800, 0, 0,
+        [](DWORD, DWORD, DWORD, const void*, DWORD, void* reply, DWORD) -> DWORD {
+          const DWORD instance = GetResourceInstance();
+          std::memcpy(reply, &instance, sizeof(instance));
+          return 0;
+        },
+        1000, TRANSPORT_RECEIVER);
+    SetEvent(made);
+    WaitForSingleObject(done, INFINITE);
+    TransportClose(receiver);
+  });
+  ASSERT_EQ(WaitForSingleObject(made, 10000), WAIT_OBJECT_0);
+  EXPECT_NE(receiver.load(), nullptr);
+  TransportEndpoint* sender = TransportCreate(0x800, 0x700, 0, 64, nullptr, 5000, TRANSPORT_SENDER);
+  EXPECT_NE(sender, nullptr);
+  DWORD seen = 0;
+  EXPECT_EQ(TransportCall(sender, 1, nullptr, 0, &seen, sizeof(seen)), 0u);
+  EXPECT_EQ(seen, 0x1234u);
+  EXPECT_EQ(GetResourceInstance(), 0u);  // the program's own is untouched
+  TransportClose(sender);
+  SetEvent(done);
+  maker.join();
+  CloseHandle(made);
+  CloseHandle(done);
 }
 
 TEST_F(TransportRooted, PumpOptionReturnsThePreviousValue) {

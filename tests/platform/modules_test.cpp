@@ -21,6 +21,25 @@ class Modules : public ::testing::Test {
 
 std::u16string Windows(const std::string& linux_path) { return LinuxToWindowsPath(linux_path); }
 
+// A library's constructors run inside the load, as a DLL's attach does:
+// they know their own handle and may load libraries, their own file too.
+TEST_F(Modules, ConstructorsKnowTheirHandleAndMayLoadLibraries) {
+  HMODULE module = LoadLibraryW(u"testlib_attach.dll");
+  ASSERT_NE(module, 0u);
+  using HandleFn = HMODULE (*)();
+  auto self = reinterpret_cast<HandleFn>(GetProcAddress(module, "AttachedSelf"));
+  auto again = reinterpret_cast<HandleFn>(GetProcAddress(module, "AttachedAgain"));
+  ASSERT_NE(self, nullptr);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(self(), module);
+  EXPECT_EQ(again(), module);
+  // Loaded twice: the first free keeps it.
+  EXPECT_TRUE(FreeLibrary(module));
+  EXPECT_EQ(GetModuleHandleW(u"testlib_attach.dll"), module);
+  EXPECT_TRUE(FreeLibrary(module));
+  EXPECT_EQ(GetModuleHandleW(u"testlib_attach.dll"), 0u);
+}
+
 TEST_F(Modules, DllNameLoadsTheSharedObjectBesideIt) {
   // A bare name is looked for in the program's folder.
   HMODULE bare = LoadLibraryW(u"testlib_plain.dll");

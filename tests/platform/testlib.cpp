@@ -24,3 +24,19 @@ TESTLIB_EXPORT int exeProc(int value) { return value * 2; }
 TESTLIB_EXPORT int unordered(int value) { return -value; }
 
 ORVEX_EXPORT_ORDINALS("OrvexIoctl", "exeProc", "", "unordered");
+
+#ifdef TESTLIB_ATTACH
+// What the library saw of itself while it was being loaded: its own handle
+// and a second load of its own file from inside its constructor.
+namespace {
+win::HMODULE g_attached_self = 0;
+win::HMODULE g_attached_again = 0;
+__attribute__((constructor)) void Attach() {
+  g_attached_self = win::ModuleFromAddress(&g_attached_self);
+  char16_t path[win::MAX_PATH];
+  if (win::GetModuleFileNameW(g_attached_self, path, win::MAX_PATH)) g_attached_again = win::LoadLibraryW(path);
+}
+}  // namespace
+TESTLIB_EXPORT win::HMODULE AttachedSelf() { return g_attached_self; }
+TESTLIB_EXPORT win::HMODULE AttachedAgain() { return g_attached_again; }
+#endif

@@ -87,6 +87,7 @@ TEST(CaseMapping, CyrillicLatinAndGreekFold) {
 #include <thread>
 
 #include "platform/crt.h"
+#include "platform/timeapi.h"
 
 namespace win {
 namespace {
@@ -112,6 +113,34 @@ TEST(Crt, RandFollowsTheRuntimeSequencePerThread) {
     ASSERT_GE(v, 0);
     ASSERT_LE(v, kCrtRandMax);
   }
+}
+
+// Once asked, a thread that draws before seeding starts from the tick
+// count; one that seeds keeps its seed.
+TEST(Crt, ThreadsSeedThemselvesFromTheTickCountOnceAsked) {
+  SeedRandOnFirstDraw();
+  auto first_from = [](unsigned seed) {
+    return static_cast<int>(((seed * 214013u + 2531011u) >> 16) & 0x7FFF);
+  };
+  DWORD before = 0, after = 0;
+  int drawn = -1;
+  std::thread([&] {
+    before = GetTickCount();
+    drawn = rand();
+    after = GetTickCount();
+  }).join();
+  bool from_tick = false;
+  for (DWORD tick = before; tick <= after; ++tick) from_tick = from_tick || drawn == first_from(tick);
+  EXPECT_TRUE(from_tick) << drawn;
+  int seeded = -1;
+  std::thread([&] {
+    srand(1);
+    seeded = rand();
+  }).join();
+  EXPECT_EQ(seeded, 41);
+  SeedRandOnFirstDraw(false);
+  std::thread([&] { seeded = rand(); }).join();
+  EXPECT_EQ(seeded, 41);
 }
 
 }  // namespace
