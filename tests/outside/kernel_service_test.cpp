@@ -333,6 +333,19 @@ TEST_F(KernelServiceTest, ControlCentreReadsTheSlotAndTunnelsRequests) {
     EXPECT_EQ(reply.header.status, 7u) << std::hex << command;
   }
   EXPECT_EQ(Request(ModuleId("NONE"), MOD_RUN_NOW, Words({1})).header.status, 8u);
+  // A header that claims more data than came, or another header size: 8.
+  {
+    std::string reply(64, '\0');
+    const std::string bad_requests[] = {Words({16, kGoodId, MOD_RUN_NOW, 5, 2}),
+                                        Words({16, kGoodId, MOD_RUN_NOW, 0xFFFFFFFF, 2}),
+                                        Words({20, kGoodId, MOD_RUN_NOW, 4, 2}), Words({16, kGoodId})};
+    for (const auto& bad : bad_requests)
+      EXPECT_EQ(TransportCall(client_, KERNEL_MODULE_REQUEST, bad.data(), static_cast<DWORD>(bad.size()),
+                              reply.data(), 64),
+                8u);
+    EXPECT_EQ(TransportCall(client_, KERNEL_MODULE_REQUEST, bad_requests[0].data(), 20, reply.data(), 15),
+              8u);
+  }
   EXPECT_EQ(Request(kGoodId, MOD_GET_STATE, "").header.value, 1u);
   ModuleReply version = Request(ModuleId("CCPl"), 8, "", sizeof(VersionBlock));
   EXPECT_EQ(version.header.status, 0u);
