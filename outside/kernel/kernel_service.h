@@ -75,7 +75,6 @@ class KernelService {
   DWORD Call(LoadedModule& module, DWORD code, const void* in, DWORD in_length, void* out,
              DWORD* out_length, DWORD* result, DWORD process_id = 0, DWORD thread_id = 0);
   LoadedModule* FindRunning(DWORD module_id);
-  LoadedModule* FindLoaded(DWORD module_id);
   static DWORD QueryStateJob(void* argument);
 
   // Host codes.

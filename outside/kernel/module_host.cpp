@@ -139,12 +139,6 @@ void KernelService::Unload(LoadedModule& module) {
   module.ioctl = nullptr;
 }
 
-LoadedModule* KernelService::FindLoaded(DWORD module_id) {
-  for (auto& module : modules_)
-    if (module->id == module_id && module->initialised) return module.get();
-  return nullptr;
-}
-
 LoadedModule* KernelService::FindRunning(DWORD module_id) {
   for (auto& module : modules_)
     if (module->id == module_id && module->running) return module.get();
