@@ -1,6 +1,9 @@
 // The real kernel service, run as a child process in the test's root with
 // test plug-ins registered; the test process plays the control centre.
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -269,6 +272,29 @@ TEST_F(KernelServiceTest, FrameworkPluginRecordsItsCallsAndServesThePeer) {
                            std::to_string(win::GetCurrentThreadId());
   EXPECT_EQ(calls, (std::vector<std::string>{"INIT", "START", "RUN_NOW 3" + peer,
                                              "MODULE 0x30003" + peer, "REQUEST_STOP", "UNINIT 10000"}));
+}
+
+TEST_F(KernelServiceTest, ReadinessGoesToSystemdsNotificationSocket) {
+  const std::string socket_path = Path("notify");
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.size(), sizeof(address.sun_path));
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size());
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  setenv("NOTIFY_SOCKET", socket_path.c_str(), 1);
+  ServiceProcess service;
+  bool ready = Start(service);
+  unsetenv("NOTIFY_SOCKET");
+  ASSERT_TRUE(ready) << Journal();
+  char message[64] = {};
+  pollfd wait{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&wait, 1, 5000), 1);
+  EXPECT_EQ(recv(fd, message, sizeof(message) - 1, 0), 7);
+  EXPECT_STREQ(message, "READY=1");
+  close(fd);
+  EXPECT_EQ(service.Stop(), 0) << Journal();
 }
 
 TEST_F(KernelServiceTest, ACopyOfTheProgramFolderRunsElsewhere) {
