@@ -70,9 +70,10 @@ class ServiceProcess {
     return false;
   }
 
-  // SIGTERM and the exit code (128 + signal when killed).
-  int Stop() {
-    kill(pid_, SIGTERM);
+  // The signal (SIGTERM by default) and the exit code (128 + signal when
+  // killed).
+  int Stop(int signal_number = SIGTERM) {
+    kill(pid_, signal_number);
     int code = orvex::testing::WaitChild(pid_);
     pid_ = -1;
     return code;
@@ -214,22 +215,26 @@ std::string Words(std::initializer_list<std::uint32_t> words) {
   return bytes;
 }
 
-TEST_F(KernelServiceTest, GoodPluginIsCalledInOrderAndSigtermEndsWithZero) {
-  Register(kGoodId, u"TestA", PluginPath("good"));
-  ServiceProcess service;
-  ASSERT_TRUE(Start(service)) << Journal();
-  EXPECT_EQ(service.Stop(), 0) << Journal();
-  std::vector<std::string> calls = Calls(kGoodId);
-  std::vector<std::string> without_state;
-  std::copy_if(calls.begin(), calls.end(), std::back_inserter(without_state),
-               [](const std::string& line) { return line != "GET_STATE"; });
-  EXPECT_EQ(without_state, (std::vector<std::string>{"QUERY", "INIT 8", "START", "REQUEST_STOP",
-                                                     "UNINIT 10000"}));
-  // Every state query comes between the start and the stop.
-  auto start = std::find(calls.begin(), calls.end(), "START");
-  auto stop = std::find(calls.begin(), calls.end(), "REQUEST_STOP");
-  EXPECT_GE(std::count(start, stop, "GET_STATE"), 1);
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "GET_STATE"), std::count(start, stop, "GET_STATE"));
+TEST_F(KernelServiceTest, GoodPluginIsCalledInOrderAndSigtermOrSigintEndsWithZero) {
+  for (int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    std::filesystem::remove(Path("calls-54535441.txt"));
+    Register(kGoodId, u"TestA", PluginPath("good"));
+    ServiceProcess service;
+    ASSERT_TRUE(Start(service)) << Journal();
+    EXPECT_EQ(service.Stop(signal_number), 0) << Journal();
+    std::vector<std::string> calls = Calls(kGoodId);
+    std::vector<std::string> without_state;
+    std::copy_if(calls.begin(), calls.end(), std::back_inserter(without_state),
+                 [](const std::string& line) { return line != "GET_STATE"; });
+    EXPECT_EQ(without_state, (std::vector<std::string>{"QUERY", "INIT 8", "START", "REQUEST_STOP",
+                                                       "UNINIT 10000"}));
+    // Every state query comes between the start and the stop.
+    auto start = std::find(calls.begin(), calls.end(), "START");
+    auto stop = std::find(calls.begin(), calls.end(), "REQUEST_STOP");
+    EXPECT_GE(std::count(start, stop, "GET_STATE"), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "GET_STATE"), std::count(start, stop, "GET_STATE"));
+  }
 }
 
 // The recording plug-in on the framework: its calls in order, and a peer
