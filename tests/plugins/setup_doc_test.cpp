@@ -1,5 +1,7 @@
 #include "plugins/framework/setup_doc.h"
 
+#include "plugins/framework/plugin_interface.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,6 +12,7 @@
 
 #include "common/message_doc.h"
 #include "common/registry_access.h"
+#include "platform/modules.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -447,6 +450,64 @@ TEST_F(RegisterModuleTest, OldVersionIsABuildFrom1To1999) {
   }
   WriteText(kProductInfoKey, u"AppBuild", u"1000");
   EXPECT_FALSE(IsOldVersionInstalled());
+}
+
+
+// exeProc of a plug-in on the framework, loaded as the set-up host loads it.
+class ExeProcTest : public SetupDocTest {
+ protected:
+  void SetUp() override {
+    SetupDocTest::SetUp();
+    library_ = win::LoadLibraryW(win::LinuxToWindowsPath(ORVEX_RECORDING_PLUGIN).c_str());
+    ASSERT_NE(library_, 0u);
+    exe_proc_ = reinterpret_cast<ExeProcFn>(win::GetProcAddress(library_, kExeProcExport));
+    ASSERT_NE(exe_proc_, nullptr);
+  }
+  void TearDown() override {
+    if (library_) win::FreeLibrary(library_);
+    SetupDocTest::TearDown();
+  }
+  std::string Calls() const { return ReadFileBytes(Path("calls-54524543.txt")); }
+
+  win::HMODULE library_ = 0;
+  ExeProcFn exe_proc_ = nullptr;
+};
+
+TEST_F(ExeProcTest, BadDocumentsAnswer107AndStayAsTheyWere) {
+  const std::vector<std::string> cases = {"", "garbage", "<SETUP", "<?xml version=\"1.0\"?>",
+                                          "<SETUP NAME=x />"};
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(WriteFileBytes(DocFile(), text));
+    EXPECT_EQ(exe_proc_(SETUP_INSTALL, DocPath().c_str()), kSetupNoDocument);
+    EXPECT_EQ(ReadFileBytes(DocFile()), text);
+  }
+  std::filesystem::remove(DocFile());
+  EXPECT_EQ(exe_proc_(SETUP_INSTALL, DocPath().c_str()), kSetupNoDocument);
+  EXPECT_FALSE(std::filesystem::exists(DocFile()));
+  EXPECT_EQ(Calls(), "");
+}
+
+TEST_F(ExeProcTest, DocumentWithoutSetupInfoIsCompletedAndSavedEvenForSetupNone) {
+  ASSERT_TRUE(WriteFileBytes(DocFile(), "<SETUP><PACKAGE><SETUP INSTALLPATH=\"C:\\x\" /></PACKAGE></SETUP>"));
+  EXPECT_EQ(exe_proc_(SETUP_NONE, DocPath().c_str()), 0u);
+  EXPECT_EQ(Calls(), "SETUP 1\n");
+  SetupDoc* doc = SetupDocOpen(DocPath().c_str(), 0x54524543, kXmlFind);
+  ASSERT_NE(doc, nullptr);
+  DWORD action = 0;
+  EXPECT_EQ(NodeGetDword(doc->doc, doc->data, u"RECORDED_ACTION", &action), 1);
+  EXPECT_EQ(action, SETUP_NONE);
+  XmlNode* settings = XmlPathFind(doc->doc, doc->root, u"SETUPINFO\\SETTINGS", kXmlFind);
+  ASSERT_NE(settings, nullptr);
+  EXPECT_EQ(XmlNodeElementCount(settings), 1u);
+  // What was there before stays.
+  EXPECT_NE(XmlPathFind(doc->doc, doc->root, u"PACKAGE\\SETUP", kXmlFind), nullptr);
+  SetupDocFree(doc);
+  // A second action finds the same PLUGIN.
+  EXPECT_EQ(exe_proc_(SETUP_GATHER, DocPath().c_str()), 0u);
+  std::string text = ReadFileBytes(DocFile());
+  EXPECT_EQ(text.find("<PLUGIN"), text.rfind("<PLUGIN")) << text;
+  EXPECT_NE(text.find("VALUE=\"2\""), std::string::npos) << text;
 }
 
 }  // namespace

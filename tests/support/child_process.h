@@ -23,6 +23,15 @@ int WaitChild(pid_t pid);
 // Both at once.
 int RunChild(const std::string& name, const std::vector<std::string>& args = {});
 
+// Starts a program of the build with standard output and standard error
+// written to the files (truncated first; the same path may serve both) and
+// standard input from /dev/null; -1 on failure.
+pid_t StartProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& output_path, const std::string& error_path);
+// StartProgram, then WaitChild.
+int RunProgram(const std::string& program, const std::vector<std::string>& args,
+               const std::string& output_path, const std::string& error_path);
+
 // Runs the registered child named by argv when the binary was started as
 // one; returns -1 when it was not.
 int RunChildIfRequested(int argc, char** argv);

@@ -1,0 +1,136 @@
+// The kernel service: loads the kernel-side plug-ins registered below
+// Modules, runs them, answers their host callbacks and serves the control
+// centre's link ('CSrv' for 'CcUi', messages back from 'CcSs').
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <cstdint>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/kernel_link.h"
+#include "common/transport.h"
+#include "common/work_pool.h"
+#include "plugins/framework/plugin_interface.h"
+#include "platform/wintypes.h"
+
+namespace orvex::kernel {
+
+using win::DWORD;
+
+// Slots of the shared area, and so modules that can run at once.
+constexpr DWORD kMaxModules = 32;
+// Behind the slots: the modules' descriptions, the status blocks they
+// publish (HOST_PUBLISH_STATUS), each at the offset its slot names.
+constexpr DWORD kDescriptionAreaOffset = 40 + 2072 * kMaxModules;
+constexpr DWORD kDescriptionAreaSize = 64 * 1024;
+constexpr DWORD kSharedAreaSize = kDescriptionAreaOffset + kDescriptionAreaSize;
+// MOD_UNINIT's time-out, and how much longer the service waits for it.
+constexpr DWORD kUninitTimeout = 10000;
+constexpr DWORD kUninitGrace = 5000;
+
+// A host call or a message that failed for want of a peer or a file.
+constexpr DWORD kStatusFailed = 1;
+
+struct LoadedModule {
+  std::u16string key;   // its subkey of Modules
+  DWORD id = 0;
+  std::u16string file;  // Filename
+  std::atomic<win::HMODULE> library{0};
+  OrvexIoctlFn ioctl = nullptr;
+  DWORD status_block_size = 0;
+  std::atomic<bool> initialised{false};  // MOD_INIT succeeded: MOD_UNINIT is owed
+  std::atomic<bool> running{false};      // has a slot and takes requests
+  std::atomic<int> slot{-1};
+};
+
+class KernelService {
+ public:
+  // The one service of the process: the host callback has no context.
+  static KernelService& Instance();
+
+  // Reads the Modules key, loads every module, initialises each and starts
+  // them each on a thread of its own; returns when every start returned.
+  // False when the control-centre endpoint cannot be made.
+  bool Start();
+  // Requests the stop of every module, ends them in reverse order and
+  // unloads them. False when a module did not return from MOD_UNINIT.
+  bool Stop();
+
+  // The host callback handed to every module.
+  static DWORD ORVEX_STDCALL HostCallback(DWORD module_id, DWORD process_id, DWORD thread_id,
+                                          DWORD code, const void* in, DWORD in_length, void* out,
+                                          DWORD* out_length, DWORD* result);
+
+ private:
+  KernelService() = default;
+
+  // Loading and the module calls.
+  void ReadModuleKeys();
+  bool LoadAndInit(LoadedModule& module);
+  void Unload(LoadedModule& module);
+  DWORD Call(LoadedModule& module, DWORD code, const void* in, DWORD in_length, void* out,
+             DWORD* out_length, DWORD* result, DWORD process_id = 0, DWORD thread_id = 0);
+  LoadedModule* FindRunning(DWORD module_id);
+  static DWORD QueryStateJob(void* argument);
+
+  // Host codes.
+  DWORD OnHostCall(LoadedModule& module, DWORD process_id, DWORD thread_id, DWORD code,
+                   const void* in, DWORD in_length, void* out, DWORD* out_length, DWORD* result);
+  DWORD HostMessage(LoadedModule& module, const void* in, DWORD in_length, DWORD* result);
+  DWORD HostStatusText(LoadedModule& module, const void* in, DWORD in_length);
+  DWORD HostToControlCentre(const void* in, DWORD in_length, void* out, DWORD* out_length,
+                            DWORD* result);
+
+  // The control centre's link.
+  bool OpenLink();
+  void CloseLinkServer();  // 'CSrv': no more requests
+  void CloseLink();        // 'CcSs': no more messages
+  void AssignSlot(LoadedModule& module);
+  void WriteSlotState(LoadedModule& module, DWORD state);
+  void WriteSlotText(LoadedModule& module, const std::u16string& text);
+  // Copies a published status block to the module's description; false
+  // when the module has no room for one that size.
+  bool WriteDescription(LoadedModule& module, const void* block, DWORD length);
+  void BumpStatusCounter();
+  static DWORD OnRequest(DWORD code, DWORD process_id, DWORD thread_id, const void* data,
+                         DWORD length, void* reply, DWORD reply_capacity);
+  DWORD ModuleRequest(DWORD process_id, DWORD thread_id, const void* data, DWORD length,
+                      void* reply, DWORD reply_capacity);
+  DWORD ModuleInformation(const void* data, DWORD length, void* reply, DWORD reply_capacity);
+  void ControlCentreHello(DWORD process_id);
+  void ControlCentreGoodbye(DWORD process_id);
+  // A message to the connected control centre; 1 when there is none.
+  DWORD SendToControlCentre(DWORD code, const void* data, DWORD length, void* reply,
+                            DWORD reply_capacity);
+
+  std::vector<std::unique_ptr<LoadedModule>> modules_;  // made once; never resized after
+  std::atomic<bool> stopping_{false};
+  std::mutex pool_lock_;
+  WorkPool* state_pool_ = nullptr;  // MOD_GET_STATE after HOST_STATE_CHANGED
+  std::atomic<int> modal_count_{0};
+
+  TransportEndpoint* server_ = nullptr;  // 'CSrv' for 'CcUi', publishes the area
+  std::mutex slot_lock_;
+  DWORD slot_count_ = 0;
+  DWORD description_end_ = kDescriptionAreaOffset;  // the next free description byte
+  std::shared_mutex control_centre_lock_;
+  DWORD control_centre_pid_ = 0;
+  TransportEndpoint* control_centre_ = nullptr;  // 'CcSs' to the control centre's pid
+};
+
+// Writes one line to the service's journal (standard error).
+void Journal(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The engine module's version as HOST_ENGINE_INFO gives it; false when
+// orvex.000 beside the program does not read.
+bool ReadEngineInfo(EngineInfo* info);
+
+// The files mapped into this process, as UTF-16 texts ended by an empty
+// one (HOST_MODULE_LIST).
+std::u16string MappedFileList();
+
+}  // namespace orvex::kernel

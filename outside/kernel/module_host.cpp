@@ -1,0 +1,448 @@
+// Loading and running the plug-ins, and their host callback.
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "common/profiles.h"
+#include "common/registry_access.h"
+#include "common/registry_key.h"
+#include "common/strings.h"
+#include "outside/kernel/kernel_service.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/modules.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/root.h"
+#include "platform/text.h"
+#include "scanner/engine/module_file.h"
+
+namespace orvex::kernel {
+
+namespace {
+
+std::string Text(const std::u16string& text) { return win::Utf8FromWide(text); }
+
+struct StateQuery {
+  KernelService* service;
+  LoadedModule* module;
+};
+
+}  // namespace
+
+void Journal(const char* format, ...) {
+  char line[2048];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(line, sizeof(line), format, args);
+  va_end(args);
+  // One write per line, so that lines of several threads do not mix.
+  std::string text = std::string("orvexsvc: ") + line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+KernelService& KernelService::Instance() {
+  static KernelService service;
+  return service;
+}
+
+void KernelService::ReadModuleKeys() {
+  RegistryKey modules;
+  if (win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, ProfileStore::kModulesKey, 0, win::KEY_READ,
+                         modules.out()) != win::ERROR_SUCCESS)
+    return;
+  for (DWORD index = 0;; ++index) {
+    WCHAR name[256];
+    DWORD length = 256;
+    if (win::RegEnumKeyExW(modules.get(), index, name, &length, nullptr, nullptr, nullptr,
+                           nullptr) != win::ERROR_SUCCESS)
+      break;
+    RegistryKey key;
+    if (win::RegOpenKeyExW(modules.get(), name, 0, win::KEY_READ, key.out()) != win::ERROR_SUCCESS)
+      continue;
+    DWORD id = 0;
+    WCHAR file[win::MAX_PATH];
+    // Keys without both values are not plug-ins (the control centre's own, say).
+    if (!ReadRegistryDword(key.get(), u"ID", &id) ||
+        !ReadRegistryString(key.get(), u"Filename", file, win::MAX_PATH))
+      continue;
+    if (modules_.size() == kMaxModules) {
+      Journal("module %s: not loaded, no slot is left", Text(name).c_str());
+      continue;
+    }
+    auto module = std::make_unique<LoadedModule>();
+    module->key = name;
+    module->id = id;
+    module->file = file;
+    modules_.push_back(std::move(module));
+  }
+}
+
+DWORD KernelService::Call(LoadedModule& module, DWORD code, const void* in, DWORD in_length,
+                          void* out, DWORD* out_length, DWORD* result, DWORD process_id,
+                          DWORD thread_id) {
+  // No exception may leave a plug-in; one that does is the plug-in's fault
+  // and answers as a bad argument would.
+  try {
+    return module.ioctl(module.id, process_id, thread_id, code, in, in_length, out, out_length,
+                        result);
+  } catch (...) {
+    Journal("module %s: code 0x%X raised an exception", Text(module.key).c_str(), code);
+    return kStatusBadArgument;
+  }
+}
+
+bool KernelService::LoadAndInit(LoadedModule& module) {
+  const std::string key = Text(module.key);
+  module.library = win::LoadLibraryW(module.file.c_str());
+  if (!module.library) {
+    Journal("module %s: %s does not load (error %u)", key.c_str(), Text(module.file).c_str(),
+            win::GetLastError());
+    return false;
+  }
+  module.ioctl = reinterpret_cast<OrvexIoctlFn>(win::GetProcAddress(module.library, kOrvexIoctlExport));
+  if (!module.ioctl) {
+    Journal("module %s: %s has no %s", key.c_str(), Text(module.file).c_str(), kOrvexIoctlExport);
+    Unload(module);
+    return false;
+  }
+  DWORD answer = 0;
+  DWORD status = Call(module, MOD_QUERY, nullptr, 0, nullptr, nullptr, &answer);
+  if (status != kStatusOk || answer != 1) {
+    Journal("module %s: MOD_QUERY answered status %u, result %u", key.c_str(), status, answer);
+    Unload(module);
+    return false;
+  }
+  InitReply reply{};
+  DWORD reply_length = sizeof(reply);
+  ServiceHostCallback callback = &KernelService::HostCallback;
+  status = Call(module, MOD_INIT, reinterpret_cast<const void*>(callback), sizeof(callback), &reply,
+                &reply_length, nullptr);
+  if (status != kStatusOk) {
+    Journal("module %s: MOD_INIT answered status %u", key.c_str(), status);
+    Unload(module);
+    return false;
+  }
+  module.status_block_size = reply_length >= sizeof(reply) ? reply.status_block_size : 0;
+  module.initialised = true;
+  return true;
+}
+
+void KernelService::Unload(LoadedModule& module) {
+  if (module.library) win::FreeLibrary(module.library);
+  module.library = 0;
+  module.ioctl = nullptr;
+}
+
+LoadedModule* KernelService::FindRunning(DWORD module_id) {
+  for (auto& module : modules_)
+    if (module->id == module_id && module->running) return module.get();
+  return nullptr;
+}
+
+bool KernelService::Start() {
+  state_pool_ = WorkPoolCreate(kTransportIdleTimeout);
+  if (!state_pool_ || !OpenLink()) return false;
+  ReadModuleKeys();
+  std::vector<LoadedModule*> started;
+  for (auto& module : modules_) {
+    if (!LoadAndInit(*module)) continue;
+    AssignSlot(*module);
+    module->running = true;
+    started.push_back(module.get());
+  }
+  std::vector<std::thread> starts;
+  for (LoadedModule* module : started) {
+    starts.emplace_back([this, module] {
+      Call(*module, MOD_START, nullptr, 0, nullptr, nullptr, nullptr);
+      DWORD state = 0;
+      if (Call(*module, MOD_GET_STATE, nullptr, 0, nullptr, nullptr, &state) == kStatusOk)
+        WriteSlotState(*module, state);
+    });
+  }
+  for (auto& thread : starts) thread.join();
+  Journal("%zu of %zu modules running", started.size(), modules_.size());
+  return true;
+}
+
+DWORD KernelService::QueryStateJob(void* argument) {
+  std::unique_ptr<StateQuery> query(static_cast<StateQuery*>(argument));
+  LoadedModule& module = *query->module;
+  if (query->service->stopping_ || !module.running) return 0;
+  DWORD state = 0;
+  if (query->service->Call(module, MOD_GET_STATE, nullptr, 0, nullptr, nullptr, &state) == kStatusOk)
+    query->service->WriteSlotState(module, state);
+  return 0;
+}
+
+bool KernelService::Stop() {
+  stopping_ = true;
+  // No state query may run into a module that is ending. The pool is taken
+  // out first: a query running now may call back and queue another.
+  WorkPool* pool = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(pool_lock_);
+    pool = state_pool_;
+    state_pool_ = nullptr;
+  }
+  if (pool) WorkPoolDestroy(pool, kUninitTimeout);
+  CloseLinkServer();
+  for (auto it = modules_.rbegin(); it != modules_.rend(); ++it)
+    if ((*it)->initialised) Call(**it, MOD_REQUEST_STOP, nullptr, 0, nullptr, nullptr, nullptr);
+  bool all_ended = true;
+  for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) {
+    LoadedModule& module = **it;
+    if (!module.initialised) continue;
+    module.running = false;
+    // The call runs on a thread of its own so that a module that never
+    // returns cannot keep the service from reporting it.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ended = done->get_future();
+    std::thread([this, &module, done] {
+      DWORD timeout = kUninitTimeout;
+      Call(module, MOD_UNINIT, &timeout, sizeof(timeout), nullptr, nullptr, nullptr);
+      done->set_value();
+    }).detach();
+    if (ended.wait_for(std::chrono::milliseconds(kUninitTimeout + kUninitGrace)) !=
+        std::future_status::ready) {
+      Journal("module %s: MOD_UNINIT did not return within %u ms", Text(module.key).c_str(),
+              kUninitTimeout + kUninitGrace);
+      // Its code may still run: it stays loaded.
+      all_ended = false;
+      continue;
+    }
+    module.initialised = false;
+  }
+  if (!all_ended) return false;
+  for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) Unload(**it);
+  CloseLink();
+  return true;
+}
+
+// ---- Host callback --------------------------------------------------------------------
+
+DWORD ORVEX_STDCALL KernelService::HostCallback(DWORD module_id, DWORD process_id, DWORD thread_id,
+                                                DWORD code, const void* in, DWORD in_length,
+                                                void* out, DWORD* out_length, DWORD* result) {
+  KernelService& service = Instance();
+  LoadedModule* module = nullptr;
+  for (auto& candidate : service.modules_)
+    if (candidate->id == module_id && candidate->library) module = candidate.get();
+  if (!module) return kStatusWrongModule;
+  try {
+    return service.OnHostCall(*module, process_id, thread_id, code, in, in_length, out, out_length,
+                              result);
+  } catch (...) {
+    return kStatusOutOfMemory;
+  }
+}
+
+DWORD KernelService::OnHostCall(LoadedModule& module, DWORD, DWORD, DWORD code, const void* in,
+                                DWORD in_length, void* out, DWORD* out_length, DWORD* result) {
+  switch (code) {
+    case HOST_STATE_CHANGED: {
+      // The module may hold its own locks here: its state is asked later.
+      std::lock_guard<std::mutex> hold(pool_lock_);
+      if (!state_pool_ || stopping_) return kStatusOk;
+      auto* query = new StateQuery{this, &module};
+      if (!WorkPoolQueue(state_pool_, &KernelService::QueryStateJob, query)) delete query;
+      return kStatusOk;
+    }
+    case HOST_MESSAGE:
+      return HostMessage(module, in, in_length, result);
+    case HOST_STATUS_TEXT:
+      return HostStatusText(module, in, in_length);
+    case HOST_ENGINE_INFO: {
+      if (!out || !out_length) return kStatusBadArgument;
+      if (*out_length < sizeof(EngineInfo)) {
+        *out_length = sizeof(EngineInfo);
+        return kStatusBufferTooSmall;
+      }
+      EngineInfo info{};
+      if (!ReadEngineInfo(&info)) return kStatusFailed;
+      std::memcpy(out, &info, sizeof(info));
+      *out_length = sizeof(info);
+      return kStatusOk;
+    }
+    case HOST_COUNTERS: {
+      if (!out || !out_length) return kStatusBadArgument;
+      if (*out_length < sizeof(HostCounters)) {
+        *out_length = sizeof(HostCounters);
+        return kStatusBufferTooSmall;
+      }
+      // The service scans nothing on the modules' behalf yet.
+      HostCounters counters{};
+      std::memcpy(out, &counters, sizeof(counters));
+      *out_length = sizeof(counters);
+      return kStatusOk;
+    }
+    case HOST_PUBLISH_STATUS:
+      if (in_length != module.status_block_size || (in_length && !in)) return kStatusBadArgument;
+      return WriteDescription(module, in, in_length) ? kStatusOk : kStatusFailed;
+    case HOST_MODULE_LIST: {
+      if (!out_length || (*out_length && !out)) return kStatusBadArgument;
+      std::u16string list = MappedFileList();
+      DWORD needed = static_cast<DWORD>(list.size() * sizeof(char16_t));
+      if (*out_length < needed) {
+        *out_length = needed;
+        return kStatusBufferTooSmall;
+      }
+      std::memcpy(out, list.data(), needed);
+      *out_length = needed;
+      return kStatusOk;
+    }
+    case HOST_OPEN_PROFILE_KEY: {
+      if (!in || in_length < sizeof(HostProfileKeyRequest) || !result) return kStatusBadArgument;
+      HostProfileKeyRequest request;
+      std::memcpy(&request, in, sizeof(request));
+      request.name[kProfileNameChars - 1] = 0;
+      win::HKEY key = ProfileOpen(module.key.c_str(), request.name[0] ? request.name : nullptr,
+                                  request.word1 ? 1 : 0, ProfileStore::kSettingsKey,
+                                  request.word2 ? 1 : 0);
+      *result = key;
+      return key ? kStatusOk : kStatusFailed;
+    }
+    case HOST_RELAY:
+      // Samples are neither kept nor sent anywhere.
+      if (out_length) *out_length = 0;
+      return kStatusOk;
+    case HOST_TO_CONTROL_CENTRE:
+      return HostToControlCentre(in, in_length, out, out_length, result);
+    case HOST_MODAL_BEGIN:
+      ++modal_count_;
+      return kStatusOk;
+    case HOST_MODAL_END:
+      --modal_count_;
+      return kStatusOk;
+    default:
+      return kStatusNotHandled;
+  }
+}
+
+DWORD KernelService::HostMessage(LoadedModule& module, const void* in, DWORD in_length,
+                                 DWORD* result) {
+  if (!in || in_length < sizeof(HostMessageBlock)) return kStatusBadArgument;
+  HostMessageBlock block;
+  std::memcpy(&block, in, sizeof(block));
+  std::u16string text;
+  if (block.text)
+    for (const WCHAR* c = block.text; *c && text.size() < 1023; ++c) text.push_back(*c);
+  Journal("module %s: message kind 0x%X: %s", Text(module.key).c_str(), block.kind,
+          Text(text).c_str());
+  DWORD answer = block.assumed_answer;
+  if (block.kind == kMessageAskUser) {
+    // Request 6's record: {text offset 20, module id, style, default answer, flags, text}.
+    struct {
+      std::uint32_t text_offset;
+      std::uint32_t module_id;
+      std::uint32_t style;
+      std::uint32_t default_answer;
+      std::uint32_t flags;
+      WCHAR text[1024];
+    } message{};
+    static_assert(sizeof(message) == 2068);
+    message.text_offset = 20;
+    message.module_id = module.id;
+    message.style = block.style;
+    message.default_answer = block.assumed_answer;
+    std::copy(text.begin(), text.end(), message.text);
+    std::uint32_t reply = 0;
+    if (SendToControlCentre(KERNEL_MSG_MODULE_MESSAGE, &message, sizeof(message), &reply,
+                            sizeof(reply)) == kStatusOk)
+      answer = reply;
+  }
+  if (result) *result = answer;
+  return kStatusOk;
+}
+
+DWORD KernelService::HostToControlCentre(const void* in, DWORD in_length, void* out,
+                                         DWORD* out_length, DWORD* result) {
+  if (!in || in_length < sizeof(HostControlCentreHead)) return kStatusBadArgument;
+  HostControlCentreHead head;
+  std::memcpy(&head, in, sizeof(head));
+  if (head.data_length > in_length - sizeof(head)) return kStatusBadArgument;
+  DWORD capacity = out && out_length ? *out_length : 0;
+  std::vector<std::uint8_t> request(kModuleHeaderSize + head.data_length);
+  EncodeLinkRecord(ModuleRequestHeader{kModuleHeaderSize, head.module_id, head.command, head.data_length},
+                   request.data());
+  std::memcpy(request.data() + kModuleHeaderSize, static_cast<const std::uint8_t*>(in) + sizeof(head),
+              head.data_length);
+  std::vector<std::uint8_t> reply(kModuleHeaderSize + capacity);
+  EncodeLinkRecord(ModuleReplyHeader{kModuleHeaderSize, 0, kStatusFailed, capacity}, reply.data());
+  DWORD status = SendToControlCentre(KERNEL_MSG_CALL, request.data(), static_cast<DWORD>(request.size()),
+                                     reply.data(), static_cast<DWORD>(reply.size()));
+  if (status != kStatusOk) return status;
+  ModuleReplyHeader answer = DecodeLinkRecord<ModuleReplyHeader>(reply.data());
+  if (answer.header_size == kModuleHeaderSize && capacity) {
+    std::memcpy(out, reply.data() + kModuleHeaderSize, std::min(capacity, answer.data_length));
+  }
+  if (out_length) *out_length = answer.data_length;
+  if (result) *result = answer.value;
+  return answer.status;
+}
+
+DWORD KernelService::HostStatusText(LoadedModule& module, const void* in, DWORD in_length) {
+  if (!in) return kStatusBadArgument;
+  if (module.slot < 0) return kStatusOk;
+  std::u16string text;
+  const auto* bytes = static_cast<const std::uint8_t*>(in);
+  for (DWORD at = 0; at + 1 < in_length && text.size() < kModuleStatusTextChars - 1; at += 2) {
+    char16_t c = static_cast<char16_t>(bytes[at] | bytes[at + 1] << 8);
+    if (!c) break;
+    text.push_back(c);
+  }
+  WriteSlotText(module, text);
+  return kStatusOk;
+}
+
+// ---- What the host reads for its modules ----------------------------------------------
+
+bool ReadEngineInfo(EngineInfo* info) {
+  std::u16string path = win::LinuxToWindowsPath(win::ProgramFolder() + "/orvex.000");
+  win::HANDLE file = win::CreateFileW(path.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
+                                      win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, 0);
+  if (file == win::INVALID_HANDLE_VALUE || file == 0) return false;
+  std::uint32_t position = 0;
+  ModuleFileHeader file_header{};
+  ModuleHeader header{};
+  bool ok = ReadModuleFileHeader(file, &position, &file_header) == 0 &&
+            ReadModuleHeader(file, &position, file_header, &header) == 0;
+  win::CloseHandle(file);
+  if (!ok) return false;
+  *info = EngineInfo{};
+  info->version = header.build;
+  info->word1 = header.date;
+  info->word2 = header.valid_until;
+  char version[sizeof(header.version_text) + 1] = {};
+  std::memcpy(version, header.version_text, sizeof(header.version_text));
+  AnsiToWide(version, info->version_text, 64);
+  return true;
+}
+
+std::u16string MappedFileList() {
+  std::ifstream maps("/proc/self/maps");
+  std::set<std::string> seen;
+  std::u16string list;
+  std::string line;
+  while (std::getline(maps, line)) {
+    // address perms offset device inode path
+    std::size_t slash = line.find('/');
+    if (slash == std::string::npos) continue;
+    std::string path = line.substr(slash);
+    if (path.size() > 10 && path.compare(path.size() - 10, 10, " (deleted)") == 0) continue;
+    if (!seen.insert(path).second) continue;
+    std::u16string windows = win::LinuxToWindowsPath(path);
+    if (windows.empty()) continue;
+    list += windows;
+    list.push_back(0);
+  }
+  list.push_back(0);
+  return list;
+}
+
+}  // namespace orvex::kernel

@@ -1,0 +1,149 @@
+// orvexsetup <action> [plug-in...]: the set-up program's host. Writes the
+// setup document (the installation folder, the install log, the start-menu
+// group), hands it to each plug-in's exeProc with the action and exits
+// with the first result that is not 0. Without plug-ins every svc_*.so
+// beside the program is called. The document stays in the installation
+// folder as "setup.xml", so that what one action gathers the next reads.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/registry_access.h"
+#include "common/strings.h"
+#include "common/xml_tree.h"
+#include "plugins/framework/plugin_interface.h"
+#include "plugins/framework/setup_doc.h"
+#include "platform/files.h"
+#include "platform/modules.h"
+#include "platform/paths.h"
+#include "platform/root.h"
+#include "platform/text.h"
+
+namespace {
+
+using orvex::DWORD;
+using orvex::WCHAR;
+
+constexpr int kUsage = 2;
+constexpr int kNoPlugin = 3;
+constexpr const WCHAR* kStartMenuGroup = u"Orvex";
+
+struct ActionName {
+  const char* name;
+  DWORD action;
+};
+constexpr ActionName kActions[] = {
+    {"migrate", orvex::SETUP_MIGRATE}, {"none", orvex::SETUP_NONE},
+    {"gather", orvex::SETUP_GATHER},   {"install", orvex::SETUP_INSTALL},
+    {"cleanup", orvex::SETUP_CLEANUP}, {"rollback", orvex::SETUP_ROLLBACK},
+    {"uninstall", orvex::SETUP_UNINSTALL}};
+
+bool ParseAction(const char* text, DWORD* action) {
+  for (const auto& known : kActions)
+    if (std::strcmp(text, known.name) == 0) return *action = known.action, true;
+  if (text[0] >= '0' && text[0] <= '6' && text[1] == 0) return *action = text[0] - '0', true;
+  return false;
+}
+
+// A path given on the command line: Windows form already, or Linux.
+std::u16string WindowsPath(const std::string& path) {
+  if (path.size() >= 2 && path[1] == ':') return win::WideFromUtf8(path);
+  return win::LinuxToWindowsPath(path);
+}
+
+std::u16string InstallFolder() {
+  WCHAR folder[orvex::kSetupPathCapacity];
+  std::u16string result;
+  if (orvex::ReadInstallDir(folder, orvex::kSetupPathCapacity)) result = folder;
+  else result = win::LinuxToWindowsPath(win::InstallRoot());
+  if (!result.empty() && result.back() != u'\\') result.push_back(u'\\');
+  return result;
+}
+
+// Writes PACKAGE\SETUP into the document, made when it is missing. An
+// existing document that does not read is left alone: false.
+bool PrepareDocument(const std::u16string& path, const std::u16string& install) {
+  orvex::XmlDoc* xml = nullptr;
+  orvex::XmlNode* root = nullptr;
+  if (win::GetFileAttributesW(path.c_str()) != win::INVALID_FILE_ATTRIBUTES) {
+    xml = orvex::XmlDocLoadFile(path.c_str(), 1);
+    if (!xml || orvex::XmlDocParseInput(xml) != orvex::kXmlElement || !(root = orvex::XmlDocRoot(xml))) {
+      orvex::XmlDocFree(xml);
+      return false;
+    }
+  } else {
+    xml = orvex::XmlDocCreate();
+    root = xml ? orvex::XmlDocCreateRoot(xml, u"ORVEX_SETUP") : nullptr;
+    if (!root) {
+      orvex::XmlDocFree(xml);
+      return false;
+    }
+  }
+  std::u16string log = install + u"logs\\setup.log";
+  orvex::XmlNode* setup = orvex::XmlPathFind(xml, root, u"PACKAGE\\SETUP", orvex::kXmlFindOrCreate);
+  bool ok = setup && orvex::XmlNodePutAttr(xml, setup, u"INSTALLPATH", install.c_str()) == 0 &&
+            orvex::XmlNodePutAttr(xml, setup, u"LOGPATH", log.c_str()) == 0 &&
+            orvex::XmlNodePutAttr(xml, setup, u"SM_GROUP", kStartMenuGroup) == 0;
+  auto* doc = new orvex::SetupDoc{xml, root, nullptr, nullptr};
+  if (!ok) {
+    orvex::SetupDocFree(doc);
+    return false;
+  }
+  win::CreateDirectoryW((install + u"logs").c_str(), nullptr);
+  return orvex::SetupDocSave(path.c_str(), doc) == 1;
+}
+
+std::vector<std::u16string> DefaultPlugins() {
+  std::vector<std::u16string> plugins;
+  std::u16string folder = win::LinuxToWindowsPath(win::ProgramFolder()) + u"\\";
+  win::WIN32_FIND_DATAW found{};
+  win::HANDLE find = win::FindFirstFileW((folder + u"svc_*.so").c_str(), &found);
+  if (find == win::INVALID_HANDLE_VALUE) return plugins;
+  do {
+    if (!(found.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY))
+      plugins.push_back(folder + found.cFileName);
+  } while (win::FindNextFileW(find, &found));
+  win::FindClose(find);
+  std::sort(plugins.begin(), plugins.end());
+  return plugins;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  DWORD action = 0;
+  if (argc < 2 || !ParseAction(argv[1], &action)) {
+    std::fprintf(stderr,
+                 "usage: orvexsetup <action> [plug-in...]\n"
+                 "  action: migrate, none, gather, install, cleanup, rollback, uninstall or 0-6\n");
+    return kUsage;
+  }
+  std::u16string install = InstallFolder();
+  std::u16string document = install + u"setup.xml";
+  if (!PrepareDocument(document, install)) {
+    std::fprintf(stderr, "orvexsetup: the setup document %s cannot be written\n",
+                 win::Utf8FromWide(document).c_str());
+    return kUsage;
+  }
+  std::vector<std::u16string> plugins;
+  for (int i = 2; i < argc; ++i) plugins.push_back(WindowsPath(argv[i]));
+  if (argc == 2) plugins = DefaultPlugins();
+
+  int exit_code = 0;
+  for (const auto& plugin : plugins) {
+    std::string name = win::Utf8FromWide(plugin);
+    win::HMODULE library = win::LoadLibraryW(plugin.c_str());
+    auto exe_proc = library ? reinterpret_cast<orvex::ExeProcFn>(
+                                  win::GetProcAddress(library, orvex::kExeProcExport))
+                            : nullptr;
+    DWORD result = kNoPlugin;
+    if (exe_proc) result = exe_proc(action, document.c_str());
+    else std::fprintf(stderr, "orvexsetup: %s has no %s\n", name.c_str(), orvex::kExeProcExport);
+    std::printf("%s: %u\n", name.c_str(), result);
+    if (library) win::FreeLibrary(library);
+    if (result != 0 && exit_code == 0) exit_code = static_cast<int>(result);
+  }
+  return exit_code;
+}
