@@ -72,8 +72,9 @@ void ResetResourceChainForTesting() {
   Chain& chain = TheChain();
   std::lock_guard<std::mutex> lock(chain.mutex);
   std::memset(chain.slots, 0, sizeof chain.slots);
-  chain.instance = 0;
-  chain.instance_set = false;
+  win::ModuleState* state = win::CurrentModuleState();
+  state->resource_instance = 0;
+  state->resource_instance_set = false;
 }
 
 int LoadResourceString(HMODULE module, int id, WCHAR* buffer, int capacity) {

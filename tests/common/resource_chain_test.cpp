@@ -177,9 +177,9 @@ TEST_F(ResourceInstance, FirstSettingHolds) {
 }
 
 // Each deliverable keeps its own resource instance and texts.
-TEST(ResourceInstance, EachModuleStateHasItsOwn) {
+TEST_F(ResourceInstance, EachModuleStateHasItsOwn) {
   win::ModuleState plugin;
-  const HMODULE program = GetResourceInstance();  // whatever earlier tests set
+  const HMODULE program = GetResourceInstance();  // none: the fixture starts afresh
   HMODULE lang = LoadLanguageLibrary();
   ASSERT_NE(lang, 0u);
   {
