@@ -17,6 +17,7 @@
 
 #include "platform/errors.h"
 #include "platform/file_streams.h"
+#include "platform/ntapi.h"
 #include "platform/paths.h"
 #include "platform/restart.h"
 #include "platform/text.h"
@@ -117,6 +118,7 @@ bool IsReadOnly(const std::string& path) {
 
 struct EntryInfo {
   bool is_directory = false;
+  bool is_link = false;  // a symbolic link; the rest describes its target when it has one
   ULONGLONG size = 0;
   FILETIME creation{};
   FILETIME access{};
@@ -142,10 +144,12 @@ EntryInfo InfoFrom(const struct statx& sx) {
 bool EntryInfoOf(const std::string& path, EntryInfo* info) {
   struct statx sx;
   unsigned mask = STATX_BASIC_STATS | STATX_BTIME;
-  if (statx(AT_FDCWD, path.c_str(), 0, mask, &sx) != 0 &&
-      statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, mask, &sx) != 0)
-    return false;
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, mask, &sx) != 0) return false;
+  const bool is_link = S_ISLNK(sx.stx_mode);
+  struct statx target;
+  if (is_link && statx(AT_FDCWD, path.c_str(), 0, mask, &target) == 0) sx = target;
   *info = InfoFrom(sx);
+  info->is_link = is_link;
   return true;
 }
 
@@ -709,6 +713,12 @@ std::string FolderOf(const std::string& path) {
 void FillFindData(const FoundEntry& entry, const EntryInfo& info, WIN32_FIND_DATAW* data) {
   std::memset(data, 0, sizeof(*data));
   data->dwFileAttributes = AttributesFrom(info.is_directory, ReadStoredAttributes(entry.linux_path));
+  // A link is listed as a reparse point, tagged as FSCTL_GET_REPARSE_POINT
+  // describes it, so that a walk can tell it from what it leads to.
+  if (info.is_link) {
+    data->dwFileAttributes = (data->dwFileAttributes & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_REPARSE_POINT;
+    data->dwReserved0 = info.is_directory ? IO_REPARSE_TAG_MOUNT_POINT : IO_REPARSE_TAG_SYMLINK;
+  }
   data->ftCreationTime = info.creation;
   data->ftLastAccessTime = info.access;
   data->ftLastWriteTime = info.write;
@@ -1085,7 +1095,7 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
   if (target.exists && lstat(destination.c_str(), &target_st) == 0) {
     if (target_st.st_dev == source_st.st_dev && target_st.st_ino == source_st.st_ino) {
       // The same entry, found without regard to case: a change of case only.
-      destination = FolderOf(destination) + "/" + Utf8FromWide(target.leaf);
+      destination = FolderOf(destination) + "/" + LinuxBytesFromWide(target.leaf);
       if (destination == source.linux_path) return TRUE;
     } else {
       if (!(dwFlags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
@@ -1301,7 +1311,7 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, WIN32_FIND_DATAW* lpFindFileData) {
     std::string_view raw(entry->d_name);
     bool is_dot = raw == "." || raw == "..";
     if (is_dot && folder.is_root) continue;  // a root lists no "." or ".."
-    std::u16string name = WideFromUtf8(raw);
+    std::u16string name = WideFromLinuxName(raw);
     if (!MatchFileMask(mask, name)) continue;
     FoundEntry found{name, base + "/" + std::string(raw)};
     (is_dot ? dots : find->entries).push_back(std::move(found));

@@ -308,7 +308,7 @@ std::u16string LinuxToWindowsLocked(Tables& t, std::string_view linux_path) {
   std::u16string out = best_root;
   for (std::size_t i = *best_len; i < parts.size(); ++i) {
     if (i > *best_len) out += u'\\';
-    out += WideFromUtf8(parts[i]);
+    out += WideFromLinuxName(parts[i]);
   }
   if (out.size() > 3 && out.back() == u'\\' && best_root.size() > 3) out.pop_back();  // share root
   return out;
@@ -347,7 +347,7 @@ std::optional<std::string> FindIgnoringCase(const std::string& folder, std::u16s
   while (dirent* entry = readdir(dir)) {
     std::string_view entry_name(entry->d_name);
     if (entry_name == "." || entry_name == "..") continue;
-    if (!EqualIgnoreCase(WideFromUtf8(entry_name), name)) continue;
+    if (!EqualIgnoreCase(WideFromLinuxName(entry_name), name)) continue;
     if (!found || entry_name < *found) found = std::string(entry_name);
   }
   closedir(dir);
@@ -489,7 +489,7 @@ DWORD ResolveWindowsPath(std::u16string_view path, ResolvedPath* resolved, bool 
   }
   for (std::size_t i = 0; i < parsed.parts.size(); ++i) {
     bool leaf = i + 1 == parsed.parts.size();
-    std::string name = Utf8FromWide(parsed.parts[i]);
+    std::string name = LinuxBytesFromWide(parsed.parts[i]);
     if (leaf) resolved->parent_exists = present && current_is_dir;
     // A mask names no entry; it is matched by the caller's listing.
     bool mask = leaf && leaf_may_have_wildcards &&

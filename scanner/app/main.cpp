@@ -33,7 +33,7 @@ std::string AbsoluteIfRelativePath(const std::string& arg) {
 std::u16string CommandLineFrom(int argc, char** argv) {
   std::u16string line;
   for (int i = 0; i < argc; ++i) {
-    const std::u16string arg = win::WideFromUtf8(i ? AbsoluteIfRelativePath(argv[i]) : std::string(argv[i]));
+    const std::u16string arg = win::WideFromLinuxBytes(i ? AbsoluteIfRelativePath(argv[i]) : std::string(argv[i]));
     if (i) line += u' ';
     const bool quote = arg.empty() || arg.find_first_of(u" \t") != std::u16string::npos;
     if (quote) line += u'"';
