@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -11,7 +12,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -1340,6 +1343,35 @@ BOOL FindNextFileW(HANDLE hFindFile, WIN32_FIND_DATAW* lpFindFileData) {
 BOOL FindClose(HANDLE hFindFile) {
   if (!KernelHandleAs<FindObject>(hFindFile)) return FALSE;
   return CloseHandle(hFindFile);
+}
+
+bool IsPseudoFileSystem(unsigned long long device) {
+  static constexpr std::string_view kPseudoTypes[] = {
+      "proc",      "sysfs",      "devtmpfs",    "devpts",     "cgroup",   "cgroup2",  "debugfs",
+      "tracefs",   "securityfs", "pstore",      "bpf",        "configfs", "fusectl",  "mqueue",
+      "hugetlbfs", "binfmt_misc", "efivarfs",   "selinuxfs",  "autofs",   "rpc_pipefs", "nsfs",
+      "nfsd"};
+  static std::mutex mutex;
+  static auto* known = new std::map<unsigned long long, bool>;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto it = known->find(device); it != known->end()) return it->second;
+  // Mounts come and go: the table is read again for a device not yet seen.
+  if (std::FILE* table = std::fopen("/proc/self/mountinfo", "re")) {
+    char line[4096];
+    while (std::fgets(line, sizeof(line), table)) {
+      // "id parent major:minor root point options [tags] - type source ..."
+      unsigned major_number = 0, minor_number = 0;
+      if (std::sscanf(line, "%*u %*u %u:%u", &major_number, &minor_number) != 2) continue;
+      const char* dash = std::strstr(line, " - ");
+      if (!dash) continue;
+      std::string_view type(dash + 3);
+      type = type.substr(0, type.find(' '));
+      const bool pseudo = std::find(std::begin(kPseudoTypes), std::end(kPseudoTypes), type) != std::end(kPseudoTypes);
+      (*known)[makedev(major_number, minor_number)] = pseudo;
+    }
+    std::fclose(table);
+  }
+  return (*known)[device];
 }
 
 int FileDescriptorOf(HANDLE hFile) {

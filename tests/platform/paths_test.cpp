@@ -4,7 +4,9 @@
 
 #include <climits>
 #include <cstdlib>
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -206,6 +208,36 @@ TEST_F(PathsTest, ComponentsResolveWithoutRegardToCase) {
   // A file in the middle of a path is no folder.
   ASSERT_EQ(ResolveWindowsPath(Win("logs\\orvex\\odl1.dat\\x"), &resolved), ERROR_SUCCESS);
   EXPECT_EQ(NotFoundError(resolved), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(PathsTest, LinuxNamesThatNoWindowsNameHoldsAreOneEntryEach) {
+  ASSERT_EQ(mkdir(Path("n").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(Path("o3").c_str(), 0777), 0);
+  const std::string names[] = {"..\\o3", "evil\\x.com", "why?.exe", "a*b", "q\"uote", "a<b>", "p|q", "c:olon",
+                               "ctl\x01", "\xff.com", "\x80.com", "trail.", "trail ", "CASE", "case"};
+  for (const std::string& name : names) ASSERT_TRUE(WriteFileBytes(Path("n/" + name), name)) << name;
+  for (const std::string& name : names) {
+    const std::u16string windows = LinuxToWindowsPath(Path("n/" + name));
+    ASSERT_EQ(windows, Win("n") + u"\\" + WideFromLinuxName(name)) << name;
+    EXPECT_EQ(WindowsToLinuxPath(windows), Path("n/" + name)) << name;
+    // The layer's own opens reach the very entry.
+    EXPECT_NE(GetFileAttributesW(windows.c_str()), INVALID_FILE_ATTRIBUTES) << name;
+  }
+  // Two invalid names never meet in one character, so the case-insensitive
+  // fallback cannot take one for the other.
+  ASSERT_EQ(unlink(Path("n/\x80.com").c_str()), 0);
+  EXPECT_EQ(GetFileAttributesW((Win("n") + u"\\" + WideFromLinuxName("\x80.com")).c_str()), INVALID_FILE_ATTRIBUTES);
+  // A listing names each entry by its own escaped name.
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((Win("n") + u"\\*").c_str(), &data);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  std::vector<std::string> listed;
+  do {
+    listed.push_back(LinuxBytesFromWide(data.cFileName));
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  for (const std::string& name : names)
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), name), name == "\x80.com" ? 0 : 1) << name;
 }
 
 TEST_F(PathsTest, CurrentDirectoryResolvesRelativePaths) {

@@ -222,15 +222,26 @@ TEST_F(WalkTest, ProgressGivesEachFileOneEighteenth) {
   EXPECT_EQ(ui_.progress, (std::vector<int>{5, 11, 16, 99, 99, 100, 0}));
 }
 
-TEST_F(WalkTest, LinksBackIntoTheWalkAreNotFollowedAgain) {
+TEST_F(WalkTest, LinksAreReportedAndNeverFollowed) {
   Make("l/file.exe");
   Make("l/sub/inner.exe");
   fs::create_directory_symlink(Path("l"), Path("l/sub/up"));
   fs::create_directory_symlink(Path("l/sub"), Path("l/sub/self"));
   Make("other/outside.exe");
   fs::create_directory_symlink(Path("other"), Path("l/sub/away"));
-  EXPECT_EQ(WalkTarget(Win(Path("l")).c_str(), nullptr), 1);
-  EXPECT_EQ(Scanned(), (std::map<std::string, int>{{"file.exe", 1}, {"inner.exe", 1}, {"outside.exe", 1}}));
+  fs::create_symlink(Path("other/outside.exe"), Path("l/to_file.exe"));
+  fs::create_symlink(Path("l/file.exe"), Path("l/inside.exe"));
+  const std::string reported[] = {"sub\\up", "sub\\self", "sub\\away", "to_file.exe", "inside.exe"};
+  for (const char16_t* mask : {static_cast<const char16_t*>(nullptr), u"*.exe"}) {
+    ClearResultsLines();
+    EXPECT_EQ(WalkTarget(Win(Path("l")).c_str(), mask), 1);
+    EXPECT_EQ(Scanned(), (std::map<std::string, int>{{"file.exe", 1}, {"inner.exe", 1}}));
+    std::string lines;
+    for (const ResultsLine& line : ResultsLines()) lines += win::Utf8FromWide(line.text) + "\n";
+    for (const std::string& link : reported)
+      EXPECT_NE(lines.find("\\" + link + " - символическая ссылка, не проверяется."), std::string::npos)
+          << link << "\n" << lines;
+  }
 }
 
 TEST_F(WalkTest, EmptyAndTooDeepFoldersEndTheWalk) {
