@@ -312,6 +312,8 @@ std::string BytesFromWide(std::u16string_view text, Convert convert) {
 
 }  // namespace
 
+char16_t EscapeOfLinuxByte(unsigned char byte) { return static_cast<char16_t>(kEscapeBase + byte); }
+
 std::u16string WideFromLinuxName(std::string_view name) { return WideFromLinux(name, true); }
 
 std::u16string WideFromLinuxBytes(std::string_view text) { return WideFromLinux(text, false); }

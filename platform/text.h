@@ -62,6 +62,9 @@ std::u16string WideFromLinuxName(std::string_view name);
 // The same for a text that is not one name (a command-line word, a whole
 // Linux path): only invalid bytes and the escape characters are escaped.
 std::u16string WideFromLinuxBytes(std::string_view text);
+// The escape character that stands for `byte` (a byte that no Windows name
+// holds as itself, or one of 0x80 to 0xFF).
+char16_t EscapeOfLinuxByte(unsigned char byte);
 // The Linux bytes of a name or of a text holding names: escapes back to
 // their bytes, the rest as UTF-8.
 std::string LinuxBytesFromWide(std::u16string_view text);

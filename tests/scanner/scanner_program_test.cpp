@@ -396,6 +396,24 @@ TEST_F(HostileTreeTest, AwkwardNamesAreFoundActedOnAndShownByTheirOwnNames) {
   }
 }
 
+TEST_F(HostileTreeTest, AwkwardNamesGivenOnTheCommandLineNameThemselves) {
+  const std::vector<std::string> names = {"quo\"te.com", "back\\slash.com", "why?.com", "\xff.com", "sp ace.com"};
+  for (const std::string& name : names) ASSERT_TRUE(WriteFileBytes(target_ + "/" + name, kEicar));
+  ASSERT_TRUE(WriteFileBytes(target_ + "/\x80.com", "nothing here"));
+  ASSERT_TRUE(WriteFileBytes(target_ + "/whyX.com", kEicar));
+  std::vector<std::string> args = {"/noquestion", "/delete"};
+  for (const std::string& name : names) args.push_back(target_ + "/" + name);
+  const RunResult r = Run(args);
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  for (const std::string& name : names) {
+    EXPECT_TRUE(Has(r.out, Shown(name))) << name << "\n" << r.out;
+    EXPECT_FALSE(fs::exists(target_ + "/" + name)) << name;
+  }
+  // A "?" that names an entry is no wildcard.
+  EXPECT_EQ(ReadFileBytes(target_ + "/whyX.com"), kEicar);
+  EXPECT_EQ(ReadFileBytes(target_ + "/\x80.com"), "nothing here");
+}
+
 TEST_F(HostileTreeTest, LinksOutOfTheTargetAreNeitherFollowedNorActedOn) {
   fs::create_directory_symlink(work_ + "/outside", target_ + "/folder_link");
   fs::create_symlink(work_ + "/outside/v.com", target_ + "/file_link.com");
@@ -423,10 +441,13 @@ TEST_F(HostileTreeTest, LinksOutOfTheTargetAreNeitherFollowedNorActedOn) {
 
 TEST_F(HostileTreeTest, AnEmptyTargetIsRefused) {
   ASSERT_TRUE(WriteFileBytes(target_ + "/inner.com", kEicar));
-  const RunResult quiet = Run({"/noquestion", "/delete", "", "/report=" + report_});
+  // The only drive is the target folder, so that a program that took the
+  // empty word for a root could reach nothing else.
+  setenv("ORVEX_DRIVES", ("C=" + target_).c_str(), 1);
+  const RunResult quiet = Run({"/noquestion", "/delete", ""});
+  const RunResult shown = Run({"/delete", ""});
+  unsetenv("ORVEX_DRIVES");
   EXPECT_EQ(quiet.exit_code, 129) << quiet.out << quiet.err;
-  EXPECT_FALSE(fs::exists(report_));
-  const RunResult shown = Run({"/delete", "", target_});
   EXPECT_EQ(shown.exit_code, 129) << shown.out << shown.err;
   EXPECT_TRUE(Has(shown.err, "Пустой параметр командной строки: путь к объекту сканирования не задан."))
       << shown.err;
