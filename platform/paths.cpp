@@ -60,6 +60,10 @@ struct Tables {
   ParsedPath cwd;
 };
 
+// The folder below which this thread's paths pass no link, with a
+// trailing "/"; empty for none.
+thread_local std::string t_link_free;
+
 std::mutex g_mutex;
 
 Tables& TablesLocked() {
@@ -432,10 +436,20 @@ DWORD NormalizeWindowsPath(std::u16string_view path, std::u16string* full_path) 
   return ERROR_SUCCESS;
 }
 
+void SetLinkFreeFolder(const std::string& linux_folder) {
+  if (linux_folder.empty()) {
+    t_link_free.clear();
+    return;
+  }
+  t_link_free = NormalizeLinux(linux_folder);
+  if (t_link_free != "/") t_link_free += '/';
+}
+
 DWORD ResolveWindowsPath(std::u16string_view path, ResolvedPath* resolved, bool leaf_may_have_wildcards) {
   *resolved = ResolvedPath();
   ParsedPath parsed;
   std::string base;
+  const std::string& link_free = t_link_free;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     Tables& t = LoadedLocked();
@@ -511,6 +525,10 @@ DWORD ResolveWindowsPath(std::u16string_view path, ResolvedPath* resolved, bool 
       } else {
         current = exact;
         present = false;
+      }
+      if (present && !link_free.empty() && current.starts_with(link_free)) {
+        struct stat entry;
+        if (lstat(current.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) return ERROR_CANT_RESOLVE_FILENAME;
       }
       if (present) current_is_dir = IsDirectory(current);
     } else {

@@ -43,6 +43,13 @@ BOOL DefineDevicePath(std::u16string_view device_name, const std::string& linux_
 // devices.
 void ResetDriveTable();
 
+// Paths below `linux_folder` may not pass a symbolic link: while it is
+// set, resolving a path that would go through a link below it (its last
+// component included) fails with ERROR_CANT_RESOLVE_FILENAME, so that a
+// folder or file swapped for a link after a walk listed it leads nowhere.
+// An empty folder lifts the rule. Each thread has its own folder.
+void SetLinkFreeFolder(const std::string& linux_folder);
+
 // --- Conversions ---
 
 // A path resolved onto the Linux file system.

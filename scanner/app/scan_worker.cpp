@@ -13,6 +13,7 @@
 #include "common/result_messages.h"
 #include "common/result_records.h"
 #include "common/strings.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/ntapi.h"
 #include "platform/paths.h"
@@ -85,6 +86,10 @@ struct FolderId {
 // The folder itself, not what it may lead to: a link is never walked.
 bool IdentifyFolder(const std::u16string& folder, FolderId* id) {
   std::string linux_path = win::WindowsToLinuxPath(folder);
+  if (linux_path.empty() && win::GetLastError() == win::ERROR_CANT_RESOLVE_FILENAME) {
+    id->is_link = true;  // a link below the walk's target
+    return false;
+  }
   while (linux_path.size() > 1 && linux_path.back() == '/') linux_path.pop_back();
   struct stat st;
   if (linux_path.empty() || lstat(linux_path.c_str(), &st) != 0) return false;
@@ -600,6 +605,13 @@ int WalkFolder(const WCHAR* folder_text, const WCHAR* mask, NameBlock** chain, s
 }
 
 int WalkTarget(const WCHAR* folder, const WCHAR* mask) {
+  // Below the target, no path passes a link: what the walk listed is what
+  // the engine host opens and acts on, even when an entry is swapped for a
+  // link after it was listed.
+  struct LinkFreeWalk {
+    explicit LinkFreeWalk(const std::string& linux_folder) { win::SetLinkFreeFolder(linux_folder); }
+    ~LinkFreeWalk() { win::SetLinkFreeFolder({}); }
+  } link_free(win::WindowsToLinuxPath(folder));
   NameBlock* chain = nullptr;
   const int result = WalkFolder(folder, mask, &chain, 0, kProgressRange);
   std::free(chain);

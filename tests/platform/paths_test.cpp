@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/errors.h"
@@ -238,6 +239,51 @@ TEST_F(PathsTest, LinuxNamesThatNoWindowsNameHoldsAreOneEntryEach) {
   FindClose(find);
   for (const std::string& name : names)
     EXPECT_EQ(std::count(listed.begin(), listed.end(), name), name == "\x80.com" ? 0 : 1) << name;
+}
+
+TEST_F(PathsTest, ALinkFreeFolderLetsNoPathPassALinkBelowIt) {
+  ASSERT_EQ(mkdir(Path("walk").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(Path("walk/real").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(Path("elsewhere").c_str(), 0777), 0);
+  ASSERT_TRUE(WriteFileBytes(Path("walk/real/f"), "x"));
+  ASSERT_TRUE(WriteFileBytes(Path("elsewhere/f"), "victim"));
+  ASSERT_EQ(symlink(Path("elsewhere").c_str(), Path("walk/swapped").c_str()), 0);
+  ASSERT_EQ(symlink(Path("elsewhere/f").c_str(), Path("walk/real/to_file").c_str()), 0);
+  ASSERT_EQ(symlink(Path("walk").c_str(), Path("via").c_str()), 0);
+  struct Case {
+    std::string path;
+    DWORD status;
+  };
+  const Case cases[] = {
+      {"walk\\real\\f", ERROR_SUCCESS},
+      {"walk\\real\\new", ERROR_SUCCESS},
+      {"walk\\swapped\\f", ERROR_CANT_RESOLVE_FILENAME},
+      {"walk\\SWAPPED\\f", ERROR_CANT_RESOLVE_FILENAME},  // also when found without regard to case
+      {"walk\\swapped", ERROR_CANT_RESOLVE_FILENAME},
+      {"walk\\real\\to_file", ERROR_CANT_RESOLVE_FILENAME},
+      {"elsewhere\\f", ERROR_SUCCESS},
+  };
+  for (const char* anchor : {"walk", "via"}) {
+    SetLinkFreeFolder(Path(anchor));
+    for (const Case& c : cases) {
+      std::string path = c.path;
+      if (std::string_view(anchor) == "via" && path.starts_with("walk")) path.replace(0, 4, "via");
+      ResolvedPath resolved;
+      EXPECT_EQ(ResolveWindowsPath(Win(path), &resolved), c.status) << anchor << " " << path;
+    }
+    // Another thread keeps its own rule.
+    std::thread([&] {
+      ResolvedPath resolved;
+      EXPECT_EQ(ResolveWindowsPath(Win("walk\\swapped\\f"), &resolved), ERROR_SUCCESS);
+    }).join();
+  }
+  SetLinkFreeFolder("");
+  EXPECT_EQ(WindowsToLinuxPath(Win("walk\\swapped\\f")), Path("walk/swapped/f"));
+  // The root as the folder: no link anywhere.
+  SetLinkFreeFolder("/");
+  EXPECT_TRUE(WindowsToLinuxPath(Win("via\\real\\f")).empty());
+  EXPECT_EQ(GetLastError(), ERROR_CANT_RESOLVE_FILENAME);
+  SetLinkFreeFolder("");
 }
 
 TEST_F(PathsTest, CurrentDirectoryResolvesRelativePaths) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -102,7 +103,9 @@ class RecordingUi : public ScannerUi {
  public:
   void SetControlText(int, const win::WCHAR*) override {}
   void SetProgress(int percent) override { progress.push_back(percent); }
-  void LineAdded(int) override {}
+  void LineAdded(int index) override {
+    if (on_line) on_line(index);
+  }
   void LineChanged(int) override {}
   int ShowMessage(const win::WCHAR* text, const win::WCHAR*, win::UINT style, int answer) override {
     shown.push_back(win::Utf8FromWide(text));
@@ -116,6 +119,7 @@ class RecordingUi : public ScannerUi {
   void Beep(win::UINT) override { ++beeps; }
   void EnableMainButtons(int) override {}
   void ScanEnded(int ok) override { ended.push_back(ok); }
+  std::function<void(int)> on_line;  // runs on the worker, as each line is written
   std::vector<int> progress;
   std::vector<int> ended;
   int beeps = 0;
@@ -242,6 +246,28 @@ TEST_F(WalkTest, LinksAreReportedAndNeverFollowed) {
       EXPECT_NE(lines.find("\\" + link + " - символическая ссылка, не проверяется."), std::string::npos)
           << link << "\n" << lines;
   }
+}
+
+TEST_F(WalkTest, AFolderSwappedForALinkDuringTheWalkLeadsNowhere) {
+  Make("race/sub/a.exe");
+  Make("race/sub/x.com", ORVEX_SAMPLE_EICAR);
+  Make("victim/a.exe");
+  Make("victim/x.com", ORVEX_SAMPLE_EICAR);
+  // Once the walk is inside the folder, it becomes a link to another one.
+  ui_.on_line = [&](int) {
+    if (fs::is_symlink(Path("race/sub"))) return;
+    fs::rename(Path("race/sub"), Path("race/moved"));
+    fs::create_directory_symlink(Path("victim"), Path("race/sub"));
+  };
+  EXPECT_EQ(WalkTarget(Win(Path("race")).c_str(), nullptr), 1);
+  ui_.on_line = nullptr;
+  ASSERT_TRUE(fs::is_symlink(Path("race/sub")));
+  std::string lines;
+  for (const ResultsLine& line : ResultsLines()) lines += win::Utf8FromWide(line.text) + "\n";
+  EXPECT_EQ(lines.find("x.com - EICAR"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("x.com - ошибка открытия"), std::string::npos) << lines;
+  // Paths outside a walk pass links again.
+  EXPECT_FALSE(win::WindowsToLinuxPath(Win(Path("race/sub")) + u"x.com").empty());
 }
 
 TEST_F(WalkTest, EmptyAndTooDeepFoldersEndTheWalk) {
