@@ -579,7 +579,8 @@ int WalkFolder(const WCHAR* folder_text, const WCHAR* mask, NameBlock** chain, s
       // Turned into a link since it was listed.
       ReportLink(folder + entry.name);
     } else if (loops || other_system) {
-      // A mount back into the walk is already being walked.
+      // A mount back into the walk is walked already; a pseudo file system
+      // is not walked at all.
     } else if (sub.size() >= kWalkPathChars) {
       const std::u16string number = u"206";
       std::u16string text = FormatStringValues(
