@@ -409,6 +409,8 @@ DWORD CreateFileObject(LPCWSTR name, DWORD desired_access, DWORD share_mode, DWO
   if (status != ERROR_SUCCESS) return status;
   const std::string& path = resolved.linux_path;
   DWORD given_attributes = flags & kStoredAttributes & ~FILE_ATTRIBUTE_ARCHIVE;
+  // A file swapped for a link since its path was resolved is not opened.
+  const int link_free = resolved.link_free ? O_NOFOLLOW : 0;
 
   for (int attempt = 0; attempt < 100; ++attempt) {
     struct stat st;
@@ -438,7 +440,7 @@ DWORD CreateFileObject(LPCWSTR name, DWORD desired_access, DWORD share_mode, DWO
         DWORD guarded = current & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
         if ((given_attributes & guarded) != guarded) return ERROR_ACCESS_DENIED;
       }
-      fd = OpenForAccess(path, OpenFlagsFor(mapped, flags), mapped, 0);
+      fd = OpenForAccess(path, OpenFlagsFor(mapped, flags) | link_free, mapped, 0);
       if (fd < 0) {
         if (errno == ENOENT) continue;  // removed meanwhile: look again
         return ErrorFromErrno(errno);
@@ -447,7 +449,7 @@ DWORD CreateFileObject(LPCWSTR name, DWORD desired_access, DWORD share_mode, DWO
       if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) return NotFoundError(resolved);
       if (!resolved.parent_exists) return ERROR_PATH_NOT_FOUND;
       if (resolved.is_device || resolved.is_root) return ERROR_ACCESS_DENIED;
-      fd = OpenForAccess(path, OpenFlagsFor(mapped, flags) | O_CREAT | O_EXCL, mapped, 0666);
+      fd = OpenForAccess(path, OpenFlagsFor(mapped, flags) | O_CREAT | O_EXCL | link_free, mapped, 0666);
       if (fd < 0) {
         if (errno == EEXIST) {
           if (disposition == CREATE_NEW) return ERROR_FILE_EXISTS;

@@ -537,6 +537,7 @@ DWORD ResolveWindowsPath(std::u16string_view path, ResolvedPath* resolved, bool 
   }
   resolved->linux_path = current;
   resolved->exists = present;
+  resolved->link_free = !link_free.empty() && current.starts_with(link_free);
   return ERROR_SUCCESS;
 }
 

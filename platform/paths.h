@@ -60,6 +60,7 @@ struct ResolvedPath {
   bool parent_exists = false; // the folder that would hold the last component exists
   bool is_root = false;       // a drive or share root (no last component)
   bool is_device = false;     // a mapped "\\.\" device
+  bool link_free = false;     // below this thread's link-free folder (SetLinkFreeFolder)
   std::u16string leaf;        // the last component as given (empty for a root)
 };
 

@@ -270,6 +270,8 @@ TEST_F(PathsTest, ALinkFreeFolderLetsNoPathPassALinkBelowIt) {
       if (std::string_view(anchor) == "via" && path.starts_with("walk")) path.replace(0, 4, "via");
       ResolvedPath resolved;
       EXPECT_EQ(ResolveWindowsPath(Win(path), &resolved), c.status) << anchor << " " << path;
+      // The opens of the layer then follow no link either.
+      if (c.status == ERROR_SUCCESS) EXPECT_EQ(resolved.link_free, !path.starts_with("elsewhere")) << path;
     }
     // Another thread keeps its own rule.
     std::thread([&] {
