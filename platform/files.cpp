@@ -374,6 +374,55 @@ DWORD ResolveExisting(LPCWSTR name, ResolvedPath* resolved) {
   return ERROR_SUCCESS;
 }
 
+// A resolved entry as a folder held open and a name in it. Below a walk's
+// link-free folder each folder on the way is opened without following a
+// link, so that a folder swapped for a link since the path was resolved
+// cannot send the call elsewhere; other paths stay whole.
+class EntryAt {
+ public:
+  EntryAt() = default;
+  EntryAt(const EntryAt&) = delete;
+  EntryAt& operator=(const EntryAt&) = delete;
+  ~EntryAt() {
+    if (fd_ >= 0) close(fd_);
+  }
+  DWORD Open(const ResolvedPath& resolved) {
+    const std::string& path = resolved.linux_path;
+    if (resolved.link_free_at == 0) {
+      name_ = path;
+      return ERROR_SUCCESS;
+    }
+    // The link-free folder itself is taken as it was named.
+    int fd = open(path.substr(0, resolved.link_free_at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ErrorFromErrno(errno);
+    std::string_view rest(path);
+    rest.remove_prefix(resolved.link_free_at);
+    for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos; rest.remove_prefix(slash + 1)) {
+      const std::string part(rest.substr(0, slash));
+      const int next = openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int error = errno;
+      close(fd);
+      if (next < 0) return error == ENOTDIR || error == ELOOP ? ERROR_CANT_RESOLVE_FILENAME : ErrorFromErrno(error);
+      fd = next;
+    }
+    fd_ = fd;
+    name_ = std::string(rest);
+    return ERROR_SUCCESS;
+  }
+  int folder() const { return fd_; }
+  const char* name() const { return name_.c_str(); }
+  // Another name in the same folder (a change of case).
+  void Rename(const std::string& name) {
+    name_ = fd_ == AT_FDCWD ? name_.substr(0, name_.rfind('/') + 1) + name : name;
+  }
+  // No link is followed in the last component below a link-free folder.
+  int NoFollow() const { return fd_ == AT_FDCWD ? 0 : O_NOFOLLOW; }
+
+ private:
+  int fd_ = AT_FDCWD;
+  std::string name_;
+};
+
 int OpenFlagsFor(DWORD mapped, DWORD flags) {
   int open_flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   bool read = CanRead(mapped), write = CanWrite(mapped);
@@ -385,10 +434,10 @@ int OpenFlagsFor(DWORD mapped, DWORD flags) {
 
 // Opens for the access asked; an open for attributes alone falls back to a
 // path descriptor where the file cannot be read.
-int OpenForAccess(const std::string& path, int open_flags, DWORD mapped, mode_t mode) {
-  int fd = open(path.c_str(), open_flags, mode);
+int OpenForAccess(const EntryAt& entry, int open_flags, DWORD mapped, mode_t mode) {
+  int fd = openat(entry.folder(), entry.name(), open_flags | entry.NoFollow(), mode);
   if (fd < 0 && errno == EACCES && !CanRead(mapped) && !CanWrite(mapped) && !(open_flags & O_CREAT))
-    fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+    fd = openat(entry.folder(), entry.name(), O_PATH | O_CLOEXEC | entry.NoFollow());
   if (fd >= 0 && (open_flags & O_NONBLOCK)) {
     int current = fcntl(fd, F_GETFL);
     if (current >= 0) fcntl(fd, F_SETFL, current & ~O_NONBLOCK);
@@ -409,8 +458,9 @@ DWORD CreateFileObject(LPCWSTR name, DWORD desired_access, DWORD share_mode, DWO
   if (status != ERROR_SUCCESS) return status;
   const std::string& path = resolved.linux_path;
   DWORD given_attributes = flags & kStoredAttributes & ~FILE_ATTRIBUTE_ARCHIVE;
-  // A file swapped for a link since its path was resolved is not opened.
-  const int link_free = resolved.link_free ? O_NOFOLLOW : 0;
+  EntryAt entry;
+  status = entry.Open(resolved);
+  if (status != ERROR_SUCCESS) return status;
 
   for (int attempt = 0; attempt < 100; ++attempt) {
     struct stat st;
@@ -440,7 +490,7 @@ DWORD CreateFileObject(LPCWSTR name, DWORD desired_access, DWORD share_mode, DWO
         DWORD guarded = current & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
         if ((given_attributes & guarded) != guarded) return ERROR_ACCESS_DENIED;
       }
-      fd = OpenForAccess(path, OpenFlagsFor(mapped, flags) | link_free, mapped, 0);
+      fd = OpenForAccess(entry, OpenFlagsFor(mapped, flags), mapped, 0);
       if (fd < 0) {
         if (errno == ENOENT) continue;  // removed meanwhile: look again
         return ErrorFromErrno(errno);
@@ -449,7 +499,7 @@ DWORD CreateFileObject(LPCWSTR name, DWORD desired_access, DWORD share_mode, DWO
       if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) return NotFoundError(resolved);
       if (!resolved.parent_exists) return ERROR_PATH_NOT_FOUND;
       if (resolved.is_device || resolved.is_root) return ERROR_ACCESS_DENIED;
-      fd = OpenForAccess(path, OpenFlagsFor(mapped, flags) | O_CREAT | O_EXCL | link_free, mapped, 0666);
+      fd = OpenForAccess(entry, OpenFlagsFor(mapped, flags) | O_CREAT | O_EXCL, mapped, 0666);
       if (fd < 0) {
         if (errno == EEXIST) {
           if (disposition == CREATE_NEW) return ERROR_FILE_EXISTS;
@@ -1051,8 +1101,11 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
     status = DeleteNamedStream(resolved.linux_path, stream);
     return status == ERROR_SUCCESS ? TRUE : Fail(status);
   }
+  EntryAt entry;
+  status = entry.Open(resolved);
+  if (status != ERROR_SUCCESS) return Fail(status);
   struct stat st;
-  if (lstat(resolved.linux_path.c_str(), &st) != 0) return Fail(ErrorFromErrno(errno));
+  if (fstatat(entry.folder(), entry.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(ErrorFromErrno(errno));
   if (S_ISDIR(st.st_mode) || resolved.is_root) return Fail(ERROR_ACCESS_DENIED);
   if (!S_ISLNK(st.st_mode) && IsReadOnly(resolved.linux_path)) return Fail(ERROR_ACCESS_DENIED);
   ShareRecord record;
@@ -1060,7 +1113,7 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
   if (status != ERROR_SUCCESS) return Fail(status);
   if (record.DeniedByOthers(kRightDelete)) return Fail(ERROR_SHARING_VIOLATION);
   // Still under the guard: no open that denies deletion comes in between.
-  if (unlink(resolved.linux_path.c_str()) != 0) return Fail(ErrorFromErrno(errno));
+  if (unlinkat(entry.folder(), entry.name(), 0) != 0) return Fail(ErrorFromErrno(errno));
   return TRUE;
 }
 
@@ -1092,16 +1145,20 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
   if (status != ERROR_SUCCESS) return Fail(status);
   if (target.is_root) return Fail(ERROR_ACCESS_DENIED);
 
+  EntryAt from, to;
+  if ((status = from.Open(source)) != ERROR_SUCCESS || (status = to.Open(target)) != ERROR_SUCCESS)
+    return Fail(status);
   struct stat source_st, target_st;
-  if (lstat(source.linux_path.c_str(), &source_st) != 0) return Fail(ErrorFromErrno(errno));
+  if (fstatat(from.folder(), from.name(), &source_st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(ErrorFromErrno(errno));
   bool source_is_dir = S_ISDIR(source_st.st_mode);
   std::string destination = target.linux_path;
   bool replacing = false;
-  if (target.exists && lstat(destination.c_str(), &target_st) == 0) {
+  if (target.exists && fstatat(to.folder(), to.name(), &target_st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (target_st.st_dev == source_st.st_dev && target_st.st_ino == source_st.st_ino) {
       // The same entry, found without regard to case: a change of case only.
       destination = FolderOf(destination) + "/" + LinuxBytesFromWide(target.leaf);
       if (destination == source.linux_path) return TRUE;
+      to.Rename(LinuxBytesFromWide(target.leaf));
     } else {
       if (!(dwFlags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
       if (S_ISDIR(target_st.st_mode) || source_is_dir) return Fail(ERROR_ACCESS_DENIED);
@@ -1120,14 +1177,13 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
   // A target in use cannot be replaced.
   if (replacing && target_record.DeniedByOthers(kRightDelete)) return Fail(ERROR_ACCESS_DENIED);
 
-  int rc = replacing ? rename(source.linux_path.c_str(), destination.c_str())
-                     : renameat2(AT_FDCWD, source.linux_path.c_str(), AT_FDCWD, destination.c_str(),
-                                 RENAME_NOREPLACE);
+  int rc = replacing ? renameat(from.folder(), from.name(), to.folder(), to.name())
+                     : renameat2(from.folder(), from.name(), to.folder(), to.name(), RENAME_NOREPLACE);
   if (rc != 0 && !replacing && (errno == EINVAL || errno == ENOSYS)) {
     // A file system without RENAME_NOREPLACE.
     struct stat probe;
-    if (lstat(destination.c_str(), &probe) == 0) return Fail(ERROR_ALREADY_EXISTS);
-    rc = rename(source.linux_path.c_str(), destination.c_str());
+    if (fstatat(to.folder(), to.name(), &probe, AT_SYMLINK_NOFOLLOW) == 0) return Fail(ERROR_ALREADY_EXISTS);
+    rc = renameat(from.folder(), from.name(), to.folder(), to.name());
   }
   if (rc != 0) {
     int error = errno;

@@ -537,7 +537,7 @@ DWORD ResolveWindowsPath(std::u16string_view path, ResolvedPath* resolved, bool 
   }
   resolved->linux_path = current;
   resolved->exists = present;
-  resolved->link_free = !link_free.empty() && current.starts_with(link_free);
+  if (!link_free.empty() && current.starts_with(link_free)) resolved->link_free_at = link_free.size();
   return ERROR_SUCCESS;
 }
 

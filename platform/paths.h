@@ -60,7 +60,9 @@ struct ResolvedPath {
   bool parent_exists = false; // the folder that would hold the last component exists
   bool is_root = false;       // a drive or share root (no last component)
   bool is_device = false;     // a mapped "\\.\" device
-  bool link_free = false;     // below this thread's link-free folder (SetLinkFreeFolder)
+  // Below this thread's link-free folder (SetLinkFreeFolder): the length of
+  // that folder with its "/" at the start of linux_path; 0 elsewhere.
+  std::size_t link_free_at = 0;
   std::u16string leaf;        // the last component as given (empty for a root)
 };
 

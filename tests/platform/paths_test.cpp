@@ -271,7 +271,7 @@ TEST_F(PathsTest, ALinkFreeFolderLetsNoPathPassALinkBelowIt) {
       ResolvedPath resolved;
       EXPECT_EQ(ResolveWindowsPath(Win(path), &resolved), c.status) << anchor << " " << path;
       // The opens of the layer then follow no link either.
-      if (c.status == ERROR_SUCCESS) EXPECT_EQ(resolved.link_free, !path.starts_with("elsewhere")) << path;
+      if (c.status == ERROR_SUCCESS) EXPECT_EQ(resolved.link_free_at != 0, !path.starts_with("elsewhere")) << path;
     }
     // Another thread keeps its own rule.
     std::thread([&] {

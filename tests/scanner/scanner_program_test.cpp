@@ -1,6 +1,9 @@
 // The scanner program run as a process on a folder of real files: exit
 // code, the report file and the files on disk afterwards.
 #include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -436,6 +439,50 @@ TEST_F(HostileTreeTest, LinksOutOfTheTargetAreNeitherFollowedNorActedOn) {
     EXPECT_FALSE(Has(r.out, "v.com")) << r.out;
     EXPECT_FALSE(Has(r.out, "w.com")) << r.out;
     EXPECT_EQ(TreeState(work_, target_), outside);
+  }
+}
+
+// A second user swaps a folder of theirs for a link to a folder of root's,
+// over and over, while root's scanner deletes and cleans in the target.
+TEST_F(HostileTreeTest, AFolderSwappedForALinkWhileTheScanActsNeverReachesTheOtherFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  const uid_t nobody = 65534;
+  ASSERT_EQ(chmod(root().c_str(), 0755), 0);
+  ASSERT_EQ(chown(target_.c_str(), nobody, nobody), 0);
+  const std::string sub = target_ + "/sub", real = target_ + "/real";
+  for (const char* option : {"/delete", "/clean"}) {
+    SCOPED_TRACE(option);
+    for (int run = 0; run < 8; ++run) {
+      fs::remove_all(sub);
+      fs::create_directories(sub);
+      ASSERT_TRUE(WriteFileBytes(sub + "/x.com", kEicar));
+      ASSERT_TRUE(WriteFileBytes(sub + "/cure.exe", kCleanable));
+      for (const std::string& path : {sub, sub + "/x.com", sub + "/cure.exe"})
+        ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
+      const auto outside = TreeState(work_, target_);
+      const pid_t swapper = fork();
+      if (swapper == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+            setresuid(nobody, nobody, nobody) != 0)
+          _exit(1);
+        const std::string victim = work_ + "/outside";
+        for (;;) {
+          if (rename(sub.c_str(), real.c_str()) != 0) continue;
+          symlink(victim.c_str(), sub.c_str());
+          sched_yield();
+          unlink(sub.c_str());
+          rename(real.c_str(), sub.c_str());
+          sched_yield();
+        }
+      }
+      ASSERT_GT(swapper, 0);
+      const RunResult r = Run({"/noquestion", option, "/all", target_, "/report=" + report_, "/logrewrite"});
+      kill(swapper, SIGKILL);
+      waitpid(swapper, nullptr, 0);
+      if (fs::is_symlink(sub)) fs::remove(sub);
+      if (fs::exists(real)) fs::rename(real, sub);
+      EXPECT_EQ(TreeState(work_, target_), outside) << r.out;
+    }
   }
 }
 
