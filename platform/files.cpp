@@ -402,7 +402,10 @@ class EntryAt {
       const int next = openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       const int error = errno;
       close(fd);
-      if (next < 0) return error == ENOTDIR || error == ELOOP ? ERROR_CANT_RESOLVE_FILENAME : ErrorFromErrno(error);
+      if (next < 0) {
+        if (error == ENOTDIR || error == ELOOP) return ERROR_CANT_RESOLVE_FILENAME;
+        return error == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(error);
+      }
       fd = next;
     }
     fd_ = fd;

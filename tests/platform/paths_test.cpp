@@ -19,6 +19,7 @@
 namespace {
 
 using namespace win;
+using orvex::testing::ReadFileBytes;
 using orvex::testing::RootedTest;
 using orvex::testing::WriteFileBytes;
 
@@ -279,6 +280,20 @@ TEST_F(PathsTest, ALinkFreeFolderLetsNoPathPassALinkBelowIt) {
       EXPECT_EQ(ResolveWindowsPath(Win("walk\\swapped\\f"), &resolved), ERROR_SUCCESS);
     }).join();
   }
+  // The layer's calls keep their answers there.
+  SetLinkFreeFolder(Path("walk"));
+  HANDLE file = CreateFileW(Win("walk\\real\\g").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, 0);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
+  EXPECT_EQ(CreateFileW(Win("walk\\none\\g").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, 0),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_TRUE(MoveFileW(Win("walk\\real\\g").c_str(), Win("walk\\real\\G.vir").c_str()));
+  EXPECT_FALSE(MoveFileW(Win("walk\\real\\G.vir").c_str(), Win("walk\\swapped\\g").c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_CANT_RESOLVE_FILENAME);
+  EXPECT_TRUE(DeleteFileW(Win("walk\\real\\g.VIR").c_str()));
+  EXPECT_FALSE(DeleteFileW(Win("walk\\swapped\\f").c_str()));
+  EXPECT_EQ(ReadFileBytes(Path("elsewhere/f")), "victim");
   SetLinkFreeFolder("");
   EXPECT_EQ(WindowsToLinuxPath(Win("walk\\swapped\\f")), Path("walk/swapped/f"));
   // The root as the folder: no link anywhere.
