@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,7 @@
 
 #include "platform/errors.h"
 #include "platform/file_streams.h"
+#include "platform/ntapi.h"
 #include "platform/paths.h"
 #include "platform/restart.h"
 #include "platform/root.h"
@@ -129,6 +132,7 @@ bool IsReadOnly(const std::string& path) {
 struct EntryInfo {
   bool is_directory = false;
   bool is_device = false;  // neither a regular file nor a folder nor a link
+  bool is_link = false;  // a symbolic link; the rest describes its target when it has one
   ULONGLONG size = 0;
   FILETIME creation{};
   FILETIME access{};
@@ -155,10 +159,12 @@ EntryInfo InfoFrom(const struct statx& sx) {
 bool EntryInfoOf(const std::string& path, EntryInfo* info) {
   struct statx sx;
   unsigned mask = STATX_BASIC_STATS | STATX_BTIME;
-  if (statx(AT_FDCWD, path.c_str(), 0, mask, &sx) != 0 &&
-      statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, mask, &sx) != 0)
-    return false;
+  if (statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, mask, &sx) != 0) return false;
+  const bool is_link = S_ISLNK(sx.stx_mode);
+  struct statx target;
+  if (is_link && statx(AT_FDCWD, path.c_str(), 0, mask, &target) == 0) sx = target;
   *info = InfoFrom(sx);
+  info->is_link = is_link;
   return true;
 }
 
@@ -553,6 +559,58 @@ DWORD ResolveExisting(LPCWSTR name, ResolvedPath* resolved) {
   return ERROR_SUCCESS;
 }
 
+// A resolved entry as a folder held open and a name in it. Below a walk's
+// link-free folder each folder on the way is opened without following a
+// link, so that a folder swapped for a link since the path was resolved
+// cannot send the call elsewhere; other paths stay whole.
+class EntryAt {
+ public:
+  EntryAt() = default;
+  EntryAt(const EntryAt&) = delete;
+  EntryAt& operator=(const EntryAt&) = delete;
+  ~EntryAt() {
+    if (fd_ >= 0) close(fd_);
+  }
+  DWORD Open(const ResolvedPath& resolved) {
+    const std::string& path = resolved.linux_path;
+    if (resolved.link_free_at == 0) {
+      name_ = path;
+      return ERROR_SUCCESS;
+    }
+    // The link-free folder itself is taken as it was named.
+    int fd = open(path.substr(0, resolved.link_free_at).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return ErrorFromErrno(errno);
+    std::string_view rest(path);
+    rest.remove_prefix(resolved.link_free_at);
+    for (std::size_t slash; (slash = rest.find('/')) != std::string_view::npos; rest.remove_prefix(slash + 1)) {
+      const std::string part(rest.substr(0, slash));
+      const int next = openat(fd, part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      const int error = errno;
+      close(fd);
+      if (next < 0) {
+        if (error == ENOTDIR || error == ELOOP) return ERROR_CANT_RESOLVE_FILENAME;
+        return error == ENOENT ? ERROR_PATH_NOT_FOUND : ErrorFromErrno(error);
+      }
+      fd = next;
+    }
+    fd_ = fd;
+    name_ = std::string(rest);
+    return ERROR_SUCCESS;
+  }
+  int folder() const { return fd_; }
+  const char* name() const { return name_.c_str(); }
+  // Another name in the same folder (a change of case).
+  void Rename(const std::string& name) {
+    name_ = fd_ == AT_FDCWD ? name_.substr(0, name_.rfind('/') + 1) + name : name;
+  }
+  // No link is followed in the last component below a link-free folder.
+  int NoFollow() const { return fd_ == AT_FDCWD ? 0 : O_NOFOLLOW; }
+
+ private:
+  int fd_ = AT_FDCWD;
+  std::string name_;
+};
+
 int OpenFlagsFor(DWORD mapped, DWORD flags) {
   int open_flags = O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
   bool read = CanRead(mapped), write = CanWrite(mapped);
@@ -564,10 +622,10 @@ int OpenFlagsFor(DWORD mapped, DWORD flags) {
 
 // Opens for the access asked; an open for attributes alone falls back to a
 // path descriptor where the file cannot be read.
-int OpenForAccess(const std::string& path, int open_flags, DWORD mapped, mode_t mode) {
-  int fd = open(path.c_str(), open_flags, mode);
+int OpenForAccess(const EntryAt& entry, int open_flags, DWORD mapped, mode_t mode) {
+  int fd = openat(entry.folder(), entry.name(), open_flags | entry.NoFollow(), mode);
   if (fd < 0 && errno == EACCES && !CanRead(mapped) && !CanWrite(mapped) && !(open_flags & O_CREAT))
-    fd = open(path.c_str(), O_PATH | O_CLOEXEC);
+    fd = openat(entry.folder(), entry.name(), O_PATH | O_CLOEXEC | entry.NoFollow());
   // Only a regular file blocks as it should: a FIFO, socket or device stays
   // non-blocking, so that no read of the layer waits on one for ever.
   struct stat st;
@@ -591,6 +649,9 @@ DWORD CreateFileObject(LPCWSTR name, DWORD desired_access, DWORD share_mode, DWO
   if (status != ERROR_SUCCESS) return status;
   const std::string& path = resolved.linux_path;
   DWORD given_attributes = flags & kStoredAttributes & ~FILE_ATTRIBUTE_ARCHIVE;
+  EntryAt entry;
+  status = entry.Open(resolved);
+  if (status != ERROR_SUCCESS) return status;
 
   for (int attempt = 0; attempt < 100; ++attempt) {
     struct stat st;
@@ -620,7 +681,7 @@ DWORD CreateFileObject(LPCWSTR name, DWORD desired_access, DWORD share_mode, DWO
         DWORD guarded = current & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
         if ((given_attributes & guarded) != guarded) return ERROR_ACCESS_DENIED;
       }
-      fd = OpenForAccess(path, OpenFlagsFor(mapped, flags), mapped, 0);
+      fd = OpenForAccess(entry, OpenFlagsFor(mapped, flags), mapped, 0);
       if (fd < 0) {
         if (errno == ENOENT) continue;  // removed meanwhile: look again
         return ErrorFromErrno(errno);
@@ -629,7 +690,7 @@ DWORD CreateFileObject(LPCWSTR name, DWORD desired_access, DWORD share_mode, DWO
       if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) return NotFoundError(resolved);
       if (!resolved.parent_exists) return ERROR_PATH_NOT_FOUND;
       if (resolved.is_device || resolved.is_root) return ERROR_ACCESS_DENIED;
-      fd = OpenForAccess(path, OpenFlagsFor(mapped, flags) | O_CREAT | O_EXCL, mapped, 0666);
+      fd = OpenForAccess(entry, OpenFlagsFor(mapped, flags) | O_CREAT | O_EXCL, mapped, 0666);
       if (fd < 0) {
         if (errno == EEXIST) {
           if (disposition == CREATE_NEW) return ERROR_FILE_EXISTS;
@@ -900,6 +961,12 @@ std::string FolderOf(const std::string& path) {
 void FillFindData(const FoundEntry& entry, const EntryInfo& info, WIN32_FIND_DATAW* data) {
   std::memset(data, 0, sizeof(*data));
   data->dwFileAttributes = AttributesFrom(info.is_directory, ReadStoredAttributes(entry.linux_path), info.is_device);
+  // A link is listed as a reparse point, tagged as FSCTL_GET_REPARSE_POINT
+  // describes it, so that a walk can tell it from what it leads to.
+  if (info.is_link) {
+    data->dwFileAttributes = (data->dwFileAttributes & ~FILE_ATTRIBUTE_NORMAL) | FILE_ATTRIBUTE_REPARSE_POINT;
+    data->dwReserved0 = info.is_directory ? IO_REPARSE_TAG_MOUNT_POINT : IO_REPARSE_TAG_SYMLINK;
+  }
   data->ftCreationTime = info.creation;
   data->ftLastAccessTime = info.access;
   data->ftLastWriteTime = info.write;
@@ -1292,8 +1359,11 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
     status = DeleteNamedStream(resolved.linux_path, stream);
     return status == ERROR_SUCCESS ? TRUE : Fail(status);
   }
+  EntryAt entry;
+  status = entry.Open(resolved);
+  if (status != ERROR_SUCCESS) return Fail(status);
   struct stat st;
-  if (lstat(resolved.linux_path.c_str(), &st) != 0) return Fail(ErrorFromErrno(errno));
+  if (fstatat(entry.folder(), entry.name(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(ErrorFromErrno(errno));
   if (S_ISDIR(st.st_mode) || resolved.is_root) return Fail(ERROR_ACCESS_DENIED);
   if (!S_ISLNK(st.st_mode) && IsReadOnly(resolved.linux_path)) return Fail(ERROR_ACCESS_DENIED);
   ShareRecord record;
@@ -1301,7 +1371,7 @@ BOOL DeleteFileW(LPCWSTR lpFileName) {
   if (status != ERROR_SUCCESS) return Fail(status);
   if (record.DeniedByOthers(kRightDelete)) return Fail(ERROR_SHARING_VIOLATION);
   // Still under the guard: no open that denies deletion comes in between.
-  if (unlink(resolved.linux_path.c_str()) != 0) return Fail(ErrorFromErrno(errno));
+  if (unlinkat(entry.folder(), entry.name(), 0) != 0) return Fail(ErrorFromErrno(errno));
   return TRUE;
 }
 
@@ -1333,16 +1403,20 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
   if (status != ERROR_SUCCESS) return Fail(status);
   if (target.is_root) return Fail(ERROR_ACCESS_DENIED);
 
+  EntryAt from, to;
+  if ((status = from.Open(source)) != ERROR_SUCCESS || (status = to.Open(target)) != ERROR_SUCCESS)
+    return Fail(status);
   struct stat source_st, target_st;
-  if (lstat(source.linux_path.c_str(), &source_st) != 0) return Fail(ErrorFromErrno(errno));
+  if (fstatat(from.folder(), from.name(), &source_st, AT_SYMLINK_NOFOLLOW) != 0) return Fail(ErrorFromErrno(errno));
   bool source_is_dir = S_ISDIR(source_st.st_mode);
   std::string destination = target.linux_path;
   bool replacing = false;
-  if (target.exists && lstat(destination.c_str(), &target_st) == 0) {
+  if (target.exists && fstatat(to.folder(), to.name(), &target_st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (target_st.st_dev == source_st.st_dev && target_st.st_ino == source_st.st_ino) {
       // The same entry, found without regard to case: a change of case only.
-      destination = FolderOf(destination) + "/" + Utf8FromWide(target.leaf);
+      destination = FolderOf(destination) + "/" + LinuxBytesFromWide(target.leaf);
       if (destination == source.linux_path) return TRUE;
+      to.Rename(LinuxBytesFromWide(target.leaf));
     } else {
       if (!(dwFlags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
       if (S_ISDIR(target_st.st_mode) || source_is_dir) return Fail(ERROR_ACCESS_DENIED);
@@ -1361,14 +1435,13 @@ BOOL MoveFileExW(LPCWSTR lpExistingFileName, LPCWSTR lpNewFileName, DWORD dwFlag
   // A target in use cannot be replaced.
   if (replacing && target_record.DeniedByOthers(kRightDelete)) return Fail(ERROR_ACCESS_DENIED);
 
-  int rc = replacing ? rename(source.linux_path.c_str(), destination.c_str())
-                     : renameat2(AT_FDCWD, source.linux_path.c_str(), AT_FDCWD, destination.c_str(),
-                                 RENAME_NOREPLACE);
+  int rc = replacing ? renameat(from.folder(), from.name(), to.folder(), to.name())
+                     : renameat2(from.folder(), from.name(), to.folder(), to.name(), RENAME_NOREPLACE);
   if (rc != 0 && !replacing && (errno == EINVAL || errno == ENOSYS)) {
     // A file system without RENAME_NOREPLACE.
     struct stat probe;
-    if (lstat(destination.c_str(), &probe) == 0) return Fail(ERROR_ALREADY_EXISTS);
-    rc = rename(source.linux_path.c_str(), destination.c_str());
+    if (fstatat(to.folder(), to.name(), &probe, AT_SYMLINK_NOFOLLOW) == 0) return Fail(ERROR_ALREADY_EXISTS);
+    rc = renameat(from.folder(), from.name(), to.folder(), to.name());
   }
   if (rc != 0) {
     int error = errno;
@@ -1557,7 +1630,7 @@ HANDLE FindFirstFileW(LPCWSTR lpFileName, WIN32_FIND_DATAW* lpFindFileData) {
     std::string_view raw(entry->d_name);
     bool is_dot = raw == "." || raw == "..";
     if (is_dot && folder.is_root) continue;  // a root lists no "." or ".."
-    std::u16string name = WideFromUtf8(raw);
+    std::u16string name = WideFromLinuxName(raw);
     if (!MatchFileMask(mask, name)) continue;
     FoundEntry found{name, base + "/" + std::string(raw)};
     (is_dot ? dots : find->entries).push_back(std::move(found));
@@ -1586,6 +1659,35 @@ BOOL FindNextFileW(HANDLE hFindFile, WIN32_FIND_DATAW* lpFindFileData) {
 BOOL FindClose(HANDLE hFindFile) {
   if (!KernelHandleAs<FindObject>(hFindFile)) return FALSE;
   return CloseHandle(hFindFile);
+}
+
+bool IsPseudoFileSystem(unsigned long long device) {
+  static constexpr std::string_view kPseudoTypes[] = {
+      "proc",      "sysfs",      "devtmpfs",    "devpts",     "cgroup",   "cgroup2",  "debugfs",
+      "tracefs",   "securityfs", "pstore",      "bpf",        "configfs", "fusectl",  "mqueue",
+      "hugetlbfs", "binfmt_misc", "efivarfs",   "selinuxfs",  "autofs",   "rpc_pipefs", "nsfs",
+      "nfsd"};
+  static std::mutex mutex;
+  static auto* known = new std::map<unsigned long long, bool>;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (auto it = known->find(device); it != known->end()) return it->second;
+  // Mounts come and go: the table is read again for a device not yet seen.
+  if (std::FILE* table = std::fopen("/proc/self/mountinfo", "re")) {
+    char line[4096];
+    while (std::fgets(line, sizeof(line), table)) {
+      // "id parent major:minor root point options [tags] - type source ..."
+      unsigned major_number = 0, minor_number = 0;
+      if (std::sscanf(line, "%*u %*u %u:%u", &major_number, &minor_number) != 2) continue;
+      const char* dash = std::strstr(line, " - ");
+      if (!dash) continue;
+      std::string_view type(dash + 3);
+      type = type.substr(0, type.find(' '));
+      const bool pseudo = std::find(std::begin(kPseudoTypes), std::end(kPseudoTypes), type) != std::end(kPseudoTypes);
+      (*known)[makedev(major_number, minor_number)] = pseudo;
+    }
+    std::fclose(table);
+  }
+  return (*known)[device];
 }
 
 int FileDescriptorOf(HANDLE hFile) {

@@ -200,6 +200,10 @@ bool MatchFileMask(std::u16string_view mask, std::u16string_view name);
 // The Linux descriptor behind a file handle (for the layer's own use, e.g.
 // mappings of a file); -1 with ERROR_INVALID_HANDLE when it is not one.
 int FileDescriptorOf(HANDLE hFile);
+// Whether the Linux device `device` (a st_dev) holds a pseudo file system
+// (proc, sysfs, devtmpfs, cgroup, debugfs and their kind) rather than files
+// of a disk or of memory that users keep files in.
+bool IsPseudoFileSystem(unsigned long long device);
 
 // For the layer's restart work, which acts on entries by their folder:
 // runs `act` under the share guards of the object `object` and, when

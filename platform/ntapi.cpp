@@ -235,8 +235,8 @@ std::vector<StreamEntry> StreamsOf(int fd, bool* is_directory) {
   struct stat st;
   if (fstat(fd, &st) != 0) return streams;
   *is_directory = S_ISDIR(st.st_mode);
-  if (*is_directory) return streams;  // a folder has no unnamed data stream
-  streams.push_back({u"::$DATA", static_cast<ULONGLONG>(st.st_size)});
+  // A folder has no unnamed data stream, only the named ones it may carry.
+  if (!*is_directory) streams.push_back({u"::$DATA", static_cast<ULONGLONG>(st.st_size)});
   std::string path = LinuxPathOfDescriptor(fd);  // path descriptors take no xattr calls
   ssize_t length = path.empty() ? -1 : listxattr(path.c_str(), nullptr, 0);
   if (length <= 0) return streams;

@@ -60,6 +60,10 @@ struct Tables {
   ParsedPath cwd;
 };
 
+// The folder below which this thread's paths pass no link, with a
+// trailing "/"; empty for none.
+thread_local std::string t_link_free;
+
 std::mutex g_mutex;
 
 Tables& TablesLocked() {
@@ -308,7 +312,7 @@ std::u16string LinuxToWindowsLocked(Tables& t, std::string_view linux_path) {
   std::u16string out = best_root;
   for (std::size_t i = *best_len; i < parts.size(); ++i) {
     if (i > *best_len) out += u'\\';
-    out += WideFromUtf8(parts[i]);
+    out += WideFromLinuxName(parts[i]);
   }
   if (out.size() > 3 && out.back() == u'\\' && best_root.size() > 3) out.pop_back();  // share root
   return out;
@@ -347,7 +351,7 @@ std::optional<std::string> FindIgnoringCase(const std::string& folder, std::u16s
   while (dirent* entry = readdir(dir)) {
     std::string_view entry_name(entry->d_name);
     if (entry_name == "." || entry_name == "..") continue;
-    if (!EqualIgnoreCase(WideFromUtf8(entry_name), name)) continue;
+    if (!EqualIgnoreCase(WideFromLinuxName(entry_name), name)) continue;
     if (!found || entry_name < *found) found = std::string(entry_name);
   }
   closedir(dir);
@@ -432,10 +436,20 @@ DWORD NormalizeWindowsPath(std::u16string_view path, std::u16string* full_path) 
   return ERROR_SUCCESS;
 }
 
+void SetLinkFreeFolder(const std::string& linux_folder) {
+  if (linux_folder.empty()) {
+    t_link_free.clear();
+    return;
+  }
+  t_link_free = NormalizeLinux(linux_folder);
+  if (t_link_free != "/") t_link_free += '/';
+}
+
 DWORD ResolveWindowsPath(std::u16string_view path, ResolvedPath* resolved, bool leaf_may_have_wildcards) {
   *resolved = ResolvedPath();
   ParsedPath parsed;
   std::string base;
+  const std::string& link_free = t_link_free;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     Tables& t = LoadedLocked();
@@ -489,7 +503,7 @@ DWORD ResolveWindowsPath(std::u16string_view path, ResolvedPath* resolved, bool 
   }
   for (std::size_t i = 0; i < parsed.parts.size(); ++i) {
     bool leaf = i + 1 == parsed.parts.size();
-    std::string name = Utf8FromWide(parsed.parts[i]);
+    std::string name = LinuxBytesFromWide(parsed.parts[i]);
     if (leaf) resolved->parent_exists = present && current_is_dir;
     // A mask names no entry; it is matched by the caller's listing.
     bool mask = leaf && leaf_may_have_wildcards &&
@@ -512,6 +526,10 @@ DWORD ResolveWindowsPath(std::u16string_view path, ResolvedPath* resolved, bool 
         current = exact;
         present = false;
       }
+      if (present && !link_free.empty() && current.starts_with(link_free)) {
+        struct stat entry;
+        if (lstat(current.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) return ERROR_CANT_RESOLVE_FILENAME;
+      }
       if (present) current_is_dir = IsDirectory(current);
     } else {
       current = JoinLinux(current, name);
@@ -519,6 +537,7 @@ DWORD ResolveWindowsPath(std::u16string_view path, ResolvedPath* resolved, bool 
   }
   resolved->linux_path = current;
   resolved->exists = present;
+  if (!link_free.empty() && current.starts_with(link_free)) resolved->link_free_at = link_free.size();
   return ERROR_SUCCESS;
 }
 

@@ -43,6 +43,13 @@ BOOL DefineDevicePath(std::u16string_view device_name, const std::string& linux_
 // devices.
 void ResetDriveTable();
 
+// Paths below `linux_folder` may not pass a symbolic link: while it is
+// set, resolving a path that would go through a link below it (its last
+// component included) fails with ERROR_CANT_RESOLVE_FILENAME, so that a
+// folder or file swapped for a link after a walk listed it leads nowhere.
+// An empty folder lifts the rule. Each thread has its own folder.
+void SetLinkFreeFolder(const std::string& linux_folder);
+
 // --- Conversions ---
 
 // A path resolved onto the Linux file system.
@@ -53,6 +60,9 @@ struct ResolvedPath {
   bool parent_exists = false; // the folder that would hold the last component exists
   bool is_root = false;       // a drive or share root (no last component)
   bool is_device = false;     // a mapped "\\.\" device
+  // Below this thread's link-free folder (SetLinkFreeFolder): the length of
+  // that folder with its "/" at the start of linux_path; 0 elsewhere.
+  std::size_t link_free_at = 0;
   std::u16string leaf;        // the last component as given (empty for a root)
 };
 

@@ -150,41 +150,52 @@ std::u16string ToUpper(std::u16string_view text) {
 
 namespace {
 
+// The code point of the UTF-8 sequence at `at` and its length; 0 when the
+// bytes there are no valid sequence (overlong, surrogate, cut short).
+std::size_t Utf8SequenceAt(std::string_view in, std::size_t at, char32_t* cp) {
+  unsigned char b = static_cast<unsigned char>(in[at]);
+  std::size_t len;
+  if (b < 0x80) { *cp = b; return 1; }
+  else if ((b & 0xE0) == 0xC0) { *cp = b & 0x1F; len = 2; }
+  else if ((b & 0xF0) == 0xE0) { *cp = b & 0x0F; len = 3; }
+  else if ((b & 0xF8) == 0xF0) { *cp = b & 0x07; len = 4; }
+  else return 0;
+  if (at + len > in.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    unsigned char c = static_cast<unsigned char>(in[at + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    *cp = (*cp << 6) | (c & 0x3F);
+  }
+  static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+  if (*cp < kMin[len] || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+void AppendUtf16(char32_t cp, std::u16string* out) {
+  if (cp >= 0x10000) {
+    cp -= 0x10000;
+    out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+    out->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+  } else {
+    out->push_back(static_cast<char16_t>(cp));
+  }
+}
+
 // Decodes UTF-8 into UTF-16; returns false on an invalid sequence (which
 // still yields U+FFFD).
 bool DecodeUtf8(std::string_view in, std::u16string* out) {
   bool valid = true;
   std::size_t i = 0;
   while (i < in.size()) {
-    unsigned char b = static_cast<unsigned char>(in[i]);
     char32_t cp;
-    std::size_t len;
-    if (b < 0x80) { cp = b; len = 1; }
-    else if ((b & 0xE0) == 0xC0) { cp = b & 0x1F; len = 2; }
-    else if ((b & 0xF0) == 0xE0) { cp = b & 0x0F; len = 3; }
-    else if ((b & 0xF8) == 0xF0) { cp = b & 0x07; len = 4; }
-    else { out->push_back(0xFFFD); valid = false; ++i; continue; }
-    if (i + len > in.size()) { out->push_back(0xFFFD); valid = false; break; }
-    bool ok = true;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char c = static_cast<unsigned char>(in[i + k]);
-      if ((c & 0xC0) != 0x80) { ok = false; break; }
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    static constexpr char32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (!ok || cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    std::size_t len = Utf8SequenceAt(in, i, &cp);
+    if (len == 0) {
       out->push_back(0xFFFD);
       valid = false;
       ++i;
       continue;
     }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-      out->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-    } else {
-      out->push_back(static_cast<char16_t>(cp));
-    }
+    AppendUtf16(cp, out);
     i += len;
   }
   return valid;
@@ -240,6 +251,76 @@ std::u16string WideFromUtf8(std::string_view text) {
   DecodeUtf8(text, &out);
   return out;
 }
+
+namespace {
+
+constexpr char16_t kEscapeBase = 0xF000;
+
+// Bytes that no Windows name may hold as themselves ('/' and NUL never
+// stand in a Linux name).
+bool IsNameSpecial(unsigned char b) {
+  return (b >= 1 && b < 0x20) || b == '\\' || b == ':' || b == '*' || b == '?' || b == '"' || b == '<' ||
+         b == '>' || b == '|';
+}
+
+// The byte an escape character stands for; -1 for any other character.
+// Only bytes that are escaped come back, so no Windows name can smuggle
+// in a '/' or a NUL.
+int EscapedByte(char16_t c) {
+  if (c < kEscapeBase || c > kEscapeBase + 0xFF) return -1;
+  const unsigned char b = static_cast<unsigned char>(c - kEscapeBase);
+  return b >= 0x80 || IsNameSpecial(b) ? b : -1;
+}
+
+std::u16string WideFromLinux(std::string_view text, bool one_name) {
+  std::u16string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp;
+    std::size_t len = Utf8SequenceAt(text, i, &cp);
+    const bool escape_bytes = len == 0 || (cp <= 0xFFFF && EscapedByte(static_cast<char16_t>(cp)) >= 0) ||
+                              (one_name && cp < 0x80 && IsNameSpecial(static_cast<unsigned char>(cp)));
+    if (len == 0) len = 1;
+    if (escape_bytes) {
+      for (std::size_t k = 0; k < len; ++k)
+        out.push_back(static_cast<char16_t>(kEscapeBase + static_cast<unsigned char>(text[i + k])));
+    } else {
+      AppendUtf16(cp, &out);
+    }
+    i += len;
+  }
+  return out;
+}
+
+// `convert` turns a run of ordinary characters into bytes.
+template <typename Convert>
+std::string BytesFromWide(std::u16string_view text, Convert convert) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const int b = EscapedByte(text[i]);
+    if (b < 0) continue;
+    out += convert(text.substr(run, i - run));
+    out.push_back(static_cast<char>(b));
+    run = i + 1;
+  }
+  out += convert(text.substr(run));
+  return out;
+}
+
+}  // namespace
+
+char16_t EscapeOfLinuxByte(unsigned char byte) { return static_cast<char16_t>(kEscapeBase + byte); }
+
+std::u16string WideFromLinuxName(std::string_view name) { return WideFromLinux(name, true); }
+
+std::u16string WideFromLinuxBytes(std::string_view text) { return WideFromLinux(text, false); }
+
+std::string LinuxBytesFromWide(std::u16string_view text) { return BytesFromWide(text, Utf8FromWide); }
+
+std::string AnsiBytesFromWide(std::u16string_view text) { return BytesFromWide(text, AnsiFromWide); }
 
 std::u16string WideFromAnsi(std::string_view text) {
   std::u16string out;

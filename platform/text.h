@@ -52,4 +52,24 @@ std::u16string WideFromUtf8(std::string_view text);
 std::u16string WideFromAnsi(std::string_view text);  // CP1251
 std::string AnsiFromWide(std::u16string_view text);  // CP1251, '?' when unmapped
 
+// Linux names. A Linux file name is any run of bytes but '/' and NUL; a
+// Windows name is UTF-16 without '\\', ':', '*', '?', '"', '<', '>', '|' and
+// control characters. Each byte that is not valid UTF-8 or that a Windows
+// name cannot hold becomes the private-use character U+F000 + byte, and the
+// UTF-8 form of such a character itself is escaped byte by byte, so every
+// Linux name has one Windows name and comes back to its exact bytes.
+std::u16string WideFromLinuxName(std::string_view name);
+// The same for a text that is not one name (a command-line word, a whole
+// Linux path): only invalid bytes and the escape characters are escaped.
+std::u16string WideFromLinuxBytes(std::string_view text);
+// The escape character that stands for `byte` (a byte that no Windows name
+// holds as itself, or one of 0x80 to 0xFF).
+char16_t EscapeOfLinuxByte(unsigned char byte);
+// The Linux bytes of a name or of a text holding names: escapes back to
+// their bytes, the rest as UTF-8.
+std::string LinuxBytesFromWide(std::u16string_view text);
+// CP1251 as AnsiFromWide, with escapes back to their bytes, so that a
+// report shows a Linux name as the bytes it is.
+std::string AnsiBytesFromWide(std::u16string_view text);
+
 }  // namespace win

@@ -1,5 +1,7 @@
 #include "scanner/app/command_line.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@ namespace orvex {
 namespace {
 
 constexpr int kInvalidArgumentId = 386;
+constexpr int kEmptyArgumentId = 398;
 constexpr int kErrorCaptionId = 144;
 constexpr UINT kMbOk = 0;
 constexpr UINT HH_HELP_CONTEXT = 0x000F;
@@ -60,7 +63,7 @@ const char kUsage[] =
     "as \"./name\".\n";
 
 int DefaultMessageBox(const WCHAR* text, int, UINT, int default_answer) {
-  if (!RunOptions().noquestion) std::fprintf(stderr, "%s\n", win::Utf8FromWide(text).c_str());
+  if (!RunOptions().noquestion) std::fprintf(stderr, "%s\n", win::LinuxBytesFromWide(text).c_str());
   return default_answer;
 }
 
@@ -254,11 +257,22 @@ bool IsRelativeLinuxPath(const WCHAR* text) {
 }
 
 std::u16string LinuxPathToWindows(const WCHAR* text) {
-  std::string path = win::Utf8FromWide(text);
+  std::string path = win::LinuxBytesFromWide(text);
   if (path.starts_with("~/")) {
     const char* home = std::getenv("HOME");
     if (!home || !*home) return {};
     path = std::string(home) + path.substr(1);
+  }
+  // An entry that exists is named as itself, whatever its name holds; a
+  // last component with "*" or "?" that names none is a pattern.
+  struct stat st;
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos && path.find_first_of("*?", slash) != std::string::npos &&
+      lstat(path.c_str(), &st) != 0) {
+    std::u16string folder = win::LinuxToWindowsPath(slash == 0 ? std::string("/") : path.substr(0, slash));
+    if (folder.empty()) return {};
+    if (folder.back() != u'\\') folder += u'\\';
+    return folder + win::WideFromLinuxBytes(path.substr(slash + 1));
   }
   return win::LinuxToWindowsPath(path);
 }
@@ -528,6 +542,9 @@ int MatchOption(const WCHAR* text, std::uint32_t* special) {
 int ApplyArgument(ArgumentNode* node, int* hidden) {
   *hidden = 0;
   const WCHAR* text = node->text;
+  // An empty word names nothing; as a path it would be the root of the
+  // current drive.
+  if (text[0] == 0) return 0;
   if (text[0] != u'-' && text[0] != u'/') {
     if (IsRelativeLinuxPath(text)) {
       std::u16string windows = LinuxPathToWindows(text);
@@ -621,8 +638,8 @@ int ParseCommandLine(const WCHAR* command_line) {
     int hidden = 0;
     if (!ApplyArgument(node, &hidden)) {
       WCHAR message[kMessageChars];
-      if (FormatResourceTemplate(message, kMessageChars, kInvalidArgumentId, u"<ARGUMENT>",
-                                 node->text) < 0)
+      const int id = node->text[0] == 0 ? kEmptyArgumentId : kInvalidArgumentId;
+      if (FormatResourceTemplate(message, kMessageChars, id, u"<ARGUMENT>", node->text) < 0)
         CopyString(message, node->text, kMessageChars);
       g_message_box(message, kErrorCaptionId, kMbOk, 1);
       result = 0;

@@ -65,7 +65,7 @@ class ConsoleUi : public ScannerUi {
     ClearProgressLocked();
     std::u16string line = caption && *caption ? std::u16string(caption) + u": " : std::u16string();
     line += text ? text : u"";
-    const std::string bytes = win::Utf8FromWide(line) + "\n";
+    const std::string bytes = win::LinuxBytesFromWide(line) + "\n";
     std::fwrite(bytes.data(), 1, bytes.size(), stderr);
     return default_answer;
   }
@@ -109,7 +109,7 @@ class ConsoleUi : public ScannerUi {
     const ResultsLine line = ResultsLineAt(index);
     std::lock_guard<std::mutex> hold(lock_);
     ClearProgressLocked();
-    const std::string bytes = win::Utf8FromWide(line.text) + "\n";
+    const std::string bytes = win::LinuxBytesFromWide(line.text) + "\n";
     std::fwrite(bytes.data(), 1, bytes.size(), stdout);
     std::fflush(stdout);
   }
@@ -123,7 +123,7 @@ class ConsoleUi : public ScannerUi {
   void DrawProgress() {
     if (!progress_ || percent_ < 0) return;
     std::string text = "[" + std::to_string(percent_) + "%] ";
-    std::string where = win::Utf8FromWide(object_.empty() ? folder_ : object_);
+    std::string where = win::LinuxBytesFromWide(object_.empty() ? folder_ : object_);
     // One terminal line: the tail of the name is what tells where the scan is.
     constexpr std::size_t kWidth = 70;
     if (where.size() > kWidth) where = "..." + where.substr(where.size() - kWidth);

@@ -56,7 +56,11 @@ std::string AbsoluteIfRelativePath(const std::string& arg) {
 std::u16string CommandLineFrom(int argc, char** argv) {
   std::u16string line;
   for (int i = 0; i < argc; ++i) {
-    const std::u16string arg = win::WideFromUtf8(i ? AbsoluteIfRelativePath(argv[i]) : std::string(argv[i]));
+    std::u16string arg = win::WideFromLinuxBytes(i ? AbsoluteIfRelativePath(argv[i]) : std::string(argv[i]));
+    // A word is one word: what would end it in the command line stands as
+    // the name escape of its byte, which paths resolve back to that byte.
+    for (char16_t& c : arg)
+      if (c == u'"' || c == u'\r' || c == u'\n') c = win::EscapeOfLinuxByte(static_cast<unsigned char>(c));
     if (i) line += u' ';
     const bool quote = arg.empty() || arg.find_first_of(u" \t") != std::u16string::npos;
     if (quote) line += u'"';

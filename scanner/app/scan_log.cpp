@@ -429,7 +429,7 @@ bool WriteReportText(const std::vector<ResultsLine>& lines, int wrap, std::u16st
   for (const ResultsLine& line : lines) {
     if (line.text.empty()) continue;
     piece.clear();
-    AppendWrappedLine(&piece, win::AnsiFromWide(line.text), wrap);
+    AppendWrappedLine(&piece, win::AnsiBytesFromWide(line.text), wrap);
     if (buffer.size() + piece.size() > kReportBufferBytes) {
       ok = ok && WriteAll(file, buffer.data(), buffer.size());
       buffer.clear();
@@ -562,7 +562,7 @@ std::string TraceLine(const char* verb, const WCHAR* path, const win::SYSTEMTIME
   char stamp[64];
   std::snprintf(stamp, sizeof(stamp), "%02d/%02d/%04d %02d:%02d:%02d  ", utc.wMonth, utc.wDay, utc.wYear, utc.wHour,
                 utc.wMinute, utc.wSecond);
-  std::string name = win::AnsiFromWide(path ? path : u"");
+  std::string name = win::AnsiBytesFromWide(path ? path : u"");
   if (name.size() > 1024) name.resize(1024);
   return std::string(stamp) + verb + ": " + name + "\r\n";
 }

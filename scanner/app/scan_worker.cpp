@@ -44,6 +44,7 @@ constexpr int kTargetCopyChars = 270;
 constexpr std::size_t kWalkPathChars = 2048;
 constexpr win::DWORD kErrorFilenameTooLong = 206;  // ERROR_FILENAME_EXCED_RANGE
 constexpr int kFolderAccessDeniedId = 390;
+constexpr int kLinkNotFollowedId = 397;
 constexpr int kFilesOffId = 344;
 constexpr int kBootOffId = 345;
 constexpr int kMemoryFileId = 501;
@@ -75,43 +76,37 @@ std::size_t Len(const WCHAR* text) {
   return n;
 }
 
-// Identity of a folder on the Linux side, so that links that lead back into
-// the walk are not followed again.
+// Identity of a folder on the Linux side, so that a mount that leads back
+// into the walk is not walked again.
 struct FolderId {
   dev_t device;
   ino_t inode;
+  bool is_link;
 };
 
+// The folder itself, not what it may lead to: a link is never walked.
 bool IdentifyFolder(const std::u16string& folder, FolderId* id) {
-  const std::string linux_path = win::WindowsToLinuxPath(folder);
+  std::string linux_path = win::WindowsToLinuxPath(folder);
+  if (linux_path.empty() && win::GetLastError() == win::ERROR_CANT_RESOLVE_FILENAME) {
+    id->is_link = true;  // a link below the walk's target
+    return false;
+  }
+  while (linux_path.size() > 1 && linux_path.back() == '/') linux_path.pop_back();
   struct stat st;
-  if (linux_path.empty() || stat(linux_path.c_str(), &st) != 0) return false;
+  if (linux_path.empty() || lstat(linux_path.c_str(), &st) != 0) return false;
   id->device = st.st_dev;
   id->inode = st.st_ino;
+  id->is_link = S_ISLNK(st.st_mode);
   return true;
 }
 
 thread_local std::vector<FolderId> t_walk_ancestors;
 
-// Strips the "\??\" that native targets carry.
-const WCHAR* PlainTarget(const WCHAR* target) {
-  if (target[0] == u'\\' && target[1] == u'?' && target[2] == u'?' && target[3] == u'\\') return target + 4;
-  return target;
-}
-
-// A mount-point junction that leads to itself or to one of its parents (or
-// below itself) is not walked.
-bool IsLoopingJunction(const std::u16string& path) {
-  WCHAR target[win::MAX_PATH * 2];
-  if (!GetReparseTarget(path.c_str(), target, win::MAX_PATH * 2)) return false;
-  const WCHAR* t = PlainTarget(target);
-  std::u16string a = path, b = t;
-  while (!a.empty() && a.back() == u'\\') a.pop_back();
-  while (!b.empty() && b.back() == u'\\') b.pop_back();
-  const std::size_t shorter = std::min(a.size(), b.size());
-  if (shorter == 0) return false;
-  return win::EqualIgnoreCase(std::u16string_view(a).substr(0, shorter),
-                              std::u16string_view(b).substr(0, shorter));
+// A link is reported and never followed: it may lead out of the target, and
+// what it leads to is not the user's to have scanned or acted on here.
+void ReportLink(const std::u16string& path) {
+  const TemplateValue value{u"PATH", 0, path.c_str()};
+  LogEntry(kLogErrorText, -1, FormatStringValues(kLinkNotFollowedId, &value, 1).c_str(), 0);
 }
 
 // The chain of name blocks of one walk.
@@ -392,9 +387,10 @@ void ScanFileStreams(ScanSession* session, const WCHAR* path, int line) {
   std::vector<unsigned char> buffer;
   win::NTSTATUS status;
   win::ULONG size = 16 * 1024;
+  win::IO_STATUS_BLOCK io{};
   for (;;) {
     buffer.assign(size, 0);
-    win::IO_STATUS_BLOCK io{};
+    io = win::IO_STATUS_BLOCK{};
     status = NativeNtQueryInformationFile(file, &io, buffer.data(), size, win::FileStreamInformation);
     if (status != win::STATUS_BUFFER_OVERFLOW && status != win::STATUS_INFO_LENGTH_MISMATCH) break;
     if (size > 16u * 1024 * 1024) break;
@@ -402,6 +398,9 @@ void ScanFileStreams(ScanSession* session, const WCHAR* path, int line) {
   }
   win::CloseHandle(file);
   if (!win::NT_SUCCESS(status)) return;
+  // Only the bytes the query filled hold entries: a folder without named
+  // streams fills none.
+  buffer.resize(std::min<std::size_t>(buffer.size(), io.Information));
   std::vector<std::u16string> streams;
   std::size_t at = 0;
   for (;;) {
@@ -525,11 +524,13 @@ int WalkFolder(const WCHAR* folder_text, const WCHAR* mask, NameBlock** chain, s
       if (Stopped()) break;
       const WCHAR* name = data.cFileName;
       if (IsExcluded(name, Exclusion())) continue;
-      if (data.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY) {
+      const bool is_folder = (data.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY) != 0;
+      if (data.dwFileAttributes & win::FILE_ATTRIBUTE_REPARSE_POINT) {
+        if (is_folder || !mask) ReportLink(folder + name);
+        continue;
+      }
+      if (is_folder) {
         if ((name[0] == u'.' && name[1] == 0) || (name[0] == u'.' && name[1] == u'.' && name[2] == 0)) continue;
-        if ((data.dwFileAttributes & win::FILE_ATTRIBUTE_REPARSE_POINT) &&
-            data.dwReserved0 == win::IO_REPARSE_TAG_MOUNT_POINT && IsLoopingJunction(folder + name))
-          continue;
         if (AddName(*chain, kNameKindFolder, name)) ++folders;
       } else if (!mask) {
         if (AddName(*chain, FileEntryKind(data), name)) ++files;
@@ -546,6 +547,10 @@ int WalkFolder(const WCHAR* folder_text, const WCHAR* mask, NameBlock** chain, s
         if (Stopped()) break;
         if (data.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY) continue;
         if (IsExcluded(data.cFileName, Exclusion())) continue;
+        if (data.dwFileAttributes & win::FILE_ATTRIBUTE_REPARSE_POINT) {
+          ReportLink(folder + data.cFileName);
+          continue;
+        }
         if (AddName(*chain, FileEntryKind(data), data.cFileName)) ++files;
       } while (win::FindNextFileW(find, &data));
       win::FindClose(find);
@@ -587,13 +592,20 @@ int WalkFolder(const WCHAR* folder_text, const WCHAR* mask, NameBlock** chain, s
     if (entry.kind != kNameKindFolder) return true;
     const std::u16string sub = folder + entry.name + u"\\";
     FolderId id{};
-    bool loops = false;
+    bool loops = false, other_system = false;
     if (IdentifyFolder(sub, &id)) {
       for (const FolderId& seen : t_walk_ancestors)
         if (seen.device == id.device && seen.inode == id.inode) loops = true;
+      // Local drives are disk file systems: the walk does not cross into
+      // proc, sysfs, devtmpfs and their kind.
+      other_system = identified && id.device != self.device && win::IsPseudoFileSystem(id.device);
     }
-    if (loops) {
-      // A link back into the walk: already being walked.
+    if (id.is_link) {
+      // Turned into a link since it was listed.
+      ReportLink(folder + entry.name);
+    } else if (loops || other_system) {
+      // A mount back into the walk is walked already; a pseudo file system
+      // is not walked at all.
     } else if (sub.size() >= kWalkPathChars) {
       const std::u16string number = u"206";
       std::u16string text = FormatStringValues(
@@ -619,6 +631,13 @@ int WalkFolder(const WCHAR* folder_text, const WCHAR* mask, NameBlock** chain, s
 }
 
 int WalkTarget(const WCHAR* folder, const WCHAR* mask) {
+  // Below the target, no path passes a link: what the walk listed is what
+  // the engine host opens and acts on, even when an entry is swapped for a
+  // link after it was listed.
+  struct LinkFreeWalk {
+    explicit LinkFreeWalk(const std::string& linux_folder) { win::SetLinkFreeFolder(linux_folder); }
+    ~LinkFreeWalk() { win::SetLinkFreeFolder({}); }
+  } link_free(win::WindowsToLinuxPath(folder));
   NameBlock* chain = nullptr;
   const int result = WalkFolder(folder, mask, &chain, 0, kProgressRange);
   std::free(chain);

@@ -128,7 +128,7 @@ int CommandLineBox(const WCHAR* text, int caption_id, win::UINT style, int defau
 }
 
 void WriteUtf8(std::FILE* stream, const std::u16string& text) {
-  const std::string bytes = win::Utf8FromWide(text);
+  const std::string bytes = win::LinuxBytesFromWide(text);
   std::fwrite(bytes.data(), 1, bytes.size(), stream);
 }
 

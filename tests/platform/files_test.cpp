@@ -17,6 +17,7 @@
 
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/ntapi.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/threads.h"
@@ -905,6 +906,49 @@ TEST_F(FilesTest, FindListsAFolder) {
   EXPECT_FALSE(FindClose(file));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   CloseHandle(file);
+}
+
+TEST_F(FilesTest, FindListsLinksAsReparsePoints) {
+  ASSERT_TRUE(CreateDirectoryW(Win("k").c_str(), nullptr));
+  ASSERT_TRUE(CreateDirectoryW(Win("k\\real").c_str(), nullptr));
+  ASSERT_TRUE(WriteFileBytes(Path("k/file"), "x"));
+  std::filesystem::create_directory_symlink(Path("k/real"), Path("k/to_folder"));
+  std::filesystem::create_symlink(Path("k/file"), Path("k/to_file"));
+  std::filesystem::create_symlink(Path("k/none"), Path("k/dangling"));
+  struct Case {
+    const char* name;
+    DWORD attributes;
+    DWORD tag;
+  };
+  const Case cases[] = {
+      {"real", FILE_ATTRIBUTE_DIRECTORY, 0},
+      {"file", FILE_ATTRIBUTE_ARCHIVE, 0},
+      {"to_folder", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_MOUNT_POINT},
+      {"to_file", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_SYMLINK},
+      {"dangling", FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_SYMLINK},
+  };
+  for (const Case& c : cases) {
+    WIN32_FIND_DATAW data;
+    HANDLE find = FindFirstFileW(Win(std::string("k\\") + c.name).c_str(), &data);
+    ASSERT_NE(find, INVALID_HANDLE_VALUE) << c.name;
+    EXPECT_EQ(data.dwFileAttributes, c.attributes) << c.name;
+    EXPECT_EQ(data.dwReserved0, c.tag) << c.name;
+    FindClose(find);
+  }
+}
+
+TEST(PseudoFileSystemTest, ProcSysAndDevAreNoDiskFileSystems) {
+  auto device_of = [](const char* path) {
+    struct stat st;
+    EXPECT_EQ(stat(path, &st), 0) << path;
+    return static_cast<unsigned long long>(st.st_dev);
+  };
+  EXPECT_TRUE(IsPseudoFileSystem(device_of("/proc")));
+  EXPECT_TRUE(IsPseudoFileSystem(device_of("/proc/self/fd")));
+  EXPECT_TRUE(IsPseudoFileSystem(device_of("/sys")));
+  EXPECT_TRUE(IsPseudoFileSystem(device_of("/dev")));
+  EXPECT_FALSE(IsPseudoFileSystem(device_of("/")));
+  EXPECT_FALSE(IsPseudoFileSystem(device_of("/tmp")));
 }
 
 // --- Folders, moves and copies ---

@@ -246,6 +246,28 @@ TEST_F(NtApiTest, StreamInformationListsTheUnnamedStreamAndAttributeStreams) {
   EXPECT_EQ(NtQueryInformationFile(file, &io, buffer, 16, FileStreamInformation), STATUS_BUFFER_TOO_SMALL);
 }
 
+TEST_F(NtApiTest, AFolderListsOnlyItsNamedStreams) {
+  ASSERT_EQ(mkdir(Path("dir").c_str(), 0777), 0);
+  HANDLE folder;
+  ASSERT_EQ(Create(u"\\??\\" + Win("dir"), GENERIC_READ, 7, FILE_OPEN, &folder, FILE_OPEN_FOR_BACKUP_INTENT),
+            STATUS_SUCCESS);
+  Handle hold(folder);
+  alignas(8) unsigned char buffer[512];
+  IO_STATUS_BLOCK io{};
+  io.Information = 99;
+  ASSERT_EQ(NtQueryInformationFile(folder, &io, buffer, sizeof(buffer), FileStreamInformation), STATUS_SUCCESS);
+  EXPECT_EQ(io.Information, 0u);  // no unnamed stream, no entry at all
+
+  if (setxattr(Path("dir").c_str(), "user.orvex.stream.s", "abc", 3, 0) != 0) GTEST_SKIP() << "no xattrs here";
+  ASSERT_EQ(NtQueryInformationFile(folder, &io, buffer, sizeof(buffer), FileStreamInformation), STATUS_SUCCESS);
+  FILE_STREAM_INFORMATION first;
+  std::memcpy(&first, buffer, offsetof(FILE_STREAM_INFORMATION, StreamName));
+  EXPECT_EQ(first.NextEntryOffset, 0u);
+  EXPECT_EQ(first.StreamSize.QuadPart, 3);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(buffer + 24), first.StreamNameLength / 2), u":s:$DATA");
+  EXPECT_EQ(io.Information, 24u + 16u);
+}
+
 TEST_F(NtApiTest, BasicInformationSetsAttributes) {
   ASSERT_TRUE(WriteFileBytes(Path("f"), "x"));
   HANDLE file;

@@ -4,7 +4,10 @@
 
 #include <climits>
 #include <cstdlib>
+#include <algorithm>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -16,6 +19,7 @@
 namespace {
 
 using namespace win;
+using orvex::testing::ReadFileBytes;
 using orvex::testing::RootedTest;
 using orvex::testing::WriteFileBytes;
 
@@ -206,6 +210,97 @@ TEST_F(PathsTest, ComponentsResolveWithoutRegardToCase) {
   // A file in the middle of a path is no folder.
   ASSERT_EQ(ResolveWindowsPath(Win("logs\\orvex\\odl1.dat\\x"), &resolved), ERROR_SUCCESS);
   EXPECT_EQ(NotFoundError(resolved), ERROR_PATH_NOT_FOUND);
+}
+
+TEST_F(PathsTest, LinuxNamesThatNoWindowsNameHoldsAreOneEntryEach) {
+  ASSERT_EQ(mkdir(Path("n").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(Path("o3").c_str(), 0777), 0);
+  const std::string names[] = {"..\\o3", "evil\\x.com", "why?.exe", "a*b", "q\"uote", "a<b>", "p|q", "c:olon",
+                               "ctl\x01", "\xff.com", "\x80.com", "trail.", "trail ", "CASE", "case"};
+  for (const std::string& name : names) ASSERT_TRUE(WriteFileBytes(Path("n/" + name), name)) << name;
+  for (const std::string& name : names) {
+    const std::u16string windows = LinuxToWindowsPath(Path("n/" + name));
+    ASSERT_EQ(windows, Win("n") + u"\\" + WideFromLinuxName(name)) << name;
+    EXPECT_EQ(WindowsToLinuxPath(windows), Path("n/" + name)) << name;
+    // The layer's own opens reach the very entry.
+    EXPECT_NE(GetFileAttributesW(windows.c_str()), INVALID_FILE_ATTRIBUTES) << name;
+  }
+  // Two invalid names never meet in one character, so the case-insensitive
+  // fallback cannot take one for the other.
+  ASSERT_EQ(unlink(Path("n/\x80.com").c_str()), 0);
+  EXPECT_EQ(GetFileAttributesW((Win("n") + u"\\" + WideFromLinuxName("\x80.com")).c_str()), INVALID_FILE_ATTRIBUTES);
+  // A listing names each entry by its own escaped name.
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW((Win("n") + u"\\*").c_str(), &data);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  std::vector<std::string> listed;
+  do {
+    listed.push_back(LinuxBytesFromWide(data.cFileName));
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  for (const std::string& name : names)
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), name), name == "\x80.com" ? 0 : 1) << name;
+}
+
+TEST_F(PathsTest, ALinkFreeFolderLetsNoPathPassALinkBelowIt) {
+  ASSERT_EQ(mkdir(Path("walk").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(Path("walk/real").c_str(), 0777), 0);
+  ASSERT_EQ(mkdir(Path("elsewhere").c_str(), 0777), 0);
+  ASSERT_TRUE(WriteFileBytes(Path("walk/real/f"), "x"));
+  ASSERT_TRUE(WriteFileBytes(Path("elsewhere/f"), "victim"));
+  ASSERT_EQ(symlink(Path("elsewhere").c_str(), Path("walk/swapped").c_str()), 0);
+  ASSERT_EQ(symlink(Path("elsewhere/f").c_str(), Path("walk/real/to_file").c_str()), 0);
+  ASSERT_EQ(symlink(Path("walk").c_str(), Path("via").c_str()), 0);
+  struct Case {
+    std::string path;
+    DWORD status;
+  };
+  const Case cases[] = {
+      {"walk\\real\\f", ERROR_SUCCESS},
+      {"walk\\real\\new", ERROR_SUCCESS},
+      {"walk\\swapped\\f", ERROR_CANT_RESOLVE_FILENAME},
+      {"walk\\SWAPPED\\f", ERROR_CANT_RESOLVE_FILENAME},  // also when found without regard to case
+      {"walk\\swapped", ERROR_CANT_RESOLVE_FILENAME},
+      {"walk\\real\\to_file", ERROR_CANT_RESOLVE_FILENAME},
+      {"elsewhere\\f", ERROR_SUCCESS},
+  };
+  for (const char* anchor : {"walk", "via"}) {
+    SetLinkFreeFolder(Path(anchor));
+    for (const Case& c : cases) {
+      std::string path = c.path;
+      if (std::string_view(anchor) == "via" && path.starts_with("walk")) path.replace(0, 4, "via");
+      ResolvedPath resolved;
+      EXPECT_EQ(ResolveWindowsPath(Win(path), &resolved), c.status) << anchor << " " << path;
+      // The opens of the layer then follow no link either.
+      if (c.status == ERROR_SUCCESS) EXPECT_EQ(resolved.link_free_at != 0, !path.starts_with("elsewhere")) << path;
+    }
+    // Another thread keeps its own rule.
+    std::thread([&] {
+      ResolvedPath resolved;
+      EXPECT_EQ(ResolveWindowsPath(Win("walk\\swapped\\f"), &resolved), ERROR_SUCCESS);
+    }).join();
+  }
+  // The layer's calls keep their answers there.
+  SetLinkFreeFolder(Path("walk"));
+  HANDLE file = CreateFileW(Win("walk\\real\\g").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, 0);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  CloseHandle(file);
+  EXPECT_EQ(CreateFileW(Win("walk\\none\\g").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, 0),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_TRUE(MoveFileW(Win("walk\\real\\g").c_str(), Win("walk\\real\\G.vir").c_str()));
+  EXPECT_FALSE(MoveFileW(Win("walk\\real\\G.vir").c_str(), Win("walk\\swapped\\g").c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_CANT_RESOLVE_FILENAME);
+  EXPECT_TRUE(DeleteFileW(Win("walk\\real\\g.VIR").c_str()));
+  EXPECT_FALSE(DeleteFileW(Win("walk\\swapped\\f").c_str()));
+  EXPECT_EQ(ReadFileBytes(Path("elsewhere/f")), "victim");
+  SetLinkFreeFolder("");
+  EXPECT_EQ(WindowsToLinuxPath(Win("walk\\swapped\\f")), Path("walk/swapped/f"));
+  // The root as the folder: no link anywhere.
+  SetLinkFreeFolder("/");
+  EXPECT_TRUE(WindowsToLinuxPath(Win("via\\real\\f")).empty());
+  EXPECT_EQ(GetLastError(), ERROR_CANT_RESOLVE_FILENAME);
+  SetLinkFreeFolder("");
 }
 
 TEST_F(PathsTest, CurrentDirectoryResolvesRelativePaths) {

@@ -58,6 +58,34 @@ TEST(Utf8, RoundTripsAllPlanesAndReplacesBadSequences) {
   EXPECT_EQ(WideFromUtf8("\xc0\x80"), u"\uFFFD\uFFFD");  // overlong
 }
 
+TEST(LinuxNames, EveryNameComesBackToItsExactBytes) {
+  const std::string names[] = {
+      "plain.exe", "Файл.txt", "evil\\x.com", "..\\o3", "why?.exe", "star*.com", "q\"uote", "a<b>c",
+      "pipe|x", "c:olon", "tab\tnew\nline\x01", "\xff.com", "\x80.com", "\xc0\x80", "cut\xe2\x82",
+      "trail. ", "\xef\x81\x9c", "\xef\x80\xaf", "\xf0\x9f\x98\x80", "\xed\xa0\x80"};
+  for (const std::string& name : names) {
+    const std::u16string wide = WideFromLinuxName(name);
+    EXPECT_EQ(LinuxBytesFromWide(wide), name) << name;
+    EXPECT_EQ(LinuxBytesFromWide(WideFromLinuxBytes(name)), name) << name;
+    // Nothing a Windows name cannot hold is left as itself.
+    for (char16_t c : wide) {
+      EXPECT_FALSE(c < 0x20 || std::u16string_view(u"\\:*?\"<>|/").find(c) != std::u16string_view::npos) << name;
+    }
+  }
+  EXPECT_EQ(WideFromLinuxName("evil\\x.com"), u"evil\uF05Cx.com");
+  EXPECT_EQ(WideFromLinuxName("\xff.com"), u"\uF0FF.com");
+  EXPECT_NE(WideFromLinuxName("\xff.com"), WideFromLinuxName("\x80.com"));
+  // A name that holds an escape character itself is escaped byte by byte.
+  EXPECT_EQ(WideFromLinuxName("\xef\x81\x9c"), u"\uF0EF\uF081\uF09C");
+  EXPECT_EQ(WideFromLinuxName("Файл"), u"Файл");
+  // A command-line word keeps its separators and wildcards.
+  EXPECT_EQ(WideFromLinuxBytes("/d/*.com \\x\xff"), u"/d/*.com \\x\uF0FF");
+  // No Windows name turns into a '/' or a NUL byte.
+  EXPECT_EQ(LinuxBytesFromWide(u"a\uF02Fb\uF000"), "a\xef\x80\xaf" "b\xef\x80\x80");
+  // The report's code page shows escaped names as their bytes.
+  EXPECT_EQ(AnsiBytesFromWide(u"Я\\" + WideFromLinuxName("e\\v?\xff")), "\xdf\\e\\v?\xff");
+}
+
 TEST(CaseMapping, CyrillicLatinAndGreekFold) {
   struct Case {
     std::u16string lower, upper;

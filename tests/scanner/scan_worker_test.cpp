@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -103,7 +104,9 @@ class RecordingUi : public ScannerUi {
  public:
   void SetControlText(int, const win::WCHAR*) override {}
   void SetProgress(int percent) override { progress.push_back(percent); }
-  void LineAdded(int) override {}
+  void LineAdded(int index) override {
+    if (on_line) on_line(index);
+  }
   void LineChanged(int) override {}
   int ShowMessage(const win::WCHAR* text, const win::WCHAR*, win::UINT style, int answer) override {
     shown.push_back(win::Utf8FromWide(text));
@@ -120,6 +123,7 @@ class RecordingUi : public ScannerUi {
     ended.push_back(ok);
     if (end_event) win::SetEvent(end_event);
   }
+  std::function<void(int)> on_line;  // runs on the worker, as each line is written
   std::vector<int> progress;
   std::vector<int> ended;
   win::HANDLE end_event = 0;  // set by the worker when its scan ended
@@ -227,15 +231,48 @@ TEST_F(WalkTest, ProgressGivesEachFileOneEighteenth) {
   EXPECT_EQ(ui_.progress, (std::vector<int>{5, 11, 16, 99, 99, 100, 0}));
 }
 
-TEST_F(WalkTest, LinksBackIntoTheWalkAreNotFollowedAgain) {
+TEST_F(WalkTest, LinksAreReportedAndNeverFollowed) {
   Make("l/file.exe");
   Make("l/sub/inner.exe");
   fs::create_directory_symlink(Path("l"), Path("l/sub/up"));
   fs::create_directory_symlink(Path("l/sub"), Path("l/sub/self"));
   Make("other/outside.exe");
   fs::create_directory_symlink(Path("other"), Path("l/sub/away"));
-  EXPECT_EQ(WalkTarget(Win(Path("l")).c_str(), nullptr), 1);
-  EXPECT_EQ(Scanned(), (std::map<std::string, int>{{"file.exe", 1}, {"inner.exe", 1}, {"outside.exe", 1}}));
+  fs::create_symlink(Path("other/outside.exe"), Path("l/to_file.exe"));
+  fs::create_symlink(Path("l/file.exe"), Path("l/inside.exe"));
+  const std::string reported[] = {"sub\\up", "sub\\self", "sub\\away", "to_file.exe", "inside.exe"};
+  for (const char16_t* mask : {static_cast<const char16_t*>(nullptr), u"*.exe"}) {
+    ClearResultsLines();
+    EXPECT_EQ(WalkTarget(Win(Path("l")).c_str(), mask), 1);
+    EXPECT_EQ(Scanned(), (std::map<std::string, int>{{"file.exe", 1}, {"inner.exe", 1}}));
+    std::string lines;
+    for (const ResultsLine& line : ResultsLines()) lines += win::Utf8FromWide(line.text) + "\n";
+    for (const std::string& link : reported)
+      EXPECT_NE(lines.find("\\" + link + " - символическая ссылка, не проверяется."), std::string::npos)
+          << link << "\n" << lines;
+  }
+}
+
+TEST_F(WalkTest, AFolderSwappedForALinkDuringTheWalkLeadsNowhere) {
+  Make("race/sub/a.exe");
+  Make("race/sub/x.com", ORVEX_SAMPLE_EICAR);
+  Make("victim/a.exe");
+  Make("victim/x.com", ORVEX_SAMPLE_EICAR);
+  // Once the walk is inside the folder, it becomes a link to another one.
+  ui_.on_line = [&](int) {
+    if (fs::is_symlink(Path("race/sub"))) return;
+    fs::rename(Path("race/sub"), Path("race/moved"));
+    fs::create_directory_symlink(Path("victim"), Path("race/sub"));
+  };
+  EXPECT_EQ(WalkTarget(Win(Path("race")).c_str(), nullptr), 1);
+  ui_.on_line = nullptr;
+  ASSERT_TRUE(fs::is_symlink(Path("race/sub")));
+  std::string lines;
+  for (const ResultsLine& line : ResultsLines()) lines += win::Utf8FromWide(line.text) + "\n";
+  EXPECT_EQ(lines.find("x.com - EICAR"), std::string::npos) << lines;
+  EXPECT_NE(lines.find("x.com - ошибка открытия"), std::string::npos) << lines;
+  // Paths outside a walk pass links again.
+  EXPECT_FALSE(win::WindowsToLinuxPath(Win(Path("race/sub")) + u"x.com").empty());
 }
 
 TEST_F(WalkTest, EmptyAndTooDeepFoldersEndTheWalk) {

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -1102,6 +1106,242 @@ TEST_F(ScannerProgramTest, TheReportNeverClaimsAMemoryOrBootScan) {
     EXPECT_TRUE(Has(report, "Сканирование оперативной памяти не выполнялось")) << report;
     EXPECT_TRUE(Has(report, "Сканирование загрузочных записей не выполнялось")) << report;
   }
+}
+
+// --- Hostile trees: names, links and mounts ---
+
+// Everything under `folder` but `skip`: kind, mode, bytes or link target.
+std::map<std::string, std::string> TreeState(const std::string& folder, const std::string& skip) {
+  std::map<std::string, std::string> state;
+  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string path = it->path().string();
+    if (path == skip) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    std::string value = std::to_string(st.st_mode) + ":";
+    if (S_ISLNK(st.st_mode)) value += fs::read_symlink(path).string();
+    else if (S_ISREG(st.st_mode)) value += ReadFileBytes(path);
+    state[path] = value;
+  }
+  return state;
+}
+
+class HostileTreeTest : public ScannerProgramTest {
+ protected:
+  void SetUp() override {
+    ScannerProgramTest::SetUp();
+    work_ = Path("w");
+    target_ = work_ + "/d";
+    fs::create_directories(target_);
+    fs::create_directories(work_ + "/o3");
+    fs::create_directories(work_ + "/outside/deep");
+    ASSERT_TRUE(WriteFileBytes(work_ + "/o3/x.com", kEicar));
+    ASSERT_TRUE(WriteFileBytes(work_ + "/o3/cure.exe", kCleanable));
+    ASSERT_TRUE(WriteFileBytes(work_ + "/outside/v.com", kEicar));
+    ASSERT_TRUE(WriteFileBytes(work_ + "/outside/cure.exe", kCleanable));
+    ASSERT_TRUE(WriteFileBytes(work_ + "/outside/deep/w.com", kEicar));
+  }
+  // The Linux bytes a report line starts with for an entry of the target.
+  std::string Shown(const std::string& relative) const {
+    return win::LinuxBytesFromWide(win::LinuxToWindowsPath(target_)) + "\\" + relative + " - ";
+  }
+  std::string work_;
+  std::string target_;
+};
+
+TEST_F(HostileTreeTest, AwkwardNamesAreFoundActedOnAndShownByTheirOwnNames) {
+  // Each holds a sample; its twin (same name in the eyes of a careless
+  // conversion) holds nothing.
+  const std::vector<std::string> infected = {
+      "back\\slash.com", "..\\o3\\x.com", "why?.com", "star*.com", "quo\"te.com", "pi|pe.com", "lt<gt>.com",
+      "co:lon.com", "ctl\x01\x1f.com", "\xff.com", "\xc0.com", "dot.com.", "space.com ", "Twin.com",
+      "sub\\dir/inner.com"};
+  const std::vector<std::string> clean = {"\x80.com", "\xfe.com", "twin.com", "dot.com", "space.com"};
+  struct Mode {
+    const char* option;
+    const std::string* sample;
+    int exit_code;
+  };
+  const Mode modes[] = {{nullptr, &kEicar, 1}, {"/delete", &kEicar, 2}, {"/clean", &kCleanable, 2}};
+  for (const Mode& mode : modes) {
+    const std::string option = mode.option ? mode.option : "";
+    SCOPED_TRACE(option);
+    fs::remove_all(target_);
+    for (const std::string& name : infected) {
+      fs::create_directories(fs::path(target_ + "/" + name).parent_path());
+      ASSERT_TRUE(WriteFileBytes(target_ + "/" + name, *mode.sample));
+    }
+    for (const std::string& name : clean) ASSERT_TRUE(WriteFileBytes(target_ + "/" + name, "nothing here"));
+    const auto outside = TreeState(work_, target_);
+
+    std::vector<std::string> args = {"/noquestion", "/all", target_, "/report=" + report_, "/logrewrite"};
+    if (mode.option) args.insert(args.begin() + 1, mode.option);
+    const RunResult r = Run(args);
+    EXPECT_EQ(r.exit_code, mode.exit_code) << r.out << r.err;
+    for (const std::string& name : infected) {
+      std::string shown = name;
+      std::replace(shown.begin(), shown.end(), '/', '\\');
+      EXPECT_TRUE(Has(r.out, Shown(shown))) << name << "\n" << r.out;
+      const std::string bytes = ReadFileBytes(target_ + "/" + name);
+      if (option.empty()) EXPECT_EQ(bytes, *mode.sample) << name;
+      if (option == "/delete") EXPECT_FALSE(fs::exists(target_ + "/" + name)) << name;
+      if (option == "/clean")
+        EXPECT_EQ(bytes.find(ORVEX_MARK_CLEANABLE), std::string::npos) << name << ": " << bytes;
+    }
+    for (const std::string& name : clean) {
+      EXPECT_FALSE(Has(r.out, Shown(name))) << name << "\n" << r.out;
+      EXPECT_EQ(ReadFileBytes(target_ + "/" + name), "nothing here") << name;
+    }
+    EXPECT_FALSE(Has(r.out, "[4]")) << r.out;
+    EXPECT_EQ(TreeState(work_, target_), outside);
+    // The report, in its code page, shows the names as they are too.
+    EXPECT_TRUE(Has(ReadFileBytes(report_), "\\back\\slash.com - ")) << ReadFileBytes(report_);
+  }
+}
+
+TEST_F(HostileTreeTest, AwkwardNamesGivenOnTheCommandLineNameThemselves) {
+  const std::vector<std::string> names = {"quo\"te.com", "back\\slash.com", "why?.com", "\xff.com", "sp ace.com"};
+  for (const std::string& name : names) ASSERT_TRUE(WriteFileBytes(target_ + "/" + name, kEicar));
+  ASSERT_TRUE(WriteFileBytes(target_ + "/\x80.com", "nothing here"));
+  ASSERT_TRUE(WriteFileBytes(target_ + "/whyX.com", kEicar));
+  std::vector<std::string> args = {"/noquestion", "/delete"};
+  for (const std::string& name : names) args.push_back(target_ + "/" + name);
+  const RunResult r = Run(args);
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  for (const std::string& name : names) {
+    EXPECT_TRUE(Has(r.out, Shown(name))) << name << "\n" << r.out;
+    EXPECT_FALSE(fs::exists(target_ + "/" + name)) << name;
+  }
+  // A "?" that names an entry is no wildcard.
+  EXPECT_EQ(ReadFileBytes(target_ + "/whyX.com"), kEicar);
+  EXPECT_EQ(ReadFileBytes(target_ + "/\x80.com"), "nothing here");
+}
+
+TEST_F(HostileTreeTest, LinksOutOfTheTargetAreNeitherFollowedNorActedOn) {
+  fs::create_directory_symlink(work_ + "/outside", target_ + "/folder_link");
+  fs::create_symlink(work_ + "/outside/v.com", target_ + "/file_link.com");
+  fs::create_symlink(work_ + "/outside/cure.exe", target_ + "/cure_link.exe");
+  fs::create_directory_symlink("../o3", target_ + "/relative_link");
+  ASSERT_TRUE(WriteFileBytes(target_ + "/inner.com", kEicar));
+  fs::create_symlink(target_ + "/inner.com", target_ + "/inner_link.com");
+  const std::vector<std::string> links = {"folder_link", "file_link.com", "cure_link.exe", "relative_link",
+                                          "inner_link.com"};
+  for (const char* option : {"/delete", "/clean"}) {
+    SCOPED_TRACE(option);
+    ASSERT_TRUE(WriteFileBytes(target_ + "/inner.com", kEicar));
+    const auto outside = TreeState(work_, target_);
+    const RunResult r = Run({"/noquestion", option, target_, "/report=" + report_, "/logrewrite"});
+    EXPECT_TRUE(Has(r.out, Shown("inner.com"))) << r.out;
+    for (const std::string& link : links) {
+      EXPECT_TRUE(Has(r.out, Shown(link) + "символическая ссылка, не проверяется.")) << link << "\n" << r.out;
+      EXPECT_TRUE(fs::is_symlink(target_ + "/" + link)) << link;
+    }
+    EXPECT_FALSE(Has(r.out, "v.com")) << r.out;
+    EXPECT_FALSE(Has(r.out, "w.com")) << r.out;
+    EXPECT_EQ(TreeState(work_, target_), outside);
+  }
+}
+
+// A second user swaps a folder of theirs for a link to a folder of root's,
+// over and over, while root's scanner deletes and cleans in the target.
+TEST_F(HostileTreeTest, AFolderSwappedForALinkWhileTheScanActsNeverReachesTheOtherFolder) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs a second user";
+  const uid_t nobody = 65534;
+  ASSERT_EQ(chmod(root().c_str(), 0755), 0);
+  ASSERT_EQ(chown(target_.c_str(), nobody, nobody), 0);
+  const std::string sub = target_ + "/sub", real = target_ + "/real";
+  for (const char* option : {"/delete", "/clean"}) {
+    SCOPED_TRACE(option);
+    for (int run = 0; run < 8; ++run) {
+      fs::remove_all(sub);
+      fs::create_directories(sub);
+      ASSERT_TRUE(WriteFileBytes(sub + "/x.com", kEicar));
+      ASSERT_TRUE(WriteFileBytes(sub + "/cure.exe", kCleanable));
+      for (const std::string& path : {sub, sub + "/x.com", sub + "/cure.exe"})
+        ASSERT_EQ(chown(path.c_str(), nobody, nobody), 0);
+      const auto outside = TreeState(work_, target_);
+      const pid_t swapper = fork();
+      if (swapper == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+            setresuid(nobody, nobody, nobody) != 0)
+          _exit(1);
+        const std::string victim = work_ + "/outside";
+        for (;;) {
+          if (rename(sub.c_str(), real.c_str()) != 0) continue;
+          symlink(victim.c_str(), sub.c_str());
+          sched_yield();
+          unlink(sub.c_str());
+          rename(real.c_str(), sub.c_str());
+          sched_yield();
+        }
+      }
+      ASSERT_GT(swapper, 0);
+      const RunResult r = Run({"/noquestion", option, "/all", target_, "/report=" + report_, "/logrewrite"});
+      kill(swapper, SIGKILL);
+      waitpid(swapper, nullptr, 0);
+      if (fs::is_symlink(sub)) fs::remove(sub);
+      if (fs::exists(real)) fs::rename(real, sub);
+      EXPECT_EQ(TreeState(work_, target_), outside) << r.out;
+    }
+  }
+}
+
+TEST_F(HostileTreeTest, AnEmptyTargetIsRefused) {
+  ASSERT_TRUE(WriteFileBytes(target_ + "/inner.com", kEicar));
+  // The only drive is the target folder, so that a program that took the
+  // empty word for a root could reach nothing else.
+  setenv("ORVEX_DRIVES", ("C=" + target_).c_str(), 1);
+  const RunResult quiet = Run({"/noquestion", "/delete", ""});
+  const RunResult shown = Run({"/delete", ""});
+  unsetenv("ORVEX_DRIVES");
+  EXPECT_EQ(quiet.exit_code, 129) << quiet.out << quiet.err;
+  EXPECT_EQ(shown.exit_code, 129) << shown.out << shown.err;
+  EXPECT_TRUE(Has(shown.err, "Пустой параметр командной строки: путь к объекту сканирования не задан."))
+      << shown.err;
+  EXPECT_EQ(ReadFileBytes(target_ + "/inner.com"), kEicar);
+}
+
+TEST_F(HostileTreeTest, FoldersOwnStreamsAreScannedAndFoldersAreNoObjects) {
+  fs::create_directories(target_ + "/sub/deeper");
+  ASSERT_TRUE(WriteFileBytes(target_ + "/sub/deeper/x.com", kEicar));
+  if (setxattr((target_ + "/sub").c_str(), "user.orvex.stream.hid", kEicar.data(), kEicar.size(), 0) != 0)
+    GTEST_SKIP() << "no extended attributes here";
+  const RunResult r = Run({"/noquestion", "/ntfs+", target_, "/report=" + report_});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_FALSE(Has(r.out, "[4]")) << r.out;
+  EXPECT_TRUE(Has(r.out, win::LinuxBytesFromWide(win::LinuxToWindowsPath(target_)) + "\\sub:hid - EICAR-Test-File"))
+      << r.out;
+  EXPECT_TRUE(Has(r.out, Shown("sub\\deeper\\x.com"))) << r.out;
+}
+
+// Mounts need the administrator. They are made in a mount namespace of the
+// test process's own, which the program it starts shares, so that nothing
+// outlives the test even when it is killed; each is also taken down again.
+struct Mount {
+  std::string point;
+  bool made = false;
+  Mount(const std::string& type, const std::string& at) : point(at) {
+    static const bool private_namespace =
+        unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+    fs::create_directories(at);
+    made = private_namespace && mount(type.c_str(), at.c_str(), type.c_str(), 0, nullptr) == 0;
+  }
+  ~Mount() {
+    if (made) umount2(point.c_str(), MNT_DETACH);
+  }
+};
+
+TEST_F(HostileTreeTest, TheWalkDoesNotEnterPseudoFileSystems) {
+  ASSERT_TRUE(WriteFileBytes(target_ + "/inner.com", kEicar));
+  Mount proc("proc", target_ + "/proc");
+  Mount sys("sysfs", target_ + "/sys");
+  if (!proc.made || !sys.made) GTEST_SKIP() << "mounting needs the administrator";
+  const RunResult r = Run({"/noquestion", "/all", target_, "/report=" + report_});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(Report(), "Проверено объектов: 1")) << Report();
 }
 
 }  // namespace
