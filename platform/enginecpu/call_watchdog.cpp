@@ -5,6 +5,11 @@
 
 namespace orvex::enginecpu {
 
+namespace {
+// How soon an expired call that has not returned is stopped again.
+constexpr std::chrono::milliseconds kStopRepeat{10};
+}  // namespace
+
 CallWatchdog& CallWatchdog::Instance() {
   // Never destroyed: the thread may still wait on it while the process ends.
   static CallWatchdog* watchdog = new CallWatchdog;
@@ -39,16 +44,16 @@ void CallWatchdog::Run() {
   for (;;) {
     const Clock::time_point now = Clock::now();
     Clock::time_point earliest = Clock::time_point::max();
-    for (auto it = armed_.begin(); it != armed_.end();) {
-      if (it->deadline <= now) {
+    for (Armed& armed : armed_) {
+      if (armed.deadline <= now) {
         // Under the lock: the call is not disarmed yet, so no later call
-        // on the same CPU can have started.
-        it->stop(it->context);
-        it = armed_.erase(it);
-      } else {
-        earliest = std::min(earliest, it->deadline);
-        ++it;
+        // on the same CPU can have started. A stop that lands before the
+        // emulator has begun the call is dropped by it, so the stop is
+        // repeated until the call is disarmed.
+        armed.stop(armed.context);
+        armed.deadline = now + kStopRepeat;
       }
+      earliest = std::min(earliest, armed.deadline);
     }
     wake_at_ = earliest;
     if (earliest == Clock::time_point::max())

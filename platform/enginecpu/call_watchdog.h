@@ -1,8 +1,9 @@
 // Ends run-away engine calls. One thread serves the whole process: a call
 // arms its deadline before it starts and disarms it when it returns; when a
-// deadline passes first, its stop function runs once, on the watchdog's
-// thread. Arming and disarming take an uncontended lock and no system call,
-// except when a deadline comes before every other the watchdog waits for.
+// deadline passes first, its stop function runs on the watchdog's thread,
+// and again every few milliseconds until the call is disarmed. Arming and
+// disarming take an uncontended lock and no system call, except when a
+// deadline comes before every other the watchdog waits for.
 #pragma once
 
 #include <chrono>
