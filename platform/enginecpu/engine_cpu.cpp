@@ -2,6 +2,8 @@
 
 #include <unicorn/unicorn.h>
 
+#include "platform/enginecpu/call_watchdog.h"
+
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -141,6 +143,12 @@ std::uint32_t EngineCpu::Arg(unsigned index) const {
   return v;
 }
 
+void EngineCpu::StopRunaway(void* self_pointer) {
+  auto* self = static_cast<EngineCpu*>(self_pointer);
+  self->budget_spent_ = true;
+  uc_emu_stop(self->uc_);
+}
+
 void EngineCpu::OnInterrupt(uc_struct* uc, std::uint32_t number, void* self_pointer) {
   auto* self = static_cast<EngineCpu*>(self_pointer);
   if (number != kHostCallInterrupt) {
@@ -199,14 +207,22 @@ CallStatus EngineCpu::Call(GuestAddress entry, const std::uint32_t* args, std::s
 
   bool outer_fault = fault_;
   fault_ = false;
+  // The budget covers the outermost call with all that nests in it; a
+  // nested call the watchdog stops sees the spent budget too.
+  std::uint64_t ticket = 0;
+  if (depth_ == 0) {
+    budget_spent_ = false;
+    if (budget_ms_ != 0)
+      ticket = CallWatchdog::Instance().Arm(
+          CallWatchdog::Clock::now() + std::chrono::milliseconds(budget_ms_), &EngineCpu::StopRunaway, this);
+  }
   ++depth_;
-  std::uint64_t timeout_us = depth_ == 1 ? static_cast<std::uint64_t>(budget_ms_) * 1000 : 0;
-  uc_err err = uc_emu_start(uc_, entry, stop, timeout_us, 0);
+  uc_err err = uc_emu_start(uc_, entry, stop, 0, 0);
   --depth_;
+  if (ticket != 0) CallWatchdog::Instance().Disarm(ticket);
 
   CallStatus status = CallStatus::kOk;
-  std::size_t timed_out = 0;
-  uc_query(uc_, UC_QUERY_TIMEOUT, &timed_out);
+  const bool timed_out = budget_spent_.load();
   std::uint32_t eip = ReadReg(uc_, UC_X86_REG_EIP);
   if (fault_) {
     status = CallStatus::kFault;

@@ -6,6 +6,7 @@
 // status and never harms the host.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -71,6 +72,7 @@ class EngineCpu {
  private:
   EngineCpu() = default;
   static void OnInterrupt(uc_struct* uc, std::uint32_t number, void* self);
+  static void StopRunaway(void* self);  // on the watchdog's thread
   GuestAddress StackTop(int depth);
   void DropStaleCode();
 
@@ -79,6 +81,7 @@ class EngineCpu {
   int depth_ = 0;
   std::uint32_t budget_ms_ = 60000;
   bool fault_ = false;
+  std::atomic<bool> budget_spent_{false};  // the outermost call's budget ran out
   std::string fault_text_;
   std::vector<GuestAddress> stacks_;  // one guest stack per nesting depth
   std::uint64_t code_seen_ = 0;       // GuestSpace::code_generation() at the last drop

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <set>
 #include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace orvex::enginecpu {
@@ -169,6 +174,109 @@ TEST(EngineCpu, CallsNestThroughCallbacks) {
   EXPECT_EQ(result, 1000u + 0 + 1 + 2 + 3 + 4 + 5);
   GuestSpace::Instance().Release(entry);
   GuestSpace::Instance().Release(faulting);
+}
+
+// Guest code that calls `callback` with no arguments and returns its result.
+GuestAddress PlaceCallOf(GuestAddress callback) {
+  std::vector<std::uint8_t> code = {0xB8, 0, 0, 0, 0, 0xFF, 0xD0, 0xC3};  // mov eax, callback; call eax; ret
+  PutU32(code, 1, callback);
+  return PlaceCode(code);
+}
+
+std::set<std::string> ThreadsOfThisProcess() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ids.insert(entry.path().filename().string());
+  return ids;
+}
+
+// Calls with a budget start no thread of their own: the threads alive during
+// one call are the threads alive during the next.
+TEST(EngineCpu, OneWatchdogServesEveryCall) {
+  auto cpu = EngineCpu::Create();
+  ASSERT_TRUE(cpu);
+  cpu->set_budget_ms(60000);
+  std::vector<std::set<std::string>> seen;
+  GuestAddress look = RegisterHostCallback([&seen](EngineCpu&) -> std::uint32_t {
+    seen.push_back(ThreadsOfThisProcess());
+    return 0;
+  });
+  GuestAddress entry = PlaceCallOf(look);
+  std::uint32_t result = 0;
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(cpu->Call(entry, {}, &result), CallStatus::kOk);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], seen[1]);
+  EXPECT_EQ(seen[1], seen[2]);
+  GuestSpace::Instance().Release(entry);
+}
+
+// A budget that runs out stops its own call only: the next call on the CPU,
+// started right after, runs to its end.
+TEST(EngineCpu, ASpentBudgetLeavesTheNextCallWhole) {
+  auto cpu = EngineCpu::Create();
+  ASSERT_TRUE(cpu);
+  GuestAddress endless = PlaceCode({0xEB, 0xFE});
+  // mov ecx, 2000000; l: dec ecx; jnz l; mov eax, 7; ret
+  GuestAddress counting =
+      PlaceCode({0xB9, 0x80, 0x84, 0x1E, 0x00, 0x49, 0x75, 0xFD, 0xB8, 0x07, 0x00, 0x00, 0x00, 0xC3});
+  for (int i = 0; i < 20; ++i) {
+    std::uint32_t result = 0;
+    cpu->set_budget_ms(1);
+    EXPECT_EQ(cpu->Call(endless, {}, &result), CallStatus::kBudgetExceeded) << cpu->fault_text();
+    EXPECT_EQ(cpu->fault_text(), "budget exceeded");
+    cpu->set_budget_ms(60000);
+    ASSERT_EQ(cpu->Call(counting, {}, &result), CallStatus::kOk) << i << ": " << cpu->fault_text();
+    EXPECT_EQ(result, 7u);
+  }
+  GuestSpace::Instance().Release(endless);
+  GuestSpace::Instance().Release(counting);
+}
+
+// Two CPUs on two threads: a short budget armed while a long one is waited
+// for ends its own call in time and leaves the other call alone.
+TEST(EngineCpu, EachCpuKeepsItsOwnBudget) {
+  auto patient = EngineCpu::Create();
+  auto hasty = EngineCpu::Create();
+  ASSERT_TRUE(patient && hasty);
+  patient->set_budget_ms(60000);
+  hasty->set_budget_ms(50);
+  GuestAddress endless = PlaceCode({0xEB, 0xFE});
+  CallStatus hasty_status = CallStatus::kOk;
+  GuestAddress wait_for_hasty = RegisterHostCallback([&](EngineCpu&) -> std::uint32_t {
+    std::thread other([&] {
+      std::uint32_t ignored;
+      hasty_status = hasty->Call(endless, {}, &ignored);
+    });
+    other.join();
+    return 42;
+  });
+  GuestAddress entry = PlaceCallOf(wait_for_hasty);
+  std::uint32_t result = 0;
+  EXPECT_EQ(patient->Call(entry, {}, &result), CallStatus::kOk) << patient->fault_text();
+  EXPECT_EQ(result, 42u);
+  EXPECT_EQ(hasty_status, CallStatus::kBudgetExceeded);
+  GuestSpace::Instance().Release(entry);
+  GuestSpace::Instance().Release(endless);
+}
+
+// The budget of the outermost call covers the calls nested in it.
+TEST(EngineCpu, ANestedRunawayEndsOnTheOuterBudget) {
+  auto cpu = EngineCpu::Create();
+  ASSERT_TRUE(cpu);
+  cpu->set_budget_ms(100);
+  GuestAddress endless = PlaceCode({0xEB, 0xFE});
+  CallStatus inner = CallStatus::kOk;
+  GuestAddress nest = RegisterHostCallback([&](EngineCpu& c) -> std::uint32_t {
+    std::uint32_t ignored;
+    inner = c.Call(endless, {}, &ignored);
+    return 0;
+  });
+  GuestAddress entry = PlaceCallOf(nest);
+  std::uint32_t result = 0;
+  cpu->Call(entry, {}, &result);
+  EXPECT_EQ(inner, CallStatus::kBudgetExceeded);
+  GuestSpace::Instance().Release(entry);
+  GuestSpace::Instance().Release(endless);
 }
 
 }  // namespace

@@ -198,6 +198,25 @@ TEST_F(ScannerProgramTest, ReportOnlyFindsEverythingAndChangesNothing) {
   EXPECT_TRUE(Has(r.out, "eicar.com - EICAR-Test-File")) << r.out;
 }
 
+// The engine searches a whole file, however large: a marker in its very
+// last bytes is found. The file is sparse, so the test writes almost nothing.
+TEST_F(ScannerProgramTest, MarkerAtTheEndOfA100MegabyteFileIsFound) {
+  const std::string big = Path("big");
+  fs::create_directories(big);
+  const std::string path = big + "/large.exe";
+  const std::string marker = ORVEX_MARK_CLEANABLE;
+  constexpr off_t kSize = 100 * 1000 * 1000;
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, marker.data(), marker.size(), kSize - static_cast<off_t>(marker.size())),
+            static_cast<ssize_t>(marker.size()));
+  close(fd);
+  ASSERT_EQ(fs::file_size(path), static_cast<std::uintmax_t>(kSize));
+  const RunResult r = Run({"/noquestion", big, "/report=" + report_});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(Report(), "large.exe - Orvex-Test.Cleanable")) << Report();
+}
+
 TEST_F(ScannerProgramTest, CleanRepairsTheCleanableSampleOnly) {
   const RunResult r = Run({"/noquestion", "/clean", "/exclude=*.tmp", data_, "/report=" + report_});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;  // EICAR cannot be cleaned
