@@ -540,7 +540,7 @@ void WriteReportFile() {
   std::u16string report = record.logfile_n;
   // A Linux path given on the command line names its file through the drive table.
   if (report[0] == u'/') {
-    const std::u16string mapped = win::LinuxToWindowsPath(win::Utf8FromWide(report));
+    const std::u16string mapped = win::LinuxToWindowsPath(win::LinuxBytesFromWide(report));
     if (!mapped.empty()) report = mapped;
   }
   std::u16string temp;

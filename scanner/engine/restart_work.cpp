@@ -484,7 +484,7 @@ void CarryOutRestartWork() {
       std::u16string line = u"orvex: restart work on " + note.operation.source;
       if (!note.operation.target.empty()) line += u" -> " + note.operation.target;
       line += u" not done: " + note.reason + u"\n";
-      const std::string text = win::Utf8FromWide(line);
+      const std::string text = win::LinuxBytesFromWide(line);
       std::fwrite(text.data(), 1, text.size(), stderr);
     }
   });

@@ -851,6 +851,15 @@ TEST_F(ScannerTruthTest, ARelativeReportNameIsInTheCurrentFolder) {
   EXPECT_FALSE(fs::exists(Path("relative.txt")));
 }
 
+TEST_F(ScannerTruthTest, AReportNameThatIsNotUtf8IsWrittenUnderItsOwnBytes) {
+  for (const std::string name : {"r\xff.txt", "r\x80?.txt"}) {
+    const std::string report = Path(name);
+    const RunResult r = Run({"/noquestion", data_ + "/eicar.com", "/report=" + report});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(Has(ReadFileBytes(report), "EICAR-Test-File")) << name << r.err;
+  }
+}
+
 TEST_F(ScannerTruthTest, AnExistingReportKeepsItsNewestTextWithinTheLimit) {
   struct Case {
     std::size_t old_size;
