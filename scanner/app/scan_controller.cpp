@@ -61,7 +61,14 @@ bool ScanController::Open() {
   return thread_ != 0;
 }
 
-void ScanController::BeginSession() { LogEntry(kLogSessionHeader, -1, nullptr, 0); }
+void ScanController::BeginSession() {
+  LogEntry(kLogSessionHeader, -1, nullptr, 0);
+  for (ScanSession* session : EngineInstances()) {
+    header_totals_.infected += session->counters[0];
+    header_totals_.total += session->counters[1];
+    header_totals_.cleaned += session->counters[2];
+  }
+}
 
 bool ScanController::Scanning() const {
   return params_.start_event && win::WaitForSingleObject(params_.start_event, 0) == win::WAIT_OBJECT_0;
@@ -96,6 +103,10 @@ void ScanController::EndScan(int stopped) {
   if (ScannerUi* ui = CurrentUi()) ui->SetProgress(-1);
   ClearScanTotals();
   ScanTotals& totals = Totals();
+  totals.infected = header_totals_.infected;
+  totals.total = header_totals_.total;
+  totals.cleaned = header_totals_.cleaned;
+  header_totals_ = ScanTotals{};
   for (ScanSession* session : EngineInstances()) {
     totals.infected += session->counters[0];
     totals.total += session->counters[1];

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -722,9 +723,10 @@ TEST_F(ScannerProgramTest, TheFirstFindingRingsTheTerminalBellOnce) {
   EXPECT_EQ(ReadFileBytes(report_).find('\a'), std::string::npos);
 }
 
-// Memory and boot records are not scanned by this engine host: the report
-// says so whatever the options, and claims no result of those scans.
-TEST_F(ScannerProgramTest, TheReportNeverClaimsAMemoryOrBootScan) {
+// Memory is not scanned by this engine host: the report says so whatever
+// the options, and claims no result of that scan. Boot records are
+// scanned only with their option on.
+TEST_F(ScannerProgramTest, TheReportNeverClaimsAMemoryScanNorABootScanThatIsOff) {
   const std::vector<std::string> options[] = {{}, {"/scanmem+", "/scanboot+"}, {"/scanmem-", "/scanboot-"}};
   for (const std::vector<std::string>& extra : options) {
     std::vector<std::string> args = {"/noquestion", "/logrewrite"};
@@ -739,8 +741,144 @@ TEST_F(ScannerProgramTest, TheReportNeverClaimsAMemoryOrBootScan) {
     EXPECT_FALSE(Has(report, "Сканирование оперативной памяти ...")) << report;
     EXPECT_FALSE(Has(report, "Активно в памяти")) << report;
     EXPECT_TRUE(Has(report, "Сканирование оперативной памяти не выполнялось")) << report;
-    EXPECT_TRUE(Has(report, "Сканирование загрузочных записей не выполнялось")) << report;
+    const bool boot_off = !extra.empty() && extra[1] == "/scanboot-";
+    EXPECT_EQ(Has(report, "Сканирование загрузочных записей не выполнялось"), boot_off) << report;
   }
+}
+
+// --- Boot records of disk images ---
+
+constexpr std::size_t kSector = 512;
+
+// A disk image of `sectors` sectors: `mbr` at sector 0 with partition
+// entry 0 as given, `boot` at the entry's first sector.
+std::string DiskImage(std::size_t sectors, const std::string& mbr_text, std::uint8_t flag, std::uint8_t type,
+                      std::uint32_t first, const std::string& boot_text) {
+  std::string image(sectors * kSector, '\0');
+  image.replace(16, mbr_text.size(), mbr_text);
+  image[446] = static_cast<char>(flag);
+  image[446 + 4] = static_cast<char>(type);
+  for (int i = 0; i < 4; ++i) image[446 + 8 + i] = static_cast<char>((first >> (8 * i)) & 0xFF);
+  image[510] = 0x55;
+  image[511] = static_cast<char>(0xAA);
+  if (static_cast<std::size_t>(first) < sectors) image.replace(first * kSector + 16, boot_text.size(), boot_text);
+  return image;
+}
+
+class BootScanProgramTest : public ScannerProgramTest {
+ protected:
+  // Runs the scanner on the clean folder with these devices.
+  RunResult RunWithDrives(const std::string& drives, std::vector<std::string> extra, const std::string& target = "") {
+    setenv("ORVEX_DRIVES", drives.c_str(), 1);
+    std::vector<std::string> args = {"/noquestion", "/logrewrite", "/scanboot+"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(target.empty() ? clean_ : target);
+    args.push_back("/report=" + report_);
+    const RunResult r = Run(args);
+    unsetenv("ORVEX_DRIVES");
+    return r;
+  }
+  void SetUp() override {
+    ScannerProgramTest::SetUp();
+    clean_ = Path("cleanonly");
+    fs::create_directories(clean_);
+    ASSERT_TRUE(WriteFileBytes(clean_ + "/clean.txt", "nothing\n"));
+  }
+  std::string clean_;
+};
+
+const std::string kBootMark = ORVEX_MARK_BOOT;
+const std::string kHeurMark = ORVEX_MARK_HEURISTIC;
+
+// The session header scans the boot records before the scan, and only
+// reports: its settings are those of a scan without actions.
+TEST_F(BootScanProgramTest, AnInfectedMasterBootRecordIsReportedCountedAndLeftAlone) {
+  const std::string disk = Path("disk.img");
+  const std::string image = DiskImage(128, kBootMark, 0, 0, 0, "");
+  ASSERT_TRUE(WriteFileBytes(disk, image));
+  const std::string drives = "\\\\.\\PHYSICALDRIVE0=" + disk;
+  for (const char* action : {"", "/clean"}) {
+    SCOPED_TRACE(action);
+    const RunResult r = RunWithDrives(drives, *action ? std::vector<std::string>{action} : std::vector<std::string>{});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const std::string report = Report();
+    EXPECT_TRUE(Has(report, "MBR сектор физического диска 1.  contains Boot Orvex-Test.Sector")) << report;
+    EXPECT_TRUE(Has(report, "Инфицировано объектов: 1")) << report;
+    EXPECT_FALSE(Has(report, "Сканирование загрузочных записей не выполнялось")) << report;
+    EXPECT_EQ(ReadFileBytes(disk), image);
+  }
+  // Without the boot target the records are not read.
+  const RunResult off = RunWithDrives(drives, {"/scanboot-"});
+  EXPECT_EQ(off.exit_code, 0) << off.out << off.err;
+  EXPECT_TRUE(Has(Report(), "Сканирование загрузочных записей не выполнялось")) << Report();
+  EXPECT_FALSE(Has(Report(), "MBR сектор")) << Report();
+}
+
+// The active partition's boot sector: with heuristics only for the
+// partition types that keep them.
+TEST_F(BootScanProgramTest, TheActiveBootSectorIsScannedWithHeuristicsByPartitionType) {
+  struct Case {
+    std::uint8_t flag, type;
+    std::uint32_t first;
+    const std::string* mark;
+    bool reported;
+  };
+  const Case cases[] = {
+      {0x80, 6, 63, &kBootMark, true},
+      {0x80, 6, 63, &kHeurMark, true},
+      {0x80, 7, 63, &kHeurMark, false},   // heuristics off for this sector
+      {0x80, 7, 63, &kBootMark, true},
+      {0x00, 6, 63, &kBootMark, false},   // no active partition
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + " " + *c.mark + " " + std::to_string(c.flag));
+    const std::string disk = Path("disk.img");
+    const std::string image = DiskImage(128, "", c.flag, c.type, c.first, *c.mark);
+    ASSERT_TRUE(WriteFileBytes(disk, image));
+    const RunResult r = RunWithDrives("\\\\.\\PHYSICALDRIVE0=" + disk, {"/heur+"});
+    const std::string report = Report();
+    EXPECT_EQ(Has(report, "Активный загрузочный сектор физического диска 1.  contains"), c.reported) << report;
+    EXPECT_EQ(r.exit_code, c.reported ? 1 : 0) << r.out << r.err;
+    EXPECT_FALSE(Has(report, "MBR сектор")) << report;
+    EXPECT_EQ(ReadFileBytes(disk), image);
+  }
+}
+
+TEST_F(BootScanProgramTest, ABootSectorBeyondTwoGibibytesIsAnErrorAndNoSectorIsTouched) {
+  const std::string disk = Path("disk.img");
+  // Sparse: the partition starts at sector 0x400000 and its marker is there.
+  std::string image = DiskImage(1, "", 0x80, 6, 0x400000, "");
+  ASSERT_TRUE(WriteFileBytes(disk, image));
+  ASSERT_EQ(truncate(disk.c_str(), static_cast<off_t>(0x400001) * kSector), 0);
+  const RunResult r = RunWithDrives("\\\\.\\PHYSICALDRIVE0=" + disk, {});
+  const std::string report = Report();
+  EXPECT_TRUE(Has(report, "Ошибка при сканировании активного загрузочного сектора физического диска 1")) << report << r.out;
+  EXPECT_FALSE(Has(report, "MBR сектор")) << report;
+  // The image is sparse: only its first sector and the one beyond the
+  // limit are read back.
+  std::ifstream in(disk, std::ios::binary);
+  std::string first(kSector, 'x'), beyond(kSector, 'x');
+  in.read(first.data(), kSector);
+  in.seekg(static_cast<std::streamoff>(0x400000) * kSector);
+  in.read(beyond.data(), kSector);
+  EXPECT_EQ(first, image);
+  EXPECT_EQ(beyond, std::string(kSector, '\0'));
+}
+
+TEST_F(BootScanProgramTest, NoDisksReportNothingAndAnUnreadableImageIsAnError) {
+  RunResult r = RunWithDrives("", {});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::string report = Report();
+  EXPECT_FALSE(Has(report, "MBR")) << report;
+  EXPECT_FALSE(Has(report, "Сканирование загрузочных записей не выполнялось")) << report;
+  // An image too short for one sector cannot be read.
+  const std::string disk = Path("short.img");
+  ASSERT_TRUE(WriteFileBytes(disk, std::string(100, 'x')));
+  r = RunWithDrives("\\\\.\\PHYSICALDRIVE0=" + disk, {});
+  report = Report();
+  EXPECT_TRUE(Has(report, "Ошибка при сканировании MBR сектора физического диска 1.  Ошибка чтения сектора диска"))
+      << report << r.out;
+  EXPECT_EQ(ReadFileBytes(disk), std::string(100, 'x'));
 }
 
 }  // namespace
