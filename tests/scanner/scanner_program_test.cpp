@@ -881,5 +881,60 @@ TEST_F(BootScanProgramTest, NoDisksReportNothingAndAnUnreadableImageIsAnError) {
   EXPECT_EQ(ReadFileBytes(disk), std::string(100, 'x'));
 }
 
+// A 1.44 MB floppy: jump, OEM name and BPB (extended signature 0x29),
+// `mark` in the boot program, "WINBOOT" at 497 when asked, a root
+// directory of `root_entries` at sector 19 with one file, an end entry and
+// a stale entry after it.
+std::string FloppyImage(const std::string& mark, bool winboot, std::uint16_t root_entries) {
+  std::string image(1474560, '\0');
+  const unsigned char head[] = {0xEB, 0x3C, 0x90, 'M', 'Y', 'D', 'I', 'S', 'K', ' ', ' ', 0x00, 0x02, 0x01,
+                                0x01, 0x00, 0x02, 0, 0, 0x40, 0x0B, 0xF0, 0x09, 0x00, 0x12, 0x00, 0x02, 0x00};
+  image.replace(0, sizeof head, reinterpret_cast<const char*>(head), sizeof head);
+  image[17] = static_cast<char>(root_entries & 0xFF);
+  image[18] = static_cast<char>(root_entries >> 8);
+  image[38] = 0x29;
+  image.replace(43, 11, "VOLUMELABEL");
+  image.replace(100, mark.size(), mark);
+  if (winboot) image.replace(497, 7, "WINBOOT");
+  image[510] = 0x55;
+  image[511] = static_cast<char>(0xAA);
+  const std::size_t root = 19 * kSector;
+  image.replace(root, 11, "FILE    TXT");
+  image.replace(root + 5 * 32, 11, "STALE   COM");  // after the end entry (entry 1)
+  image.replace(33 * kSector, 5, "DATA!");
+  return image;
+}
+
+// A floppy named as a target: its boot sector is scanned with the scan's
+// actions; the engine's own cleaning changes that sector only.
+TEST_F(BootScanProgramTest, AFloppyTargetHasItsBootSectorScannedAndCleaned) {
+  fs::create_directories(Path("a"));
+  const std::string floppy = Path("a.img");
+  const std::string image = FloppyImage(kBootMark, false, 224);
+  ASSERT_TRUE(WriteFileBytes(floppy, image));
+  const std::string drives = "A=" + Path("a") + ";\\\\.\\A:=" + floppy;
+  RunResult r = RunWithDrives(drives, {}, "A:\\");
+  std::string report = Report();
+  EXPECT_TRUE(Has(report, "Загрузочный сектор диска A: - Orvex-Test.Sector Boot")) << report << r.out;
+  EXPECT_EQ(r.exit_code, 1);
+  ASSERT_EQ(ReadFileBytes(floppy), image);
+
+  r = RunWithDrives(drives, {"/clean"}, "A:\\");
+  report = Report();
+  EXPECT_TRUE(Has(report, "Вылечено объектов: 1")) << report;
+  EXPECT_EQ(r.exit_code, 2) << report;
+  const std::string after = ReadFileBytes(floppy);
+  ASSERT_EQ(after.size(), image.size());
+  EXPECT_EQ(after.find(kBootMark), std::string::npos);
+  EXPECT_EQ(after.substr(0, 100), image.substr(0, 100));
+  EXPECT_EQ(after.substr(kSector), image.substr(kSector));
+
+  r = RunWithDrives(drives, {}, "A:\\");
+  EXPECT_EQ(r.exit_code, 0) << Report();
+  // Without its image the drive is not ready: an error on its object.
+  r = RunWithDrives("A=" + Path("a"), {}, "A:\\");
+  EXPECT_TRUE(Has(Report(), "Загрузочный сектор диска A: - Ошибка чтения сектора диска")) << Report();
+}
+
 }  // namespace
 }  // namespace orvex
