@@ -2,6 +2,7 @@
 
 #include "scanner/app/scan_worker.h"
 #include "scanner/engine/boot_scan.h"
+#include "scanner/engine/memory_scan.h"
 #include "scanner/engine/object_record.h"
 
 namespace orvex {
@@ -10,6 +11,8 @@ namespace {
 void DriveBoot(ScanSession* session, const win::WCHAR* root, ObjectRecord* object) {
   ScanBootSector(session, object, root);
 }
+
+void Memory(ScanSession* session, ObjectRecord* object) { ScanSystemMemory(session, object); }
 
 int CleanFloppy(ObjectRecord* object) {
   return CleanFloppyBoot(SessionFromToken(object->session), object->drive);
@@ -21,6 +24,7 @@ void InstallSystemObjectScanners() {
   SystemObjectScanners scanners{};
   scanners.drive_boot = DriveBoot;
   scanners.boot_records = ScanMbr;
+  scanners.memory = Memory;
   scanners.clean_floppy_boot = CleanFloppy;
   SetSystemObjectScanners(&scanners);
 }

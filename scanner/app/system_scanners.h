@@ -1,5 +1,5 @@
-// The engine host's boot-record (and later memory) scans behind the scan
-// worker's system object routines.
+// The engine host's boot-record and memory scans behind the scan worker's
+// system object routines.
 #pragma once
 
 namespace orvex {

@@ -727,10 +727,10 @@ TEST_F(ScannerProgramTest, TheFirstFindingRingsTheTerminalBellOnce) {
   EXPECT_EQ(ReadFileBytes(report_).find('\a'), std::string::npos);
 }
 
-// Memory is not scanned by this engine host: the report says so whatever
-// the options, and claims no result of that scan. Boot records are
-// scanned only with their option on.
-TEST_F(ScannerProgramTest, TheReportNeverClaimsAMemoryScanNorABootScanThatIsOff) {
+// The memory and boot lines say what was really scanned: without the
+// on-demand scan module there is no list of loaded module files, so memory
+// cannot be scanned; boot records are scanned only with their option on.
+TEST_F(ScannerProgramTest, TheReportSaysWhatTheMemoryAndBootScansDid) {
   const std::vector<std::string> options[] = {{}, {"/scanmem+", "/scanboot+"}, {"/scanmem-", "/scanboot-"}};
   for (const std::vector<std::string>& extra : options) {
     std::vector<std::string> args = {"/noquestion", "/logrewrite"};
@@ -743,10 +743,11 @@ TEST_F(ScannerProgramTest, TheReportNeverClaimsAMemoryScanNorABootScanThatIsOff)
     const std::string report = Report();
     EXPECT_TRUE(Has(report, "Инфицировано объектов: 3")) << report;
     EXPECT_FALSE(Has(report, "Сканирование оперативной памяти ...")) << report;
-    EXPECT_FALSE(Has(report, "Активно в памяти")) << report;
-    EXPECT_TRUE(Has(report, "Сканирование оперативной памяти не выполнялось")) << report;
-    const bool boot_off = !extra.empty() && extra[1] == "/scanboot-";
-    EXPECT_EQ(Has(report, "Сканирование загрузочных записей не выполнялось"), boot_off) << report;
+    EXPECT_FALSE(Has(report, "?MEM")) << report;
+    const bool off = !extra.empty() && extra[1] == "/scanboot-";
+    EXPECT_EQ(Has(report, "Оперативная память не может быть просканирована"), !off) << report;
+    EXPECT_EQ(Has(report, "Сканирование оперативной памяти не выполнялось"), off) << report;
+    EXPECT_EQ(Has(report, "Сканирование загрузочных записей не выполнялось"), off) << report;
   }
 }
 
