@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,13 +22,17 @@
 #include <vector>
 
 #include "common/registry_access.h"
+#include "common/transport.h"
 #include "outside/engines/samples.h"
 #include "platform/files.h"
 #include "platform/handles.h"
+#include "platform/named_objects.h"
 #include "platform/paths.h"
+#include "platform/processes.h"
 #include "platform/registry.h"
 #include "platform/restart.h"
 #include "platform/text.h"
+#include "scanner/app/report_channel.h"
 #include "scanner/app/scan_profile.h"
 #include "scanner/engine/quarantine.h"
 #include "tests/scanner/disk_images.h"
@@ -749,6 +755,134 @@ TEST_F(ScannerProgramTest, TheReportSaysWhatTheMemoryAndBootScansDid) {
     EXPECT_EQ(Has(report, "Сканирование оперативной памяти не выполнялось"), off) << report;
     EXPECT_EQ(Has(report, "Сканирование загрузочных записей не выполнялось"), off) << report;
   }
+}
+
+// --- Memory ---
+
+// The on-demand scan module as far as the memory scan needs it: answers the
+// module-list request with the files the running processes have loaded,
+// those inside the test's root only, so that the other programs on the
+// machine (test programs among them, full of markers) decide nothing.
+std::u16string g_peer_root;
+
+DWORD AnswerModuleList(DWORD code, DWORD, DWORD, const void*, DWORD, void* reply, DWORD capacity) {
+  if (code != SCAN_MSG_MODULE_LIST) return 0;
+  DWORD needed = 0;
+  win::ListLoadedModuleFiles(nullptr, 0, &needed);
+  std::vector<char16_t> all(needed / 2 + 1024, u'\0');
+  if (win::ListLoadedModuleFiles(all.data(), static_cast<DWORD>(all.size() * 2)) != 0) return 1;
+  std::u16string list;
+  for (std::size_t at = 0; all[at] != 0; at += std::u16string(all.data() + at).size() + 1) {
+    const std::u16string file(all.data() + at);
+    if (file.rfind(g_peer_root, 0) == 0) list += file + u'\0';
+  }
+  list += u'\0';
+  if (capacity < list.size() * 2) return 7;
+  std::memcpy(reply, list.data(), list.size() * 2);
+  return 0;
+}
+
+// args: ready event, quit event, the root (Windows form).
+ORVEX_TEST_CHILD(module_list_peer) {
+  g_peer_root = win::WideFromUtf8(args.at(2));
+  win::HANDLE ready = win::OpenEventW(win::EVENT_MODIFY_STATE, win::FALSE, win::WideFromUtf8(args.at(0)).c_str());
+  win::HANDLE quit = win::OpenEventW(win::SYNCHRONIZE, win::FALSE, win::WideFromUtf8(args.at(1)).c_str());
+  if (!ready || !quit) return 10;
+  TransportEndpoint* endpoint =
+      TransportCreate(kScanModuleId, kScanClientId, 0, 0, AnswerModuleList, 1000, TRANSPORT_RECEIVER);
+  if (!endpoint) return 11;
+  win::SetEvent(ready);
+  const pid_t parent = getppid();
+  while (win::WaitForSingleObject(quit, 500) == win::WAIT_TIMEOUT)
+    if (getppid() != parent) _exit(0);
+  TransportClose(endpoint);
+  return 0;
+}
+
+// A process that has `file` mapped executable until it is killed.
+pid_t MapExecutable(const std::string& file) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(file.c_str(), O_RDONLY);
+    void* at = fd >= 0 ? mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+    const char done = at != MAP_FAILED ? 1 : 0;
+    if (write(ready[1], &done, 1) != 1) _exit(2);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char done = 0;
+  const bool mapped = read(ready[0], &done, 1) == 1 && done == 1;
+  close(ready[0]);
+  if (!mapped) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+class MemoryScanProgramTest : public ScannerProgramTest {
+ protected:
+  void SetUp() override {
+    ScannerProgramTest::SetUp();
+    clean_ = Path("cleanonly");
+    fs::create_directories(clean_);
+    const std::string tag = std::to_string(getpid());
+    ready_ = win::CreateEventW(nullptr, win::FALSE, win::FALSE, win::WideFromUtf8("MemReady" + tag).c_str());
+    quit_ = win::CreateEventW(nullptr, win::TRUE, win::FALSE, win::WideFromUtf8("MemQuit" + tag).c_str());
+    peer_ = testing::StartChild("module_list_peer", {"MemReady" + tag, "MemQuit" + tag,
+                                                     win::Utf8FromWide(win::LinuxToWindowsPath(root())) + "\\"});
+    ASSERT_GT(peer_, 0);
+    ASSERT_EQ(win::WaitForSingleObject(ready_, 10000), win::WAIT_OBJECT_0);
+  }
+  void TearDown() override {
+    if (mapper_ > 0) {
+      kill(mapper_, SIGKILL);
+      waitpid(mapper_, nullptr, 0);
+    }
+    if (peer_ > 0) {
+      win::SetEvent(quit_);
+      EXPECT_EQ(testing::WaitChild(peer_), 0);
+    }
+    win::CloseHandle(ready_);
+    win::CloseHandle(quit_);
+    ScannerProgramTest::TearDown();
+  }
+  std::string clean_;
+  win::HANDLE ready_ = 0, quit_ = 0;
+  pid_t peer_ = -1, mapper_ = -1;
+};
+
+TEST_F(MemoryScanProgramTest, AnInfectedFileLoadedInMemoryIsReportedWithItsFile) {
+  // A library: its extension is one the engine scans in memory.
+  const std::string marker = Path("libmarker.so");
+  ASSERT_TRUE(WriteFileBytes(marker, std::string(4096, 'L') + kCleanable));
+  mapper_ = MapExecutable(marker);
+  ASSERT_GT(mapper_, 0);
+  const RunResult r = Run({"/noquestion", "/logrewrite", "/scanmem+", clean_, "/report=" + report_});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const std::string report = Report();
+  EXPECT_TRUE(Has(report, win::Utf8FromWide(win::LinuxToWindowsPath(marker)))) << report;
+  EXPECT_TRUE(Has(report, "Инфицировано объектов: 1")) << report;
+  EXPECT_FALSE(Has(report, "Сканирование оперативной памяти не выполнялось")) << report;
+  EXPECT_FALSE(Has(report, "Оперативная память не может быть просканирована")) << report;
+  // Report only: the file stays as it was.
+  EXPECT_EQ(ReadFileBytes(marker), std::string(4096, 'L') + kCleanable);
+}
+
+TEST_F(MemoryScanProgramTest, NothingInfectedInMemoryIsReportedAsClean) {
+  const std::string program = Path("cleanprogram");
+  ASSERT_TRUE(WriteFileBytes(program, std::string(8192, 'P')));
+  mapper_ = MapExecutable(program);
+  ASSERT_GT(mapper_, 0);
+  const RunResult r = Run({"/noquestion", "/logrewrite", "/scanmem+", clean_, "/report=" + report_});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err << Report();
+  const std::string report = Report();
+  EXPECT_FALSE(Has(report, "Оперативная память не может быть просканирована")) << report;
+  EXPECT_FALSE(Has(report, "Сканирование оперативной памяти не выполнялось")) << report;
+  EXPECT_TRUE(Has(report, "Инфицировано объектов: 0")) << report;
 }
 
 // --- Boot records of disk images ---
