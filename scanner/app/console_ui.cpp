@@ -158,6 +158,7 @@ void RunConsoleScanner() {
           const int ok = ui.WaitForEnd();
           ui.ClearProgress();
           controller.EndScan(ok ? 0 : 1);
+          PromptReboot();
         }
         sigaction(SIGINT, &previous, nullptr);
       }
