@@ -1,9 +1,13 @@
 #include "scanner/app/system_scanners.h"
 
+#include "scanner/app/scan_log.h"
 #include "scanner/app/scan_worker.h"
+#include "scanner/app/scanner_app.h"
+#include "scanner/engine/binding.h"
 #include "scanner/engine/boot_scan.h"
 #include "scanner/engine/memory_scan.h"
 #include "scanner/engine/object_record.h"
+#include "scanner/engine/system_repair.h"
 
 namespace orvex {
 namespace {
@@ -18,6 +22,10 @@ int CleanFloppy(ObjectRecord* object) {
   return CleanFloppyBoot(SessionFromToken(object->session), object->drive);
 }
 
+int RepairMessageBox(const win::WCHAR* text, const win::WCHAR* caption, win::UINT style, int default_answer) {
+  return ScannerMessageBox(0, text, caption, style, default_answer, 0);
+}
+
 }  // namespace
 
 void InstallSystemObjectScanners() {
@@ -27,6 +35,12 @@ void InstallSystemObjectScanners() {
   scanners.memory = Memory;
   scanners.clean_floppy_boot = CleanFloppy;
   SetSystemObjectScanners(&scanners);
+  // The engine's repair requests while it cleans.
+  RepairUi ui{};
+  ui.load_string = LoadScannerString;
+  ui.message_box = RepairMessageBox;
+  SetRepairUi(&ui);
+  SetRepairSystemHandler(RepairSystem);
 }
 
 }  // namespace orvex

@@ -1,5 +1,5 @@
 // The engine host's boot-record and memory scans behind the scan worker's
-// system object routines.
+// system object routines, and its answers to the engine's repair requests.
 #pragma once
 
 namespace orvex {
