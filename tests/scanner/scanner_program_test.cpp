@@ -757,6 +757,27 @@ TEST_F(ScannerProgramTest, TheReportSaysWhatTheMemoryAndBootScansDid) {
   }
 }
 
+// The engine's repair requests reach the host while it cleans.
+TEST_F(ScannerProgramTest, CleaningThroughRepairRequestsDeletesOrKeepsTheFile) {
+  struct Case {
+    const char* code;
+    bool gone;
+  };
+  const Case cases[] = {{"1016", true}, {"1000", true}, {"1001", true}, {"1003", true}, {"1017", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const std::string folder = Path(std::string("repair") + c.code);
+    fs::create_directories(folder);
+    const std::string file = folder + "/worm.exe";
+    const std::string bytes = std::string("MZ ") + ORVEX_MARK_REPAIR_PREFIX + c.code + "% tail";
+    ASSERT_TRUE(WriteFileBytes(file, bytes));
+    const RunResult r = Run({"/noquestion", "/logrewrite", "/clean", folder, "/report=" + report_});
+    EXPECT_EQ(fs::exists(file), !c.gone) << Report() << r.out;
+    EXPECT_TRUE(Has(Report(), "Инфицировано объектов: 1")) << Report();
+    if (!c.gone) EXPECT_EQ(ReadFileBytes(file), bytes);
+  }
+}
+
 // --- Memory ---
 
 // The on-demand scan module as far as the memory scan needs it: answers the
