@@ -65,7 +65,6 @@ void ScanController::BeginSession() {
   LogEntry(kLogSessionHeader, -1, nullptr, 0);
   for (ScanSession* session : EngineInstances()) {
     header_totals_.infected += session->counters[0];
-    header_totals_.total += session->counters[1];
     header_totals_.cleaned += session->counters[2];
   }
 }
@@ -104,7 +103,6 @@ void ScanController::EndScan(int stopped) {
   ClearScanTotals();
   ScanTotals& totals = Totals();
   totals.infected = header_totals_.infected;
-  totals.total = header_totals_.total;
   totals.cleaned = header_totals_.cleaned;
   header_totals_ = ScanTotals{};
   for (ScanSession* session : EngineInstances()) {

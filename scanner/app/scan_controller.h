@@ -50,8 +50,9 @@ class ScanController {
   bool clean_ = false;
   bool running_ = false;
   bool close_requested_ = false;
-  // What the session header's memory and boot scans found, counted in the
-  // next scan's totals: a scan's settings start its counters from 0.
+  // What the session header's memory and boot scans found (infected and
+  // cleaned objects), counted in the next scan's totals: a scan's settings
+  // start its counters from 0.
   ScanTotals header_totals_{};
 };
 
