@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -139,7 +140,7 @@ TEST_F(DevicesTest, TheEnvironmentMapsDevicesOntoImageFilesOnly) {
       {u"\\\\.\\C:", ERROR_FILE_NOT_FOUND, Unknown},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.device, c.device + 20));
+    SCOPED_TRACE(Utf8FromWide(c.device));
     HANDLE h = CreateFileW(c.device, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
     if (c.error != ERROR_SUCCESS) {
       EXPECT_EQ(h, INVALID_HANDLE_VALUE);
