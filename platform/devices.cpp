@@ -51,7 +51,7 @@ DISK_GEOMETRY GeometryForImageSize(ULONGLONG size) {
   return g;
 }
 
-BOOL DefineDiskImage(std::u16string_view device_name, const std::string& image_path,
+BOOL RecordDiskImage(std::u16string_view device_name, const std::string& image_path,
                      const DISK_GEOMETRY& geometry) {
   if (device_name.empty()) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -74,7 +74,6 @@ BOOL DefineDiskImage(std::u16string_view device_name, const std::string& image_p
     if (image.geometry.BytesPerSector == 0)
       image.geometry = GeometryForImageSize(static_cast<ULONGLONG>(st.st_size));
   }
-  if (!DefineDevicePath(device_name, image_path)) return FALSE;
   std::lock_guard<std::mutex> lock(g_mutex);
   auto& images = Images();
   for (auto it = images.begin(); it != images.end(); ++it) {
@@ -87,10 +86,20 @@ BOOL DefineDiskImage(std::u16string_view device_name, const std::string& image_p
   return TRUE;
 }
 
+BOOL DefineDiskImage(std::u16string_view device_name, const std::string& image_path,
+                     const DISK_GEOMETRY& geometry) {
+  if (!RecordDiskImage(device_name, image_path, geometry)) return FALSE;
+  return DefineDevicePath(device_name, image_path);
+}
+
 void ResetDiskImages() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  for (const auto& image : Images()) DefineDevicePath(image.name, std::string());
-  Images().clear();
+  std::vector<DiskImage> images;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    images.swap(Images());
+  }
+  // Outside the lock: the drive table takes these locks the other way round.
+  for (const auto& image : images) DefineDevicePath(image.name, std::string());
 }
 
 BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, LPVOID, DWORD, LPVOID out_buffer, DWORD out_size,

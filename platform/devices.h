@@ -55,6 +55,12 @@ BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, LPVOID in_buffer, DWO
 BOOL DefineDiskImage(std::u16string_view device_name, const std::string& image_path,
                      const DISK_GEOMETRY& geometry = DISK_GEOMETRY{});
 
+// The same without the drive table entry: checks the image and records its
+// geometry for DeviceIoControl. The drive table uses it for the device
+// entries of ORVEX_DRIVES ("\\.\PHYSICALDRIVE0=/srv/disk.img").
+BOOL RecordDiskImage(std::u16string_view device_name, const std::string& image_path,
+                     const DISK_GEOMETRY& geometry = DISK_GEOMETRY{});
+
 // The geometry a bare image of `size` bytes gets.
 DISK_GEOMETRY GeometryForImageSize(ULONGLONG size);
 

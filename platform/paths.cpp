@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/devices.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/root.h"
@@ -253,6 +254,16 @@ void AddShareLocked(Tables& t, const std::u16string& server, const std::u16strin
   if (!folder.empty()) t.shares.push_back({server, share, NormalizeLinux(folder)});
 }
 
+// "A:" and "B:", and the volumes of removable drives: without an image
+// they answer as a drive without its medium.
+bool IsRemovableVolumeLocked(const Tables& t, const std::u16string& device) {
+  if (device.size() != 2 || device[1] != u':' || !IsLetter(device[0])) return false;
+  const WCHAR letter = UpperLetter(device[0]);
+  if (letter == u'A' || letter == u'B') return true;
+  const auto& entry = t.drives[letter - u'A'];
+  return entry && entry->type == DRIVE_REMOVABLE;
+}
+
 void LoadDefaultsLocked(Tables& t) {
   t.drives = {};
   t.shares.clear();
@@ -271,7 +282,12 @@ void LoadDefaultsLocked(Tables& t) {
         std::string folder(entry.substr(eq + 1));
         std::u16string server, share;
         if ((name.size() == 1 || (name.size() == 2 && name[1] == u':')) && IsLetter(name[0])) {
-          AddDriveLocked(t, name[0], folder, DRIVE_FIXED);
+          const WCHAR letter = UpperLetter(name[0]);
+          AddDriveLocked(t, letter, folder, letter == u'A' || letter == u'B' ? DRIVE_REMOVABLE : DRIVE_FIXED);
+        } else if (name.size() > 4 && name.compare(0, 4, u"\\\\.\\") == 0) {
+          // A disk or volume device: an image file only, never a block device.
+          const std::u16string device = name.substr(4);
+          if (!folder.empty() && RecordDiskImage(device, folder)) t.devices.push_back({device, folder});
         } else if (ParseUnc(name, &server, &share)) {
           AddShareLocked(t, server, share, folder);
         }
@@ -479,7 +495,7 @@ DWORD ResolveWindowsPath(std::u16string_view path, ResolvedPath* resolved, bool 
             break;
           }
         }
-        if (base.empty()) return ERROR_FILE_NOT_FOUND;
+        if (base.empty()) return IsRemovableVolumeLocked(t, parsed.device) ? ERROR_NOT_READY : ERROR_FILE_NOT_FOUND;
         resolved->is_device = true;
         break;
       }

@@ -4,7 +4,12 @@
 // (and `\\server\share` prefixes) to Linux folders; by default only C: is
 // defined, as "/", so a Linux path such as "/tmp/x" is simply root-relative
 // on C:. The table also takes entries from the environment variable
-// ORVEX_DRIVES, e.g. "D=/mnt/d;E=/srv/e;\\srv\share=/srv/share".
+// ORVEX_DRIVES, e.g. "D=/mnt/d;E=/srv/e;\\srv\share=/srv/share". A: and B:
+// are removable drives. Device entries map disks and volumes onto image
+// files ("\\.\PHYSICALDRIVE0=/srv/disk.img;\\.\A:=/srv/a.img", see
+// DefineDiskImage in devices.h); an entry naming anything but a regular file
+// is left out. "\\.\A:", "\\.\B:" and the volumes of removable drives
+// without an image answer ERROR_NOT_READY.
 //
 // Each component of a path is resolved exactly first and, when that fails,
 // without regard to case by listing its folder; names that do not exist are

@@ -1,6 +1,7 @@
 #include "platform/processes.h"
 
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "platform/errors.h"
@@ -722,6 +724,45 @@ bool IsProcessAlive(DWORD process_id) {
   if (close == std::string::npos || close + 2 >= text.size()) return true;
   char state = text[close + 2];
   return state != 'Z' && state != 'X';
+}
+
+DWORD ListLoadedModuleFiles(void* buffer, DWORD capacity, DWORD* needed) {
+  std::set<std::string> files;
+  std::vector<std::string> order;
+  if (DIR* proc = opendir("/proc")) {
+    while (const dirent* entry = readdir(proc)) {
+      const char* name = entry->d_name;
+      if (*name < '1' || *name > '9' || std::strspn(name, "0123456789") != std::strlen(name)) continue;
+      // A process that ended, or whose maps we may not read, is skipped.
+      std::ifstream maps(std::string("/proc/") + name + "/maps");
+      std::string line;
+      while (std::getline(maps, line)) {
+        // address perms offset dev inode path
+        const std::size_t perms = line.find(' ');
+        if (perms == std::string::npos || perms + 3 >= line.size() || line[perms + 3] != 'x') continue;
+        const std::size_t path = line.find('/', perms);
+        if (path == std::string::npos) continue;
+        std::string file = line.substr(path);
+        // A file deleted since it was mapped is no longer there to scan.
+        if (file.size() > 10 && file.compare(file.size() - 10, 10, " (deleted)") == 0) continue;
+        if (files.insert(file).second) order.push_back(std::move(file));
+      }
+    }
+    closedir(proc);
+  }
+  std::u16string list;
+  for (const std::string& file : order) {
+    const std::u16string windows = LinuxToWindowsPath(file);
+    if (windows.empty()) continue;
+    list += windows;
+    list.push_back(u'\0');
+  }
+  list.push_back(u'\0');
+  const DWORD bytes = static_cast<DWORD>(list.size() * sizeof(char16_t));
+  if (needed) *needed = bytes;
+  if (!buffer || capacity < bytes) return MODULE_LIST_TOO_SMALL;
+  std::memcpy(buffer, list.data(), bytes);
+  return ERROR_SUCCESS;
 }
 
 }  // namespace win

@@ -131,6 +131,16 @@ std::vector<std::u16string> SplitCommandLine(std::u16string_view command_line);
 // The same, allocated as one LocalAlloc block (free with LocalFree).
 LPWSTR* CommandLineToArgvW(LPCWSTR command_line, int* count);
 
+// The program and library files loaded by the running processes: each file
+// mapped executable by a process whose /proc/<pid>/maps the caller may
+// read, once, as a Windows path; processes that end meanwhile are skipped.
+// The paths go into `buffer` (`capacity` bytes) as UTF-16 texts ended by an
+// empty one. ERROR_SUCCESS, or MODULE_LIST_TOO_SMALL (7, the "too small"
+// status of a channel reply) when they do not fit, with *needed (if given)
+// the bytes they need.
+constexpr DWORD MODULE_LIST_TOO_SMALL = 7;
+DWORD ListLoadedModuleFiles(void* buffer, DWORD capacity, DWORD* needed = nullptr);
+
 // Whether a process with this id runs (a zombie counts as ended). For the
 // transport's tests of its peers.
 bool IsProcessAlive(DWORD process_id);

@@ -89,7 +89,8 @@
 #define ORVEX_NAME_MBX_TYPE "MBX"
 #define ORVEX_NAME_MIME_TYPE "#M:MIME:Mail message"
 
-/* Sector objects (form 1): the marker anywhere in the 512-byte sector.
+/* Sector objects (form 1): the marker anywhere in the 512-byte sector, or
+ * the heuristic marker while heuristics are on.
  * Verdict 0x12; cleaning zeroes the marker and writes the sector back with
  * host callback 8, then scans the buffer again. */
 #define ORVEX_MARK_BOOT "%ORVEX-TEST-BOOT%"

@@ -175,6 +175,7 @@ void RunConsoleScanner() {
           const int ok = ui.WaitForEnd(&controller);
           ui.ClearProgress();
           controller.EndScan(ok ? 0 : 1);
+          PromptReboot();
         }
         sigaction(SIGINT, &previous, nullptr);
       }

@@ -11,6 +11,7 @@
 #include "scanner/app/report_channel.h"
 #include "scanner/app/scan_controller.h"
 #include "scanner/app/scanner_app.h"
+#include "scanner/app/system_scanners.h"
 
 namespace {
 
@@ -76,6 +77,7 @@ int main(int argc, char** argv) {
   const std::u16string line = CommandLineFrom(argc, argv);
   // The report channel to the on-demand scan module, behind the report seam.
   orvex::InstallReportChannelHooks();
+  orvex::InstallSystemObjectScanners();
   orvex::InitInstance(line.c_str(), orvex::RunConsoleScanner);
   return static_cast<int>(orvex::ExitInstance());
 }

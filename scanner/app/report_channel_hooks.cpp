@@ -4,6 +4,7 @@
 #include "scanner/app/report_channel.h"
 #include "scanner/app/report_seam.h"
 #include "scanner/app/scan_log.h"
+#include "scanner/engine/memory_scan.h"
 
 namespace orvex {
 
@@ -34,6 +35,8 @@ void InstallReportChannelHooks() {
   hooks.modal_state = SendModalState;
   SetReportChannelHooks(&hooks);
   SetReportChannelLog(ChannelWarning);
+  // The memory scan asks the module for the loaded module files.
+  SetLoadedModulesQuery(QueryLoadedModules);
 }
 
 }  // namespace orvex

@@ -62,7 +62,13 @@ bool ScanController::Open() {
   return thread_ != 0;
 }
 
-void ScanController::BeginSession() { LogEntry(kLogSessionHeader, -1, nullptr, 0); }
+void ScanController::BeginSession() {
+  LogEntry(kLogSessionHeader, -1, nullptr, 0);
+  for (ScanSession* session : EngineInstances()) {
+    header_totals_.infected += session->counters[0];
+    header_totals_.cleaned += session->counters[2];
+  }
+}
 
 bool ScanController::Scanning() const {
   return params_.start_event && win::WaitForSingleObject(params_.start_event, 0) == win::WAIT_OBJECT_0;
@@ -97,6 +103,9 @@ void ScanController::EndScan(int stopped) {
   if (ScannerUi* ui = CurrentUi()) ui->SetProgress(-1);
   ClearScanTotals();
   ScanTotals& totals = Totals();
+  totals.infected = header_totals_.infected;
+  totals.cleaned = header_totals_.cleaned;
+  header_totals_ = ScanTotals{};
   for (ScanSession* session : EngineInstances()) {
     totals.infected += session->counters[0];
     totals.total += session->counters[1];

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/wintypes.h"
+#include "scanner/app/exit_state.h"
 #include "scanner/app/scan_profile.h"
 #include "scanner/app/scan_worker.h"
 
@@ -52,6 +53,10 @@ class ScanController {
   bool clean_ = false;
   bool running_ = false;
   bool close_requested_ = false;
+  // What the session header's memory and boot scans found (infected and
+  // cleaned objects), counted in the next scan's totals: a scan's settings
+  // start its counters from 0.
+  ScanTotals header_totals_{};
 };
 
 // The console run: the session's list, the automatic scan when the command

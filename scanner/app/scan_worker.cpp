@@ -441,18 +441,36 @@ void SetSystemObjectScanners(const SystemObjectScanners* scanners) {
 bool MemoryScanInstalled() { return g_system.memory != nullptr; }
 bool BootScanInstalled() { return g_system.boot_records != nullptr; }
 
+namespace {
+
+// Runs one of the system object scans on its root record with a result
+// list of its own, as for a file target, so that its objects are reported.
+template <class Scan>
+void RunSystemScan(ScanSession* session, ObjectRecord* object, const WCHAR* trace_name, Scan&& scan) {
+  InstallCallbacks(session);
+  if (CheckPauseStop(object)) {
+    const bool trace = RunOptions().crashlog != 0;
+    if (trace) TraceEnter(trace_name);
+    ResultList list;
+    InitResultList(&list);
+    AttachResultList(object, &list);
+    scan(object);
+    FinishResultList(&list);
+    if (trace) TraceLeave(trace_name);
+    ChannelFoundObject(&list);
+    FreeResultList(&list);
+  }
+  FreeRootRecord(object);
+}
+
+}  // namespace
+
 void ScanDriveBootSector(ScanSession* session, const WCHAR* root) {
   if (!session || !g_system.drive_boot) return;
   ObjectRecord* object = NewRootRecord(session, u"?MBRBOOT:", 1024, kKindBoot,
                                        g_allowed.targets[kTargetBoot].action, -1);
   if (!object) return;
-  InstallCallbacks(session);
-  if (CheckPauseStop(object)) {
-    if (RunOptions().crashlog) TraceEnter(u"[BOOT]");
-    g_system.drive_boot(session, root, object);
-    if (RunOptions().crashlog) TraceLeave(u"[BOOT]");
-  }
-  FreeRootRecord(object);
+  RunSystemScan(session, object, u"[BOOT]", [&](ObjectRecord* o) { g_system.drive_boot(session, root, o); });
 }
 
 void ScanBootRecords(ScanSession* session) {
@@ -461,13 +479,7 @@ void ScanBootRecords(ScanSession* session) {
   ObjectRecord* object = NewRootRecord(session, u"?MBRBOOT:", 1024, kKindBoot,
                                        g_allowed.targets[kTargetBoot].action & ~kActionMethod1, -1);
   if (!object) return;
-  InstallCallbacks(session);
-  if (CheckPauseStop(object)) {
-    if (RunOptions().crashlog) TraceEnter(u"[MBR]");
-    g_system.boot_records(session, object);
-    if (RunOptions().crashlog) TraceLeave(u"[MBR]");
-  }
-  FreeRootRecord(object);
+  RunSystemScan(session, object, u"[MBR]", [&](ObjectRecord* o) { g_system.boot_records(session, o); });
 }
 
 void ScanMemoryObject(ScanSession* session, int line) {
@@ -475,13 +487,7 @@ void ScanMemoryObject(ScanSession* session, int line) {
   ObjectRecord* object =
       NewRootRecord(session, u"?MEM", 1024, kKindMemory, g_allowed.targets[kTargetMem].action, line);
   if (!object) return;
-  InstallCallbacks(session);
-  if (CheckPauseStop(object)) {
-    if (RunOptions().crashlog) TraceEnter(u"[MEM]");
-    g_system.memory(session, object);
-    if (RunOptions().crashlog) TraceLeave(u"[MEM]");
-  }
-  FreeRootRecord(object);
+  RunSystemScan(session, object, u"[MEM]", [&](ObjectRecord* o) { g_system.memory(session, o); });
 }
 
 // --- The walk ---

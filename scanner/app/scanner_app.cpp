@@ -42,6 +42,8 @@ constexpr int kNotDueId = 311;
 constexpr int kNotDueCaptionId = 312;
 constexpr int kSpinnerId = 240;
 constexpr int kCommandLineProfileId = 428;
+constexpr int kRestartQuestionId = 4032;
+constexpr int kProductCaptionId = 146;
 
 ScannerGlobals g_globals;
 ScanSession g_session;
@@ -167,6 +169,16 @@ int ScannerMessageWithCaptionId(win::HWND owner, const WCHAR* text, int caption_
                                 int default_answer, win::UINT flags) {
   const std::u16string caption = LoadScannerString(caption_id);
   return ScannerMessageBox(owner, text, caption.c_str(), style, default_answer, flags);
+}
+
+void PromptReboot() {
+  if (!IsRestartPending()) return;
+  const int answer = ScannerMessageById(0, kRestartQuestionId, kProductCaptionId, kMbYesNo | kMbTaskModal, kIdNo, 0);
+  if (answer == kIdYes) {
+    RebootSystem();
+  } else {
+    ClearRestartPending();
+  }
 }
 
 void ReadLastScanDate(int* day, int* month, int* year) {

@@ -79,6 +79,11 @@ int ScannerMessageById(win::HWND owner, int text_id, int caption_id, win::UINT s
 int ScannerMessageWithCaptionId(win::HWND owner, const WCHAR* text, int caption_id, win::UINT style,
                                 int default_answer, win::UINT flags);
 
+// When work waits for the restart: asks whether to restart now (No by
+// default, so a run that asks nobody never restarts); yes restarts, no
+// forgets that work waits. Nothing waits: nothing is shown.
+void PromptReboot();
+
 // Periodic runs: "orvex_last" (day << 24 | month << 16 | year).
 int CheckScanPeriod();
 void ReadLastScanDate(int* day, int* month, int* year);

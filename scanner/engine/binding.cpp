@@ -62,17 +62,6 @@ bool ReadGuestPath(GuestAddress address, std::u16string* path) {
 ScanSession* SessionOf(EngineCpu& cpu) { return SessionFromToken(cpu.Arg(0)); }
 
 
-HostFile FileOf(ScanSession* session, std::uint32_t engine_handle) {
-  HostHandle* slot = FindHostHandle(session, engine_handle);
-  return slot == nullptr ? kHostFileInvalid : reinterpret_cast<HostFile>(slot);
-}
-
-// What the engine gets for an open file: the slot's 32-bit id.
-std::uint32_t EngineHandleOf(HostFile file) {
-  if (file == kHostFileInvalid || file == 0) return kMinusOne;
-  return reinterpret_cast<HostHandle*>(file)->engine_id;
-}
-
 std::uint32_t CbOpenReadOnly(EngineCpu& cpu) {
   ScanSession* session = SessionOf(cpu);
   std::u16string path;
@@ -90,7 +79,7 @@ std::uint32_t CbOpenFile(EngineCpu& cpu) {
 std::uint32_t CbCloseFile(EngineCpu& cpu) {
   ScanSession* session = SessionOf(cpu);
   if (session == nullptr) return 0;
-  const HostFile file = FileOf(session, cpu.Arg(1));
+  const HostFile file = EngineFileOf(session, cpu.Arg(1));
   if (file != kHostFileInvalid) HostCloseFile(session, file);
   return 0;
 }
@@ -98,7 +87,7 @@ std::uint32_t CbCloseFile(EngineCpu& cpu) {
 std::uint32_t CbFileSize(EngineCpu& cpu) {
   ScanSession* session = SessionOf(cpu);
   if (session == nullptr) return kMinusOne;
-  const HostFile file = FileOf(session, cpu.Arg(1));
+  const HostFile file = EngineFileOf(session, cpu.Arg(1));
   if (file == kHostFileInvalid) return kMinusOne;
   return HostFileSize(session, file);
 }
@@ -106,7 +95,7 @@ std::uint32_t CbFileSize(EngineCpu& cpu) {
 std::uint32_t CbReadAt(EngineCpu& cpu) {
   ScanSession* session = SessionOf(cpu);
   if (session == nullptr) return kMinusOne;
-  const HostFile file = FileOf(session, cpu.Arg(1));
+  const HostFile file = EngineFileOf(session, cpu.Arg(1));
   const std::uint32_t count = cpu.Arg(3);
   void* buffer = GuestSpace::Instance().RawPointer(cpu.Arg(2), count);
   if (file == kHostFileInvalid || buffer == nullptr) return kMinusOne;
@@ -116,7 +105,7 @@ std::uint32_t CbReadAt(EngineCpu& cpu) {
 std::uint32_t CbWriteAt(EngineCpu& cpu) {
   ScanSession* session = SessionOf(cpu);
   if (session == nullptr) return kMinusOne;
-  const HostFile file = FileOf(session, cpu.Arg(1));
+  const HostFile file = EngineFileOf(session, cpu.Arg(1));
   const std::uint32_t count = cpu.Arg(3);
   const void* buffer = GuestSpace::Instance().RawPointer(cpu.Arg(2), count);
   if (file == kHostFileInvalid || (count != 0 && buffer == nullptr)) return kMinusOne;

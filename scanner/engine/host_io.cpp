@@ -307,6 +307,16 @@ HostHandle* HostHandleOf(ScanSession* session, HostFile file) {
   return nullptr;
 }
 
+HostFile EngineFileOf(ScanSession* session, std::uint32_t engine_handle) {
+  HostHandle* slot = FindHostHandle(session, engine_handle);
+  return slot == nullptr ? kHostFileInvalid : reinterpret_cast<HostFile>(slot);
+}
+
+std::uint32_t EngineHandleOf(HostFile file) {
+  if (file == kHostFileInvalid || file == 0) return 0xFFFFFFFFu;
+  return reinterpret_cast<HostHandle*>(file)->engine_id;
+}
+
 const win::WCHAR* ParsePathPrefix(const win::WCHAR* path, HostHandle* slot) {
   if (slot) {
     slot->tag[0] = 0;

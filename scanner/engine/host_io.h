@@ -31,6 +31,11 @@ HostHandle* FindHostHandle(ScanSession* session, std::uint32_t id);
 // The slot behind a HostFile of `session`; null when it is not one of its
 // slots in use.
 HostHandle* HostHandleOf(ScanSession* session, HostFile file);
+// The open file behind the 32-bit id the engine holds (kHostFileInvalid
+// when none), and the id the engine gets for an open file (0xFFFFFFFF for
+// none).
+HostFile EngineFileOf(ScanSession* session, std::uint32_t engine_handle);
+std::uint32_t EngineHandleOf(HostFile file);
 // The path after its prefix ("?c?", "?K?", "?tag?"). With a slot: clears
 // its flags and records the tag (first 10 characters) and the scrambled and
 // native flags. Without one: only "?c?", "?K?" and a two-character tag

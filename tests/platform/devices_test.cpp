@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "platform/devices.h"
@@ -7,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -109,6 +111,53 @@ TEST_F(DevicesTest, OnlyImageFilesAreDevices) {
   ASSERT_TRUE(DefineDiskImage(u"A:", ""));
   h = CreateFileW(u"\\\\.\\A:", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
   EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+  // A floppy drive without its medium.
+  EXPECT_EQ(GetLastError(), ERROR_NOT_READY);
+}
+
+// Device entries of ORVEX_DRIVES: image files only; A: and B: removable.
+TEST_F(DevicesTest, TheEnvironmentMapsDevicesOntoImageFilesOnly) {
+  ASSERT_TRUE(WriteFileBytes(Path("disk.img"), std::string(8 * 512, 'd')));
+  ASSERT_TRUE(WriteFileBytes(Path("b.img"), std::string(737280, 'b')));
+  const std::string entries = "A=" + Path("") + ";\\\\.\\PHYSICALDRIVE0=" + Path("disk.img") +
+                              ";\\\\.\\PHYSICALDRIVE1=/dev/zero;\\\\.\\PHYSICALDRIVE2=" + Path("missing.img") +
+                              ";\\\\.\\b:=" + Path("b.img");
+  setenv("ORVEX_DRIVES", entries.c_str(), 1);
+  ResetDriveTable();
+  unsetenv("ORVEX_DRIVES");
+  EXPECT_EQ(GetDriveTypeW(u"A:\\"), DRIVE_REMOVABLE);
+  struct Case {
+    const char16_t* device;
+    DWORD error;           // ERROR_SUCCESS: opens
+    MEDIA_TYPE media;
+  };
+  const Case cases[] = {
+      {u"\\\\.\\PHYSICALDRIVE0", ERROR_SUCCESS, FixedMedia},
+      {u"\\\\.\\B:", ERROR_SUCCESS, F3_720_512},
+      {u"\\\\.\\PHYSICALDRIVE1", ERROR_FILE_NOT_FOUND, Unknown},
+      {u"\\\\.\\PHYSICALDRIVE2", ERROR_FILE_NOT_FOUND, Unknown},
+      {u"\\\\.\\A:", ERROR_NOT_READY, Unknown},
+      {u"\\\\.\\C:", ERROR_FILE_NOT_FOUND, Unknown},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Utf8FromWide(c.device));
+    HANDLE h = CreateFileW(c.device, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
+    if (c.error != ERROR_SUCCESS) {
+      EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(GetLastError(), c.error);
+      continue;
+    }
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    DISK_GEOMETRY g{};
+    DWORD returned = 0;
+    EXPECT_TRUE(DeviceIoControl(h, IOCTL_DISK_GET_DRIVE_GEOMETRY, nullptr, 0, &g, sizeof(g), &returned, nullptr));
+    EXPECT_EQ(g.MediaType, c.media);
+    char first = 0;
+    DWORD got = 0;
+    EXPECT_TRUE(ReadFile(h, &first, 1, &got, nullptr));
+    EXPECT_EQ(first, c.media == FixedMedia ? 'd' : 'b');
+    CloseHandle(h);
+  }
 }
 
 }  // namespace

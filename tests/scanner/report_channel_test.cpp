@@ -21,6 +21,8 @@
 #include "outside/engines/samples.h"
 #include "common/string_blocks.h"
 #include "platform/named_objects.h"
+#include "platform/paths.h"
+#include "platform/processes.h"
 #include "platform/text.h"
 #include "scanner/app/scan_profile.h"
 #include "scanner/engine/result_list.h"
@@ -83,11 +85,7 @@ DWORD RecordMessage(DWORD code, DWORD, DWORD, const void* data, DWORD length, vo
   if (text && Starts(data, length, g_stall)) Stall();
   if (text && Starts(data, length, g_hold)) Sleep(1500);
   if (code == SCAN_MSG_HELLO && capacity >= 4) std::memcpy(reply, &g_hello_reply, 4);
-  if (code == SCAN_MSG_MODULE_LIST) {
-    static const char16_t kList[] = u"orvex.exe\0engine.so\0";
-    if (capacity < sizeof kList) return 7;
-    std::memcpy(reply, kList, sizeof kList);
-  }
+  if (code == SCAN_MSG_MODULE_LIST) return ListLoadedModuleFiles(reply, capacity);
   return 0;
 }
 
@@ -461,10 +459,17 @@ TEST_F(ReportChannelTest, ModuleListAndRelayRequestsUseTheSameEndpoint) {
   StartModule(1);
   OpenScanReportChannel();
   SendHello();
-  char16_t list[64] = {};
-  EXPECT_EQ(QueryLoadedModules(list, sizeof list), 0u);
-  EXPECT_EQ(std::u16string(list), u"orvex.exe");
-  EXPECT_EQ(std::u16string(list + 10), u"engine.so");
+  // The module answers with the files the running processes have loaded,
+  // among them its own program, this test binary.
+  std::vector<char16_t> list(512 * 1024, u'\0');
+  EXPECT_EQ(QueryLoadedModules(list.data(), static_cast<DWORD>(list.size() * 2)), 0u);
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::u16string own = LinuxToWindowsPath(self);
+  bool found = false;
+  for (std::size_t at = 0; at < list.size() && list[at] != 0; at += std::u16string(list.data() + at).size() + 1)
+    found = found || std::u16string(list.data() + at) == own;
+  EXPECT_TRUE(found);
   char16_t small[4];
   EXPECT_EQ(QueryLoadedModules(small, sizeof small), 7u);
   std::uint32_t request[2] = {8, 1};
@@ -532,7 +537,7 @@ TEST_F(ReportChannelTest, ARealRunGoesOnPastASlowModuleAndSaysSoOnce) {
   ASSERT_EQ(std::system(("mkdir -p '" + data + "'").c_str()), 0);
   ASSERT_TRUE(testing::WriteFileBytes(data + "/eicar.com", ORVEX_SAMPLE_EICAR));
   const std::string report = Path("report.txt");
-  const std::string command = std::string("'") + ORVEX_PROGRAM + "' /noquestion '" + data + "' /report='" + report +
+  const std::string command = std::string("'") + ORVEX_PROGRAM + "' /noquestion /scanmem- '" + data + "' /report='" + report +
                               "' >/dev/null 2>&1";
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));

@@ -1,12 +1,15 @@
 // Start-up and exit in process: the order of the report channel's calls,
 // the messages that end start-up and the exit codes they leave.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "common/registry_access.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/restart.h"
 #include "platform/system.h"
 #include "platform/text.h"
 #include "scanner/app/command_line.h"
@@ -15,6 +18,7 @@
 #include "scanner/app/scanner_app.h"
 #include "scanner/app/scanner_ui.h"
 #include "scanner/engine/module_file.h"
+#include "scanner/engine/restart_work.h"
 #include "tests/scanner/scanner_state.h"
 #include "tests/support/test_root.h"
 
@@ -131,6 +135,83 @@ TEST_F(StartupTest, SampleEnableAndPrivilege) {
   ASSERT_TRUE(win::LookupPrivilegeValueW(nullptr, u"SeBackupPrivilege", &luid));
   EXPECT_TRUE(win::IsPrivilegeEnabled(luid));
   EXPECT_EQ(EnablePrivilege(u"SeNoSuchPrivilege"), 0);
+}
+
+// --- The restart question at the end of a run ---
+
+class AnsweringUi : public MessageUi {
+ public:
+  int ShowMessage(const win::WCHAR* text, const win::WCHAR* caption, win::UINT style, int) override {
+    shown.push_back(win::Utf8FromWide(text));
+    captions.push_back(win::Utf8FromWide(caption));
+    styles.push_back(style);
+    return reply;
+  }
+  int reply = kIdNo;
+  std::vector<std::string> captions;
+  std::vector<win::UINT> styles;
+};
+
+class PromptRebootTest : public testing::RootedTest {
+ protected:
+  void SetUp() override {
+    RootedTest::SetUp();
+    if (geteuid() != 0) GTEST_SKIP() << "scheduling for the restart needs administrator rights";
+    SetScannerUi(&ui_);
+    win::ClearRecordedRestartRequests();
+    RunOptions().noquestion = 0;
+  }
+  void TearDown() override {
+    SetScannerUi(nullptr);
+    ClearRestartPending();
+    RunOptions().noquestion = 0;
+    win::ClearRecordedRestartRequests();
+    RootedTest::TearDown();
+  }
+  void Pending() {
+    ASSERT_TRUE(testing::WriteFileBytes(Path("doomed.tmp"), "x"));
+    const std::u16string path = win::LinuxToWindowsPath(Path("doomed.tmp"));
+    ASSERT_EQ(ScheduleAtReboot(nullptr, path.c_str(), nullptr, 0), kRestartScheduled);
+    ASSERT_TRUE(IsRestartPending());
+  }
+  AnsweringUi ui_;
+};
+
+TEST_F(PromptRebootTest, NothingPendingShowsNothing) {
+  PromptReboot();
+  EXPECT_TRUE(ui_.shown.empty());
+  EXPECT_TRUE(win::RecordedRestartRequests().empty());
+}
+
+TEST_F(PromptRebootTest, TheAnswerDecidesTheRestart) {
+  struct Case {
+    int noquestion;
+    int reply;
+    bool shown, restarted;
+  };
+  const Case cases[] = {
+      {1, kIdYes, false, false},  // nobody asked: No
+      {0, kIdNo, true, false},
+      {0, kIdYes, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.noquestion) + " " + std::to_string(c.reply));
+    ui_.shown.clear();
+    win::ClearRecordedRestartRequests();
+    RunOptions().noquestion = c.noquestion;
+    ui_.reply = c.reply;
+    Pending();
+    PromptReboot();
+    EXPECT_EQ(!ui_.shown.empty(), c.shown);
+    if (c.shown) {
+      EXPECT_EQ(ui_.shown[0].rfind("Некоторые файлы, предназначенные для очистки", 0), 0u) << ui_.shown[0];
+      EXPECT_NE(ui_.shown[0].find("пеерзагрузка.\nВы хотите перезагрузить компьютер сейсас?"), std::string::npos);
+      EXPECT_EQ(ui_.captions[0], "ORVEX");
+      EXPECT_EQ(ui_.styles[0] & 0xF, kMbYesNo);
+    }
+    EXPECT_EQ(!win::RecordedRestartRequests().empty(), c.restarted);
+    if (!c.restarted) EXPECT_FALSE(IsRestartPending());
+  }
 }
 
 }  // namespace

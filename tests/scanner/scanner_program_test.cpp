@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,22 +22,29 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "common/registry_access.h"
+#include "common/transport.h"
 #include "outside/engines/samples.h"
 #include "platform/files.h"
 #include "platform/handles.h"
+#include "platform/named_objects.h"
 #include "platform/paths.h"
+#include "platform/processes.h"
 #include "platform/registry.h"
 #include "platform/restart.h"
 #include "platform/text.h"
+#include "scanner/app/report_channel.h"
 #include "scanner/app/scan_profile.h"
 #include "scanner/engine/quarantine.h"
+#include "tests/scanner/disk_images.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_root.h"
 
@@ -46,6 +54,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ReadFileBytes;
 using testing::WriteFileBytes;
+using testing::DiskImage;
+using testing::FloppyImage;
+using testing::kSector;
 
 struct RunResult {
   int exit_code;
@@ -1115,9 +1126,10 @@ TEST_F(ScannerProgramTest, TheFirstFindingRingsTheTerminalBellOnce) {
   EXPECT_EQ(ReadFileBytes(report_).find('\a'), std::string::npos);
 }
 
-// Memory and boot records are not scanned by this engine host: the report
-// says so whatever the options, and claims no result of those scans.
-TEST_F(ScannerProgramTest, TheReportNeverClaimsAMemoryOrBootScan) {
+// The memory and boot lines say what was really scanned: without the
+// on-demand scan module there is no list of loaded module files, so memory
+// cannot be scanned; boot records are scanned only with their option on.
+TEST_F(ScannerProgramTest, TheReportSaysWhatTheMemoryAndBootScansDid) {
   const std::vector<std::string> options[] = {{}, {"/scanmem+", "/scanboot+"}, {"/scanmem-", "/scanboot-"}};
   for (const std::vector<std::string>& extra : options) {
     std::vector<std::string> args = {"/noquestion", "/logrewrite"};
@@ -1130,9 +1142,11 @@ TEST_F(ScannerProgramTest, TheReportNeverClaimsAMemoryOrBootScan) {
     const std::string report = Report();
     EXPECT_TRUE(Has(report, "Инфицировано объектов: 3")) << report;
     EXPECT_FALSE(Has(report, "Сканирование оперативной памяти ...")) << report;
-    EXPECT_FALSE(Has(report, "Активно в памяти")) << report;
-    EXPECT_TRUE(Has(report, "Сканирование оперативной памяти не выполнялось")) << report;
-    EXPECT_TRUE(Has(report, "Сканирование загрузочных записей не выполнялось")) << report;
+    EXPECT_FALSE(Has(report, "?MEM")) << report;
+    const bool off = !extra.empty() && extra[1] == "/scanboot-";
+    EXPECT_EQ(Has(report, "Оперативная память не может быть просканирована"), !off) << report;
+    EXPECT_EQ(Has(report, "Сканирование оперативной памяти не выполнялось"), off) << report;
+    EXPECT_EQ(Has(report, "Сканирование загрузочных записей не выполнялось"), off) << report;
   }
 }
 
@@ -1370,6 +1384,304 @@ TEST_F(HostileTreeTest, TheWalkDoesNotEnterPseudoFileSystems) {
   const RunResult r = Run({"/noquestion", "/all", target_, "/report=" + report_});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_TRUE(Has(Report(), "Проверено объектов: 1")) << Report();
+}
+
+// The engine's repair requests reach the host while it cleans.
+TEST_F(ScannerProgramTest, CleaningThroughRepairRequestsDeletesOrKeepsTheFile) {
+  struct Case {
+    const char* code;
+    bool gone;
+  };
+  const Case cases[] = {{"1016", true}, {"1000", true}, {"1001", true}, {"1003", true}, {"1017", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.code);
+    const std::string folder = Path(std::string("repair") + c.code);
+    fs::create_directories(folder);
+    const std::string file = folder + "/worm.exe";
+    const std::string bytes = std::string("MZ ") + ORVEX_MARK_REPAIR_PREFIX + c.code + "% tail";
+    ASSERT_TRUE(WriteFileBytes(file, bytes));
+    const RunResult r = Run({"/noquestion", "/logrewrite", "/clean", folder, "/report=" + report_});
+    EXPECT_EQ(fs::exists(file), !c.gone) << Report() << r.out;
+    EXPECT_TRUE(Has(Report(), "Инфицировано объектов: 1")) << Report();
+    if (!c.gone) EXPECT_EQ(ReadFileBytes(file), bytes);
+  }
+}
+
+// --- Memory ---
+
+// The on-demand scan module as far as the memory scan needs it: answers the
+// module-list request with the files the running processes have loaded,
+// those inside the test's root only, so that the other programs on the
+// machine (test programs among them, full of markers) decide nothing.
+std::u16string g_peer_root;
+
+DWORD AnswerModuleList(DWORD code, DWORD, DWORD, const void*, DWORD, void* reply, DWORD capacity) {
+  if (code != SCAN_MSG_MODULE_LIST) return 0;
+  DWORD needed = 0;
+  win::ListLoadedModuleFiles(nullptr, 0, &needed);
+  std::vector<char16_t> all(needed / 2 + 1024, u'\0');
+  if (win::ListLoadedModuleFiles(all.data(), static_cast<DWORD>(all.size() * 2)) != 0) return 1;
+  std::u16string list;
+  for (std::size_t at = 0; all[at] != 0; at += std::u16string(all.data() + at).size() + 1) {
+    const std::u16string file(all.data() + at);
+    if (file.rfind(g_peer_root, 0) == 0) list += file + u'\0';
+  }
+  list += u'\0';
+  if (capacity < list.size() * 2) return 7;
+  std::memcpy(reply, list.data(), list.size() * 2);
+  return 0;
+}
+
+// args: ready event, quit event, the root (Windows form).
+ORVEX_TEST_CHILD(module_list_peer) {
+  g_peer_root = win::WideFromUtf8(args.at(2));
+  win::HANDLE ready = win::OpenEventW(win::EVENT_MODIFY_STATE, win::FALSE, win::WideFromUtf8(args.at(0)).c_str());
+  win::HANDLE quit = win::OpenEventW(win::SYNCHRONIZE, win::FALSE, win::WideFromUtf8(args.at(1)).c_str());
+  if (!ready || !quit) return 10;
+  TransportEndpoint* endpoint =
+      TransportCreate(kScanModuleId, kScanClientId, 0, 0, AnswerModuleList, 1000, TRANSPORT_RECEIVER);
+  if (!endpoint) return 11;
+  win::SetEvent(ready);
+  const pid_t parent = getppid();
+  while (win::WaitForSingleObject(quit, 500) == win::WAIT_TIMEOUT)
+    if (getppid() != parent) _exit(0);
+  TransportClose(endpoint);
+  return 0;
+}
+
+// A process that has `file` mapped executable until it is killed.
+pid_t MapExecutable(const std::string& file) {
+  int ready[2];
+  if (pipe(ready) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open(file.c_str(), O_RDONLY);
+    void* at = fd >= 0 ? mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+    const char done = at != MAP_FAILED ? 1 : 0;
+    if (write(ready[1], &done, 1) != 1) _exit(2);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char done = 0;
+  const bool mapped = read(ready[0], &done, 1) == 1 && done == 1;
+  close(ready[0]);
+  if (!mapped) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+class MemoryScanProgramTest : public ScannerProgramTest {
+ protected:
+  void SetUp() override {
+    ScannerProgramTest::SetUp();
+    clean_ = Path("cleanonly");
+    fs::create_directories(clean_);
+    const std::string tag = std::to_string(getpid());
+    ready_ = win::CreateEventW(nullptr, win::FALSE, win::FALSE, win::WideFromUtf8("MemReady" + tag).c_str());
+    quit_ = win::CreateEventW(nullptr, win::TRUE, win::FALSE, win::WideFromUtf8("MemQuit" + tag).c_str());
+    peer_ = testing::StartChild("module_list_peer", {"MemReady" + tag, "MemQuit" + tag,
+                                                     win::Utf8FromWide(win::LinuxToWindowsPath(root())) + "\\"});
+    ASSERT_GT(peer_, 0);
+    ASSERT_EQ(win::WaitForSingleObject(ready_, 10000), win::WAIT_OBJECT_0);
+  }
+  void TearDown() override {
+    if (mapper_ > 0) {
+      kill(mapper_, SIGKILL);
+      waitpid(mapper_, nullptr, 0);
+    }
+    if (peer_ > 0) {
+      win::SetEvent(quit_);
+      EXPECT_EQ(testing::WaitChild(peer_), 0);
+    }
+    win::CloseHandle(ready_);
+    win::CloseHandle(quit_);
+    ScannerProgramTest::TearDown();
+  }
+  std::string clean_;
+  win::HANDLE ready_ = 0, quit_ = 0;
+  pid_t peer_ = -1, mapper_ = -1;
+};
+
+TEST_F(MemoryScanProgramTest, AnInfectedFileLoadedInMemoryIsReportedWithItsFile) {
+  // A library: its extension is one the engine scans in memory.
+  const std::string marker = Path("libmarker.so");
+  ASSERT_TRUE(WriteFileBytes(marker, std::string(4096, 'L') + kCleanable));
+  mapper_ = MapExecutable(marker);
+  ASSERT_GT(mapper_, 0);
+  const RunResult r = Run({"/noquestion", "/logrewrite", "/scanmem+", clean_, "/report=" + report_});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const std::string report = Report();
+  EXPECT_TRUE(Has(report, win::Utf8FromWide(win::LinuxToWindowsPath(marker)))) << report;
+  EXPECT_TRUE(Has(report, "Инфицировано объектов: 1")) << report;
+  EXPECT_FALSE(Has(report, "Сканирование оперативной памяти не выполнялось")) << report;
+  EXPECT_FALSE(Has(report, "Оперативная память не может быть просканирована")) << report;
+  // Report only: the file stays as it was.
+  EXPECT_EQ(ReadFileBytes(marker), std::string(4096, 'L') + kCleanable);
+}
+
+TEST_F(MemoryScanProgramTest, NothingInfectedInMemoryIsReportedAsClean) {
+  const std::string program = Path("cleanprogram");
+  ASSERT_TRUE(WriteFileBytes(program, std::string(8192, 'P')));
+  mapper_ = MapExecutable(program);
+  ASSERT_GT(mapper_, 0);
+  const RunResult r = Run({"/noquestion", "/logrewrite", "/scanmem+", clean_, "/report=" + report_});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err << Report();
+  const std::string report = Report();
+  EXPECT_FALSE(Has(report, "Оперативная память не может быть просканирована")) << report;
+  EXPECT_FALSE(Has(report, "Сканирование оперативной памяти не выполнялось")) << report;
+  EXPECT_TRUE(Has(report, "Инфицировано объектов: 0")) << report;
+}
+
+// --- Boot records of disk images ---
+
+class BootScanProgramTest : public ScannerProgramTest {
+ protected:
+  // Runs the scanner on the clean folder with these devices.
+  RunResult RunWithDrives(const std::string& drives, std::vector<std::string> extra, const std::string& target = "") {
+    setenv("ORVEX_DRIVES", drives.c_str(), 1);
+    std::vector<std::string> args = {"/noquestion", "/logrewrite", "/scanboot+"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(target.empty() ? clean_ : target);
+    args.push_back("/report=" + report_);
+    const RunResult r = Run(args);
+    unsetenv("ORVEX_DRIVES");
+    return r;
+  }
+  void SetUp() override {
+    ScannerProgramTest::SetUp();
+    clean_ = Path("cleanonly");
+    fs::create_directories(clean_);
+    ASSERT_TRUE(WriteFileBytes(clean_ + "/clean.txt", "nothing\n"));
+  }
+  std::string clean_;
+};
+
+const std::string kBootMark = ORVEX_MARK_BOOT;
+const std::string kHeurMark = ORVEX_MARK_HEURISTIC;
+
+// The session header scans the boot records before the scan, and only
+// reports: its settings are those of a scan without actions.
+TEST_F(BootScanProgramTest, AnInfectedMasterBootRecordIsReportedCountedAndLeftAlone) {
+  const std::string disk = Path("disk.img");
+  const std::string image = DiskImage(128, kBootMark, 0, 0, 0, "");
+  ASSERT_TRUE(WriteFileBytes(disk, image));
+  const std::string drives = "\\\\.\\PHYSICALDRIVE0=" + disk;
+  for (const char* action : {"", "/clean"}) {
+    SCOPED_TRACE(action);
+    const RunResult r = RunWithDrives(drives, *action ? std::vector<std::string>{action} : std::vector<std::string>{});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const std::string report = Report();
+    EXPECT_TRUE(Has(report, "MBR сектор физического диска 1.  contains Boot Orvex-Test.Sector")) << report;
+    EXPECT_TRUE(Has(report, "Инфицировано объектов: 1")) << report;
+    EXPECT_FALSE(Has(report, "Сканирование загрузочных записей не выполнялось")) << report;
+    EXPECT_EQ(ReadFileBytes(disk), image);
+  }
+  // Without the boot target the records are not read.
+  const RunResult off = RunWithDrives(drives, {"/scanboot-"});
+  EXPECT_EQ(off.exit_code, 0) << off.out << off.err;
+  EXPECT_TRUE(Has(Report(), "Сканирование загрузочных записей не выполнялось")) << Report();
+  EXPECT_FALSE(Has(Report(), "MBR сектор")) << Report();
+}
+
+// The active partition's boot sector: with heuristics only for the
+// partition types that keep them.
+TEST_F(BootScanProgramTest, TheActiveBootSectorIsScannedWithHeuristicsByPartitionType) {
+  struct Case {
+    std::uint8_t flag, type;
+    std::uint32_t first;
+    const std::string* mark;
+    bool reported;
+  };
+  const Case cases[] = {
+      {0x80, 6, 63, &kBootMark, true},
+      {0x80, 6, 63, &kHeurMark, true},
+      {0x80, 7, 63, &kHeurMark, false},   // heuristics off for this sector
+      {0x80, 7, 63, &kBootMark, true},
+      {0x00, 6, 63, &kBootMark, false},   // no active partition
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.type) + " " + *c.mark + " " + std::to_string(c.flag));
+    const std::string disk = Path("disk.img");
+    const std::string image = DiskImage(128, "", c.flag, c.type, c.first, *c.mark);
+    ASSERT_TRUE(WriteFileBytes(disk, image));
+    const RunResult r = RunWithDrives("\\\\.\\PHYSICALDRIVE0=" + disk, {"/heur+"});
+    const std::string report = Report();
+    EXPECT_EQ(Has(report, "Активный загрузочный сектор физического диска 1.  contains"), c.reported) << report;
+    EXPECT_EQ(r.exit_code, c.reported ? 1 : 0) << r.out << r.err;
+    EXPECT_FALSE(Has(report, "MBR сектор")) << report;
+    EXPECT_EQ(ReadFileBytes(disk), image);
+  }
+}
+
+TEST_F(BootScanProgramTest, ABootSectorBeyondTwoGibibytesIsAnErrorAndNoSectorIsTouched) {
+  const std::string disk = Path("disk.img");
+  // Sparse: the partition starts at sector 0x400000 and its marker is there.
+  std::string image = DiskImage(1, "", 0x80, 6, 0x400000, "");
+  ASSERT_TRUE(WriteFileBytes(disk, image));
+  ASSERT_EQ(truncate(disk.c_str(), static_cast<off_t>(0x400001) * kSector), 0);
+  const RunResult r = RunWithDrives("\\\\.\\PHYSICALDRIVE0=" + disk, {});
+  const std::string report = Report();
+  EXPECT_TRUE(Has(report, "Ошибка при сканировании активного загрузочного сектора физического диска 1")) << report << r.out;
+  EXPECT_FALSE(Has(report, "MBR сектор")) << report;
+  // The image is sparse: only its first sector and the one beyond the
+  // limit are read back.
+  std::ifstream in(disk, std::ios::binary);
+  std::string first(kSector, 'x'), beyond(kSector, 'x');
+  in.read(first.data(), kSector);
+  in.seekg(static_cast<std::streamoff>(0x400000) * kSector);
+  in.read(beyond.data(), kSector);
+  EXPECT_EQ(first, image);
+  EXPECT_EQ(beyond, std::string(kSector, '\0'));
+}
+
+TEST_F(BootScanProgramTest, NoDisksReportNothingAndAnUnreadableImageIsAnError) {
+  RunResult r = RunWithDrives("", {});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::string report = Report();
+  EXPECT_FALSE(Has(report, "MBR")) << report;
+  EXPECT_FALSE(Has(report, "Сканирование загрузочных записей не выполнялось")) << report;
+  // An image too short for one sector cannot be read.
+  const std::string disk = Path("short.img");
+  ASSERT_TRUE(WriteFileBytes(disk, std::string(100, 'x')));
+  r = RunWithDrives("\\\\.\\PHYSICALDRIVE0=" + disk, {});
+  report = Report();
+  EXPECT_TRUE(Has(report, "Ошибка при сканировании MBR сектора физического диска 1.  Ошибка чтения сектора диска"))
+      << report << r.out;
+  EXPECT_EQ(ReadFileBytes(disk), std::string(100, 'x'));
+}
+
+// A floppy named as a target: its boot sector is scanned with the scan's
+// actions; the engine's own cleaning changes that sector only.
+TEST_F(BootScanProgramTest, AFloppyTargetHasItsBootSectorScannedAndCleaned) {
+  fs::create_directories(Path("a"));
+  const std::string floppy = Path("a.img");
+  const std::string image = FloppyImage(kBootMark, false, 224);
+  ASSERT_TRUE(WriteFileBytes(floppy, image));
+  const std::string drives = "A=" + Path("a") + ";\\\\.\\A:=" + floppy;
+  RunResult r = RunWithDrives(drives, {}, "A:\\");
+  std::string report = Report();
+  EXPECT_TRUE(Has(report, "Загрузочный сектор диска A: - Orvex-Test.Sector Boot")) << report << r.out;
+  EXPECT_EQ(r.exit_code, 1);
+  ASSERT_EQ(ReadFileBytes(floppy), image);
+
+  r = RunWithDrives(drives, {"/clean"}, "A:\\");
+  report = Report();
+  EXPECT_TRUE(Has(report, "Вылечено объектов: 1")) << report;
+  EXPECT_EQ(r.exit_code, 2) << report;
+  const std::string after = ReadFileBytes(floppy);
+  ASSERT_EQ(after.size(), image.size());
+  EXPECT_EQ(after.find(kBootMark), std::string::npos);
+  EXPECT_EQ(after.substr(0, 100), image.substr(0, 100));
+  EXPECT_EQ(after.substr(kSector), image.substr(kSector));
+
+  r = RunWithDrives(drives, {}, "A:\\");
+  EXPECT_EQ(r.exit_code, 0) << Report();
+  // Without its image the drive is not ready: an error on its object.
+  r = RunWithDrives("A=" + Path("a"), {}, "A:\\");
+  EXPECT_TRUE(Has(Report(), "Загрузочный сектор диска A: - Ошибка чтения сектора диска")) << Report();
 }
 
 }  // namespace
