@@ -8,6 +8,7 @@
 #include "platform/text.h"
 #include "scanner/engine/binding.h"
 #include "scanner/engine/engine_interface.h"
+#include "scanner/engine/host_io.h"
 #include "scanner/engine/session.h"
 #include "scanner/engine/temp_files.h"
 
@@ -94,6 +95,12 @@ void CopyWide(WCHAR* destination, const WCHAR* source, std::size_t capacity) {
 ContainerTempBlock* TempBlockAt(GuestAddress address) {
   if (address == 0) return nullptr;
   return static_cast<ContainerTempBlock*>(GuestSpace::Instance().HostPointer(address, sizeof(ContainerTempBlock)));
+}
+
+// Attributes cleared, then the file deleted.
+void DeletePooledFile(const WCHAR* name) {
+  HostClearAttributes(name);
+  DeleteTempFile(name);
 }
 
 }  // namespace
@@ -265,12 +272,15 @@ int RecordContainerTempFile(GuestAddress first, const WCHAR* name) {
 }
 
 void RemoveContainerTempFile(ObjectRecord* object, const WCHAR* name) {
-  DeleteTempFile(name);
+  // Only a file this container made is deleted: the name comes from the
+  // module, and any other name must change nothing.
+  if (object == nullptr || name == nullptr) return;
   for (GuestAddress at = object->temp_files; at != 0;) {
     ContainerTempBlock* block = TempBlockAt(at);
     if (block == nullptr) return;
     for (ContainerTempSlot& slot : block->slots) {
-      if (slot.used != 0 && win::lstrcmpiW(slot.name, name) == 0) {
+      if (slot.used != 0 && win::lstrcmpW(slot.name, name) == 0) {
+        DeletePooledFile(slot.name);
         slot.used = 0;
         block->count--;
         return;
@@ -288,7 +298,7 @@ void ClearContainerTempFiles(ScanSession* session, GuestAddress first) {
     ContainerTempBlock* block = TempBlockAt(at);
     if (block == nullptr) break;
     for (ContainerTempSlot& slot : block->slots) {
-      if (slot.used != 0) DeleteTempFile(slot.name);
+      if (slot.used != 0) DeletePooledFile(slot.name);
       slot.used = 0;
     }
     block->count = 0;
