@@ -81,6 +81,10 @@
 #define ORVEX_NAME_ARCHIVE_TYPE "#A:OAR:Orvex test archive"
 #define ORVEX_MAGIC_PACKED "%ORVEX-TEST-PACKED%\n"    /* RTP 0x1 */
 #define ORVEX_NAME_PACKER_TYPE "#R:OrvexPack"
+/* ZIP archives (ARCH 0x4), opened by the archive module orvex.002. */
+#define ORVEX_MAGIC_ZIP "PK\003\004"
+#define ORVEX_MAGIC_ZIP_EMPTY "PK\005\006"
+#define ORVEX_NAME_ZIP_TYPE "#A:ZIP:ZIP archive"
 /* Self-extractor (SFX 0x2): only while self-extractor detection is on
  * (command 18 word 2; on until the host pushes options). */
 #define ORVEX_MAGIC_SFX "%ORVEX-TEST-SFX%\n"

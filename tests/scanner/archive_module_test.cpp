@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "scanner/engine/archive_module.h"
+#include "scanner/engine/module_file.h"
 #include "scanner/engine/object_record.h"
 #include "scanner/engine/session.h"
 #include "tests/support/test_root.h"
@@ -356,6 +357,57 @@ TEST_F(ArchiveHostCallbackTest, AHeldMutexMakesAWaitTimeOut) {
   ASSERT_EQ(ArchiveHostCallback(17, make.at() + 4), 1);
   ASSERT_EQ(ArchiveHostCallback(18, wait.at()), 1);
   EXPECT_EQ(wait.Get(8), 0u);  // closed
+}
+
+// The module files of tests/engines, each loaded as folder + "orvex.002".
+class LoadArchiveModuleTest : public testing::RootedTest {
+ protected:
+  int Load(const char* variant) {
+    const std::string folder = Path(variant[0] != 0 ? variant : "missing");
+    EXPECT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);
+    if (variant[0] != 0) {
+      EXPECT_TRUE(testing::WriteFileBytes(
+          folder + "/orvex.002", testing::ReadFileBytes(std::string(ORVEX_TEST_ENGINES_DIR) + "/" + variant)));
+    }
+    std::memset(&record_, 0xCD, sizeof record_);  // loading zeroes it first
+    return LoadArchiveModule(&record_, (win::LinuxToWindowsPath(folder) + u"\\").c_str());
+  }
+  ArchiveModule record_;
+};
+
+TEST_F(LoadArchiveModuleTest, LoadsBindsAndRefusesAsTheVariantsAsk) {
+  SetOpenRetryDelayForTesting(1);
+  struct Case {
+    const char* variant;
+    int result;
+    int message;  // ArchiveLoadErrorText
+    bool usable;
+  };
+  const Case cases[] = {
+      {"", kModuleNotOpened, 3524, false},
+      {"orvex-archive-damaged.002", kModuleDamaged, 3525, false},  // "Файл ORVEX.002 поврежден."
+      {"orvex-archive-magic.002", kModuleLoaded, -1, false},
+      {"orvex-archive-v2.002", kModuleLoaded, -1, false},
+      {"orvex.002", kModuleLoaded, -1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.variant);
+    EXPECT_EQ(Load(c.variant), c.result);
+    EXPECT_EQ(ArchiveLoadErrorText(c.result), c.message);
+    EXPECT_EQ(record_.loaded, c.result == kModuleLoaded ? 1u : 0u);
+    EXPECT_EQ(record_.module.interface_ptr != 0, c.usable);
+    if (c.usable) {
+      auto* header = static_cast<EntryBlockHeader*>(
+          GuestSpace::Instance().HostPointer(record_.module.interface_ptr, sizeof(EntryBlockHeader)));
+      ASSERT_NE(header, nullptr);
+      EXPECT_EQ(header->magic, kArchiveMagic);
+      EXPECT_EQ(header->version, 1);
+      EXPECT_EQ(header->host_callback, ArchiveHostCallbackAddress());
+    }
+    UnloadArchiveModule(&record_);
+    EXPECT_EQ(record_.loaded, 0u);
+    EXPECT_EQ(record_.module.cpu, nullptr);
+  }
 }
 
 }  // namespace
