@@ -181,14 +181,14 @@ TEST_F(ArchiveProgramTest, ReportOnlyLeavesEveryArchiveAsItWas) {
   const RunResult r = Scan({});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_TRUE(HasLine(r.out, {Shown("box.zip"), "eicar.com"}, "EICAR-Test-File")) << r.out;
-  EXPECT_TRUE(HasLine(r.out, {Shown("box.zip"), "cure.exe"}, ORVEX_NAME_CLEANABLE)) << r.out;
+  EXPECT_TRUE(HasLine(r.out, {Shown("box.zip"), "cure.exe"}, "Orvex-Test.Cleanable")) << r.out;
   EXPECT_EQ(ReadFileBytes(data_ + "/box.zip"), zip);
 }
 
 TEST_F(ArchiveProgramTest, CleaningReplacesTheDeflatedEntryWithItsCleanedContent) {
   const std::string box = Write("box.zip", MakeZip({{"a.txt", kText}, {"cure.exe", kCleanable}, {"b.txt", kText, 0, true}}));
   const RunResult r = Scan({"/clean"});
-  EXPECT_TRUE(HasLine(r.out, {Shown("box.zip"), "cure.exe"}, ORVEX_NAME_CLEANABLE)) << r.out;
+  EXPECT_TRUE(HasLine(r.out, {Shown("box.zip"), "cure.exe"}, "Orvex-Test.Cleanable")) << r.out;
   EXPECT_TRUE(UnzipTests(box));
   const auto entries = ReadZip(ReadFileBytes(box));
   ASSERT_EQ(entries.size(), 3u) << r.out;
@@ -200,14 +200,19 @@ TEST_F(ArchiveProgramTest, CleaningReplacesTheDeflatedEntryWithItsCleanedContent
 }
 
 TEST_F(ArchiveProgramTest, RenamingGivesTheEntryItsVirName) {
-  const std::string box = Write("box.zip", MakeZip({{"eicar.com", kEicar}, {"readme", kEicar, 0}, {"a.txt", kText}}));
-  const RunResult r = Scan({"/rename"});
+  const std::string box = Write("box.zip", MakeZip({{"eicar.com", kEicar},
+                                                    {"readme", kEicar, 0},
+                                                    {"a.", kEicar},
+                                                    {"dir.d/file", kEicar, 0, true},
+                                                    {"a.txt", kText}}));
+  const RunResult r = Scan({"/rename", "/all"});
   EXPECT_TRUE(UnzipTests(box)) << r.out;
-  const auto entries = ReadZip(ReadFileBytes(box));
-  ASSERT_EQ(entries.size(), 3u) << r.out;
-  EXPECT_EQ(entries[0], (std::pair<std::string, std::string>{"eicar.vcom", kEicar}));
-  EXPECT_EQ(entries[1], (std::pair<std::string, std::string>{"readme.vir", kEicar}));
-  EXPECT_EQ(entries[2], (std::pair<std::string, std::string>{"a.txt", kText}));
+  EXPECT_EQ(ReadZip(ReadFileBytes(box)), (std::vector<std::pair<std::string, std::string>>{{"eicar.vcom", kEicar},
+                                                                                          {"readme.vir", kEicar},
+                                                                                          {"a.vir", kEicar},
+                                                                                          {"dir.d/file.vir", kEicar},
+                                                                                          {"a.txt", kText}}))
+      << r.out;
 }
 
 TEST_F(ArchiveProgramTest, AnEncryptedEntryIsAnErrorBesideTheInfectedOne) {
@@ -224,14 +229,24 @@ TEST_F(ArchiveProgramTest, TwelveNestedZipsEndAtTheDepthLimit) {
   std::string zip = MakeZip({{"eicar.com", kEicar}});
   for (int i = 0; i < 12; ++i) zip = MakeZip({{"level" + std::to_string(i) + ".zip", zip}});
   Write("deep.zip", zip);
+  // The containers below depth ten are not opened: the test file at the
+  // bottom is never reached.
   const RunResult r = Scan({});
-  EXPECT_LE(r.exit_code, 1) << r.out << r.err;
-  EXPECT_TRUE(HasLine(r.out, {Shown("deep.zip"), "level11.zip", "level10.zip"}, "")) << r.out;
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_FALSE(Has(r.out, "EICAR")) << r.out;
   EXPECT_EQ(ReadFileBytes(data_ + "/deep.zip"), zip);
+  // Ten levels are opened all the way down.
+  zip = MakeZip({{"eicar.com", kEicar}});
+  for (int i = 0; i < 10; ++i) zip = MakeZip({{"level" + std::to_string(i) + ".zip", zip}});
+  Write("deep.zip", zip);
+  const RunResult ten = Scan({});
+  EXPECT_EQ(ten.exit_code, 1) << ten.out << ten.err;
+  EXPECT_TRUE(HasLine(ten.out, {Shown("deep.zip"), "level9.zip", "level0.zip", "eicar.com"}, "EICAR-Test-File"))
+      << ten.out;
 }
 
 TEST_F(ArchiveProgramTest, EntryNamesAreOnlyTextsAndRebuildsKeepThemByteForByte) {
-  const std::string long_name(300, 'n');
+  const std::string long_name = std::string(296, 'n') + ".com";
   const std::vector<std::string> names = {"../../climb.com", "/absolute.com", "C:\\windows\\win.com", "", long_name};
   std::vector<ZipEntry> entries;
   for (const std::string& name : names) entries.push_back({name, kEicar});
@@ -242,9 +257,8 @@ TEST_F(ArchiveProgramTest, EntryNamesAreOnlyTextsAndRebuildsKeepThemByteForByte)
     for (const auto& e : fs::recursive_directory_iterator(root())) all.push_back(e.path().string());
     return all;
   }();
-  const RunResult r = Scan({"/delete"});
+  const RunResult r = Scan({"/delete", "/all"});
   EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
-  EXPECT_TRUE(UnzipTests(box) || true);  // unzip refuses names climbing out; the bytes are checked below
   EXPECT_EQ(ReadZip(ReadFileBytes(box)), (std::vector<std::pair<std::string, std::string>>{{"../keep.txt", kText}}));
   for (const auto& e : fs::recursive_directory_iterator(root())) {
     const std::string path = e.path().string();
