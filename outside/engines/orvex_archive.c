@@ -136,6 +136,12 @@ static void ShowName(const char* name) {
   u32 f[3] = {0, 0, (u32)name};
   Request(ORVEX_REQ_SHOW_NAME, f);
 }
+/* Whether the scan wants an entry of this name (its extension filter). */
+static int Wanted(const char* name) {
+  u32 f[3] = {0, (u32)name, 1};
+  Request(ORVEX_REQ_WANTED, f);
+  return f[2] != 0;
+}
 
 /* ---- the open archive ---- */
 
@@ -149,12 +155,19 @@ typedef struct Change {
   u16* file;   /* replacement file (UTF-16) */
 } Change;
 
+#define FAST_BITS 9u
+#define FAST_SIZE (1u << FAST_BITS)
+
+/* A canonical code; `fast` holds (symbol << 4 | length) for every code of
+ * up to FAST_BITS bits, indexed by the next FAST_BITS bits of the stream. */
 typedef struct Huffman {
   u16 count[16];
   u16 symbol[288];
+  u16 fast[FAST_SIZE];
 } Huffman;
 
 typedef struct Archive {
+  void* block;    /* what Alloc gave: the state lies on pages of its own in it */
   u32 file;
   u32 size;
   u32 base;       /* added to every offset the records give (data before the archive) */
@@ -210,16 +223,14 @@ static void FinishOutput(Archive* a) {
 
 /* ---- DEFLATE ---- */
 
+/* The next packed byte, or -1 at the end of the data (no error: a look
+ * ahead may pass the end of the stream). */
 static int NextByte(Archive* a) {
   if (a->in_pos == a->in_len) {
-    if (a->error) return -1;
-    if (a->in_left == 0) {
-      a->error = ORVEX_ARC_ERR_TRUNCATED;
-      return -1;
-    }
+    if (a->in_left == 0 || a->error) return -1;
     u32 got = FileRead(a->file, a->in, Min(IN_SIZE, a->in_left));
-    if (got == 0 || got == FAILED) {
-      a->error = ORVEX_ARC_ERR_TRUNCATED;
+    if (got == 0 || got == FAILED || got > a->in_left) {
+      a->in_left = 0;
       return -1;
     }
     a->in_left -= got;
@@ -230,20 +241,31 @@ static int NextByte(Archive* a) {
   return a->in[a->in_pos++];
 }
 
-static u32 Bits(Archive* a, u32 need) {
-  u32 value = a->bit_buffer;
+static void Fill(Archive* a, u32 need) {
   while (a->bit_count < need) {
     int c = NextByte(a);
-    if (c < 0) return 0;
-    value |= (u32)c << a->bit_count;
+    if (c < 0) return;
+    a->bit_buffer |= (u32)c << a->bit_count;
     a->bit_count += 8;
   }
-  a->bit_buffer = value >> need;
-  a->bit_count -= need;
-  return value & ((1u << need) - 1u);
 }
 
-static int Decode(Archive* a, const Huffman* h) {
+static u32 Bits(Archive* a, u32 need) {
+  if (a->bit_count < need) {
+    Fill(a, need);
+    if (a->bit_count < need) {
+      if (!a->error) a->error = ORVEX_ARC_ERR_TRUNCATED;
+      return 0;
+    }
+  }
+  u32 value = a->bit_buffer & ((1u << need) - 1u);
+  a->bit_buffer >>= need;
+  a->bit_count -= need;
+  return value;
+}
+
+/* Codes longer than the fast table, one bit at a time. */
+static int SlowDecode(Archive* a, const Huffman* h) {
   int code = 0, first = 0, index = 0;
   for (int length = 1; length <= 15; ++length) {
     code |= (int)Bits(a, 1);
@@ -258,12 +280,27 @@ static int Decode(Archive* a, const Huffman* h) {
   return -1;
 }
 
+static int Decode(Archive* a, const Huffman* h) {
+  if (a->bit_count < 15) Fill(a, 15);
+  u32 entry = h->fast[a->bit_buffer & (FAST_SIZE - 1u)];
+  u32 length = entry & 15u;
+  if (length != 0 && length <= a->bit_count) {
+    a->bit_buffer >>= length;
+    a->bit_count -= length;
+    return (int)(entry >> 4);
+  }
+  return SlowDecode(a, h);
+}
+
 /* 0 complete, > 0 incomplete, < 0 over-subscribed. */
 static int Build(Huffman* h, const u16* length, int n) {
   u16 offsets[16];
   for (int i = 0; i < 16; ++i) h->count[i] = 0;
   for (int s = 0; s < n; ++s) h->count[length[s]]++;
-  if (h->count[0] == n) return 0;
+  if (h->count[0] == n) {
+    for (u32 i = 0; i < FAST_SIZE; ++i) h->fast[i] = 0;
+    return 0;
+  }
   int left = 1;
   for (int i = 1; i < 16; ++i) {
     left <<= 1;
@@ -274,6 +311,18 @@ static int Build(Huffman* h, const u16* length, int n) {
   for (int i = 1; i < 15; ++i) offsets[i + 1] = (u16)(offsets[i] + h->count[i]);
   for (int s = 0; s < n; ++s)
     if (length[s] != 0) h->symbol[offsets[length[s]]++] = (u16)s;
+  /* Canonical codes in symbol order, reversed into the stream's bit order. */
+  for (u32 i = 0; i < FAST_SIZE; ++i) h->fast[i] = 0;
+  u32 code = 0, index = 0;
+  for (u32 bits = 1; bits <= FAST_BITS; ++bits) {
+    for (u32 k = 0; k < h->count[bits]; ++k, ++code) {
+      u32 reversed = 0;
+      for (u32 b = 0; b < bits; ++b) reversed |= ((code >> b) & 1u) << (bits - 1u - b);
+      u16 entry = (u16)(h->symbol[index++] << 4 | bits);
+      for (u32 at = reversed; at < FAST_SIZE; at += 1u << bits) h->fast[at] = entry;
+    }
+    code <<= 1;
+  }
   return left;
 }
 
@@ -397,22 +446,27 @@ static void DynamicBlock(Archive* a) {
 }
 
 static void StoredBlock(Archive* a) {
-  a->bit_buffer = 0;
-  a->bit_count = 0;
+  a->bit_buffer >>= a->bit_count & 7u;
+  a->bit_count -= a->bit_count & 7u;
   u8 header[4];
-  for (int i = 0; i < 4; ++i) {
-    int c = NextByte(a);
-    if (c < 0) return;
-    header[i] = (u8)c;
-  }
+  /* Whole bytes still in the bit buffer come first. */
+  for (int i = 0; i < 4; ++i) header[i] = (u8)Bits(a, 8);
+  if (a->error) return;
   u32 length = Get16(header);
   if ((Get16(header + 2) ^ 0xFFFFu) != length) {
     a->error = ORVEX_ARC_ERR_DATA;
     return;
   }
+  while (length && !a->error && a->bit_count >= 8) {
+    PutByte(a, Bits(a, 8));
+    --length;
+  }
   while (length-- && !a->error) {
     int c = NextByte(a);
-    if (c < 0) return;
+    if (c < 0) {
+      a->error = ORVEX_ARC_ERR_TRUNCATED;
+      return;
+    }
     PutByte(a, (u32)c);
   }
 }
@@ -428,6 +482,8 @@ static void Inflate(Archive* a) {
     else if (type == 2) DynamicBlock(a);
     else a->error = ORVEX_ARC_ERR_DATA;
   } while (!last && !a->error);
+  /* Bytes looked at ahead of the stream's end are not part of it. */
+  a->in_read -= a->bit_count / 8u;
 }
 
 /* ---- entries ---- */
@@ -524,7 +580,7 @@ static int NextListed(Archive* a, EntryAnswer* out) {
   TakeName(a, r + 46, Get16(r + 28));
   u32 flags = Get16(r + 8), method = Get16(r + 10), crc = Get32(r + 16);
   u32 packed = Get32(r + 20), size = Get32(r + 24), local = Get32(r + 42);
-  if (IsFolder(a)) return Answer(out, ORVEX_ENTRY_ERROR, ORVEX_ARC_ERR_QUIET, 0);
+  if (IsFolder(a) || !Wanted(a->name)) return Answer(out, ORVEX_ENTRY_ERROR, ORVEX_ARC_ERR_QUIET, 0);
   ShowName(a->name);
   if (packed == FAILED || size == FAILED || local == FAILED || local + a->base < local)
     return Answer(out, ORVEX_ENTRY_ERROR, ORVEX_ARC_ERR_ZIP64, 0);
@@ -555,7 +611,7 @@ static int NextInOrder(Archive* a, EntryAnswer* out) {
   u32 flags = Get16(header + 6), method = Get16(header + 8), crc = Get32(header + 14);
   u32 packed = Get32(header + 18);
   u32 described = flags & 8;
-  if (IsFolder(a) && !described) {
+  if ((IsFolder(a) || !Wanted(a->name)) && !described) {
     a->cut_offset = data + packed;
     if (a->cut_offset < data) a->cut_done = 1;
     return Answer(out, ORVEX_ENTRY_ERROR, ORVEX_ARC_ERR_QUIET, 0);
@@ -736,16 +792,21 @@ static void FreeArchive(Archive* a) {
   Free(a->central);
   Free(a->end_record);
   if (a->file != FAILED) FileClose(a->file);
-  Free(a);
+  Free(a->block);
 }
 
 static Archive* Open(u32 path, u32* error) {
-  Archive* a = (Archive*)Alloc(sizeof(Archive));
-  if (!a) {
+  /* The emulator translates code again after every write to a page that
+   * holds code; the state the decoder writes all the time shares no page
+   * with anything else. */
+  void* block = Alloc(sizeof(Archive) + 2u * 4096u);
+  if (!block) {
     *error = ORVEX_ARC_ERR_NO_MEMORY;
     return 0;
   }
+  Archive* a = (Archive*)(((u32)block + 4095u) & ~4095u);
   memset(a, 0, sizeof(*a));
+  a->block = block;
   a->current = FAILED;
   a->file = FileOpen(path);
   if (a->file == FAILED) {

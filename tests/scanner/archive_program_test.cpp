@@ -216,12 +216,12 @@ TEST_F(ArchiveProgramTest, RenamingGivesTheEntryItsVirName) {
 }
 
 TEST_F(ArchiveProgramTest, AnEncryptedEntryIsAnErrorBesideTheInfectedOne) {
-  const std::string zip = MakeZip({{"secret.txt", kText, 0, false, true}, {"eicar.com", kEicar}});
+  const std::string zip = MakeZip({{"secret.com", kText, 0, false, true}, {"eicar.com", kEicar}});
   Write("box.zip", zip);
   const RunResult r = Scan({});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_TRUE(HasLine(r.out, {Shown("box.zip"), "eicar.com"}, "EICAR-Test-File")) << r.out;
-  EXPECT_TRUE(HasLine(r.out, {Shown("box.zip"), "secret.txt"}, "")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, {Shown("box.zip"), "secret.com"}, "")) << r.out;
   EXPECT_EQ(ReadFileBytes(data_ + "/box.zip"), zip);
 }
 
