@@ -85,6 +85,9 @@
 #define ORVEX_MAGIC_ZIP "PK\003\004"
 #define ORVEX_MAGIC_ZIP_EMPTY "PK\005\006"
 #define ORVEX_NAME_ZIP_TYPE "#A:ZIP:ZIP archive"
+/* A program (MZ or ELF) with a ZIP end record in its last 64 KiB: a
+ * self-extractor (SFX 0x2), while self-extractor detection is on. */
+#define ORVEX_NAME_ZIP_SFX_TYPE "#S:ZIP:ZIP self-extractor"
 /* Self-extractor (SFX 0x2): only while self-extractor detection is on
  * (command 18 word 2; on until the host pushes options). */
 #define ORVEX_MAGIC_SFX "%ORVEX-TEST-SFX%\n"

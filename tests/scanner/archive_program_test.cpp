@@ -282,6 +282,49 @@ TEST_F(ArchiveProgramTest, ACutArchiveGivesItsWholeEntriesAndNeverCrashes) {
   }
 }
 
+TEST_F(ArchiveProgramTest, AnEntryUnpackingFarBeyondItsPackedSizeIsCutOff) {
+  // 4 MiB of zeros pack into a few KiB: past 1 MiB the entry ends with an
+  // error, and the entry behind it is still scanned.
+  const std::string zip = MakeZip({{"bomb.com", std::string(4u << 20, '\0')}, {"eicar.com", kEicar}});
+  Write("bomb.zip", zip);
+  const RunResult r = Scan({});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, {Shown("bomb.zip"), "bomb.com"}, "")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, {Shown("bomb.zip"), "eicar.com"}, "EICAR-Test-File")) << r.out;
+  EXPECT_EQ(ReadFileBytes(data_ + "/bomb.zip"), zip);
+}
+
+TEST_F(ArchiveProgramTest, CentralRecordsSharingOneEntrysDataAreRefused) {
+  // Two central records on the same local header.
+  const std::string one = MakeZip({{"a.com", kEicar, 0}});
+  const std::size_t central = one.find(std::string("PK\x01\x02", 4));
+  const std::size_t end = one.find(std::string("PK\x05\x06", 4));
+  ASSERT_NE(central, std::string::npos);
+  const std::string record = one.substr(central, end - central);
+  std::string zip = one.substr(0, central) + record + record + one.substr(end);
+  const std::size_t e = zip.size() - 22;
+  zip[e + 8] = zip[e + 10] = 2;
+  const std::uint32_t size = static_cast<std::uint32_t>(2 * record.size());
+  for (int i = 0; i < 4; ++i) zip[e + 12 + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  Write("twice.zip", zip);
+  const RunResult r = Scan({});
+  EXPECT_FALSE(Has(r.out, "EICAR")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, {Shown("twice.zip"), "a.com"}, "")) << r.out;
+  EXPECT_EQ(ReadFileBytes(data_ + "/twice.zip"), zip);
+}
+
+TEST_F(ArchiveProgramTest, AProgramWithAZipBehindItIsReadAsASelfExtractor) {
+  const std::string sfx = MakeZip({{"eicar.com", kEicar}, {"a.txt", kText}}, std::string("MZ") + std::string(5000, 'p'));
+  Write("setup.exe", sfx);
+  const RunResult r = Scan({"/sfx"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, {Shown("setup.exe"), "eicar.com"}, "EICAR-Test-File")) << r.out;
+  EXPECT_EQ(ReadFileBytes(data_ + "/setup.exe"), sfx);
+  // Without self-extractor scanning it is a program like any other.
+  const RunResult plain = Scan({"/sfx-"});
+  EXPECT_FALSE(Has(plain.out, "EICAR")) << plain.out;
+}
+
 // The module's test variants: containers are then scanned as plain files.
 TEST_F(ArchiveProgramTest, WithoutAUsableModuleContainersAreScannedAsPlainFiles) {
   struct Case {
