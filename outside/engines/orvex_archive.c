@@ -24,25 +24,7 @@ typedef uint32_t u32;
 #define WINDOW_MASK (WINDOW - 1u)
 #define TAIL_MAX (22u + 65535u)
 
-/* Freestanding: the compiler may emit calls to these for copies. */
-void* memcpy(void* dst, const void* src, unsigned n) {
-  u8* d = (u8*)dst;
-  const u8* s = (const u8*)src;
-  while (n--) *d++ = *s++;
-  return dst;
-}
-void* memset(void* dst, int c, unsigned n) {
-  u8* d = (u8*)dst;
-  while (n--) *d++ = (u8)c;
-  return dst;
-}
-int memcmp(const void* a, const void* b, unsigned n) {
-  const u8* x = (const u8*)a;
-  const u8* y = (const u8*)b;
-  for (; n; --n, ++x, ++y)
-    if (*x != *y) return *x < *y ? -1 : 1;
-  return 0;
-}
+#include "freestanding.h"
 
 static OrvexArchiveBlock g_block;
 static u32 g_crc_table[256];

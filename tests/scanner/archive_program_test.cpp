@@ -17,6 +17,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_root.h"
 #include "tests/support/zip_writer.h"
 
@@ -30,11 +31,7 @@ using testing::ReadZip;
 using testing::WriteFileBytes;
 using testing::ZipEntry;
 
-struct RunResult {
-  int exit_code;
-  std::string out;
-  std::string err;
-};
+using RunResult = testing::ProgramRun;
 
 const std::string kEicar = ORVEX_SAMPLE_EICAR;
 const std::string kCleanable = std::string("head ") + ORVEX_MARK_CLEANABLE + " tail";
@@ -59,28 +56,7 @@ class ArchiveProgramTest : public testing::RootedTest {
   }
 
   RunResult Run(const std::vector<std::string>& args) {
-    const std::string out_path = Path("stdout.txt"), err_path = Path("stderr.txt");
-    const pid_t pid = fork();
-    if (pid == 0) {
-      int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      int in = open("/dev/null", O_RDONLY);
-      dup2(out, 1);
-      dup2(err, 2);
-      dup2(in, 0);
-      std::vector<char*> argv;
-      std::string program = program_;
-      argv.push_back(program.data());
-      std::vector<std::string> copies = args;
-      for (std::string& a : copies) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(program.c_str(), argv.data());
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ReadFileBytes(out_path),
-            ReadFileBytes(err_path)};
+    return testing::RunProgram(program_, args, Path("stdout.txt"), Path("stderr.txt"));
   }
   RunResult Scan(const std::vector<std::string>& options) {
     std::vector<std::string> args = {"/noquestion", "/arch", "/list"};

@@ -1,10 +1,13 @@
 #include "tests/support/child_process.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <map>
 
 extern char** environ;
@@ -54,6 +57,35 @@ int RunChildIfRequested(int argc, char** argv) {
   if (it == Registry().end()) return 127;
   std::vector<std::string> args(argv + 3, argv + argc);
   return it->second(args);
+}
+
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& out_path,
+                      const std::string& err_path) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = open("/dev/null", O_RDONLY);
+    dup2(out, 1);
+    dup2(err, 2);
+    dup2(in, 0);
+    std::vector<std::string> copies = args;
+    std::string name = program;
+    std::vector<char*> argv{name.data()};
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return {-1, "", ""};
+  auto read = [](const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+  };
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), read(out_path), read(err_path)};
 }
 
 }  // namespace orvex::testing

@@ -23,6 +23,16 @@ int WaitChild(pid_t pid);
 // Both at once.
 int RunChild(const std::string& name, const std::vector<std::string>& args = {});
 
+// A program run to its end with standard input from /dev/null and its
+// output caught in the two files (read back into `out` and `err`).
+struct ProgramRun {
+  int exit_code;  // or 128 + signal
+  std::string out;
+  std::string err;
+};
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args, const std::string& out_path,
+                      const std::string& err_path);
+
 // Runs the registered child named by argv when the binary was started as
 // one; returns -1 when it was not.
 int RunChildIfRequested(int argc, char** argv);
