@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include "archive_abi.h"
+#include "samples.h"
 
 typedef uint8_t u8;
 typedef uint16_t u16;
@@ -127,7 +128,7 @@ static int Wanted(const char* name) {
 
 /* ---- the open archive ---- */
 
-enum { KIND_ZIP = 1, KIND_SFX = 2, KIND_CUT = 3 };
+enum { KIND_ZIP = 1, KIND_SFX = 2, KIND_CUT = 3, KIND_PACKED = 4 };
 enum { CHANGE_NONE = 0, CHANGE_REMOVE = 1, CHANGE_RENAME = 2, CHANGE_REPLACE = 3 };
 
 typedef struct Change {
@@ -638,6 +639,24 @@ static int NextInOrder(Archive* a, EntryAnswer* out) {
   return Answer(out, ORVEX_ENTRY_FOUND, 0, path);
 }
 
+/* Our test packer: one ":.RTP" entry, the DEFLATE body after the magic. */
+static int NextPacked(Archive* a, EntryAnswer* out) {
+  static const char kMagic[] = ORVEX_MAGIC_PACKED;
+  if (a->cut_done) return Answer(out, ORVEX_ENTRY_END, 0, 0);
+  a->cut_done = 1;
+  memcpy(a->name, ":.RTP", 6);
+  u32 start = sizeof(kMagic) - 1;
+  u32 path = 0;
+  u32 error = Extract(a, start, 8, a->size - start, 0, 0, &path);
+  return Answer(out, error ? ORVEX_ENTRY_ERROR : ORVEX_ENTRY_FOUND, error, path);
+}
+
+static int IsPacked(Archive* a) {
+  static const char kMagic[] = ORVEX_MAGIC_PACKED;
+  u8 head[sizeof(kMagic) - 1];
+  return a->size > sizeof(head) && ReadAt(a->file, 0, head, sizeof(head)) && memcmp(head, kMagic, sizeof(head)) == 0;
+}
+
 /* ---- opening ---- */
 
 static void SortRecords(u32* keys, u32* values, u32 n) {
@@ -802,6 +821,11 @@ static Archive* Open(u32 path, u32* error) {
     *error = ORVEX_ARC_ERR_NOT_OPENED;
     FreeArchive(a);
     return 0;
+  }
+  if (IsPacked(a)) {
+    a->kind = KIND_PACKED;
+    *error = 0;
+    return a;
   }
   int zip_head = a->size >= 4 && head[0] == 'P' && head[1] == 'K' &&
                  ((head[2] == 3 && head[3] == 4) || (head[2] == 5 && head[3] == 6));
@@ -1053,7 +1077,9 @@ static u32 ChangeEntry(Archive* a, const char* name, const u16* file) {
 }
 
 static void TypeText(const Archive* a, char* area, u32 capacity) {
-  const char* text = a->kind == KIND_SFX ? "%ARCH_TYPE=\"SFX\"" : "%ARCH_TYPE=\"ZIP\"";
+  const char* text = a->kind == KIND_SFX      ? "%ARCH_TYPE=\"SFX\""
+                     : a->kind == KIND_PACKED ? "%ARCH_TYPE=\"RTP\""
+                                              : "%ARCH_TYPE=\"ZIP\"";
   u32 n = Min(TextLength(text), capacity ? capacity - 1 : 0);
   memcpy(area, text, n);
   if (capacity) area[n] = 0;
@@ -1078,6 +1104,7 @@ static u32 ArchiveCommand(u32 command, u32 address) {
       EntryAnswer answer = {0, 0, 0, ORVEX_ENTRY_END};
       if (a) {
         if (a->kind == KIND_CUT) NextInOrder(a, &answer);
+        else if (a->kind == KIND_PACKED) NextPacked(a, &answer);
         else NextListed(a, &answer);
         answer.name = (u32)a->name;
       }

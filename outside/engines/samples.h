@@ -79,6 +79,8 @@
  * type bits, command 7 the type's name. No detection. */
 #define ORVEX_MAGIC_ARCHIVE "%ORVEX-TEST-ARCHIVE%\n"  /* ARCH 0x4 */
 #define ORVEX_NAME_ARCHIVE_TYPE "#A:OAR:Orvex test archive"
+/* Our test packer: the magic, then the packed program as a raw DEFLATE
+ * stream; the archive module gives it as one ":.RTP" entry. */
 #define ORVEX_MAGIC_PACKED "%ORVEX-TEST-PACKED%\n"    /* RTP 0x1 */
 #define ORVEX_NAME_PACKER_TYPE "#R:OrvexPack"
 /* ZIP archives (ARCH 0x4), opened by the archive module orvex.002. */

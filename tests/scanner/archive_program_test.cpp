@@ -301,6 +301,18 @@ TEST_F(ArchiveProgramTest, AProgramWithAZipBehindItIsReadAsASelfExtractor) {
   EXPECT_FALSE(Has(plain.out, "EICAR")) << plain.out;
 }
 
+TEST_F(ArchiveProgramTest, ThePackedTestFileIsUnpackedAndScanned) {
+  const std::string packed = std::string(ORVEX_MAGIC_PACKED) + testing::DeflateRaw(kEicar);
+  Write("packed.exe", packed);
+  const RunResult r = Scan({"/pack"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, {Shown("packed.exe")}, "EICAR-Test-File")) << r.out;
+  EXPECT_EQ(ReadFileBytes(data_ + "/packed.exe"), packed);
+  // A packed body that is cut short is an error, never a crash.
+  Write("packed.exe", packed.substr(0, packed.size() - 8));
+  EXPECT_EQ(Scan({"/pack"}).exit_code, 0);
+}
+
 // The module's test variants: containers are then scanned as plain files.
 TEST_F(ArchiveProgramTest, WithoutAUsableModuleContainersAreScannedAsPlainFiles) {
   struct Case {

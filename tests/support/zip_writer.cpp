@@ -50,6 +50,8 @@ std::string Inflate(const std::string& packed, std::size_t size) {
 
 }  // namespace
 
+std::string DeflateRaw(const std::string& data) { return Deflate(data); }
+
 std::string MakeZip(const std::vector<ZipEntry>& entries, const std::string& prefix) {
   std::string out = prefix, central;
   for (const ZipEntry& e : entries) {

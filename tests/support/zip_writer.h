@@ -19,6 +19,8 @@ struct ZipEntry {
 // The archive's bytes, with `prefix` (a program) in front; the central
 // directory's offsets count from the start of the file.
 std::string MakeZip(const std::vector<ZipEntry>& entries, const std::string& prefix = "");
+// Raw DEFLATE of the bytes (the body of our test packer's files).
+std::string DeflateRaw(const std::string& data);
 // The entries' names and contents as a reader sees them (stored or DEFLATE
 // only; empty when the archive cannot be read).
 std::vector<std::pair<std::string, std::string>> ReadZip(const std::string& bytes);
