@@ -128,7 +128,18 @@ static int Wanted(const char* name) {
 
 /* ---- the open archive ---- */
 
-enum { KIND_ZIP = 1, KIND_SFX = 2, KIND_CUT = 3, KIND_PACKED = 4 };
+enum { KIND_ZIP = 1, KIND_SFX = 2, KIND_CUT = 3, KIND_PACKED = 4, KIND_MIME = 5, KIND_MBX = 6 };
+
+#define MAIL_MAX (64u << 20) /* a mail file read whole */
+#define MAIL_PARTS 256u     /* entries of one mail file */
+#define MAIL_DEPTH 8u       /* multipart levels */
+enum { ENC_PLAIN = 0, ENC_BASE64 = 1, ENC_QP = 2 };
+
+typedef struct MailPart {
+  u32 start, end; /* the body bytes in the mail text */
+  u32 encoding;
+  char name[ORVEX_ARC_NAME_MAX + 1];
+} MailPart;
 enum { CHANGE_NONE = 0, CHANGE_REMOVE = 1, CHANGE_RENAME = 2, CHANGE_REPLACE = 3 };
 
 typedef struct Change {
@@ -168,6 +179,9 @@ typedef struct Archive {
   u32 cut_done;
   u32 total_out;
   char name[ORVEX_ARC_NAME_MAX + 1];
+  u8* mail;        /* KIND_MIME, KIND_MBX: the whole file */
+  MailPart* parts;
+  u32 part_count;
   /* the entry being inflated */
   u32 in_left, in_pos, in_len, in_read;
   u32 bit_buffer, bit_count;
@@ -179,6 +193,12 @@ typedef struct Archive {
 } Archive;
 
 static u32 Min(u32 a, u32 b) { return a < b ? a : b; }
+
+static u32 TextLength(const char* s) {
+  u32 n = 0;
+  while (s[n]) ++n;
+  return n;
+}
 
 /* ---- output of one entry: window, CRC, limits ---- */
 
@@ -657,6 +677,287 @@ static int IsPacked(Archive* a) {
   return a->size > sizeof(head) && ReadAt(a->file, 0, head, sizeof(head)) && memcmp(head, kMagic, sizeof(head)) == 0;
 }
 
+/* ---- mail ---- */
+
+static int Lower(int c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
+/* Whether `text` (length n) begins with `word`, case ignored. */
+static int StartsNoCase(const u8* text, u32 n, const char* word) {
+  u32 i = 0;
+  for (; word[i]; ++i)
+    if (i >= n || Lower(text[i]) != Lower((u8)word[i])) return 0;
+  return 1;
+}
+
+static u32 LineEnd(const u8* m, u32 at, u32 end) {
+  while (at < end && m[at] != '\n') ++at;
+  return at;
+}
+
+/* The header block [start, *body): its end is the first empty line. */
+static void HeaderEnd(const u8* m, u32 start, u32 end, u32* body) {
+  u32 at = start;
+  while (at < end) {
+    u32 e = LineEnd(m, at, end);
+    u32 len = e - at;
+    if (len == 0 || (len == 1 && m[at] == '\r')) {
+      *body = e < end ? e + 1 : end;
+      return;
+    }
+    at = e + 1;
+  }
+  *body = end;
+}
+
+/* The value of header field `field` (unfolded, up to `capacity` - 1 bytes). */
+static int HeaderValue(const u8* m, u32 start, u32 end, const char* field, char* out, u32 capacity) {
+  u32 flen = TextLength(field);
+  for (u32 at = start; at < end;) {
+    u32 e = LineEnd(m, at, end);
+    if (e - at > flen && StartsNoCase(m + at, e - at, field) && m[at + flen] == ':') {
+      u32 n = 0;
+      u32 p = at + flen + 1;
+      for (;;) {
+        for (; p < e && n + 1 < capacity; ++p)
+          if (m[p] != '\r') out[n++] = (char)(m[p] == '\t' ? ' ' : m[p]);
+        /* Folded lines go on with blanks. */
+        if (e + 1 < end && (m[e + 1] == ' ' || m[e + 1] == '\t')) {
+          p = e + 1;
+          e = LineEnd(m, p, end);
+          continue;
+        }
+        break;
+      }
+      out[n] = 0;
+      return 1;
+    }
+    at = e + 1;
+  }
+  out[0] = 0;
+  return 0;
+}
+
+/* A parameter (boundary=, name=, filename=) of a header value. */
+static int Parameter(const char* value, const char* name, char* out, u32 capacity) {
+  u32 nlen = TextLength(name);
+  for (u32 i = 0; value[i]; ++i) {
+    if ((i == 0 || value[i - 1] == ';' || value[i - 1] == ' ') && StartsNoCase((const u8*)value + i, TextLength(value + i), name) &&
+        value[i + nlen] == '=') {
+      const char* v = value + i + nlen + 1;
+      u32 n = 0;
+      if (*v == '"') {
+        for (++v; *v && *v != '"' && n + 1 < capacity; ++v) out[n++] = *v;
+      } else {
+        for (; *v && *v != ';' && *v != ' ' && n + 1 < capacity; ++v) out[n++] = *v;
+      }
+      out[n] = 0;
+      return n > 0;
+    }
+  }
+  return 0;
+}
+
+static void AddPart(Archive* a, u32 start, u32 end, u32 encoding, const char* name) {
+  if (a->part_count >= MAIL_PARTS) return;
+  MailPart* p = &a->parts[a->part_count++];
+  p->start = start;
+  p->end = end;
+  p->encoding = encoding;
+  u32 n = Min(TextLength(name), ORVEX_ARC_NAME_MAX);
+  memcpy(p->name, name, n);
+  p->name[n] = 0;
+}
+
+static void PartName(u32 number, const char* extension, char* out) {
+  memcpy(out, "part000", 8);
+  out[4] = (char)('0' + number / 100 % 10);
+  out[5] = (char)('0' + number / 10 % 10);
+  out[6] = (char)('0' + number % 10);
+  memcpy(out + 7, extension, TextLength(extension) + 1);
+}
+
+/* One entity [start, end): its header, then a body, parts or a message. */
+static void ParseEntity(Archive* a, u32 start, u32 end, u32 depth, u32* body_number) {
+  const u8* m = a->mail;
+  u32 body;
+  HeaderEnd(m, start, end, &body);
+  char type[512], encoding[64], disposition[512], name[ORVEX_ARC_NAME_MAX + 1], boundary[200];
+  HeaderValue(m, start, body, "Content-Type", type, sizeof(type));
+  HeaderValue(m, start, body, "Content-Transfer-Encoding", encoding, sizeof(encoding));
+  HeaderValue(m, start, body, "Content-Disposition", disposition, sizeof(disposition));
+  const char* t = type;
+  while (*t == ' ') ++t;
+  if (StartsNoCase((const u8*)t, TextLength(t), "multipart/") && depth < MAIL_DEPTH &&
+      Parameter(type, "boundary", boundary, sizeof(boundary))) {
+    /* Parts lie between lines "--boundary"; "--boundary--" ends them. */
+    u32 blen = TextLength(boundary);
+    u32 part = 0, at = body;
+    int open = 0;
+    while (at < end) {
+      u32 e = LineEnd(m, at, end);
+      int delimiter = e - at >= blen + 2 && m[at] == '-' && m[at + 1] == '-' && memcmp(m + at + 2, boundary, blen) == 0;
+      if (delimiter) {
+        if (open) {
+          u32 stop = at;
+          if (stop > part && m[stop - 1] == '\n') --stop;
+          if (stop > part && m[stop - 1] == '\r') --stop;
+          ParseEntity(a, part, stop, depth + 1, body_number);
+        }
+        int last = e - at >= blen + 4 && m[at + 2 + blen] == '-' && m[at + 3 + blen] == '-';
+        if (last) return;
+        open = 1;
+        part = e < end ? e + 1 : end;
+      }
+      at = e + 1;
+    }
+    if (open) ParseEntity(a, part, end, depth + 1, body_number);
+    return;
+  }
+  if (StartsNoCase((const u8*)t, TextLength(t), "message/rfc822")) {
+    AddPart(a, body, end, ENC_PLAIN, ":.MME");
+    return;
+  }
+  u32 code = StartsNoCase((const u8*)encoding + (encoding[0] == ' '), 64, "base64")             ? ENC_BASE64
+             : StartsNoCase((const u8*)encoding + (encoding[0] == ' '), 64, "quoted-printable") ? ENC_QP
+                                                                                               : ENC_PLAIN;
+  if (Parameter(disposition, "filename", name, sizeof(name)) || Parameter(type, "name", name, sizeof(name))) {
+    AddPart(a, body, end, code, name);
+    return;
+  }
+  *body_number += 1;
+  char part_name[16];
+  int html = StartsNoCase((const u8*)t, TextLength(t), "text/html");
+  int text = t[0] == 0 || StartsNoCase((const u8*)t, TextLength(t), "text/");
+  PartName(*body_number, html ? ".htm" : text ? ".txt" : ".dat", part_name);
+  AddPart(a, body, end, code, part_name);
+}
+
+/* An mbox file: every message is one entry, without the "From " line that
+ * begins it (the message proper starts with its header). */
+static void SplitMailbox(Archive* a) {
+  const u8* m = a->mail;
+  u32 start = FAILED;
+  for (u32 at = 0; at < a->size;) {
+    u32 e = LineEnd(m, at, a->size);
+    if (e - at >= 5 && memcmp(m + at, "From ", 5) == 0 && (at == 0 || m[at - 1] == '\n')) {
+      if (start != FAILED) AddPart(a, start, at, ENC_PLAIN, ":.MME");
+      start = e < a->size ? e + 1 : a->size;
+    }
+    at = e + 1;
+  }
+  if (start != FAILED) AddPart(a, start, a->size, ENC_PLAIN, ":.MME");
+}
+
+static int Base64Value(int c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+static int HexValue(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = Lower(c);
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+static u32 ExtractPart(Archive* a, const MailPart* p, u32* name) {
+  a->out_file = NewTemp(name);
+  if (a->out_file == FAILED) return ORVEX_ARC_ERR_TEMP;
+  a->out_total = 0;
+  a->crc = 0;
+  a->error = 0;
+  a->out_limit = ORVEX_ARC_ENTRY_MAX;
+  const u8* m = a->mail;
+  if (p->encoding == ENC_BASE64) {
+    u32 bits = 0, count = 0;
+    for (u32 i = p->start; i < p->end && !a->error; ++i) {
+      int v = Base64Value(m[i]);
+      if (m[i] == '=') break;
+      if (v < 0) continue;
+      bits = bits << 6 | (u32)v;
+      count += 6;
+      if (count >= 8) {
+        count -= 8;
+        PutByte(a, (bits >> count) & 0xFF);
+      }
+    }
+  } else if (p->encoding == ENC_QP) {
+    for (u32 i = p->start; i < p->end && !a->error; ++i) {
+      if (m[i] != '=') {
+        PutByte(a, m[i]);
+      } else if (i + 2 < p->end && HexValue(m[i + 1]) >= 0 && HexValue(m[i + 2]) >= 0) {
+        PutByte(a, (u32)(HexValue(m[i + 1]) << 4 | HexValue(m[i + 2])));
+        i += 2;
+      } else {
+        /* A soft line break. */
+        while (i + 1 < p->end && m[i + 1] != '\n') ++i;
+        ++i;
+      }
+    }
+  } else {
+    for (u32 i = p->start; i < p->end && !a->error; ++i) PutByte(a, m[i]);
+  }
+  if (!a->error) FinishOutput(a);
+  FileClose(a->out_file);
+  if (a->error) {
+    DeleteTemp(*name);
+    *name = 0;
+    return a->error;
+  }
+  a->total_out += a->out_total;
+  return 0;
+}
+
+static int NextMailPart(Archive* a, EntryAnswer* out) {
+  if (a->next >= a->part_count) return Answer(out, ORVEX_ENTRY_END, 0, 0);
+  const MailPart* p = &a->parts[a->next++];
+  memcpy(a->name, p->name, TextLength(p->name) + 1);
+  if (!Wanted(a->name)) return Answer(out, ORVEX_ENTRY_ERROR, ORVEX_ARC_ERR_QUIET, 0);
+  ShowName(a->name);
+  u32 path = 0;
+  u32 error = ExtractPart(a, p, &path);
+  return Answer(out, error ? ORVEX_ENTRY_ERROR : ORVEX_ENTRY_FOUND, error, path);
+}
+
+/* A mail message (a header block first) or an mbox file ("From " first). */
+static int OpenMail(Archive* a, u32* error) {
+  u8 head[5];
+  if (a->size < 5 || !ReadAt(a->file, 0, head, 5)) return 0;
+  int mbox = memcmp(head, "From ", 5) == 0;
+  if (!mbox) {
+    /* The first line must be a header field: a name, then ":". */
+    u32 i = 0;
+    while (i < 5 && head[i] > ' ' && head[i] < 127 && head[i] != ':') ++i;
+    if (i == 0 || (i == 5 ? 0 : head[i] != ':')) return 0;
+  }
+  if (a->size > MAIL_MAX) {
+    *error = ORVEX_ARC_ERR_ENTRY_LIMIT;
+    return -1;
+  }
+  a->mail = (u8*)Alloc(a->size + 1);
+  a->parts = (MailPart*)Alloc(MAIL_PARTS * sizeof(MailPart));
+  if (!a->mail || !a->parts) {
+    *error = ORVEX_ARC_ERR_NO_MEMORY;
+    return -1;
+  }
+  if (!ReadAt(a->file, 0, a->mail, a->size)) {
+    *error = ORVEX_ARC_ERR_NOT_OPENED;
+    return -1;
+  }
+  u32 body_number = 0;
+  if (mbox) {
+    a->kind = KIND_MBX;
+    SplitMailbox(a);
+  } else {
+    a->kind = KIND_MIME;
+    ParseEntity(a, 0, a->size, 0, &body_number);
+  }
+  return 1;
+}
+
 /* ---- opening ---- */
 
 static void SortRecords(u32* keys, u32* values, u32 n) {
@@ -792,6 +1093,8 @@ static void FreeArchive(Archive* a) {
   Free(a->records);
   Free(a->central);
   Free(a->end_record);
+  Free(a->mail);
+  Free(a->parts);
   if (a->file != FAILED) FileClose(a->file);
   Free(a->block);
 }
@@ -844,6 +1147,15 @@ static Archive* Open(u32 path, u32* error) {
     *error = 0;
     return a;
   }
+  int mail = OpenMail(a, error);
+  if (mail > 0) {
+    *error = 0;
+    return a;
+  }
+  if (mail < 0) {
+    FreeArchive(a);
+    return 0;
+  }
   if (!*error) *error = ORVEX_ARC_ERR_UNKNOWN;
   FreeArchive(a);
   return 0;
@@ -880,12 +1192,6 @@ static void Copy(Archive* a, Writer* w, u32 file, u32 offset, u32 n, u32* crc) {
     Write(w, a->in, got);
     n -= got;
   }
-}
-
-static u32 TextLength(const char* s) {
-  u32 n = 0;
-  while (s[n]) ++n;
-  return n;
 }
 
 /* The packed data's end, with its data descriptor when the entry has one. */
@@ -1079,6 +1385,8 @@ static u32 ChangeEntry(Archive* a, const char* name, const u16* file) {
 static void TypeText(const Archive* a, char* area, u32 capacity) {
   const char* text = a->kind == KIND_SFX      ? "%ARCH_TYPE=\"SFX\""
                      : a->kind == KIND_PACKED ? "%ARCH_TYPE=\"RTP\""
+                     : a->kind == KIND_MIME   ? "%ARCH_TYPE=\"MIME\""
+                     : a->kind == KIND_MBX    ? "%ARCH_TYPE=\"MBX\""
                                               : "%ARCH_TYPE=\"ZIP\"";
   u32 n = Min(TextLength(text), capacity ? capacity - 1 : 0);
   memcpy(area, text, n);
@@ -1105,6 +1413,7 @@ static u32 ArchiveCommand(u32 command, u32 address) {
       if (a) {
         if (a->kind == KIND_CUT) NextInOrder(a, &answer);
         else if (a->kind == KIND_PACKED) NextPacked(a, &answer);
+        else if (a->kind == KIND_MIME || a->kind == KIND_MBX) NextMailPart(a, &answer);
         else NextListed(a, &answer);
         answer.name = (u32)a->name;
       }

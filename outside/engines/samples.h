@@ -94,7 +94,9 @@
  * (command 18 word 2; on until the host pushes options). */
 #define ORVEX_MAGIC_SFX "%ORVEX-TEST-SFX%\n"
 #define ORVEX_NAME_SFX_TYPE "#S:OSFX:Orvex self-extractor"
-/* Names command 7 gives for the other type bits. */
+/* Mail (MIME 0x10): a file whose first line is a header field mail begins
+ * with ("Received:", "From:", "Subject:", ...); an mbox file (MBX 0x8):
+ * "From " at offset 0. Names command 7 gives for these type bits: */
 #define ORVEX_NAME_MBX_TYPE "MBX"
 #define ORVEX_NAME_MIME_TYPE "#M:MIME:Mail message"
 

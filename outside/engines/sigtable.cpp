@@ -64,7 +64,7 @@ std::vector<Entry> Entries() {
        ORVEX_CONTAINER_RTP, 0},
       {ORVEX_SIG_CONTAINER, ORVEX_ANCHOR_START, ORVEX_MAGIC_SFX, ORVEX_NAME_SFX_TYPE, nullptr, 0, 0, 0,
        ORVEX_CONTAINER_SFX, 0},
-      // Type names only: no format of ours carries these bits yet.
+      // Type names only: mail is recognised by its header, not a marker.
       {ORVEX_SIG_CONTAINER, ORVEX_ANCHOR_START, "", ORVEX_NAME_MBX_TYPE, nullptr, 0, 0, 0, ORVEX_CONTAINER_MBX, 0},
       {ORVEX_SIG_CONTAINER, ORVEX_ANCHOR_START, "", ORVEX_NAME_MIME_TYPE, nullptr, 0, 0, 0, ORVEX_CONTAINER_MIME,
        0},

@@ -313,6 +313,49 @@ TEST_F(ArchiveProgramTest, ThePackedTestFileIsUnpackedAndScanned) {
   EXPECT_EQ(Scan({"/pack"}).exit_code, 0);
 }
 
+const std::string kMail =
+    "From: someone@example.org\r\n"
+    "To: you@example.org\r\n"
+    "Subject: =?utf-8?q?look?=\r\n"
+    "MIME-Version: 1.0\r\n"
+    "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n"
+    "\r\n"
+    "preamble\r\n"
+    "--XYZ\r\n"
+    "Content-Type: text/plain\r\n"
+    "Content-Transfer-Encoding: quoted-printable\r\n"
+    "\r\n"
+    "Hello=20there, see the attachment=\r\n"
+    ".\r\n"
+    "--XYZ\r\n"
+    "Content-Type: application/octet-stream; name=\"eicar.com\"\r\n"
+    "Content-Transfer-Encoding: base64\r\n"
+    "Content-Disposition: attachment; filename=\"eicar.com\"\r\n"
+    "\r\n"
+    "WDVPIVAlQEFQWzRcUFpYNTQoUF4pN0NDKTd9JEVJQ0FSLVNUQU5EQVJELUFOVElWSVJVUy1URVNU\r\n"
+    "LUZJTEUhJEgrSCo=\r\n"
+    "--XYZ--\r\n";
+
+TEST_F(ArchiveProgramTest, ABase64AttachmentOfAMailIsScanned) {
+  Write("letter.eml", kMail);
+  const RunResult r = Scan({"/mailbox+"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, {Shown("letter.eml"), "eicar.com"}, "EICAR-Test-File")) << r.out;
+  EXPECT_EQ(ReadFileBytes(data_ + "/letter.eml"), kMail);
+}
+
+TEST_F(ArchiveProgramTest, EveryMessageOfAnMboxIsScanned) {
+  const std::string mbox = "From a@example.org Mon Jan  1 00:00:00 2024\n"
+                           "Subject: first\n\nnothing here\n\n"
+                           "From b@example.org Mon Jan  1 00:00:01 2024\n" +
+                           kMail;
+  Write("inbox.mbx", mbox);
+  const RunResult r = Scan({"/mailbox+"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, {Shown("inbox.mbx"), "eicar.com"}, "EICAR-Test-File")) << r.out;
+  EXPECT_EQ(ReadFileBytes(data_ + "/inbox.mbx"), mbox);
+}
+
 // The module's test variants: containers are then scanned as plain files.
 TEST_F(ArchiveProgramTest, WithoutAUsableModuleContainersAreScannedAsPlainFiles) {
   struct Case {
