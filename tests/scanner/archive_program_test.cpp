@@ -342,6 +342,10 @@ TEST_F(ArchiveProgramTest, ABase64AttachmentOfAMailIsScanned) {
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_TRUE(HasLine(r.out, {Shown("letter.eml"), "eicar.com"}, "EICAR-Test-File")) << r.out;
   EXPECT_EQ(ReadFileBytes(data_ + "/letter.eml"), kMail);
+  // Mail is read only: the message itself takes the action.
+  const RunResult deleted = Scan({"/mailbox+", "/delete"});
+  EXPECT_TRUE(HasLine(deleted.out, {Shown("letter.eml"), "eicar.com"}, "EICAR-Test-File")) << deleted.out;
+  EXPECT_FALSE(fs::exists(data_ + "/letter.eml"));
 }
 
 TEST_F(ArchiveProgramTest, EveryMessageOfAnMboxIsScanned) {
