@@ -151,6 +151,16 @@ TEST_F(ArchiveProgramTest, DeletingRebuildsTheInnerZipInsideTheOuterOne) {
   EXPECT_EQ(Scan({}).exit_code, 0);
 }
 
+TEST_F(ArchiveProgramTest, QuarantineLeavesTheArchiveReadable) {
+  const std::string outer = Write("outer.zip", Nested());
+  const RunResult r = Scan({"/quar"});
+  EXPECT_TRUE(HasLine(r.out, {Shown("outer.zip"), "inner.zip", "eicar.com"}, "EICAR-Test-File")) << r.out;
+  EXPECT_TRUE(UnzipTests(outer));
+  const auto entries = ReadZip(ReadFileBytes(outer));
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0], (std::pair<std::string, std::string>{"notes.txt", kText}));
+}
+
 TEST_F(ArchiveProgramTest, ReportOnlyLeavesEveryArchiveAsItWas) {
   const std::string zip = MakeZip({{"eicar.com", kEicar}, {"cure.exe", kCleanable}, {"a.txt", kText, 0}});
   Write("box.zip", zip);
