@@ -1,7 +1,7 @@
 # Sourced by the other scripts: makes sure the Debian packages the build
 # needs are installed. As root it installs them; otherwise it prints the one
 # apt-get line to run and stops.
-orvex_packages="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev zlib1g-dev libunicorn-dev libssl-dev binutils-mingw-w64-x86-64 qt6-base-dev fonts-dejavu-core"
+orvex_packages="cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libsqlite3-dev zlib1g-dev libunicorn-dev libssl-dev binutils-mingw-w64-x86-64 qt6-base-dev fonts-dejavu-core unzip"
 
 orvex_missing_packages() {
   local missing="" p

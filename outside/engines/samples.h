@@ -79,13 +79,24 @@
  * type bits, command 7 the type's name. No detection. */
 #define ORVEX_MAGIC_ARCHIVE "%ORVEX-TEST-ARCHIVE%\n"  /* ARCH 0x4 */
 #define ORVEX_NAME_ARCHIVE_TYPE "#A:OAR:Orvex test archive"
+/* Our test packer: the magic, then the packed program as a raw DEFLATE
+ * stream; the archive module gives it as one ":.RTP" entry. */
 #define ORVEX_MAGIC_PACKED "%ORVEX-TEST-PACKED%\n"    /* RTP 0x1 */
 #define ORVEX_NAME_PACKER_TYPE "#R:OrvexPack"
+/* ZIP archives (ARCH 0x4), opened by the archive module orvex.002. */
+#define ORVEX_MAGIC_ZIP "PK\003\004"
+#define ORVEX_MAGIC_ZIP_EMPTY "PK\005\006"
+#define ORVEX_NAME_ZIP_TYPE "#A:ZIP:ZIP archive"
+/* A program (MZ or ELF) with a ZIP end record in its last 64 KiB: a
+ * self-extractor (SFX 0x2), while self-extractor detection is on. */
+#define ORVEX_NAME_ZIP_SFX_TYPE "#S:ZIP:ZIP self-extractor"
 /* Self-extractor (SFX 0x2): only while self-extractor detection is on
  * (command 18 word 2; on until the host pushes options). */
 #define ORVEX_MAGIC_SFX "%ORVEX-TEST-SFX%\n"
 #define ORVEX_NAME_SFX_TYPE "#S:OSFX:Orvex self-extractor"
-/* Names command 7 gives for the other type bits. */
+/* Mail (MIME 0x10): a file whose first line is a header field mail begins
+ * with ("Received:", "From:", "Subject:", ...); an mbox file (MBX 0x8):
+ * "From " at offset 0. Names command 7 gives for these type bits: */
 #define ORVEX_NAME_MBX_TYPE "MBX"
 #define ORVEX_NAME_MIME_TYPE "#M:MIME:Mail message"
 

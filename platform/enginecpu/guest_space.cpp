@@ -35,8 +35,33 @@ GuestAddress GuestSpace::Allocate(std::uint32_t size, GuestProtection protection
   // whole, which keeps translation fast; the host stays safe either way
   // because guest code can only reach this mapping.
   if (size == 0 || size > kSpaceSize || !host_base_) return 0;
-  std::uint32_t need = RoundUp(size, kAlign);
+  const bool code = protection == GuestProtection::kExecuteReadWrite;
   std::lock_guard<std::mutex> lock(mutex_);
+  if (code) {
+    // Code takes whole pages from the top of the space, data from the
+    // bottom: the emulator handles every write into a page that ever held
+    // translated code on a slow path, so data must never land on one.
+    const std::uint32_t need = RoundUp(size, kPage);
+    for (auto it = free_.rbegin(); it != free_.rend(); ++it) {
+      const std::uint32_t range = it->first, length = it->second;
+      if (length < need) continue;
+      const std::uint32_t offset = (range + length - need) / kPage * kPage;
+      if (offset < range) continue;
+      free_.erase(std::next(it).base());
+      if (offset > range) free_[range] = offset - range;
+      if (range + length > offset + need) free_[offset + need] = range + length - offset - need;
+      blocks_[offset] = size;
+      code_spans_[offset] = need;
+      allocated_ += size;
+      std::memset(host_base_ + offset, 0, size);
+      if (recent_code_.size() < kRecentCode) recent_code_.resize(kRecentCode);
+      recent_code_[code_generation_ % kRecentCode] = {kGuestBase + offset, size};
+      ++code_generation_;
+      return kGuestBase + offset;
+    }
+    return 0;
+  }
+  std::uint32_t need = RoundUp(size, kAlign);
   for (auto it = free_.begin(); it != free_.end(); ++it) {
     if (it->second < need) continue;
     std::uint32_t offset = it->first;
@@ -63,6 +88,10 @@ bool GuestSpace::Release(GuestAddress address) {
   auto it = blocks_.find(offset);
   if (it == blocks_.end()) return false;
   std::uint32_t length = RoundUp(it->second, kAlign);
+  if (auto span = code_spans_.find(offset); span != code_spans_.end()) {
+    length = span->second;
+    code_spans_.erase(span);
+  }
   allocated_ -= it->second;
   blocks_.erase(it);
   // Give whole pages back to the system so a released module costs nothing.

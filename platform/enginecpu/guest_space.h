@@ -68,6 +68,7 @@ class GuestSpace {
   std::uint8_t* host_base_ = nullptr;
   mutable std::mutex mutex_;
   std::map<std::uint32_t, std::uint32_t> blocks_;  // offset -> exact size
+  std::map<std::uint32_t, std::uint32_t> code_spans_;  // code blocks: offset -> whole pages taken
   std::map<std::uint32_t, std::uint32_t> free_;    // offset -> length (16-byte units, coalesced)
   std::uint64_t allocated_ = 0;
   std::uint64_t code_generation_ = 0;

@@ -24,6 +24,7 @@
 #include "scanner/app/scan_log.h"
 #include "scanner/app/scan_worker.h"
 #include "scanner/app/scanner_ui.h"
+#include "scanner/engine/archive_module.h"
 #include "scanner/engine/engine_session.h"
 #include "scanner/engine/module_file.h"
 #include "scanner/engine/restart_work.h"
@@ -47,6 +48,7 @@ constexpr int kProductCaptionId = 146;
 
 ScannerGlobals g_globals;
 ScanSession g_session;
+ArchiveModule g_archive;
 ScannerUi* g_ui = nullptr;
 
 // The scanner's action texts: loaded strings that the block points at.
@@ -329,15 +331,14 @@ int InitInstance(const WCHAR* command_line, MainWindowRunner run_main_window) {
     return 0;
   }
   g.engine_open = 1;
-  // 16. The archive module: its loader is not part of this build, so a
-  // missing file is said as such and start-up goes on without archives.
-  g.archive_loaded = 0;
+  // 16. Without the archive module, containers are scanned as plain files.
   {
-    const std::u16string archive = std::u16string(g.program_folder) + u"orvex.002";
-    const int result = win::GetFileAttributesW(archive.c_str()) == win::INVALID_FILE_ATTRIBUTES ? kModuleNotOpened
-                                                                                                 : kModuleDamaged;
-    const int id = ArchiveLoadErrorText(result);
-    if (id != -1) ScannerMessageById(0, id, kCaptionErrorId, kMbIconError, kIdOk, kMessageNotice);
+    const int result = LoadArchiveModule(&g_archive, g.program_folder);
+    if (result != kModuleLoaded) {
+      const int id = ArchiveLoadErrorText(result);
+      if (id != -1) ScannerMessageById(0, id, kCaptionErrorId, kMbIconError, kIdOk, kMessageNotice);
+    }
+    g.archive_loaded = g_archive.loaded != 0 && g_archive.module.interface_ptr != 0 ? 1 : 0;
   }
   // 17, 18. No extension or relay module in this build.
   g.extension_loaded = 0;
@@ -345,7 +346,7 @@ int InitInstance(const WCHAR* command_line, MainWindowRunner run_main_window) {
   // 19.
   SetSampleEnableFlag(ReadSampleEnable());
   // 20.
-  g_session.archive = nullptr;
+  g_session.archive = &g_archive;
   g_session.result_callback = ReportResultLine;
   EngineInstances().assign(1, &g_session);
   g_session.result_text_mode = 2;
@@ -369,7 +370,11 @@ int InitInstance(const WCHAR* command_line, MainWindowRunner run_main_window) {
 
 std::uint32_t ExitInstance() {
   FreeResultTexts();
-  for (ScanSession* session : EngineInstances()) CloseEngineSession(session);
+  for (ScanSession* session : EngineInstances()) {
+    ArchiveModule* archive = session->archive;
+    CloseEngineSession(session);
+    UnloadArchiveModule(archive);
+  }
   EngineInstances().clear();
   g_globals.engine_open = 0;
   ChannelStatistics(kStatsFinished);

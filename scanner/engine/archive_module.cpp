@@ -1,14 +1,25 @@
 #include "scanner/engine/archive_module.h"
 
+#include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "common/strings.h"
 #include "platform/enginecpu/engine_cpu.h"
+#include "platform/files.h"
+#include "platform/handles.h"
+#include "platform/named_objects.h"
 #include "platform/text.h"
+#include "platform/threads.h"
 #include "scanner/engine/binding.h"
 #include "scanner/engine/engine_interface.h"
+#include "scanner/engine/host_io.h"
 #include "scanner/engine/session.h"
+#include "scanner/engine/module_file.h"
+#include "scanner/engine/module_loader.h"
+#include "scanner/engine/pipeline.h"
 #include "scanner/engine/temp_files.h"
 
 namespace orvex {
@@ -94,6 +105,47 @@ void CopyWide(WCHAR* destination, const WCHAR* source, std::size_t capacity) {
 ContainerTempBlock* TempBlockAt(GuestAddress address) {
   if (address == 0) return nullptr;
   return static_cast<ContainerTempBlock*>(GuestSpace::Instance().HostPointer(address, sizeof(ContainerTempBlock)));
+}
+
+constexpr std::uint32_t kMinusOne = 0xFFFFFFFFu;
+
+bool Load32(GuestAddress at, std::uint32_t* value) {
+  const void* p = GuestSpace::Instance().RawPointer(at, 4);
+  if (p == nullptr) return false;
+  std::memcpy(value, p, 4);
+  return true;
+}
+
+bool Store32(GuestAddress at, std::uint32_t value) {
+  void* p = GuestSpace::Instance().RawPointer(at, 4);
+  if (p == nullptr) return false;
+  std::memcpy(p, &value, 4);
+  return true;
+}
+
+// The first free slot of the first block with room; a new block is chained
+// behind a full last one. Null when no block can be had.
+ContainerTempSlot* FreeTempSlot(GuestAddress first, ContainerTempBlock** owner) {
+  for (GuestAddress at = first; at != 0;) {
+    ContainerTempBlock* block = TempBlockAt(at);
+    if (block == nullptr) return nullptr;
+    if (block->count < kContainerTempSlots) {
+      for (ContainerTempSlot& slot : block->slots) {
+        if (slot.used != 0) continue;
+        *owner = block;
+        return &slot;
+      }
+    }
+    if (block->next == 0) block->next = NewContainerTempList();
+    at = block->next;
+  }
+  return nullptr;
+}
+
+// Attributes cleared, then the file deleted.
+void DeletePooledFile(const WCHAR* name) {
+  HostClearAttributes(name);
+  DeleteTempFile(name);
 }
 
 }  // namespace
@@ -246,31 +298,49 @@ GuestAddress NewContainerTempList() {
 }
 
 int RecordContainerTempFile(GuestAddress first, const WCHAR* name) {
-  for (GuestAddress at = first; at != 0;) {
-    ContainerTempBlock* block = TempBlockAt(at);
-    if (block == nullptr) return 0;
-    if (block->count < kContainerTempSlots) {
-      for (ContainerTempSlot& slot : block->slots) {
-        if (slot.used != 0) continue;
-        CopyWide(slot.name, name, kContainerTempNameChars + 1);
-        slot.used = 1;
-        block->count++;
-        return 1;
-      }
-    }
-    if (block->next == 0) block->next = NewContainerTempList();
-    at = block->next;
+  ContainerTempBlock* block = nullptr;
+  ContainerTempSlot* slot = FreeTempSlot(first, &block);
+  if (slot == nullptr) return 0;
+  CopyWide(slot->name, name, kContainerTempNameChars + 1);
+  slot->used = 1;
+  block->count++;
+  return 1;
+}
+
+std::int32_t AddContainerTempFile(ObjectRecord* object, GuestAddress name_cell) {
+  ScanSession* session = object != nullptr ? SessionFromToken(object->session) : nullptr;
+  if (session == nullptr) return -1;
+  ContainerTempBlock* block = nullptr;
+  ContainerTempSlot* slot = FreeTempSlot(object->temp_files, &block);
+  if (slot == nullptr) return -1;
+  if (MakeTempFileName(u"ORX", slot->name) != 0) {
+    slot->name[0] = 0;
+    return -1;
   }
-  return 0;
+  const HostFile file = HostOpenFile(session, slot->name, win::OPEN_EXISTING);
+  const std::uint32_t handle = EngineHandleOf(file);
+  if (handle == kMinusOne) {
+    if (file != kHostFileInvalid) HostCloseFile(session, file);
+    DeletePooledFile(slot->name);  // the slot stays free; so does the disk
+    slot->name[0] = 0;
+    return -1;
+  }
+  slot->used = 1;
+  block->count++;
+  Store32(name_cell, GuestAddressOf(slot->name));
+  return static_cast<std::int32_t>(handle);
 }
 
 void RemoveContainerTempFile(ObjectRecord* object, const WCHAR* name) {
-  DeleteTempFile(name);
+  // Only a file this container made is deleted: the name comes from the
+  // module, and any other name must change nothing.
+  if (object == nullptr || name == nullptr) return;
   for (GuestAddress at = object->temp_files; at != 0;) {
     ContainerTempBlock* block = TempBlockAt(at);
     if (block == nullptr) return;
     for (ContainerTempSlot& slot : block->slots) {
-      if (slot.used != 0 && win::lstrcmpiW(slot.name, name) == 0) {
+      if (slot.used != 0 && win::lstrcmpW(slot.name, name) == 0) {
+        DeletePooledFile(slot.name);
         slot.used = 0;
         block->count--;
         return;
@@ -288,7 +358,7 @@ void ClearContainerTempFiles(ScanSession* session, GuestAddress first) {
     ContainerTempBlock* block = TempBlockAt(at);
     if (block == nullptr) break;
     for (ContainerTempSlot& slot : block->slots) {
-      if (slot.used != 0) DeleteTempFile(slot.name);
+      if (slot.used != 0) DeletePooledFile(slot.name);
       slot.used = 0;
     }
     block->count = 0;
@@ -297,6 +367,247 @@ void ClearContainerTempFiles(ScanSession* session, GuestAddress first) {
     at = next;
   }
   head->next = 0;
+}
+
+namespace {
+
+// The mutexes the module made: only these may it close, wait for or
+// release, never another handle of the process.
+struct ArchiveMutexes {
+  std::mutex lock;
+  std::unordered_set<win::HANDLE> handles;
+};
+
+ArchiveMutexes& Mutexes() {
+  static ArchiveMutexes* mutexes = new ArchiveMutexes;
+  return *mutexes;
+}
+
+bool IsArchiveMutex(win::HANDLE mutex) {
+  ArchiveMutexes& m = Mutexes();
+  std::lock_guard guard(m.lock);
+  return m.handles.count(mutex) != 0;
+}
+
+// An 8-bit guest text converted to UTF-16 (290 characters with the
+// terminator); false when it does not end inside the space.
+bool EntryNameOf(GuestAddress at, WCHAR (&name)[kContainerTempNameChars]) {
+  const char* text = GuestAnsiText(at);
+  if (text == nullptr) return false;
+  AnsiToWide(text, name, kContainerTempNameChars);
+  return true;
+}
+
+bool IsPseudoEntry(const WCHAR* name, const WCHAR* which) { return win::lstrcmpiW(name, which) == 0; }
+
+// Requests 12 and 13: the display kind and its value go to UI callback 4
+// through the record's report fields.
+void ShowProgress(ScanSession* session, ObjectRecord* object, std::uint32_t kind, std::uint32_t value) {
+  object->report_type = kind;
+  object->report_value = value;
+  if (session->ui_callback != nullptr) session->ui_callback(session->ui_context, 4, object, 0);
+  object->report_value = 0;
+}
+
+std::uint32_t ShowEntryName(ScanSession* session, ObjectRecord* object, GuestAddress text) {
+  WCHAR name[kContainerTempNameChars];
+  if (!EntryNameOf(text, name)) return 0;
+  if (IsPseudoEntry(name, u":.MME") || IsPseudoEntry(name, u"?.MME")) {
+    ShowProgress(session, object, 2, 0);
+    return 1;
+  }
+  const bool packed = IsPseudoEntry(name, u":.RTP");
+  const GuestAddress shown = NewGuestText(packed ? u"" : name);
+  ShowProgress(session, object, 1, shown);
+  FreeGuestBlock(shown);
+  return 1;
+}
+
+// Request 20: a new block of `size` holding what fits of the old one.
+GuestAddress ReallocModuleBlock(const enginecpu::EngineCpu* owner, GuestAddress old, std::uint32_t size) {
+  GuestSpace& space = GuestSpace::Instance();
+  const std::uint32_t old_size = old != 0 ? space.BlockSize(old) : 0;
+  if (old != 0 && old_size == 0) return 0;
+  const GuestAddress fresh = AllocModuleBlock(owner, size);
+  if (fresh == 0) return 0;
+  if (old != 0) {
+    const std::uint32_t keep = old_size < size ? old_size : size;
+    if (keep != 0) std::memcpy(space.HostPointer(fresh, keep), space.HostPointer(old, keep), keep);
+    if (!FreeModuleBlock(old)) {
+      FreeModuleBlock(fresh);
+      return 0;
+    }
+  }
+  return fresh;
+}
+
+// Requests 16 to 19: the module's named mutexes (no context).
+std::int32_t MutexRequest(std::uint32_t request, GuestAddress block) {
+  std::uint32_t field0 = 0;
+  if (!Load32(block, &field0)) return -1;
+  ArchiveMutexes& m = Mutexes();
+  switch (request) {
+    case 16: {
+      char ascii[48];
+      std::snprintf(ascii, sizeof(ascii), "OrvexArchMutex_%08X_%08X", static_cast<unsigned>(win::GetCurrentProcessId()),
+                    static_cast<unsigned>(field0));
+      WCHAR name[48];
+      AnsiToWide(ascii, name, 48);
+      const win::HANDLE mutex = win::CreateMutexW(nullptr, 0, name);
+      if (mutex != 0) {
+        std::lock_guard guard(m.lock);
+        m.handles.insert(mutex);
+      }
+      return Store32(block + 4, mutex) ? 1 : -1;
+    }
+    case 17: {
+      bool ours = false;
+      {
+        std::lock_guard guard(m.lock);
+        ours = m.handles.erase(field0) != 0;
+      }
+      if (ours) win::CloseHandle(field0);
+      return 1;
+    }
+    case 18: {
+      std::uint32_t timeout = 0;
+      if (!Load32(block + 4, &timeout)) return -1;
+      const bool got = IsArchiveMutex(field0) && win::WaitForSingleObject(field0, timeout) == win::WAIT_OBJECT_0;
+      return Store32(block + 8, got ? 1 : 0) ? 1 : -1;
+    }
+    default:  // 19
+      if (IsArchiveMutex(field0)) win::ReleaseMutex(field0);
+      return 1;
+  }
+}
+
+}  // namespace
+
+std::int32_t ArchiveHostCallback(std::uint32_t request, GuestAddress block) {
+  if (request == 0 || request > 20) return -1;
+  if (request >= 16 && request <= 19) return MutexRequest(request, block);
+  // Every field a request uses lies inside the space, or nothing happens.
+  static constexpr std::uint8_t kFields[21] = {0, 3, 3, 5, 5, 5, 3, 2, 3, 2, 4, 5, 3, 2, 3, 3, 0, 0, 0, 0, 4};
+  if (GuestSpace::Instance().RawPointer(block, kFields[request] * 4) == nullptr) return -1;
+  std::uint32_t f[5] = {};
+  for (std::uint32_t i = 0; i < kFields[request]; ++i) Load32(block + 4 * i, &f[i]);
+  switch (request) {
+    case 10: {
+      void* area = GuestSpace::Instance().RawPointer(f[3], 2);
+      if (area == nullptr) return -1;
+      std::memcpy(area, " ", 2);
+      return 1;
+    }
+    case 11:
+      Store32(block + 16, kMinusOne);
+      return 1;
+    case 15:
+      Store32(block + 8, kMinusOne);
+      return 1;
+    default:
+      break;
+  }
+  ObjectRecord* object = GuestSpace::Instance().HostPointer(f[0], sizeof(ObjectRecord)) != nullptr ? ObjectAt(f[0])
+                                                                                                   : nullptr;
+  ScanSession* session = object != nullptr ? SessionFromToken(object->session) : nullptr;
+  if (session == nullptr) return -1;
+  const enginecpu::EngineCpu* owner = session->archive != nullptr ? session->archive->module.cpu : nullptr;
+  switch (request) {
+    case 1: {
+      std::u16string path;
+      const std::uint32_t handle =
+          ReadGuestPath(f[1], &path) ? EngineHandleOf(HostOpenReadOnly(session, path.c_str())) : kMinusOne;
+      Store32(block + 8, handle);
+      return 1;
+    }
+    case 2: {
+      const HostFile file = EngineFileOf(session, f[1]);
+      Store32(block + 8, file == kHostFileInvalid ? kMinusOne : static_cast<std::uint32_t>(HostCloseFile(session, file)));
+      return 1;
+    }
+    case 3:
+    case 4: {
+      const HostFile file = EngineFileOf(session, f[1]);
+      void* buffer = GuestSpace::Instance().RawPointer(f[2], f[3]);
+      std::int32_t moved = -1;
+      if (file != kHostFileInvalid && (buffer != nullptr || (request == 4 && f[3] == 0))) {
+        moved = request == 3 ? HostRead(session, file, buffer, f[3]) : HostWrite(session, file, buffer, f[3]);
+      }
+      Store32(block + 16, static_cast<std::uint32_t>(moved));
+      return 1;
+    }
+    case 5: {
+      const HostFile file = EngineFileOf(session, f[1]);
+      const std::uint32_t at =
+          file == kHostFileInvalid ? kMinusOne : HostSeek(session, file, static_cast<std::int32_t>(f[2]), f[3]);
+      Store32(block + 16, at);
+      return 1;
+    }
+    case 6: {
+      std::uint32_t probe = 0;
+      const std::int32_t handle = Load32(f[1], &probe) ? AddContainerTempFile(object, f[1]) : -1;
+      Store32(block + 8, static_cast<std::uint32_t>(handle));
+      return 1;
+    }
+    case 7: {
+      std::u16string name;
+      if (ReadGuestPath(f[1], &name)) RemoveContainerTempFile(object, name.c_str());
+      return 1;
+    }
+    case 8:
+      Store32(block + 8, AllocModuleBlock(owner, f[1]));
+      return 1;
+    case 9:
+      FreeModuleBlock(f[1]);
+      return 1;
+    case 12:
+      ShowEntryName(session, object, f[2]);
+      return 1;
+    case 13:
+      ShowProgress(session, object, 3, f[1]);
+      return 1;
+    case 14: {
+      WCHAR name[kContainerTempNameChars];
+      std::uint32_t pass = 0;
+      if (EntryNameOf(f[1], name)) {
+        pass = IsPseudoEntry(name, u":.RTP") || IsPseudoEntry(name, u":.MME") ||
+                       LocateAndFilterExtension(session, name) != 0
+                   ? 1
+                   : 0;
+      }
+      Store32(block + 8, pass);
+      return 1;
+    }
+    default:  // 20
+      Store32(block + 12, ReallocModuleBlock(owner, f[2], f[1]));
+      return 1;
+  }
+}
+
+GuestAddress ArchiveHostCallbackAddress() {
+  static const GuestAddress address = enginecpu::RegisterHostCallback([](enginecpu::EngineCpu& cpu) {
+    return static_cast<std::uint32_t>(ArchiveHostCallback(cpu.Arg(0), cpu.Arg(1)));
+  });
+  return address;
+}
+
+int LoadArchiveModule(ArchiveModule* record, const WCHAR* folder) {
+  if (record == nullptr) return kModuleNoMemory;
+  std::memset(record, 0, sizeof(*record));
+  const std::u16string path = std::u16string(folder != nullptr ? folder : u"") + u"orvex.002";
+  const int loaded = LoadModule(path.c_str(), nullptr, &record->module);
+  if (loaded != kModuleLoaded) return loaded;
+  record->loaded = 1;
+  // A refused block leaves the interface empty: the module is not used.
+  const GuestAddress callback = ArchiveHostCallbackAddress();
+  if (callback != 0) CompleteEntryBlock(&record->module, kArchiveMagic, callback);
+  return kModuleLoaded;
+}
+
+void UnloadArchiveModule(ArchiveModule* record) {
+  if (record == nullptr || record->loaded == 0) return;
+  UnloadModule(&record->module);
+  record->loaded = 0;
 }
 
 }  // namespace orvex

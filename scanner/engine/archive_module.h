@@ -42,6 +42,19 @@ struct ArchiveModule {
 // the container being scanned.
 struct ContainerFault {};
 
+// Loads folder + "orvex.002" (folder ends with "\\") into the zeroed record:
+// the loader's result when the load fails; else 0, the record loaded, and
+// its entry block completed when it has our magic and version 1 (otherwise
+// the record's interface stays empty and the module is not used).
+int LoadArchiveModule(ArchiveModule* record, const win::WCHAR* folder);
+void UnloadArchiveModule(ArchiveModule* record);
+
+// The module's host callback: 1 when the request is handled, -1 for any
+// other number or a block that is not inside the guest space.
+std::int32_t ArchiveHostCallback(std::uint32_t request, GuestAddress block);
+// Guest address of ArchiveHostCallback; 0 when it cannot be registered.
+GuestAddress ArchiveHostCallbackAddress();
+
 // Whether the session's archive module is loaded and its block accepted.
 bool ArchiveModuleUsable(const ScanSession* session);
 
@@ -80,6 +93,11 @@ struct ContainerTempBlock {
 GuestAddress NewContainerTempList();
 // Records a name in the list (1), 0 when no slot can be had.
 int RecordContainerTempFile(GuestAddress first, const win::WCHAR* name);
+// A new "?c?" temporary file (prefix "ORX") recorded in the object's list,
+// opened read-write without sharing: its module handle, with the guest
+// address of its name written to the u32 at `name_cell`; -1 when no slot,
+// file or handle can be had.
+std::int32_t AddContainerTempFile(ObjectRecord* object, GuestAddress name_cell);
 // Deletes the file and frees its slot.
 void RemoveContainerTempFile(ObjectRecord* object, const win::WCHAR* name);
 // Deletes every recorded file and frees the further blocks.

@@ -39,24 +39,30 @@ void Store32(GuestAddress address, std::uint32_t value) {
   if (p != nullptr) std::memcpy(p, &value, 4);
 }
 
-// A UTF-16 path from guest memory, read one character at a time so that a
-// path running off the end of the space is refused, not overread.
-bool ReadGuestPath(GuestAddress address, std::u16string* path) {
-  path->clear();
-  if (address == 0) return false;
-  GuestSpace& space = GuestSpace::Instance();
-  for (std::uint32_t i = 0; i <= kMaxEnginePath; ++i) {
-    const std::uint64_t at = static_cast<std::uint64_t>(address) + 2ull * i;
-    if (at > 0xFFFFFFFEull) return false;
-    const void* p = space.RawPointer(static_cast<GuestAddress>(at), 2);
-    if (p == nullptr) return false;
-    char16_t c;
-    std::memcpy(&c, p, 2);
-    if (c == 0) return true;
-    if (i == kMaxEnginePath) return false;
-    path->push_back(c);
+// Guest read-write blocks handed out to modules, by the CPU of the module
+// that asked: FreeModuleBlock releases only these, and what a module leaves
+// behind goes when it is unbound.
+struct EngineAllocations {
+  std::mutex mutex;
+  std::unordered_map<GuestAddress, const EngineCpu*> blocks;
+};
+
+EngineAllocations& Allocations() {
+  static EngineAllocations* allocations = new EngineAllocations;
+  return *allocations;
+}
+
+void ReleaseAllocationsOf(const EngineCpu* cpu) {
+  EngineAllocations& allocations = Allocations();
+  std::lock_guard lock(allocations.mutex);
+  for (auto it = allocations.blocks.begin(); it != allocations.blocks.end();) {
+    if (it->second == cpu) {
+      GuestSpace::Instance().Release(it->first);
+      it = allocations.blocks.erase(it);
+    } else {
+      ++it;
+    }
   }
-  return false;
 }
 
 ScanSession* SessionOf(EngineCpu& cpu) { return SessionFromToken(cpu.Arg(0)); }
@@ -147,53 +153,11 @@ std::uint32_t CbSetAttributes(EngineCpu& cpu) {
   return static_cast<std::uint32_t>(HostSetAttributes(path.c_str(), cpu.Arg(2)));
 }
 
-// Guest read-write blocks handed out by callback 11, by the CPU of the
-// module that asked: HostFree (12) releases only these, and what a module
-// leaves behind goes when it is unbound.
-struct EngineAllocations {
-  std::mutex mutex;
-  std::unordered_map<GuestAddress, const EngineCpu*> blocks;
-};
-
-EngineAllocations& Allocations() {
-  static EngineAllocations* allocations = new EngineAllocations;
-  return *allocations;
-}
-
-std::uint32_t CbAlloc(EngineCpu& cpu) {
-  const std::uint32_t size = cpu.Arg(1);
-  // A request for 0 bytes still gets a block of its own, as heaps do.
-  const GuestAddress block = GuestSpace::Instance().Allocate(size == 0 ? 1 : size, GuestProtection::kReadWrite);
-  if (block == 0) return 0;
-  EngineAllocations& allocations = Allocations();
-  std::lock_guard lock(allocations.mutex);
-  allocations.blocks[block] = &cpu;
-  return block;
-}
+std::uint32_t CbAlloc(EngineCpu& cpu) { return AllocModuleBlock(&cpu, cpu.Arg(1)); }
 
 std::uint32_t CbFree(EngineCpu& cpu) {
-  // Only what the engine was given: host records in the space stay put.
-  const GuestAddress block = cpu.Arg(1);
-  EngineAllocations& allocations = Allocations();
-  {
-    std::lock_guard lock(allocations.mutex);
-    if (allocations.blocks.erase(block) == 0) return 0;
-  }
-  GuestSpace::Instance().Release(block);
+  FreeModuleBlock(cpu.Arg(1));
   return 0;
-}
-
-void ReleaseAllocationsOf(const EngineCpu* cpu) {
-  EngineAllocations& allocations = Allocations();
-  std::lock_guard lock(allocations.mutex);
-  for (auto it = allocations.blocks.begin(); it != allocations.blocks.end();) {
-    if (it->second == cpu) {
-      GuestSpace::Instance().Release(it->first);
-      it = allocations.blocks.erase(it);
-    } else {
-      ++it;
-    }
-  }
 }
 
 std::atomic<RepairSystemHandler> g_repair_handler{nullptr};
@@ -233,6 +197,45 @@ GuestAddress EntryPointOf(const EngineModule* record) {
 }
 
 }  // namespace
+
+bool ReadGuestPath(GuestAddress address, std::u16string* path) {
+  path->clear();
+  if (address == 0) return false;
+  GuestSpace& space = GuestSpace::Instance();
+  for (std::uint32_t i = 0; i <= kMaxEnginePath; ++i) {
+    const std::uint64_t at = static_cast<std::uint64_t>(address) + 2ull * i;
+    if (at > 0xFFFFFFFEull) return false;
+    const void* p = space.RawPointer(static_cast<GuestAddress>(at), 2);
+    if (p == nullptr) return false;
+    char16_t c;
+    std::memcpy(&c, p, 2);
+    if (c == 0) return true;
+    if (i == kMaxEnginePath) return false;
+    path->push_back(c);
+  }
+  return false;
+}
+
+GuestAddress AllocModuleBlock(const EngineCpu* owner, std::uint32_t size) {
+  // A request for 0 bytes still gets a block of its own, as heaps do.
+  const GuestAddress block = GuestSpace::Instance().Allocate(size == 0 ? 1 : size, GuestProtection::kReadWrite);
+  if (block == 0) return 0;
+  EngineAllocations& allocations = Allocations();
+  std::lock_guard lock(allocations.mutex);
+  allocations.blocks[block] = owner;
+  return block;
+}
+
+bool FreeModuleBlock(GuestAddress block) {
+  // Only what a module was given: host records in the space stay put.
+  EngineAllocations& allocations = Allocations();
+  {
+    std::lock_guard lock(allocations.mutex);
+    if (allocations.blocks.erase(block) == 0) return false;
+  }
+  GuestSpace::Instance().Release(block);
+  return true;
+}
 
 bool HostCallbackAddresses(GuestAddress (&addresses)[kHostCallbackCount]) {
   CallbackTable& table = Callbacks();

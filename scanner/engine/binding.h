@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "scanner/engine/engine_interface.h"
+#include "scanner/engine/host_io.h"
 #include "scanner/engine/module_loader.h"
 
 namespace orvex {
@@ -52,5 +54,16 @@ bool HostCallbackAddresses(GuestAddress (&addresses)[kHostCallbackCount]);
 using RepairSystemHandler = std::int32_t (*)(ScanSession* session, std::uint32_t code,
                                              std::uint32_t argument, GuestAddress out_value);
 void SetRepairSystemHandler(RepairSystemHandler handler);
+
+// What the modules' host callbacks share.
+// A UTF-16 path from guest memory; false when it is not terminated inside
+// the guest space or longer than an engine path may be.
+bool ReadGuestPath(GuestAddress address, std::u16string* path);
+// Guest memory for a module, owned by its CPU: FreeModuleBlock releases it,
+// and what a module leaves behind goes when the module is unbound. 0 when
+// the space is exhausted.
+GuestAddress AllocModuleBlock(const enginecpu::EngineCpu* owner, std::uint32_t size);
+// False (and nothing released) for an address no module was given.
+bool FreeModuleBlock(GuestAddress block);
 
 }  // namespace orvex

@@ -65,6 +65,22 @@ TEST(GuestSpace, ReleasedSpaceIsReusedAndZeroedAgain) {
   space.Release(b);
 }
 
+TEST(GuestSpace, CodeTakesWholePagesApartFromData) {
+  GuestSpace& space = GuestSpace::Instance();
+  GuestAddress data = space.Allocate(100, GuestProtection::kReadWrite);
+  GuestAddress code = space.Allocate(100, GuestProtection::kExecuteReadWrite);
+  GuestAddress more = space.Allocate(100, GuestProtection::kReadWrite);
+  ASSERT_NE(code, 0u);
+  EXPECT_EQ(code % 4096, 0u);
+  for (GuestAddress d : {data, more}) EXPECT_NE(d / 4096, code / 4096) << "data on the code's page";
+  // Released, the code's page is whole again and taken by code once more.
+  ASSERT_TRUE(space.Release(code));
+  EXPECT_EQ(space.Allocate(4096, GuestProtection::kExecuteReadWrite), code);
+  space.Release(code);
+  space.Release(data);
+  space.Release(more);
+}
+
 TEST(EngineCpu, CdeclCallReturnsEax) {
   auto cpu = EngineCpu::Create();
   ASSERT_TRUE(cpu);

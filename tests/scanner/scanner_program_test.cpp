@@ -58,11 +58,7 @@ using testing::DiskImage;
 using testing::FloppyImage;
 using testing::kSector;
 
-struct RunResult {
-  int exit_code;
-  std::string out;
-  std::string err;
-};
+using RunResult = testing::ProgramRun;
 
 const std::string kEicar = ORVEX_SAMPLE_EICAR;
 const std::string kCleanable = std::string("head ") + ORVEX_MARK_CLEANABLE + " tail";
@@ -92,12 +88,7 @@ class ScannerProgramTest : public testing::RootedTest {
   // runs that copy from now on; returns the folder.
   std::string CopyProgram() {
     const std::string bin = Path("bin");
-    fs::create_directories(bin);
-    fs::copy_file(ORVEX_PROGRAM, bin + "/orvex");
-    for (const auto& entry : fs::directory_iterator(fs::path(ORVEX_PROGRAM).parent_path()))
-      if (entry.path().filename().string().rfind("liborvex_", 0) == 0)
-        fs::copy_file(entry.path(), bin + "/" + entry.path().filename().string());
-    program_ = bin + "/orvex";
+    program_ = testing::CopyProgramWithLibraries(ORVEX_PROGRAM, bin);
     return bin;
   }
 

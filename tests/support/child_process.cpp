@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 
 extern char** environ;
@@ -82,6 +85,29 @@ int RunChildIfRequested(int argc, char** argv) {
   if (it == Registry().end()) return 127;
   std::vector<std::string> args(argv + 3, argv + argc);
   return it->second(args);
+}
+
+ProgramRun RunProgramAndRead(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& out_path, const std::string& err_path) {
+  auto read = [](const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+  };
+  const int code = RunProgram(program, args, out_path, err_path);
+  return {code, read(out_path), read(err_path)};
+}
+
+std::string CopyProgramWithLibraries(const std::string& program, const std::string& folder) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folder);
+  const fs::path copy = fs::path(folder) / fs::path(program).filename();
+  fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+  for (const auto& entry : fs::directory_iterator(fs::path(program).parent_path()))
+    if (entry.path().filename().string().rfind("liborvex_", 0) == 0)
+      fs::copy_file(entry.path(), fs::path(folder) / entry.path().filename(), fs::copy_options::overwrite_existing);
+  return copy.string();
 }
 
 }  // namespace orvex::testing

@@ -31,6 +31,19 @@ pid_t StartProgram(const std::string& program, const std::vector<std::string>& a
 // StartProgram, then WaitChild.
 int RunProgram(const std::string& program, const std::vector<std::string>& args,
                const std::string& output_path, const std::string& error_path);
+// A program run to its end as RunProgram runs it, its output read back
+// from the two files.
+struct ProgramRun {
+  int exit_code;  // or 128 + signal
+  std::string out;
+  std::string err;
+};
+ProgramRun RunProgramAndRead(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& out_path, const std::string& err_path);
+
+// Copies a program of the build and the shared libraries beside it
+// (liborvex_*.so) into `folder`, made when missing; returns the copy's path.
+std::string CopyProgramWithLibraries(const std::string& program, const std::string& folder);
 
 // Runs the registered child named by argv when the binary was started as
 // one; returns -1 when it was not.
