@@ -1,5 +1,6 @@
 // Loading and running the plug-ins, and their host callback.
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -148,6 +149,8 @@ LoadedModule* KernelService::FindRunning(DWORD module_id) {
 bool KernelService::Start() {
   state_pool_ = WorkPoolCreate(kTransportIdleTimeout);
   if (!state_pool_ || !OpenLink()) return false;
+  // Without an engine the modules still run; their scans fail.
+  OpenEngines();
   ReadModuleKeys();
   std::vector<LoadedModule*> started;
   for (auto& module : modules_) {
@@ -220,6 +223,13 @@ bool KernelService::Stop() {
   }
   if (!all_ended) return false;
   for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) Unload(**it);
+  engines_open_ = false;
+  engines_.Close();
+  {
+    std::lock_guard<std::mutex> hold(lists_lock_);
+    for (void* list : lists_) std::free(list);
+    lists_.clear();
+  }
   CloseLink();
   return true;
 }
@@ -242,7 +252,7 @@ DWORD ORVEX_STDCALL KernelService::HostCallback(DWORD module_id, DWORD process_i
   }
 }
 
-DWORD KernelService::OnHostCall(LoadedModule& module, DWORD, DWORD, DWORD code, const void* in,
+DWORD KernelService::OnHostCall(LoadedModule& module, DWORD process_id, DWORD thread_id, DWORD code, const void* in,
                                 DWORD in_length, void* out, DWORD* out_length, DWORD* result) {
   switch (code) {
     case HOST_STATE_CHANGED: {
@@ -269,14 +279,17 @@ DWORD KernelService::OnHostCall(LoadedModule& module, DWORD, DWORD, DWORD code, 
       *out_length = sizeof(info);
       return kStatusOk;
     }
+    case HOST_SCAN_OBJECT:
+      return HostScanObject(module, process_id, thread_id, in, in_length, result);
+    case HOST_RELEASE:
+      return HostRelease(in, in_length);
     case HOST_COUNTERS: {
       if (!out || !out_length) return kStatusBadArgument;
       if (*out_length < sizeof(HostCounters)) {
         *out_length = sizeof(HostCounters);
         return kStatusBufferTooSmall;
       }
-      // The service scans nothing on the modules' behalf yet.
-      HostCounters counters{};
+      HostCounters counters{module.infected.load(), module.scanned.load(), module.cleaned.load(), 0};
       std::memcpy(out, &counters, sizeof(counters));
       *out_length = sizeof(counters);
       return kStatusOk;

@@ -21,7 +21,9 @@
 
 #include "common/kernel_link.h"
 #include "common/registry_access.h"
+#include "common/string_blocks.h"
 #include "common/transport.h"
+#include "outside/engines/samples.h"
 #include "plugins/framework/plugin_interface.h"
 #include "plugins/framework/setup_doc.h"
 #include "platform/paths.h"
@@ -503,6 +505,238 @@ TEST_F(KernelServiceTest, ModuleStuckInUninitIsLoggedAndTheExitCodeIsOne) {
   // The good one, registered after it, ended first.
   std::vector<std::string> good = Calls(kGoodId);
   EXPECT_NE(std::find(good.begin(), good.end(), "UNINIT 10000"), good.end());
+}
+
+// Scans for the monitors: the scanning plug-in on the framework sends each
+// form of host code 5 to the service on the module's request thread.
+constexpr DWORD kScanningId = ModuleId("TSCN");
+
+// The plug-in's 0x30005 call and answer (tests/plugins/scanning_plugin.cpp).
+constexpr std::uint32_t kGiveBlock = 0x1, kGiveFlags = 0x2, kGiveLists = 0x4, kGiveTexts = 0x8,
+                        kGiveContext = 0x10, kNullName = 0x100, kUnterminatedName = 0x200,
+                        kShortRequest = 0x400;
+constexpr std::uint32_t kFileMonitor = kGiveBlock | kGiveFlags | kGiveContext;
+constexpr std::uint32_t kMailClient = kGiveFlags | kGiveLists | kGiveTexts | kGiveContext;
+
+struct ScanCall {
+  std::uint32_t kind_a, kind_b, word16, options, param_a, param_b, give;
+};
+struct ScanAnswer {
+  std::uint32_t status, result, flags;
+  std::uint32_t block_bytes, wide_bytes, narrow_bytes, list_bytes, list2_bytes;
+  std::uint32_t list_number, list2_number;
+};
+static_assert(sizeof(ScanAnswer) == 40);
+
+// The forms of the three monitors.
+ScanCall FileMonitorScan(std::uint32_t options) {
+  return options ? ScanCall{0x1001A, 0x1001A, 0xFFFFFFFF, options, 0x24, 0x13, kFileMonitor}
+                 : ScanCall{0x1001A, 0x1001A, 0xFFFFFFFF, 0, 0x20, 0x813, kFileMonitor};
+}
+ScanCall MailClientScan() { return {0x10012, 0x10012, 0xFFFFFFFF, 0, 0x30, 0x721, kMailClient}; }
+ScanCall OfficeScan() { return {0x10012, 0x10012, 7, 0, 0x20, 1, kGiveContext}; }
+
+struct Scanned {
+  ScanAnswer answer{};
+  std::vector<ResultItem> items;  // of the block, pointing into `block`
+  std::string block, wide, narrow, list, list2;
+  std::u16string WideText() const {
+    return std::u16string(reinterpret_cast<const char16_t*>(wide.data()), wide.size() / 2 ? wide.size() / 2 - 1 : 0);
+  }
+};
+
+// The names of a list, without the closing empty one.
+std::vector<std::string> Names(const std::string& list) {
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < list.size() && list[at]; at += names.back().size() + 1)
+    names.push_back(list.c_str() + at);
+  return names;
+}
+
+class ServiceScanTest : public KernelServiceTest {
+ protected:
+  void SetUp() override {
+    KernelServiceTest::SetUp();
+    Register(kScanningId, u"Scanning", win::LinuxToWindowsPath(ORVEX_SCANNING_PLUGIN));
+    ASSERT_TRUE(Start(service_)) << Journal();
+    Connect();
+  }
+  void TearDown() override {
+    EXPECT_EQ(service_.Stop(), 0) << Journal();
+    KernelServiceTest::TearDown();
+  }
+
+  std::u16string Windows(const std::string& name) { return win::LinuxToWindowsPath(Path(name)); }
+  std::string Make(const std::string& name, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(Path(name)).parent_path());
+    EXPECT_TRUE(orvex::testing::WriteFileBytes(Path(name), bytes));
+    return name;
+  }
+
+  Scanned Scan(const ScanCall& call, const std::u16string& name) {
+    std::string input(reinterpret_cast<const char*>(&call), sizeof(call));
+    input.append(reinterpret_cast<const char*>(name.c_str()), (name.size() + 1) * 2);
+    ModuleReply reply = Request(kScanningId, 0x30005, input, 64 * 1024);
+    Scanned scanned;
+    EXPECT_EQ(reply.transport, 0u);
+    EXPECT_EQ(reply.header.status, 0u);
+    if (reply.data.size() < sizeof(ScanAnswer)) return scanned;
+    std::memcpy(&scanned.answer, reply.data.data(), sizeof(ScanAnswer));
+    std::size_t at = sizeof(ScanAnswer);
+    const ScanAnswer& a = scanned.answer;
+    for (auto [part, bytes] : {std::pair{&scanned.block, a.block_bytes}, {&scanned.wide, a.wide_bytes},
+                               {&scanned.narrow, a.narrow_bytes}, {&scanned.list, a.list_bytes},
+                               {&scanned.list2, a.list2_bytes}}) {
+      *part = reply.data.substr(at, bytes);
+      at += bytes;
+    }
+    if (!scanned.block.empty()) {
+      EXPECT_TRUE(RebaseResultBlock(reinterpret_cast<const ResultBlock*>(scanned.block.data()),
+                                    static_cast<std::uint32_t>(scanned.block.size()), &scanned.items));
+    }
+    return scanned;
+  }
+  std::uint32_t Release(std::uint32_t list_number) {
+    ModuleReply reply = Request(kScanningId, 0x30007, Words({list_number}));
+    EXPECT_EQ(reply.header.status, 0u);
+    std::uint32_t status = 0xFFFFFFFF;
+    if (reply.data.size() >= 4) std::memcpy(&status, reply.data.data(), 4);
+    return status;
+  }
+
+  ServiceProcess service_;
+};
+
+TEST_F(ServiceScanTest, FileMonitorScansGiveTheResultFlagsBlockAndFileActions) {
+  const std::string cleanable = std::string("good part") + ORVEX_MARK_CLEANABLE + "virus tail";
+  struct Case {
+    const char* name;
+    std::string bytes;  // empty: the file is not made
+    std::uint32_t options;
+    std::uint32_t flags;
+    const char* finding;  // in the block's item and the flags; null: no block
+    bool kept;            // the file is still there as it was
+  };
+  const Case cases[] = {
+      {"work/eicar.com", ORVEX_SAMPLE_EICAR, 0, kScanFound, ORVEX_NAME_EICAR, true},
+      {"work/clean.exe", "nothing to see here", 0, 0, nullptr, true},
+      {"work/cleanable.exe", cleanable, 2, kScanFound | kScanCleaned | kScanCanClean, ORVEX_NAME_CLEANABLE, false},
+      {"work/quarantined.com", ORVEX_SAMPLE_EICAR, 0x10010, kScanFound | kScanCleaned, ORVEX_NAME_EICAR, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(c.name, c.bytes);
+    Scanned scanned = Scan(FileMonitorScan(c.options), Windows(c.name));
+    EXPECT_EQ(scanned.answer.status, 0u) << Journal();
+    EXPECT_EQ(scanned.answer.flags & ~kScanCanClean, c.flags & ~kScanCanClean);
+    EXPECT_EQ(scanned.answer.result & ~kScanCanClean, c.flags & ~kScanCanClean);
+    if (c.options == 2) {
+      EXPECT_NE(scanned.answer.flags & kScanCanClean, 0u);
+    }
+    if (c.finding) {
+      ASSERT_EQ(scanned.items.size(), 1u);
+      EXPECT_NE(win::Utf8FromWide(scanned.items[0].infection).find(c.finding), std::string::npos)
+          << win::Utf8FromWide(scanned.items[0].infection);
+      EXPECT_NE(win::Utf8FromWide(scanned.items[0].object).find(c.name), std::string::npos);
+    } else {
+      EXPECT_TRUE(scanned.block.empty());
+    }
+    EXPECT_EQ(ReadFileBytes(Path(c.name)) == c.bytes, c.kept);
+  }
+  // Cleaned: the good part alone is left.
+  EXPECT_EQ(ReadFileBytes(Path("work/cleanable.exe")).find(ORVEX_MARK_CLEANABLE), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(Path("work/cleanable.exe")));
+  // Quarantined: the original is gone and the copy decodes to it.
+  EXPECT_FALSE(std::filesystem::exists(Path("work/quarantined.com")));
+  int copies = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(Path("infected"))) {
+    if (entry.path().extension() != ".OQF") continue;
+    ++copies;
+    std::string bytes = ReadFileBytes(entry.path().string());
+    EXPECT_EQ(bytes.size(), std::strlen(ORVEX_SAMPLE_EICAR));
+    EXPECT_NE(bytes, ORVEX_SAMPLE_EICAR);  // scrambled on disk
+  }
+  EXPECT_EQ(copies, 1);
+
+  // A missing file: answered, result 1, nothing found.
+  Scanned missing = Scan(FileMonitorScan(0), Windows("work/none.exe"));
+  EXPECT_EQ(missing.answer.status, 0u);
+  EXPECT_EQ(missing.answer.result, 1u);
+  EXPECT_EQ(missing.answer.flags, 0u);
+  // The "?K?" form of the file monitor.
+  Scanned prefixed = Scan(FileMonitorScan(0), u"?K?\\??\\" + Windows("work/eicar.com"));
+  EXPECT_EQ(prefixed.answer.flags, kScanFound) << Journal();
+}
+
+TEST_F(ServiceScanTest, TheMailClientFormFillsTheTextsAndListsThatCodeSevenGivesBack) {
+  Make("mail/part1.com", ORVEX_SAMPLE_EICAR);
+  Scanned scanned = Scan(MailClientScan(), Windows("mail/part1.com"));
+  EXPECT_EQ(scanned.answer.status, 0u) << Journal();
+  EXPECT_EQ(scanned.answer.flags, kScanFound);
+  EXPECT_EQ(win::Utf8FromWide(scanned.WideText()), ORVEX_NAME_EICAR);
+  EXPECT_EQ(scanned.narrow, std::string(ORVEX_NAME_EICAR) + '\0');
+  EXPECT_EQ(Names(scanned.list).size(), 1u);
+  EXPECT_NE(Names(scanned.list).at(0).find("part1.com"), std::string::npos);
+  EXPECT_EQ(Names(scanned.list2), std::vector<std::string>{ORVEX_NAME_EICAR});
+  ASSERT_NE(scanned.answer.list_number, 0xFFFFFFFFu);
+  ASSERT_NE(scanned.answer.list2_number, 0xFFFFFFFFu);
+  EXPECT_EQ(Release(scanned.answer.list_number), 0u);
+  EXPECT_EQ(Release(scanned.answer.list2_number), 0u);
+  // A list given back once more is ignored.
+  EXPECT_EQ(Release(scanned.answer.list_number), 0u);
+
+  // A clean object: empty texts and lists of no names.
+  Make("mail/part2.txt", "hello");
+  Scanned clean = Scan(MailClientScan(), Windows("mail/part2.txt"));
+  EXPECT_EQ(clean.answer.flags, 0u);
+  EXPECT_EQ(clean.narrow, std::string(1, '\0'));
+  EXPECT_TRUE(Names(clean.list).empty());
+  EXPECT_EQ(clean.list, std::string(1, '\0'));
+
+  // The office form: no flags word, the result alone.
+  Make("docs/report.doc", ORVEX_SAMPLE_EICAR);
+  Scanned office = Scan(OfficeScan(), Windows("docs/report.doc"));
+  EXPECT_EQ(office.answer.status, 0u);
+  EXPECT_EQ(office.answer.result, kScanFound);
+}
+
+TEST_F(ServiceScanTest, BadRequestsAreRefusedWithStatusEightAndLogged) {
+  Make("work/eicar.com", ORVEX_SAMPLE_EICAR);
+  for (std::uint32_t broken : {kNullName, kUnterminatedName, kShortRequest}) {
+    SCOPED_TRACE(broken);
+    ScanCall call = FileMonitorScan(0);
+    call.give |= broken;
+    EXPECT_EQ(Scan(call, Windows("work/eicar.com")).answer.status, 8u);
+  }
+  const std::string journal = Journal();
+  EXPECT_NE(journal.find("module Scanning: code 5 refused with status 8: no object name"), std::string::npos)
+      << journal;
+  EXPECT_NE(journal.find("object name not terminated"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("no request"), std::string::npos) << journal;
+  // The service still scans.
+  EXPECT_EQ(Scan(FileMonitorScan(0), Windows("work/eicar.com")).answer.flags, kScanFound);
+}
+
+TEST_F(ServiceScanTest, EightThreadsScanDistinctFilesAtOnce) {
+  constexpr std::uint32_t kThreads = 8;
+  std::string input = Words({kThreads, 1500});
+  std::u16string names;
+  for (std::uint32_t t = 0; t < kThreads; ++t) input += Words({t % 2 ? 0u : kScanFound});
+  for (std::uint32_t t = 0; t < kThreads; ++t) {
+    const std::string name = "load/file" + std::to_string(t) + (t % 2 ? ".txt" : ".com");
+    Make(name, t % 2 ? "clean " + std::to_string(t) : std::string(ORVEX_SAMPLE_EICAR));
+    names += Windows(name);
+    names.push_back(0);
+  }
+  input.append(reinterpret_cast<const char*>(names.data()), names.size() * 2);
+  ModuleReply reply = Request(kScanningId, 0x30008, input, 12);
+  ASSERT_EQ(reply.header.status, 0u);
+  ASSERT_EQ(reply.data.size(), 12u);
+  std::uint32_t answer[3];
+  std::memcpy(answer, reply.data.data(), 12);
+  EXPECT_GE(answer[0], kThreads);
+  EXPECT_EQ(answer[1], 0u) << "wrong answers of " << answer[0];
+  EXPECT_EQ(answer[2], 0u) << "failed calls of " << answer[0];
 }
 
 }  // namespace
