@@ -118,12 +118,16 @@ std::uint32_t LastActionBits(const WCHAR* status) {
   return ActionBitsFromLetters(code.c_str());
 }
 
-ScanOutcome ReadOutcome(const ObjectRecord* root, const ResultList& list) {
+// An item that names an infiltration, cleaned since or not.
+bool IsFinding(const ResultItem& item) {
+  return (item.words[kItemFlags] & kItemInfected) != 0 || (item.infection && item.infection[0]);
+}
+
+ScanOutcome ReadOutcome(const ScanSession* session, const ObjectRecord* root, const ResultList& list) {
   ScanOutcome outcome;
-  outcome.read = (root->state & kStateIncomplete) == 0;
+  outcome.read = (session->outcome_flags & kOutcomeNotReadable) == 0;
   for (std::uint32_t i = 0; i < list.count; ++i) {
-    const ResultItem& item = list.items[i];
-    if ((item.words[kItemFlags] & kItemInfected) == 0) continue;
+    if (!IsFinding(list.items[i])) continue;
     outcome.found = true;
     if (outcome.first_finding < 0) outcome.first_finding = static_cast<int>(i);
   }
@@ -239,6 +243,7 @@ DWORD KernelService::HostScanObject(LoadedModule& module, DWORD process_id, DWOR
     target.uncl_action = uncleanable;
   }
   session->settings.log_all = 1;
+  session->acting = action != kActionNone ? 1 : 0;
   session->result_text_mode = 2;
   session->client_process_id = process_id;
   session->client_thread_id = thread_id;
@@ -255,7 +260,7 @@ DWORD KernelService::HostScanObject(LoadedModule& module, DWORD process_id, DWOR
     if (!root.ok()) return kStatusOutOfMemory;
     if (quarantine_request) root.get()->options |= kObjectSkipFilter;
     ScanTarget(root.get(), &scoped.list, module.id);
-    outcome = ReadOutcome(root.get(), scoped.list);
+    outcome = ReadOutcome(session, root.get(), scoped.list);
   }
   session->client_process_id = 0;
   session->client_thread_id = 0;
@@ -290,7 +295,7 @@ DWORD KernelService::HostScanObject(LoadedModule& module, DWORD process_id, DWOR
     std::vector<std::string> objects, findings;
     for (std::uint32_t i = 0; i < scoped.list.count; ++i) {
       const ResultItem& item = scoped.list.items[i];
-      if ((item.words[kItemFlags] & kItemInfected) == 0) continue;
+      if (!IsFinding(item)) continue;
       WCHAR object_name[kObjectTextChars] = {};
       ScanRecordField(item.object, kKeyName, object_name, kObjectTextChars, nullptr);
       objects.push_back(Narrow(object_name));

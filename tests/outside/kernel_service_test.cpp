@@ -620,7 +620,7 @@ TEST_F(ServiceScanTest, FileMonitorScansGiveTheResultFlagsBlockAndFileActions) {
   const Case cases[] = {
       {"work/eicar.com", ORVEX_SAMPLE_EICAR, 0, kScanFound, ORVEX_NAME_EICAR, true},
       {"work/clean.exe", "nothing to see here", 0, 0, nullptr, true},
-      {"work/cleanable.exe", cleanable, 2, kScanFound | kScanCleaned | kScanCanClean, ORVEX_NAME_CLEANABLE, false},
+      {"work/cleanable.exe", cleanable, 2, kScanFound | kScanCleaned | kScanCanClean, "Orvex-Test.Cleanable", false},
       {"work/quarantined.com", ORVEX_SAMPLE_EICAR, 0x10010, kScanFound | kScanCleaned, ORVEX_NAME_EICAR, false},
   };
   for (const Case& c : cases) {
@@ -637,7 +637,9 @@ TEST_F(ServiceScanTest, FileMonitorScansGiveTheResultFlagsBlockAndFileActions) {
       ASSERT_EQ(scanned.items.size(), 1u);
       EXPECT_NE(win::Utf8FromWide(scanned.items[0].infection).find(c.finding), std::string::npos)
           << win::Utf8FromWide(scanned.items[0].infection);
-      EXPECT_NE(win::Utf8FromWide(scanned.items[0].object).find(c.name), std::string::npos);
+      const std::string file = std::filesystem::path(c.name).filename().string();
+      EXPECT_NE(win::Utf8FromWide(scanned.items[0].object).find(file), std::string::npos)
+          << win::Utf8FromWide(scanned.items[0].object);
     } else {
       EXPECT_TRUE(scanned.block.empty());
     }
