@@ -109,6 +109,8 @@ class KernelService {
   DWORD HostScanObject(LoadedModule& module, DWORD process_id, DWORD thread_id, const void* in,
                        DWORD in_length, DWORD* result);
   DWORD HostRelease(const void* in, DWORD in_length);
+  DWORD HostOption(LoadedModule& module, const void* in, DWORD in_length, void* out, DWORD* out_length,
+                   DWORD* result);
   // The module's scan settings, copied; read from its profile the first time.
   void ModuleScanSettings(LoadedModule& module, ScanSettings* settings);
   // Logs a refused request and gives its status back.

@@ -283,6 +283,8 @@ DWORD KernelService::OnHostCall(LoadedModule& module, DWORD process_id, DWORD th
       return HostScanObject(module, process_id, thread_id, in, in_length, result);
     case HOST_RELEASE:
       return HostRelease(in, in_length);
+    case HOST_OPTION:
+      return HostOption(module, in, in_length, out, out_length, result);
     case HOST_COUNTERS: {
       if (!out || !out_length) return kStatusBadArgument;
       if (*out_length < sizeof(HostCounters)) {

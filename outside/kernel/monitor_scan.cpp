@@ -40,6 +40,16 @@ constexpr std::uint32_t kReportDoneBits = 0x1A;
 constexpr std::uint32_t kReportSuppressed = 0x1000000;
 
 constexpr WCHAR kScannerSubkey[] = u"Scanner";
+// The file monitor's scans follow its profile "Default", not the current one.
+constexpr DWORD kFileMonitorId = ModuleId("FGRD");
+constexpr WCHAR kFileMonitorProfile[] = u"Default";
+// An id every filled "Scanner" key holds (signatures_enable).
+constexpr std::uint32_t kProbeOptionId = 1;
+constexpr std::uint32_t kSavedScanGroups = kScanGroupMethods | kScanGroupTargets | kScanGroupLists;
+
+const WCHAR* ScanProfileOf(const LoadedModule& module) {
+  return module.id == kFileMonitorId ? kFileMonitorProfile : nullptr;
+}
 
 // The result block of a thread's last scan: the caller reads it until the
 // same thread asks again.
@@ -198,7 +208,7 @@ void KernelService::ModuleScanSettings(LoadedModule& module, ScanSettings* setti
   if (!module.settings) {
     module.settings = std::make_unique<ScanSettings>();
     DefaultScanSettings(module.settings.get(), nullptr, 0, 0);
-    RegistryKey key(ProfileOpenExisting(module.key.c_str(), nullptr, kScannerSubkey));
+    RegistryKey key(ProfileOpenExisting(module.key.c_str(), ScanProfileOf(module), kScannerSubkey));
     if (key.get()) LoadScanSettings(key.get(), module.settings.get());
   }
   CopyScanSettings(settings, module.settings.get());
@@ -319,6 +329,42 @@ DWORD KernelService::HostScanObject(LoadedModule& module, DWORD process_id, DWOR
   if (quarantine_request) answer = outcome.quarantined ? kQuarantineRequest : 0;
   else if (!outcome.read) answer = 1;
   if (result) *result = answer;
+  return kStatusOk;
+}
+
+DWORD KernelService::HostOption(LoadedModule& module, const void* in, DWORD in_length, void* out,
+                                DWORD* out_length, DWORD* result) {
+  if (!in || in_length < sizeof(HostOptionHead)) return Refuse(module, HOST_OPTION, kStatusBadArgument, "no head");
+  HostOptionHead head;
+  std::memcpy(&head, in, sizeof(head));
+  if (head.size != sizeof(HostOptionHead) || head.data_offset != sizeof(HostOptionHead) ||
+      head.data_length > kHostOptionMaxData || head.data_length > in_length - sizeof(HostOptionHead))
+    return Refuse(module, HOST_OPTION, kStatusBadArgument, "bad head");
+  const void* data = head.data_length ? static_cast<const std::uint8_t*>(in) + head.data_offset : nullptr;
+  const bool reading = out && out_length && *out_length;
+  if (!data && !reading) return Refuse(module, HOST_OPTION, kStatusBadArgument, "neither data nor an out buffer");
+
+  // The key is filled with the module's settings the first time, so that
+  // every id reads back.
+  ScanSettings current;
+  ModuleScanSettings(module, &current);
+  std::lock_guard<std::mutex> hold(module.settings_lock);
+  RegistryKey key(ProfileOpen(module.key.c_str(), ScanProfileOf(module), 1, kScannerSubkey, 1));
+  if (!key.get()) return kStatusFailed;
+  std::uint32_t probe = 0, probe_size = sizeof(probe);
+  if (!ScanSettingValue(key.get(), kProbeOptionId, &probe, &probe_size, nullptr, 0) &&
+      !SaveScanSettings(key.get(), &current, kSavedScanGroups))
+    return kStatusFailed;
+  std::uint32_t size = reading ? *out_length : 0;
+  if (!ScanSettingValue(key.get(), head.option_id, reading ? out : nullptr, reading ? &size : nullptr, data,
+                        head.data_length)) {
+    if (result) *result = 0;
+    return Refuse(module, HOST_OPTION, kStatusFailed, "no such option or value");
+  }
+  if (reading) *out_length = size;
+  // The next scan reads the profile again.
+  if (data) module.settings.reset();
+  if (result) *result = 1;
   return kStatusOk;
 }
 

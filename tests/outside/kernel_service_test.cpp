@@ -20,7 +20,10 @@
 #include <vector>
 
 #include "common/kernel_link.h"
+#include "common/profiles.h"
 #include "common/registry_access.h"
+#include "common/registry_key.h"
+#include "common/scan_settings.h"
 #include "common/string_blocks.h"
 #include "common/transport.h"
 #include "outside/engines/samples.h"
@@ -604,8 +607,72 @@ class ServiceScanTest : public KernelServiceTest {
     return status;
   }
 
+  // Code 16 through the plug-in: {status, result, output}.
+  struct OptionReply {
+    std::uint32_t status, result;
+    std::string out;
+  };
+  OptionReply Option(std::uint32_t id, const std::string& data, std::uint32_t capacity = 0) {
+    ModuleReply reply = Request(kScanningId, 0x30010, Words({id, capacity}) + data, 12 + capacity);
+    EXPECT_EQ(reply.header.status, 0u);
+    OptionReply option{0xFFFFFFFF, 0xFFFFFFFF, {}};
+    if (reply.data.size() < 12) return option;
+    std::uint32_t words[3];
+    std::memcpy(words, reply.data.data(), 12);
+    option.status = words[0];
+    option.result = words[1];
+    option.out = reply.data.substr(12, words[2]);
+    return option;
+  }
+
   ServiceProcess service_;
 };
+
+std::string Wide(const std::u16string& text) {
+  return std::string(reinterpret_cast<const char*>(text.c_str()), (text.size() + 1) * 2);
+}
+
+TEST_F(ServiceScanTest, OptionsAreKeptInTheScannerKeyAndUsedByTheNextScan) {
+  Make("work/eicar.com", ORVEX_SAMPLE_EICAR);
+  Make("work/heur.exe", std::string("head ") + ORVEX_MARK_HEURISTIC + " tail");
+  EXPECT_EQ(Scan(FileMonitorScan(0), Windows("work/eicar.com")).answer.flags, kScanFound);
+  EXPECT_EQ(Scan(FileMonitorScan(0), Windows("work/heur.exe")).answer.flags, kScanFound);
+
+  struct Case {
+    std::uint32_t id;
+    std::string value;  // as set and read back
+  };
+  const Case cases[] = {
+      {2, Words({0})},                           // heuristics off
+      {3, Words({2})},                           // heuristic sensitivity
+      {ScanTargetId(kTargetArch, 1), Words({1})},  // archives on
+      {kScanIdExtensionsRemove, Wide(u"|com|")},   // .com files no longer scanned
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    OptionReply set = Option(c.id, c.value);
+    EXPECT_EQ(set.status, 0u) << Journal();
+    EXPECT_EQ(set.result, 1u);
+    OptionReply got = Option(c.id, "", 512);
+    EXPECT_EQ(got.status, 0u);
+    EXPECT_EQ(got.result, 1u);
+    EXPECT_EQ(got.out, c.value);
+    // What a module reading its profile's "Scanner" key sees.
+    RegistryKey key(ProfileOpenExisting(u"Scanning", nullptr, u"Scanner"));
+    ASSERT_NE(key.get(), 0u);
+    std::string stored(512, '\0');
+    std::uint32_t size = 512;
+    ASSERT_TRUE(ScanSettingValue(key.get(), c.id, stored.data(), &size, nullptr, 0));
+    EXPECT_EQ(stored.substr(0, size), c.value);
+  }
+  EXPECT_EQ(Scan(FileMonitorScan(0), Windows("work/heur.exe")).answer.flags, 0u);
+  EXPECT_EQ(Scan(FileMonitorScan(0), Windows("work/eicar.com")).answer.flags, 0u);
+
+  // An unknown id, data of 513 bytes or more, and neither data nor room.
+  EXPECT_EQ(Option(0x7777, Words({1})).status, 1u);
+  EXPECT_EQ(Option(2, std::string(513, 'x')).status, 8u);
+  EXPECT_EQ(Option(2, "").status, 8u);
+}
 
 TEST_F(ServiceScanTest, FileMonitorScansGiveTheResultFlagsBlockAndFileActions) {
   const std::string cleanable = std::string("good part") + ORVEX_MARK_CLEANABLE + "virus tail";

@@ -12,6 +12,9 @@
 //            handed out, for 0x30007.
 //   0x30007  in {u32 list number}: HOST_RELEASE of that list (also one
 //            given back before); out {u32 status}.
+//   0x30010  in {u32 option id, u32 out capacity} then the data (may be
+//            none): HOST_OPTION with that head; out {u32 status, u32 result,
+//            u32 out length} then the output.
 //   0x30008  in {u32 threads, u32 milliseconds} then per thread {u32
 //            expected flags} and the names (UTF-16, each terminated): every
 //            thread scans its name over and over for that long; out {u32
@@ -93,6 +96,7 @@ class CScanningModule : public CServiceModule {
       case 0x30005: return Scan(pid, tid, in, in_length, out, out_length);
       case 0x30007: return Release(in, in_length, out, out_length);
       case 0x30008: return ScanAtOnce(pid, tid, in, in_length, out, out_length);
+      case 0x30010: return Option(pid, tid, in, in_length, out, out_length);
       default: return kStatusNotHandled;
     }
   }
@@ -164,6 +168,25 @@ class CScanningModule : public CServiceModule {
       at += bytes;
     }
     *out_length = total;
+    return kStatusOk;
+  }
+
+  static DWORD Option(DWORD pid, DWORD tid, const void* in, DWORD in_length, void* out, DWORD* out_length) {
+    if (!in || in_length < 8 || !out || !out_length || *out_length < 12) return kStatusBadArgument;
+    const DWORD capacity = std::min<DWORD>(InputWord(in, 1), *out_length - 12);
+    std::string request(sizeof(HostOptionHead), '\0');
+    HostOptionHead head{sizeof(HostOptionHead), InputWord(in, 0), sizeof(HostOptionHead), in_length - 8, {}};
+    std::memcpy(request.data(), &head, sizeof(head));
+    request.append(static_cast<const char*>(in) + 8, in_length - 8);
+    auto* reply = static_cast<std::uint8_t*>(out);
+    DWORD length = capacity;
+    DWORD result = 0xFFFFFFFFu;
+    const DWORD status = CallHost(HOST_OPTION, pid, tid, request.data(), static_cast<DWORD>(request.size()),
+                                  capacity ? reply + 12 : nullptr, capacity ? &length : nullptr, &result);
+    if (!capacity) length = 0;
+    const DWORD words[3] = {status, result, length};
+    std::memcpy(reply, words, sizeof(words));
+    *out_length = 12 + std::min(length, capacity);
     return kStatusOk;
   }
 
