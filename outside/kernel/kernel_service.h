@@ -109,6 +109,8 @@ class KernelService {
   DWORD HostScanObject(LoadedModule& module, DWORD process_id, DWORD thread_id, const void* in,
                        DWORD in_length, DWORD* result);
   DWORD HostRelease(const void* in, DWORD in_length);
+  // A finding put before the user as message 4; the control centre's answer.
+  DWORD ReportToControlCentre(LoadedModule& module, const ScanObjectRequest& request, DWORD* result);
   DWORD HostOption(LoadedModule& module, const void* in, DWORD in_length, void* out, DWORD* out_length,
                    DWORD* result);
   // The module's scan settings, copied; read from its profile the first time.

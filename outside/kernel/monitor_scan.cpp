@@ -17,6 +17,7 @@
 #include "platform/text.h"
 #include "scanner/engine/actions.h"
 #include "scanner/engine/engine_session.h"
+#include "scanner/engine/file_actions.h"
 #include "scanner/engine/pipeline.h"
 #include "scanner/engine/quarantine.h"
 #include "scanner/engine/result_list.h"
@@ -35,9 +36,19 @@ constexpr std::uint32_t kScanOptionQuarantine = 0x10010;
 constexpr std::uint32_t kQuarantineRequest = 0x10000;
 // Bit of parameter word A that makes a request a report to the user.
 constexpr std::uint32_t kParamReport = 0x4;
-// Answer bits of a report.
-constexpr std::uint32_t kReportDoneBits = 0x1A;
-constexpr std::uint32_t kReportSuppressed = 0x1000000;
+// The largest result block a report may carry.
+constexpr std::uint32_t kReportBlockLimit = 1024 * 1024;
+
+// Message 4's descriptor, behind the packed block.
+struct ModuleEventDescriptor {
+  std::uint32_t module_id;
+  std::uint32_t item_index;
+  std::uint32_t event_flags;
+  std::uint32_t offered_actions;
+  std::uint32_t check_flags;
+  std::uint32_t alert_flags;
+};
+static_assert(sizeof(ModuleEventDescriptor) == 24);
 
 constexpr WCHAR kScannerSubkey[] = u"Scanner";
 // The file monitor's scans follow its profile "Default", not the current one.
@@ -227,9 +238,9 @@ DWORD KernelService::HostScanObject(LoadedModule& module, DWORD process_id, DWOR
     return Refuse(module, HOST_SCAN_OBJECT, kStatusBadArgument, "object name not terminated");
   if (request.display_name && TerminatedLength(request.display_name, kScanNameChars) < 0)
     return Refuse(module, HOST_SCAN_OBJECT, kStatusBadArgument, "display name not terminated");
-  const bool quarantine_request = request.kind_a == kQuarantineRequest && request.options == kQuarantineRequest;
+  const bool quarantine_request = request.kind_a == kQuarantineRequest;
   const bool report = !quarantine_request && (request.param_a & kParamReport) && request.options == kScanOptionReport;
-  if (report) return Refuse(module, HOST_SCAN_OBJECT, kStatusNotHandled, "reports are not answered yet");
+  if (report) return ReportToControlCentre(module, request, result);
   if (!quarantine_request && request.options != kScanOptionReportOnly && request.options != kScanOptionClean &&
       request.options != kScanOptionQuarantine)
     return Refuse(module, HOST_SCAN_OBJECT, kStatusBadArgument, "unknown option word");
@@ -244,7 +255,7 @@ DWORD KernelService::HostScanObject(LoadedModule& module, DWORD process_id, DWOR
   std::uint32_t action = kActionNone;
   std::uint32_t uncleanable = kActionNone;
   if (request.options == kScanOptionClean) action = kActionClean;
-  if (request.options == kScanOptionQuarantine || quarantine_request) {
+  if (request.options == kScanOptionQuarantine) {
     action = kActionQuarantine | kActionDelete;
     uncleanable = kActionQuarantine | kActionDelete;
   }
@@ -263,12 +274,27 @@ DWORD KernelService::HostScanObject(LoadedModule& module, DWORD process_id, DWOR
   ClearSessionHooks(session);
   ApplySessionSettings(session);
 
+  if (quarantine_request) {
+    // The object is copied as it is, whatever a scan would find; the
+    // caller removes it once the copy exists.
+    RootObject root(session, request.object_name, request.display_name, 0xFFFFFFFFu);
+    if (!root.ok()) return kStatusOutOfMemory;
+    WCHAR folder[kQuarantineFolderChars];
+    const bool stored = GetQuarantineFolder(folder, kQuarantineFolderChars) &&
+                        QuarantineFile(root.get(), folder) == kFileDone;
+    session->client_process_id = 0;
+    session->client_thread_id = 0;
+    if (!stored) Journal("module %s: %s not copied to quarantine", win::Utf8FromWide(module.key).c_str(),
+                         win::Utf8FromWide(request.object_name).c_str());
+    if (result) *result = stored ? kQuarantineRequest : 0;
+    return kStatusOk;
+  }
+
   ScopedResultList scoped;
   ScanOutcome outcome;
   {
     RootObject root(session, request.object_name, request.display_name, 0xFFFFFFFFu);
     if (!root.ok()) return kStatusOutOfMemory;
-    if (quarantine_request) root.get()->options |= kObjectSkipFilter;
     ScanTarget(root.get(), &scoped.list, module.id);
     outcome = ReadOutcome(session, root.get(), scoped.list);
   }
@@ -326,8 +352,30 @@ DWORD KernelService::HostScanObject(LoadedModule& module, DWORD process_id, DWOR
   if (request.result_flags) *request.result_flags = flags;
 
   DWORD answer = flags;
-  if (quarantine_request) answer = outcome.quarantined ? kQuarantineRequest : 0;
-  else if (!outcome.read) answer = 1;
+  if (!outcome.read) answer = 1;
+  if (result) *result = answer;
+  return kStatusOk;
+}
+
+DWORD KernelService::ReportToControlCentre(LoadedModule& module, const ScanObjectRequest& request,
+                                           DWORD* result) {
+  const ResultBlock* block = request.result_block ? static_cast<const ResultBlock*>(*request.result_block) : nullptr;
+  if (!block) return Refuse(module, HOST_SCAN_OBJECT, kStatusBadArgument, "a report without its block");
+  const std::uint32_t length = block->total_size;
+  std::vector<ResultItem> items;
+  if (length < sizeof(ResultBlock) || length > kReportBlockLimit || !RebaseResultBlock(block, length, &items) ||
+      items.empty())
+    return Refuse(module, HOST_SCAN_OBJECT, kStatusBadArgument, "a report block that does not read");
+  std::vector<std::uint8_t> message(length + sizeof(ModuleEventDescriptor));
+  std::memcpy(message.data(), block, length);
+  const ModuleEventDescriptor descriptor{module.id, 0, request.param_a, request.kind_b,
+                                         request.result_flags ? *request.result_flags : 0, 0};
+  std::memcpy(message.data() + length, &descriptor, sizeof(descriptor));
+  std::uint32_t answer = 0;
+  const DWORD status = SendToControlCentre(KERNEL_MSG_MODULE_EVENT, message.data(),
+                                           static_cast<DWORD>(message.size()), &answer, sizeof(answer));
+  // Without a control centre nobody can answer: the call fails.
+  if (status != kStatusOk) return status;
   if (result) *result = answer;
   return kStatusOk;
 }

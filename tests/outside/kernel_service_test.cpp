@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -27,6 +28,7 @@
 #include "common/string_blocks.h"
 #include "common/transport.h"
 #include "outside/engines/samples.h"
+#include "scanner/engine/temp_files.h"
 #include "plugins/framework/plugin_interface.h"
 #include "plugins/framework/setup_doc.h"
 #include "platform/paths.h"
@@ -95,6 +97,8 @@ struct Received {
 };
 std::mutex g_received_lock;
 std::vector<Received> g_received;
+// What the control centre answers a module event (message 4).
+std::atomic<std::uint32_t> g_event_answer{0};
 
 DWORD RecordKernelMessage(DWORD code, DWORD, DWORD, const void* data, DWORD length, void* reply,
                           DWORD capacity) {
@@ -105,6 +109,10 @@ DWORD RecordKernelMessage(DWORD code, DWORD, DWORD, const void* data, DWORD leng
   if (code == KERNEL_MSG_CALL && capacity >= 20) {
     EncodeLinkRecord(ModuleReplyHeader{16, 0x77, 0, 4}, reply);
     std::memcpy(static_cast<char*>(reply) + 16, "ok!!", 4);
+  }
+  if (code == KERNEL_MSG_MODULE_EVENT && capacity >= 4) {
+    std::uint32_t answer = g_event_answer;
+    std::memcpy(reply, &answer, 4);
   }
   if (code == KERNEL_MSG_MODULE_MESSAGE && capacity >= 4) {
     std::uint32_t yes = kAnswerYes;
@@ -516,7 +524,7 @@ constexpr DWORD kScanningId = ModuleId("TSCN");
 
 // The plug-in's 0x30005 call and answer (tests/plugins/scanning_plugin.cpp).
 constexpr std::uint32_t kGiveBlock = 0x1, kGiveFlags = 0x2, kGiveLists = 0x4, kGiveTexts = 0x8,
-                        kGiveContext = 0x10, kNullName = 0x100, kUnterminatedName = 0x200,
+                        kGiveContext = 0x10, kGiveOwnBlock = 0x20, kNullName = 0x100, kUnterminatedName = 0x200,
                         kShortRequest = 0x400;
 constexpr std::uint32_t kFileMonitor = kGiveBlock | kGiveFlags | kGiveContext;
 constexpr std::uint32_t kMailClient = kGiveFlags | kGiveLists | kGiveTexts | kGiveContext;
@@ -537,6 +545,11 @@ ScanCall FileMonitorScan(std::uint32_t options) {
                  : ScanCall{0x1001A, 0x1001A, 0xFFFFFFFF, 0, 0x20, 0x813, kFileMonitor};
 }
 ScanCall MailClientScan() { return {0x10012, 0x10012, 0xFFFFFFFF, 0, 0x30, 0x721, kMailClient}; }
+// A report of the file monitor: buttons clean and delete.
+ScanCall Report(std::uint32_t kind_a = 0x1001A) {
+  return {kind_a, 0x13, 0, 4, 0x60000 | 0x100 | 0x4, 4, kGiveOwnBlock | kGiveFlags | kGiveContext};
+}
+ScanCall QuarantineRequest() { return {0x10000, 0, 0, 0x10000, 4, 20, kGiveOwnBlock | kGiveContext}; }
 ScanCall OfficeScan() { return {0x10012, 0x10012, 7, 0, 0x20, 1, kGiveContext}; }
 
 struct Scanned {
@@ -574,6 +587,21 @@ class ServiceScanTest : public KernelServiceTest {
     std::filesystem::create_directories(std::filesystem::path(Path(name)).parent_path());
     EXPECT_TRUE(orvex::testing::WriteFileBytes(Path(name), bytes));
     return name;
+  }
+
+  // The quarantine's data files, decoded: every byte is stored XORed with
+  // one constant.
+  std::vector<std::string> QuarantineCopies() {
+    std::vector<std::string> copies;
+    if (!std::filesystem::exists(Path("infected"))) return copies;
+    for (const auto& entry : std::filesystem::directory_iterator(Path("infected"))) {
+      if (entry.path().extension() != ".OQF") continue;
+      std::string bytes = ReadFileBytes(entry.path().string());
+      EXPECT_FALSE(bytes.empty());
+      for (char& c : bytes) c = static_cast<char>(c ^ kTempXorByte);
+      copies.push_back(bytes);
+    }
+    return copies;
   }
 
   Scanned Scan(const ScanCall& call, const std::u16string& name) {
@@ -630,6 +658,52 @@ class ServiceScanTest : public KernelServiceTest {
 
 std::string Wide(const std::u16string& text) {
   return std::string(reinterpret_cast<const char*>(text.c_str()), (text.size() + 1) * 2);
+}
+
+TEST_F(ServiceScanTest, ReportsGoToTheControlCentreWhoseAnswerIsTheResult) {
+  const std::u16string name = Windows("work/reported.com");
+  for (std::uint32_t answer : {0x1Au, 0x1000000u, 0u}) {
+    SCOPED_TRACE(answer);
+    g_event_answer = answer;
+    {
+      std::lock_guard<std::mutex> hold(g_received_lock);
+      g_received.clear();
+    }
+    Scanned reported = Scan(Report(), name);
+    EXPECT_EQ(reported.answer.status, 0u) << Journal();
+    EXPECT_EQ(reported.answer.result, answer);
+    std::lock_guard<std::mutex> hold(g_received_lock);
+    ASSERT_EQ(g_received.size(), 1u);
+    EXPECT_EQ(g_received[0].code, KERNEL_MSG_MODULE_EVENT);
+    // The packed block, then the descriptor at its total size.
+    const std::string& data = g_received[0].data;
+    ASSERT_GE(data.size(), sizeof(ResultBlock) + 24);
+    std::uint32_t total = 0;
+    std::memcpy(&total, data.data(), 4);
+    ASSERT_EQ(data.size(), total + 24u);
+    std::vector<ResultItem> items;
+    ASSERT_TRUE(RebaseResultBlock(reinterpret_cast<const ResultBlock*>(data.data()), total, &items));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(std::u16string(items[0].object), u"%NAME=" + name);
+    EXPECT_EQ(data.substr(total), Words({kScanningId, 0, 0x60104, 0x13, kScanFound, 0}));
+  }
+  // Without the control centre the call fails.
+  EXPECT_EQ(TransportCall(client_, KERNEL_GOODBYE, nullptr, 0, nullptr, 0), 0u);
+  EXPECT_EQ(Scan(Report(), name).answer.status, 1u);
+}
+
+TEST_F(ServiceScanTest, AQuarantineRequestIsAnsweredOnceTheCopyExists) {
+  Make("work/new.exe", "a new file");
+  Scanned stored = Scan(QuarantineRequest(), Windows("work/new.exe"));
+  EXPECT_EQ(stored.answer.status, 0u) << Journal();
+  EXPECT_EQ(stored.answer.result, 0x10000u);
+  EXPECT_EQ(QuarantineCopies(), std::vector<std::string>{"a new file"});
+  // The caller removes the original; the host leaves it.
+  EXPECT_EQ(ReadFileBytes(Path("work/new.exe")), "a new file");
+  // A file that is not there is not stored.
+  Scanned missing = Scan(QuarantineRequest(), Windows("work/gone.exe"));
+  EXPECT_EQ(missing.answer.status, 0u);
+  EXPECT_EQ(missing.answer.result, 0u);
 }
 
 TEST_F(ServiceScanTest, OptionsAreKeptInTheScannerKeyAndUsedByTheNextScan) {
@@ -717,15 +791,7 @@ TEST_F(ServiceScanTest, FileMonitorScansGiveTheResultFlagsBlockAndFileActions) {
   EXPECT_TRUE(std::filesystem::exists(Path("work/cleanable.exe")));
   // Quarantined: the original is gone and the copy decodes to it.
   EXPECT_FALSE(std::filesystem::exists(Path("work/quarantined.com")));
-  int copies = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(Path("infected"))) {
-    if (entry.path().extension() != ".OQF") continue;
-    ++copies;
-    std::string bytes = ReadFileBytes(entry.path().string());
-    EXPECT_EQ(bytes.size(), std::strlen(ORVEX_SAMPLE_EICAR));
-    EXPECT_NE(bytes, ORVEX_SAMPLE_EICAR);  // scrambled on disk
-  }
-  EXPECT_EQ(copies, 1);
+  EXPECT_EQ(QuarantineCopies(), std::vector<std::string>{ORVEX_SAMPLE_EICAR});
 
   // A missing file: answered, result 1, nothing found.
   Scanned missing = Scan(FileMonitorScan(0), Windows("work/none.exe"));

@@ -10,6 +10,10 @@
 //            text with its terminator and both lists through their closing
 //            empty name. The lists are kept, numbered from 0 in the order
 //            handed out, for 0x30007.
+//            With kGiveOwnBlock the request carries a block of the plug-in's
+//            own (one item, object "%NAME=" + the name, infection
+//            "@INFECT=inf@NAME=Reported") and the flags word 0x2000, as a
+//            report does; that block is not returned.
 //   0x30007  in {u32 list number}: HOST_RELEASE of that list (also one
 //            given back before); out {u32 status}.
 //   0x30010  in {u32 option id, u32 out capacity} then the data (may be
@@ -22,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -46,6 +51,8 @@ constexpr std::uint32_t kGiveFlags = 0x2;
 constexpr std::uint32_t kGiveLists = 0x4;
 constexpr std::uint32_t kGiveTexts = 0x8;
 constexpr std::uint32_t kGiveContext = 0x10;
+// A report: the block is the plug-in's own, one item naming the object.
+constexpr std::uint32_t kGiveOwnBlock = 0x20;
 // Broken requests.
 constexpr std::uint32_t kNullName = 0x100;
 constexpr std::uint32_t kUnterminatedName = 0x200;
@@ -127,6 +134,15 @@ class CScanningModule : public CServiceModule {
     request.param_a = call.param_a;
     request.param_b = call.param_b;
     if (call.give & kGiveBlock) request.result_block = &block;
+    ResultBlock* own = nullptr;
+    if (call.give & kGiveOwnBlock) {
+      const std::u16string object = u"%NAME=" + name;
+      const ResultItem item{object.c_str(), u"@INFECT=inf@NAME=Reported", u"%INFECTED=", -1, {1, 1, 0, 0}};
+      own = PackResultBlock(&item, 1, nullptr, 0, 0, kResultCollectStrings);
+      block = own;
+      request.result_block = &block;
+      flags = kScanFound;
+    }
     if (call.give & kGiveContext) request.context = &context;
     if (call.give & kGiveFlags) request.result_flags = &flags;
     if (call.give & kGiveLists) {
@@ -144,6 +160,10 @@ class CScanningModule : public CServiceModule {
     answer.result = result;
     answer.flags = flags;
 
+    if (own) {
+      std::free(own);
+      block = nullptr;
+    }
     const auto* packed = static_cast<const ResultBlock*>(block);
     answer.block_bytes = packed ? packed->total_size : 0;
     answer.wide_bytes = (call.give & kGiveTexts) ? (win::lstrlenW(wide) + 1) * 2 : 0;
