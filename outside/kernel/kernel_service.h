@@ -115,6 +115,13 @@ class KernelService {
                    DWORD* result);
   // The module's scan settings, copied; read from its profile the first time.
   void ModuleScanSettings(LoadedModule& module, ScanSettings* settings);
+  DWORD HostBalloon(LoadedModule& module, const void* in, DWORD in_length);
+  // Codes 44, 45 and 46: checked, answered 0, nothing kept.
+  DWORD HostEventRecords(LoadedModule& module, DWORD code, const void* in, DWORD in_length, void* out,
+                         DWORD* out_length, DWORD* result);
+  // Message 6 to the control centre; 1 when none is connected.
+  DWORD SendModuleMessage(LoadedModule& module, DWORD style, DWORD default_answer, DWORD flags,
+                          const std::u16string& text, std::uint32_t* reply);
   // Logs a refused request and gives its status back.
   DWORD Refuse(LoadedModule& module, DWORD code, DWORD status, const char* why);
 

@@ -285,6 +285,19 @@ DWORD KernelService::OnHostCall(LoadedModule& module, DWORD process_id, DWORD th
       return HostRelease(in, in_length);
     case HOST_OPTION:
       return HostOption(module, in, in_length, out, out_length, result);
+    case HOST_BALLOON:
+      return HostBalloon(module, in, in_length);
+    case HOST_STATISTICS: {
+      if (!in || in_length < sizeof(HostStatistics)) return Refuse(module, code, kStatusBadArgument, "no counts");
+      HostStatistics statistics;
+      std::memcpy(&statistics, in, sizeof(statistics));
+      module.scanned += statistics.scanned;
+      return kStatusOk;
+    }
+    case HOST_EVENT_RECORDS:
+    case HOST_NAMED_RECORDS:
+    case HOST_NAMED_VALUE:
+      return HostEventRecords(module, code, in, in_length, out, out_length, result);
     case HOST_COUNTERS: {
       if (!out || !out_length) return kStatusBadArgument;
       if (*out_length < sizeof(HostCounters)) {
@@ -351,28 +364,33 @@ DWORD KernelService::HostMessage(LoadedModule& module, const void* in, DWORD in_
           Text(text).c_str());
   DWORD answer = block.assumed_answer;
   if (block.kind == kMessageAskUser) {
-    // Request 6's record: {text offset 20, module id, style, default answer, flags, text}.
-    struct {
-      std::uint32_t text_offset;
-      std::uint32_t module_id;
-      std::uint32_t style;
-      std::uint32_t default_answer;
-      std::uint32_t flags;
-      WCHAR text[1024];
-    } message{};
-    static_assert(sizeof(message) == 2068);
-    message.text_offset = 20;
-    message.module_id = module.id;
-    message.style = block.style;
-    message.default_answer = block.assumed_answer;
-    std::copy(text.begin(), text.end(), message.text);
     std::uint32_t reply = 0;
-    if (SendToControlCentre(KERNEL_MSG_MODULE_MESSAGE, &message, sizeof(message), &reply,
-                            sizeof(reply)) == kStatusOk)
+    if (SendModuleMessage(module, block.style, block.assumed_answer, 0, text, &reply) == kStatusOk)
       answer = reply;
   }
   if (result) *result = answer;
   return kStatusOk;
+}
+
+DWORD KernelService::SendModuleMessage(LoadedModule& module, DWORD style, DWORD default_answer,
+                                       DWORD flags, const std::u16string& text, std::uint32_t* reply) {
+  // Message 6's record: {text offset 20, module id, style, default answer, flags, text}.
+  struct {
+    std::uint32_t text_offset;
+    std::uint32_t module_id;
+    std::uint32_t style;
+    std::uint32_t default_answer;
+    std::uint32_t flags;
+    WCHAR text[1024];
+  } message{};
+  static_assert(sizeof(message) == 2068);
+  message.text_offset = 20;
+  message.module_id = module.id;
+  message.style = style;
+  message.default_answer = default_answer;
+  message.flags = flags;
+  std::copy_n(text.begin(), std::min<std::size_t>(text.size(), 1023), message.text);
+  return SendToControlCentre(KERNEL_MSG_MODULE_MESSAGE, &message, sizeof(message), reply, sizeof(*reply));
 }
 
 DWORD KernelService::HostToControlCentre(const void* in, DWORD in_length, void* out,

@@ -36,6 +36,8 @@ constexpr std::uint32_t kScanOptionQuarantine = 0x10010;
 constexpr std::uint32_t kQuarantineRequest = 0x10000;
 // Bit of parameter word A that makes a request a report to the user.
 constexpr std::uint32_t kParamReport = 0x4;
+// Message 6's flag: a balloon is enough.
+constexpr DWORD kMessageBalloonEnough = 0x80;
 // The largest result block a report may carry.
 constexpr std::uint32_t kReportBlockLimit = 1024 * 1024;
 
@@ -413,6 +415,53 @@ DWORD KernelService::HostOption(LoadedModule& module, const void* in, DWORD in_l
   // The next scan reads the profile again.
   if (data) module.settings.reset();
   if (result) *result = 1;
+  return kStatusOk;
+}
+
+DWORD KernelService::HostBalloon(LoadedModule& module, const void* in, DWORD in_length) {
+  if (!in || in_length < sizeof(HostBalloonRequest)) return Refuse(module, HOST_BALLOON, kStatusBadArgument, "short");
+  HostBalloonRequest request;
+  std::memcpy(&request, in, sizeof(request));
+  request.text[127] = 0;
+  std::uint32_t reply = 0;
+  // Dropped when no control centre is connected.
+  SendModuleMessage(module, 0, 0, kMessageBalloonEnough, request.text, &reply);
+  return kStatusOk;
+}
+
+DWORD KernelService::HostEventRecords(LoadedModule& module, DWORD code, const void* in, DWORD in_length,
+                                      void* out, DWORD* out_length, DWORD* result) {
+  // The tag table must lie inside the input, and each record's data too.
+  std::uint32_t count = 0, table = 0;
+  if (code == HOST_EVENT_RECORDS) {
+    if (!in || in_length < 4) return Refuse(module, code, kStatusBadArgument, "no tag table");
+    std::memcpy(&count, in, 4);
+    table = 4;
+  } else if (code == HOST_NAMED_RECORDS) {
+    if (!in || in_length < sizeof(HostNamedRecordsHead)) return Refuse(module, code, kStatusBadArgument, "no head");
+    std::memcpy(&count, static_cast<const std::uint8_t*>(in) + offsetof(HostNamedRecordsHead, count), 4);
+    table = sizeof(HostNamedRecordsHead);
+  } else if (!in || in_length < sizeof(HostNamedValueRequest)) {
+    return Refuse(module, code, kStatusBadArgument, "short");
+  }
+  if (count > (in_length - table) / sizeof(HostRecordTag))
+    return Refuse(module, code, kStatusBadArgument, "tag table past the input");
+  for (std::uint32_t i = 0; i < count; ++i) {
+    HostRecordTag tag;
+    std::memcpy(&tag, static_cast<const std::uint8_t*>(in) + table + i * sizeof(tag), sizeof(tag));
+    if (tag.offset > in_length || tag.length > in_length - tag.offset)
+      return Refuse(module, code, kStatusBadArgument, "record past the input");
+  }
+  if (code == HOST_EVENT_RECORDS && out && out_length) {
+    if (*out_length < sizeof(HostEventReply)) {
+      *out_length = sizeof(HostEventReply);
+      return kStatusBufferTooSmall;
+    }
+    const HostEventReply empty{};
+    std::memcpy(out, &empty, sizeof(empty));
+    *out_length = sizeof(empty);
+  }
+  if (result) *result = 0;
   return kStatusOk;
 }
 

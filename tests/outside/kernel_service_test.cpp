@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/kernel_link.h"
@@ -704,6 +705,64 @@ TEST_F(ServiceScanTest, AQuarantineRequestIsAnsweredOnceTheCopyExists) {
   Scanned missing = Scan(QuarantineRequest(), Windows("work/gone.exe"));
   EXPECT_EQ(missing.answer.status, 0u);
   EXPECT_EQ(missing.answer.result, 0u);
+}
+
+TEST_F(ServiceScanTest, ScansAreCountedAndTheOtherMonitorCodesAnswer) {
+  // Host code n through the scanning plug-in: {status, result, output}.
+  auto host = [&](std::uint32_t code, const std::string& input, std::uint32_t capacity = 0) {
+    ModuleReply reply = Request(kScanningId, 0x30003, Words({code}) + input, 8 + capacity);
+    EXPECT_EQ(reply.header.status, 0u);
+    std::uint32_t words[2] = {0xFFFFFFFF, 0xFFFFFFFF};
+    if (reply.data.size() >= 8) std::memcpy(words, reply.data.data(), 8);
+    return std::tuple{words[0], words[1], reply.data.size() > 8 ? reply.data.substr(8) : std::string()};
+  };
+  Make("work/eicar.com", ORVEX_SAMPLE_EICAR);
+  Make("work/clean.txt", "clean");
+  Make("work/cleanable.exe", std::string("a") + ORVEX_MARK_CLEANABLE + "b");
+  Scan(FileMonitorScan(0), Windows("work/eicar.com"));
+  Scan(FileMonitorScan(0), Windows("work/clean.txt"));
+  Scan(FileMonitorScan(2), Windows("work/cleanable.exe"));
+  auto [status, result, out] = host(HOST_COUNTERS, "", 16);
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(out, Words({2, 3, 1, 0}));  // infected, scanned, cleaned
+  // Code 42 adds to the scanned count.
+  EXPECT_EQ(std::get<0>(host(HOST_STATISTICS, Words({5, 0}))), 0u);
+  EXPECT_EQ(std::get<2>(host(HOST_COUNTERS, "", 16)), Words({2, 8, 1, 0}));
+
+  // Code 33 becomes message 6 with "a balloon is enough".
+  {
+    std::lock_guard<std::mutex> hold(g_received_lock);
+    g_received.clear();
+  }
+  std::string balloon = Words({268, 1, 5000}) + std::string(256, '\0');
+  std::memcpy(balloon.data() + 12, u"Найден вирус", 24);
+  EXPECT_EQ(std::get<0>(host(HOST_BALLOON, balloon)), 0u);
+  {
+    std::lock_guard<std::mutex> hold(g_received_lock);
+    ASSERT_EQ(g_received.size(), 1u);
+    EXPECT_EQ(g_received[0].code, KERNEL_MSG_MODULE_MESSAGE);
+    ASSERT_EQ(g_received[0].data.size(), 2068u);
+    EXPECT_EQ(g_received[0].data.substr(0, 20), Words({20, kScanningId, 0, 0, 0x80}));
+    EXPECT_EQ(g_received[0].data.substr(20, 26), std::string(reinterpret_cast<const char*>(u"Найден вирус"), 26));
+  }
+
+  // Codes 44 to 46 answer 0 and keep nothing; 44 with an empty text.
+  const std::string records = Words({1, 0x8200F, 4, 16, 3});
+  auto [events, event_result, event_out] = host(HOST_EVENT_RECORDS, records, sizeof(HostEventReply));
+  EXPECT_EQ(events, 0u);
+  EXPECT_EQ(event_result, 0u);
+  EXPECT_EQ(event_out, std::string(sizeof(HostEventReply), '\0'));
+  EXPECT_EQ(host(HOST_NAMED_RECORDS, std::string(80, 'k') + records), std::tuple(0u, 0u, std::string()));
+  EXPECT_EQ(host(HOST_NAMED_VALUE, std::string(81, '\0') + Words({3})), std::tuple(0u, 0u, std::string()));
+  // Tables or records past the input are refused.
+  EXPECT_EQ(std::get<0>(host(HOST_EVENT_RECORDS, Words({1000, 1, 4, 16}))), 8u);
+  EXPECT_EQ(std::get<0>(host(HOST_EVENT_RECORDS, Words({1, 1, 400, 16}))), 8u);
+
+  // Without the control centre a balloon is dropped.
+  EXPECT_EQ(TransportCall(client_, KERNEL_GOODBYE, nullptr, 0, nullptr, 0), 0u);
+  EXPECT_EQ(std::get<0>(host(HOST_BALLOON, balloon)), 0u);
+  std::lock_guard<std::mutex> hold(g_received_lock);
+  EXPECT_EQ(g_received.size(), 1u);
 }
 
 TEST_F(ServiceScanTest, OptionsAreKeptInTheScannerKeyAndUsedByTheNextScan) {

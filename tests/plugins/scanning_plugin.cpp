@@ -3,6 +3,7 @@
 // The test reaches it through the control centre's module requests.
 //
 // Module codes:
+//   0x30003  a host code relayed (tests/plugins/host_relay.h).
 //   0x30005  in ScanCall then the object name (UTF-16, with terminator):
 //            HOST_SCAN_OBJECT on this thread for the sender's process with
 //            the request the call describes. Out ScanAnswer, then the block
@@ -38,6 +39,7 @@
 #include "platform/text.h"
 #include "plugins/framework/host_services.h"
 #include "plugins/framework/service_module.h"
+#include "tests/plugins/host_relay.h"
 
 namespace {
 
@@ -100,6 +102,7 @@ class CScanningModule : public CServiceModule {
   DWORD ModuleIoctl(DWORD pid, DWORD tid, DWORD code, const void* in, DWORD in_length, void* out,
                     DWORD* out_length, DWORD*) override {
     switch (code) {
+      case 0x30003: return RelayToHost(pid, tid, in, in_length, out, out_length);
       case 0x30005: return Scan(pid, tid, in, in_length, out, out_length);
       case 0x30007: return Release(in, in_length, out, out_length);
       case 0x30008: return ScanAtOnce(pid, tid, in, in_length, out, out_length);
