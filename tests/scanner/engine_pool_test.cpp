@@ -68,7 +68,8 @@ TEST_F(EnginePoolTest, ThreadsShareABoundedSetOfSessionsNeverOneAtOnce) {
 
 TEST_F(EnginePoolTest, AFolderWithoutTheEngineGivesTheLoadResultAndNoSessions) {
   EnginePool pool;
-  const std::u16string folder = win::LinuxToWindowsPath(Path("")) + u"\\";
+  ASSERT_EQ(std::system(("mkdir -p '" + Path("empty") + "'").c_str()), 0);
+  const std::u16string folder = win::LinuxToWindowsPath(Path("empty")) + u"\\";
   EXPECT_EQ(pool.Open(folder.c_str(), 3), kModuleNotOpened);
   EXPECT_EQ(pool.size(), 0);
   EXPECT_EQ(pool.Take(), nullptr);
