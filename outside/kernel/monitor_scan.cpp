@@ -66,11 +66,16 @@ const WCHAR* ScanProfileOf(const LoadedModule& module) {
 
 // The result block of a thread's last scan: the caller reads it until the
 // same thread asks again.
-thread_local ResultBlock* t_result_block = nullptr;
+// Freed when the thread ends, too.
+struct ThreadResultBlock {
+  ResultBlock* block = nullptr;
+  ~ThreadResultBlock() { std::free(block); }
+};
+thread_local ThreadResultBlock t_result_block;
 
 void KeepResultBlock(ResultBlock* block) {
-  std::free(t_result_block);
-  t_result_block = block;
+  std::free(t_result_block.block);
+  t_result_block.block = block;
 }
 
 // Length of a name the caller claims is terminated, or -1 when it is not

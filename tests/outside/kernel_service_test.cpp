@@ -35,6 +35,7 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/threads.h"
+#include "tests/plugins/scanning_plugin.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_root.h"
 
@@ -521,24 +522,10 @@ TEST_F(KernelServiceTest, ModuleStuckInUninitIsLoggedAndTheExitCodeIsOne) {
 
 // Scans for the monitors: the scanning plug-in on the framework sends each
 // form of host code 5 to the service on the module's request thread.
-constexpr DWORD kScanningId = ModuleId("TSCN");
-
-// The plug-in's 0x30005 call and answer (tests/plugins/scanning_plugin.cpp).
-constexpr std::uint32_t kGiveBlock = 0x1, kGiveFlags = 0x2, kGiveLists = 0x4, kGiveTexts = 0x8,
-                        kGiveContext = 0x10, kGiveOwnBlock = 0x20, kNullName = 0x100, kUnterminatedName = 0x200,
-                        kShortRequest = 0x400;
+using namespace scanning_plugin;
+constexpr DWORD kScanningId = scanning_plugin::kModuleId;
 constexpr std::uint32_t kFileMonitor = kGiveBlock | kGiveFlags | kGiveContext;
 constexpr std::uint32_t kMailClient = kGiveFlags | kGiveLists | kGiveTexts | kGiveContext;
-
-struct ScanCall {
-  std::uint32_t kind_a, kind_b, word16, options, param_a, param_b, give;
-};
-struct ScanAnswer {
-  std::uint32_t status, result, flags;
-  std::uint32_t block_bytes, wide_bytes, narrow_bytes, list_bytes, list2_bytes;
-  std::uint32_t list_number, list2_number;
-};
-static_assert(sizeof(ScanAnswer) == 40);
 
 // The forms of the three monitors.
 ScanCall FileMonitorScan(std::uint32_t options) {
@@ -608,7 +595,7 @@ class ServiceScanTest : public KernelServiceTest {
   Scanned Scan(const ScanCall& call, const std::u16string& name) {
     std::string input(reinterpret_cast<const char*>(&call), sizeof(call));
     input.append(reinterpret_cast<const char*>(name.c_str()), (name.size() + 1) * 2);
-    ModuleReply reply = Request(kScanningId, 0x30005, input, 64 * 1024);
+    ModuleReply reply = Request(kScanningId, kScan, input, 64 * 1024);
     Scanned scanned;
     EXPECT_EQ(reply.transport, 0u);
     EXPECT_EQ(reply.header.status, 0u);
@@ -629,7 +616,7 @@ class ServiceScanTest : public KernelServiceTest {
     return scanned;
   }
   std::uint32_t Release(std::uint32_t list_number) {
-    ModuleReply reply = Request(kScanningId, 0x30007, Words({list_number}));
+    ModuleReply reply = Request(kScanningId, kRelease, Words({list_number}));
     EXPECT_EQ(reply.header.status, 0u);
     std::uint32_t status = 0xFFFFFFFF;
     if (reply.data.size() >= 4) std::memcpy(&status, reply.data.data(), 4);
@@ -642,7 +629,7 @@ class ServiceScanTest : public KernelServiceTest {
     std::string out;
   };
   OptionReply Option(std::uint32_t id, const std::string& data, std::uint32_t capacity = 0) {
-    ModuleReply reply = Request(kScanningId, 0x30010, Words({id, capacity}) + data, 12 + capacity);
+    ModuleReply reply = Request(kScanningId, kOption, Words({id, capacity}) + data, 12 + capacity);
     EXPECT_EQ(reply.header.status, 0u);
     OptionReply option{0xFFFFFFFF, 0xFFFFFFFF, {}};
     if (reply.data.size() < 12) return option;
@@ -710,7 +697,7 @@ TEST_F(ServiceScanTest, AQuarantineRequestIsAnsweredOnceTheCopyExists) {
 TEST_F(ServiceScanTest, ScansAreCountedAndTheOtherMonitorCodesAnswer) {
   // Host code n through the scanning plug-in: {status, result, output}.
   auto host = [&](std::uint32_t code, const std::string& input, std::uint32_t capacity = 0) {
-    ModuleReply reply = Request(kScanningId, 0x30003, Words({code}) + input, 8 + capacity);
+    ModuleReply reply = Request(kScanningId, kRelayHost, Words({code}) + input, 8 + capacity);
     EXPECT_EQ(reply.header.status, 0u);
     std::uint32_t words[2] = {0xFFFFFFFF, 0xFFFFFFFF};
     if (reply.data.size() >= 8) std::memcpy(words, reply.data.data(), 8);
@@ -923,7 +910,7 @@ TEST_F(ServiceScanTest, EightThreadsScanDistinctFilesAtOnce) {
     names.push_back(0);
   }
   input.append(reinterpret_cast<const char*>(names.data()), names.size() * 2);
-  ModuleReply reply = Request(kScanningId, 0x30008, input, 12);
+  ModuleReply reply = Request(kScanningId, kScanAtOnce, input, 12);
   ASSERT_EQ(reply.header.status, 0u);
   ASSERT_EQ(reply.data.size(), 12u);
   std::uint32_t answer[3];

@@ -40,38 +40,13 @@
 #include "plugins/framework/host_services.h"
 #include "plugins/framework/service_module.h"
 #include "tests/plugins/host_relay.h"
+#include "tests/plugins/scanning_plugin.h"
 
 namespace {
 
 using namespace orvex;
 
-constexpr DWORD kScanningId = ModuleId("TSCN");
-
-// Which pointers of the request are given.
-constexpr std::uint32_t kGiveBlock = 0x1;
-constexpr std::uint32_t kGiveFlags = 0x2;
-constexpr std::uint32_t kGiveLists = 0x4;
-constexpr std::uint32_t kGiveTexts = 0x8;
-constexpr std::uint32_t kGiveContext = 0x10;
-// A report: the block is the plug-in's own, one item naming the object.
-constexpr std::uint32_t kGiveOwnBlock = 0x20;
-// Broken requests.
-constexpr std::uint32_t kNullName = 0x100;
-constexpr std::uint32_t kUnterminatedName = 0x200;
-constexpr std::uint32_t kShortRequest = 0x400;
-
-struct ScanCall {
-  std::uint32_t kind_a, kind_b, word16, options, param_a, param_b;
-  std::uint32_t give;  // kGive* and the broken forms
-};
-static_assert(sizeof(ScanCall) == 28);
-
-struct ScanAnswer {
-  std::uint32_t status, result, flags;
-  std::uint32_t block_bytes, wide_bytes, narrow_bytes, list_bytes, list2_bytes;
-  std::uint32_t list_number, list2_number;  // 0xFFFFFFFF when none was handed out
-};
-static_assert(sizeof(ScanAnswer) == 40);
+using namespace scanning_plugin;
 
 std::mutex g_lists_lock;
 std::vector<void*> g_lists;
@@ -97,16 +72,16 @@ const ModuleInfoEntry kInfo[] = {
 
 class CScanningModule : public CServiceModule {
  public:
-  CScanningModule() : CServiceModule(kScanningId, u"scanning", kInfo, nullptr) {}
+  CScanningModule() : CServiceModule(kModuleId, u"scanning", kInfo, nullptr) {}
 
   DWORD ModuleIoctl(DWORD pid, DWORD tid, DWORD code, const void* in, DWORD in_length, void* out,
                     DWORD* out_length, DWORD*) override {
     switch (code) {
-      case 0x30003: return RelayToHost(pid, tid, in, in_length, out, out_length);
-      case 0x30005: return Scan(pid, tid, in, in_length, out, out_length);
-      case 0x30007: return Release(in, in_length, out, out_length);
-      case 0x30008: return ScanAtOnce(pid, tid, in, in_length, out, out_length);
-      case 0x30010: return Option(pid, tid, in, in_length, out, out_length);
+      case kRelayHost: return RelayToHost(pid, tid, in, in_length, out, out_length);
+      case kScan: return Scan(pid, tid, in, in_length, out, out_length);
+      case kRelease: return Release(in, in_length, out, out_length);
+      case kScanAtOnce: return ScanAtOnce(pid, tid, in, in_length, out, out_length);
+      case kOption: return Option(pid, tid, in, in_length, out, out_length);
       default: return kStatusNotHandled;
     }
   }
