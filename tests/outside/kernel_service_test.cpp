@@ -29,7 +29,9 @@
 #include "common/string_blocks.h"
 #include "common/transport.h"
 #include "outside/engines/samples.h"
+#include "scanner/engine/quarantine.h"
 #include "scanner/engine/temp_files.h"
+#include "platform/registry.h"
 #include "plugins/framework/plugin_interface.h"
 #include "plugins/framework/setup_doc.h"
 #include "platform/paths.h"
@@ -750,6 +752,27 @@ TEST_F(ServiceScanTest, ScansAreCountedAndTheOtherMonitorCodesAnswer) {
   EXPECT_EQ(std::get<0>(host(HOST_BALLOON, balloon)), 0u);
   std::lock_guard<std::mutex> hold(g_received_lock);
   EXPECT_EQ(g_received.size(), 1u);
+}
+
+TEST_F(ServiceScanTest, AFailedQuarantineCopyLosesNothing) {
+  // The quarantine folder would lie under a file: it cannot be made.
+  Make("work/blocker", "a file");
+  const std::u16string folder = Windows("work/blocker") + u"\\q\\";
+  RegistryKey key;
+  ASSERT_EQ(win::RegCreateKeyExW(win::HKEY_LOCAL_MACHINE, kQuarantineKey, 0, nullptr, 0, win::KEY_ALL_ACCESS,
+                                 nullptr, key.out(), nullptr),
+            0);
+  ASSERT_TRUE(WriteRegistryString(key.get(), kQuarantineValue, folder.c_str()));
+  Make("work/eicar.com", ORVEX_SAMPLE_EICAR);
+  Scanned scanned = Scan(FileMonitorScan(0x10010), Windows("work/eicar.com"));
+  EXPECT_EQ(scanned.answer.status, 0u);
+  EXPECT_EQ(scanned.answer.flags, kScanFound);
+  EXPECT_EQ(ReadFileBytes(Path("work/eicar.com")), ORVEX_SAMPLE_EICAR);
+  Scanned request = Scan(QuarantineRequest(), Windows("work/eicar.com"));
+  EXPECT_EQ(request.answer.status, 0u);
+  EXPECT_EQ(request.answer.result, 0u);
+  EXPECT_EQ(ReadFileBytes(Path("work/eicar.com")), ORVEX_SAMPLE_EICAR);
+  EXPECT_NE(Journal().find("not copied to quarantine"), std::string::npos) << Journal();
 }
 
 TEST_F(ServiceScanTest, OptionsAreKeptInTheScannerKeyAndUsedByTheNextScan) {
