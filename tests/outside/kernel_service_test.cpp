@@ -561,9 +561,13 @@ std::vector<std::string> Names(const std::string& list) {
 
 class ServiceScanTest : public KernelServiceTest {
  protected:
+  // The module the requests go to, and its key.
+  virtual DWORD ModuleUnderTest() const { return kScanningId; }
+  virtual void RegisterModule() { Register(kScanningId, u"Scanning", win::LinuxToWindowsPath(ORVEX_SCANNING_PLUGIN)); }
+
   void SetUp() override {
     KernelServiceTest::SetUp();
-    Register(kScanningId, u"Scanning", win::LinuxToWindowsPath(ORVEX_SCANNING_PLUGIN));
+    RegisterModule();
     ASSERT_TRUE(Start(service_)) << Journal();
     Connect();
   }
@@ -597,7 +601,7 @@ class ServiceScanTest : public KernelServiceTest {
   Scanned Scan(const ScanCall& call, const std::u16string& name) {
     std::string input(reinterpret_cast<const char*>(&call), sizeof(call));
     input.append(reinterpret_cast<const char*>(name.c_str()), (name.size() + 1) * 2);
-    ModuleReply reply = Request(kScanningId, kScan, input, 64 * 1024);
+    ModuleReply reply = Request(ModuleUnderTest(), kScan, input, 64 * 1024);
     Scanned scanned;
     EXPECT_EQ(reply.transport, 0u);
     EXPECT_EQ(reply.header.status, 0u);
@@ -631,7 +635,7 @@ class ServiceScanTest : public KernelServiceTest {
     std::string out;
   };
   OptionReply Option(std::uint32_t id, const std::string& data, std::uint32_t capacity = 0) {
-    ModuleReply reply = Request(kScanningId, kOption, Words({id, capacity}) + data, 12 + capacity);
+    ModuleReply reply = Request(ModuleUnderTest(), kOption, Words({id, capacity}) + data, 12 + capacity);
     EXPECT_EQ(reply.header.status, 0u);
     OptionReply option{0xFFFFFFFF, 0xFFFFFFFF, {}};
     if (reply.data.size() < 12) return option;
@@ -773,6 +777,32 @@ TEST_F(ServiceScanTest, AFailedQuarantineCopyLosesNothing) {
   EXPECT_EQ(request.answer.result, 0u);
   EXPECT_EQ(ReadFileBytes(Path("work/eicar.com")), ORVEX_SAMPLE_EICAR);
   EXPECT_NE(Journal().find("not copied to quarantine"), std::string::npos) << Journal();
+}
+
+// The file monitor's options live in its profile "Default".
+class FileMonitorScanTest : public ServiceScanTest {
+ protected:
+  DWORD ModuleUnderTest() const override { return ModuleId("FGRD"); }
+  void RegisterModule() override {
+    Register(ModuleId("FGRD"), u"FileMonitor", win::LinuxToWindowsPath(ORVEX_FILE_MONITOR_PLUGIN));
+  }
+};
+
+TEST_F(FileMonitorScanTest, OptionsOfTheFileMonitorAreThoseOfItsDefaultProfile) {
+  Make("work/heur.exe", std::string("head ") + ORVEX_MARK_HEURISTIC + " tail");
+  EXPECT_EQ(Scan(FileMonitorScan(0), Windows("work/heur.exe")).answer.flags, kScanFound);
+  OptionReply set = Option(2, Words({0}));
+  EXPECT_EQ(set.status, 0u) << Journal();
+  RegistryKey key(ProfileOpenExisting(u"FileMonitor", u"Default", u"Scanner"));
+  ASSERT_NE(key.get(), 0u);
+  std::uint32_t value = 7, size = 4;
+  ASSERT_TRUE(ScanSettingValue(key.get(), 2, &value, &size, nullptr, 0));
+  EXPECT_EQ(value, 0u);
+  std::u16string names(256, u'\0');
+  DWORD chars = 256;
+  ASSERT_EQ(ProfileList(u"FileMonitor", names.data(), &chars), 1);  // the one profile made
+  EXPECT_EQ(std::u16string(names.c_str()), u"Default");
+  EXPECT_EQ(Scan(FileMonitorScan(0), Windows("work/heur.exe")).answer.flags, 0u);
 }
 
 TEST_F(ServiceScanTest, OptionsAreKeptInTheScannerKeyAndUsedByTheNextScan) {

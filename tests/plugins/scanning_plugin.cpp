@@ -1,5 +1,6 @@
 // A kernel-side plug-in on the framework that has the host scan objects for
-// the tests: "svc_scanning.so", module id 'TSCN', file token "scanning".
+// the tests: "svc_scanning.so", module id 'TSCN', file token "scanning"
+// ("svc_scanning_fgrd.so": the same under the file monitor's id 'FGRD').
 // The test reaches it through the control centre's module requests.
 //
 // Module codes:
@@ -48,6 +49,13 @@ using namespace orvex;
 
 using namespace scanning_plugin;
 
+// The build "svc_scanning_fgrd.so" runs under the file monitor's id.
+#if SCANNING_AS_FILE_MONITOR
+constexpr DWORD kOwnId = ModuleId("FGRD");
+#else
+constexpr DWORD kOwnId = kModuleId;
+#endif
+
 std::mutex g_lists_lock;
 std::vector<void*> g_lists;
 
@@ -72,7 +80,7 @@ const ModuleInfoEntry kInfo[] = {
 
 class CScanningModule : public CServiceModule {
  public:
-  CScanningModule() : CServiceModule(kModuleId, u"scanning", kInfo, nullptr) {}
+  CScanningModule() : CServiceModule(kOwnId, u"scanning", kInfo, nullptr) {}
 
   DWORD ModuleIoctl(DWORD pid, DWORD tid, DWORD code, const void* in, DWORD in_length, void* out,
                     DWORD* out_length, DWORD*) override {
