@@ -7,6 +7,7 @@
 #include <memory>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <vector>
@@ -14,8 +15,10 @@
 #include "common/kernel_link.h"
 #include "common/transport.h"
 #include "common/work_pool.h"
+#include "common/scan_settings.h"
 #include "plugins/framework/plugin_interface.h"
 #include "platform/wintypes.h"
+#include "scanner/engine/engine_pool.h"
 
 namespace orvex::kernel {
 
@@ -35,6 +38,14 @@ constexpr DWORD kUninitGrace = 5000;
 // A host call or a message that failed for want of a peer or a file.
 constexpr DWORD kStatusFailed = 1;
 
+// Engine sessions the modules' scans share; more requests at once wait.
+constexpr int kEngineSessions = 4;
+// The longest object name a scan request may carry, in characters.
+constexpr DWORD kScanNameChars = 32767;
+// The texts a scan fills: UTF-16 characters and 8-bit bytes.
+constexpr DWORD kScanWideTextChars = 256;
+constexpr DWORD kScanNarrowTextBytes = 512;
+
 struct LoadedModule {
   std::u16string key;   // its subkey of Modules
   DWORD id = 0;
@@ -45,6 +56,14 @@ struct LoadedModule {
   std::atomic<bool> initialised{false};  // MOD_INIT succeeded: MOD_UNINIT is owed
   std::atomic<bool> running{false};      // has a slot and takes requests
   std::atomic<int> slot{-1};
+
+  // What code 5 counted (answered by code 12; code 42 adds scans).
+  std::atomic<DWORD> scanned{0};
+  std::atomic<DWORD> infected{0};
+  std::atomic<DWORD> cleaned{0};
+  // The scan settings of its scans, read from its profile once.
+  std::mutex settings_lock;
+  std::unique_ptr<ScanSettings> settings;
 };
 
 class KernelService {
@@ -85,6 +104,27 @@ class KernelService {
   DWORD HostToControlCentre(const void* in, DWORD in_length, void* out, DWORD* out_length,
                             DWORD* result);
 
+  // Scans for the modules (monitor_scan.cpp).
+  bool OpenEngines();
+  DWORD HostScanObject(LoadedModule& module, DWORD process_id, DWORD thread_id, const void* in,
+                       DWORD in_length, DWORD* result);
+  DWORD HostRelease(const void* in, DWORD in_length);
+  // A finding put before the user as message 4; the control centre's answer.
+  DWORD ReportToControlCentre(LoadedModule& module, const ScanObjectRequest& request, DWORD* result);
+  DWORD HostOption(LoadedModule& module, const void* in, DWORD in_length, void* out, DWORD* out_length,
+                   DWORD* result);
+  // The module's scan settings, copied; read from its profile the first time.
+  void ModuleScanSettings(LoadedModule& module, ScanSettings* settings);
+  DWORD HostBalloon(LoadedModule& module, const void* in, DWORD in_length);
+  // Codes 44, 45 and 46: checked, answered 0, nothing kept.
+  DWORD HostEventRecords(LoadedModule& module, DWORD code, const void* in, DWORD in_length, void* out,
+                         DWORD* out_length, DWORD* result);
+  // Message 6 to the control centre; 1 when none is connected.
+  DWORD SendModuleMessage(LoadedModule& module, DWORD style, DWORD default_answer, DWORD flags,
+                          const std::u16string& text, std::uint32_t* reply);
+  // Logs a refused request and gives its status back.
+  DWORD Refuse(LoadedModule& module, DWORD code, DWORD status, const char* why);
+
   // The control centre's link.
   bool OpenLink();
   void CloseLinkServer();  // 'CSrv': no more requests
@@ -112,6 +152,11 @@ class KernelService {
   std::mutex pool_lock_;
   WorkPool* state_pool_ = nullptr;  // MOD_GET_STATE after HOST_STATE_CHANGED
   std::atomic<int> modal_count_{0};
+
+  EnginePool engines_;
+  std::atomic<bool> engines_open_{false};
+  std::mutex lists_lock_;
+  std::set<void*> lists_;  // string lists handed out by code 5, until code 7
 
   TransportEndpoint* server_ = nullptr;  // 'CSrv' for 'CcUi', publishes the area
   std::mutex slot_lock_;

@@ -1,5 +1,6 @@
 // Loading and running the plug-ins, and their host callback.
 #include <cstdarg>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -148,6 +149,8 @@ LoadedModule* KernelService::FindRunning(DWORD module_id) {
 bool KernelService::Start() {
   state_pool_ = WorkPoolCreate(kTransportIdleTimeout);
   if (!state_pool_ || !OpenLink()) return false;
+  // Without an engine the modules still run; their scans fail.
+  OpenEngines();
   ReadModuleKeys();
   std::vector<LoadedModule*> started;
   for (auto& module : modules_) {
@@ -220,6 +223,13 @@ bool KernelService::Stop() {
   }
   if (!all_ended) return false;
   for (auto it = modules_.rbegin(); it != modules_.rend(); ++it) Unload(**it);
+  engines_open_ = false;
+  engines_.Close();
+  {
+    std::lock_guard<std::mutex> hold(lists_lock_);
+    for (void* list : lists_) std::free(list);
+    lists_.clear();
+  }
   CloseLink();
   return true;
 }
@@ -242,7 +252,7 @@ DWORD ORVEX_STDCALL KernelService::HostCallback(DWORD module_id, DWORD process_i
   }
 }
 
-DWORD KernelService::OnHostCall(LoadedModule& module, DWORD, DWORD, DWORD code, const void* in,
+DWORD KernelService::OnHostCall(LoadedModule& module, DWORD process_id, DWORD thread_id, DWORD code, const void* in,
                                 DWORD in_length, void* out, DWORD* out_length, DWORD* result) {
   switch (code) {
     case HOST_STATE_CHANGED: {
@@ -269,14 +279,32 @@ DWORD KernelService::OnHostCall(LoadedModule& module, DWORD, DWORD, DWORD code, 
       *out_length = sizeof(info);
       return kStatusOk;
     }
+    case HOST_SCAN_OBJECT:
+      return HostScanObject(module, process_id, thread_id, in, in_length, result);
+    case HOST_RELEASE:
+      return HostRelease(in, in_length);
+    case HOST_OPTION:
+      return HostOption(module, in, in_length, out, out_length, result);
+    case HOST_BALLOON:
+      return HostBalloon(module, in, in_length);
+    case HOST_STATISTICS: {
+      if (!in || in_length < sizeof(HostStatistics)) return Refuse(module, code, kStatusBadArgument, "no counts");
+      HostStatistics statistics;
+      std::memcpy(&statistics, in, sizeof(statistics));
+      module.scanned += statistics.scanned;
+      return kStatusOk;
+    }
+    case HOST_EVENT_RECORDS:
+    case HOST_NAMED_RECORDS:
+    case HOST_NAMED_VALUE:
+      return HostEventRecords(module, code, in, in_length, out, out_length, result);
     case HOST_COUNTERS: {
       if (!out || !out_length) return kStatusBadArgument;
       if (*out_length < sizeof(HostCounters)) {
         *out_length = sizeof(HostCounters);
         return kStatusBufferTooSmall;
       }
-      // The service scans nothing on the modules' behalf yet.
-      HostCounters counters{};
+      HostCounters counters{module.infected.load(), module.scanned.load(), module.cleaned.load(), 0};
       std::memcpy(out, &counters, sizeof(counters));
       *out_length = sizeof(counters);
       return kStatusOk;
@@ -336,28 +364,33 @@ DWORD KernelService::HostMessage(LoadedModule& module, const void* in, DWORD in_
           Text(text).c_str());
   DWORD answer = block.assumed_answer;
   if (block.kind == kMessageAskUser) {
-    // Request 6's record: {text offset 20, module id, style, default answer, flags, text}.
-    struct {
-      std::uint32_t text_offset;
-      std::uint32_t module_id;
-      std::uint32_t style;
-      std::uint32_t default_answer;
-      std::uint32_t flags;
-      WCHAR text[1024];
-    } message{};
-    static_assert(sizeof(message) == 2068);
-    message.text_offset = 20;
-    message.module_id = module.id;
-    message.style = block.style;
-    message.default_answer = block.assumed_answer;
-    std::copy(text.begin(), text.end(), message.text);
     std::uint32_t reply = 0;
-    if (SendToControlCentre(KERNEL_MSG_MODULE_MESSAGE, &message, sizeof(message), &reply,
-                            sizeof(reply)) == kStatusOk)
+    if (SendModuleMessage(module, block.style, block.assumed_answer, 0, text, &reply) == kStatusOk)
       answer = reply;
   }
   if (result) *result = answer;
   return kStatusOk;
+}
+
+DWORD KernelService::SendModuleMessage(LoadedModule& module, DWORD style, DWORD default_answer,
+                                       DWORD flags, const std::u16string& text, std::uint32_t* reply) {
+  // Message 6's record: {text offset 20, module id, style, default answer, flags, text}.
+  struct {
+    std::uint32_t text_offset;
+    std::uint32_t module_id;
+    std::uint32_t style;
+    std::uint32_t default_answer;
+    std::uint32_t flags;
+    WCHAR text[1024];
+  } message{};
+  static_assert(sizeof(message) == 2068);
+  message.text_offset = 20;
+  message.module_id = module.id;
+  message.style = style;
+  message.default_answer = default_answer;
+  message.flags = flags;
+  std::copy_n(text.begin(), std::min<std::size_t>(text.size(), 1023), message.text);
+  return SendToControlCentre(KERNEL_MSG_MODULE_MESSAGE, &message, sizeof(message), reply, sizeof(*reply));
 }
 
 DWORD KernelService::HostToControlCentre(const void* in, DWORD in_length, void* out,

@@ -8,6 +8,7 @@
 #include "scanner/engine/binding.h"
 #include "scanner/engine/engine_interface.h"
 #include "scanner/engine/engine_session.h"
+#include "scanner/engine/engine_pool.h"
 #include "scanner/engine/host_io.h"
 #include "scanner/engine/module_file.h"
 #include "scanner/engine/object_record.h"
@@ -314,8 +315,18 @@ void ClearSessionHooks(ScanSession* session) {
   session->stop = 0;
 }
 
-int AcquireEngine(ScanSession*) { return 1; }
-void ReleaseEngine(ScanSession*) {}
+// The engine calls nest (a scan calls commands): only the outermost takes
+// the pool's lock of the session.
+int AcquireEngine(ScanSession* session) {
+  if (session == nullptr || session->instance_pool == nullptr) return 1;
+  if (session->lock_depth++ == 0) static_cast<EnginePool*>(session->instance_pool)->LockEngine(session);
+  return 1;
+}
+
+void ReleaseEngine(ScanSession* session) {
+  if (session == nullptr || session->instance_pool == nullptr || session->lock_depth == 0) return;
+  if (--session->lock_depth == 0) static_cast<EnginePool*>(session->instance_pool)->UnlockEngine(session);
+}
 int AcquireArchiveModule(ScanSession*) { return 1; }
 void ReleaseArchiveModule(ScanSession*) {}
 

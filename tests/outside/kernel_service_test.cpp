@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -17,16 +18,26 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "common/kernel_link.h"
+#include "common/profiles.h"
 #include "common/registry_access.h"
+#include "common/registry_key.h"
+#include "common/scan_settings.h"
+#include "common/string_blocks.h"
 #include "common/transport.h"
+#include "outside/engines/samples.h"
+#include "scanner/engine/quarantine.h"
+#include "scanner/engine/temp_files.h"
+#include "platform/registry.h"
 #include "plugins/framework/plugin_interface.h"
 #include "plugins/framework/setup_doc.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/threads.h"
+#include "tests/plugins/scanning_plugin.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_root.h"
 
@@ -90,6 +101,8 @@ struct Received {
 };
 std::mutex g_received_lock;
 std::vector<Received> g_received;
+// What the control centre answers a module event (message 4).
+std::atomic<std::uint32_t> g_event_answer{0};
 
 DWORD RecordKernelMessage(DWORD code, DWORD, DWORD, const void* data, DWORD length, void* reply,
                           DWORD capacity) {
@@ -100,6 +113,10 @@ DWORD RecordKernelMessage(DWORD code, DWORD, DWORD, const void* data, DWORD leng
   if (code == KERNEL_MSG_CALL && capacity >= 20) {
     EncodeLinkRecord(ModuleReplyHeader{16, 0x77, 0, 4}, reply);
     std::memcpy(static_cast<char*>(reply) + 16, "ok!!", 4);
+  }
+  if (code == KERNEL_MSG_MODULE_EVENT && capacity >= 4) {
+    std::uint32_t answer = g_event_answer;
+    std::memcpy(reply, &answer, 4);
   }
   if (code == KERNEL_MSG_MODULE_MESSAGE && capacity >= 4) {
     std::uint32_t yes = kAnswerYes;
@@ -503,6 +520,457 @@ TEST_F(KernelServiceTest, ModuleStuckInUninitIsLoggedAndTheExitCodeIsOne) {
   // The good one, registered after it, ended first.
   std::vector<std::string> good = Calls(kGoodId);
   EXPECT_NE(std::find(good.begin(), good.end(), "UNINIT 10000"), good.end());
+}
+
+// Scans for the monitors: the scanning plug-in on the framework sends each
+// form of host code 5 to the service on the module's request thread.
+using namespace scanning_plugin;
+constexpr DWORD kScanningId = scanning_plugin::kModuleId;
+constexpr std::uint32_t kFileMonitor = kGiveBlock | kGiveFlags | kGiveContext;
+constexpr std::uint32_t kMailClient = kGiveFlags | kGiveLists | kGiveTexts | kGiveContext;
+
+// The forms of the three monitors.
+ScanCall FileMonitorScan(std::uint32_t options) {
+  return options ? ScanCall{0x1001A, 0x1001A, 0xFFFFFFFF, options, 0x24, 0x13, kFileMonitor}
+                 : ScanCall{0x1001A, 0x1001A, 0xFFFFFFFF, 0, 0x20, 0x813, kFileMonitor};
+}
+ScanCall MailClientScan() { return {0x10012, 0x10012, 0xFFFFFFFF, 0, 0x30, 0x721, kMailClient}; }
+// A report of the file monitor: buttons clean and delete.
+ScanCall Report(std::uint32_t kind_a = 0x1001A) {
+  return {kind_a, 0x13, 0, 4, 0x60000 | 0x100 | 0x4, 4, kGiveOwnBlock | kGiveFlags | kGiveContext};
+}
+ScanCall QuarantineRequest() { return {0x10000, 0, 0, 0x10000, 4, 20, kGiveOwnBlock | kGiveContext}; }
+ScanCall OfficeScan() { return {0x10012, 0x10012, 7, 0, 0x20, 1, kGiveContext}; }
+
+struct Scanned {
+  ScanAnswer answer{};
+  std::vector<ResultItem> items;  // of the block, pointing into `block`
+  std::string block, wide, narrow, list, list2;
+  std::u16string WideText() const {
+    return std::u16string(reinterpret_cast<const char16_t*>(wide.data()), wide.size() / 2 ? wide.size() / 2 - 1 : 0);
+  }
+};
+
+// The names of a list, without the closing empty one.
+std::vector<std::string> Names(const std::string& list) {
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < list.size() && list[at]; at += names.back().size() + 1)
+    names.push_back(list.c_str() + at);
+  return names;
+}
+
+class ServiceScanTest : public KernelServiceTest {
+ protected:
+  // The module the requests go to, and its key.
+  virtual DWORD ModuleUnderTest() const { return kScanningId; }
+  virtual void RegisterModule() { Register(kScanningId, u"Scanning", win::LinuxToWindowsPath(ORVEX_SCANNING_PLUGIN)); }
+
+  void SetUp() override {
+    KernelServiceTest::SetUp();
+    RegisterModule();
+    ASSERT_TRUE(Start(service_)) << Journal();
+    Connect();
+  }
+  void TearDown() override {
+    EXPECT_EQ(service_.Stop(), 0) << Journal();
+    KernelServiceTest::TearDown();
+  }
+
+  std::u16string Windows(const std::string& name) { return win::LinuxToWindowsPath(Path(name)); }
+  std::string Make(const std::string& name, const std::string& bytes) {
+    std::filesystem::create_directories(std::filesystem::path(Path(name)).parent_path());
+    EXPECT_TRUE(orvex::testing::WriteFileBytes(Path(name), bytes));
+    return name;
+  }
+
+  // The quarantine's data files, decoded: every byte is stored XORed with
+  // one constant.
+  std::vector<std::string> QuarantineCopies() {
+    std::vector<std::string> copies;
+    if (!std::filesystem::exists(Path("infected"))) return copies;
+    for (const auto& entry : std::filesystem::directory_iterator(Path("infected"))) {
+      if (entry.path().extension() != ".OQF") continue;
+      std::string bytes = ReadFileBytes(entry.path().string());
+      EXPECT_FALSE(bytes.empty());
+      for (char& c : bytes) c = static_cast<char>(c ^ kTempXorByte);
+      copies.push_back(bytes);
+    }
+    return copies;
+  }
+
+  Scanned Scan(const ScanCall& call, const std::u16string& name) {
+    std::string input(reinterpret_cast<const char*>(&call), sizeof(call));
+    input.append(reinterpret_cast<const char*>(name.c_str()), (name.size() + 1) * 2);
+    ModuleReply reply = Request(ModuleUnderTest(), kScan, input, 64 * 1024);
+    Scanned scanned;
+    EXPECT_EQ(reply.transport, 0u);
+    EXPECT_EQ(reply.header.status, 0u);
+    if (reply.data.size() < sizeof(ScanAnswer)) return scanned;
+    std::memcpy(&scanned.answer, reply.data.data(), sizeof(ScanAnswer));
+    std::size_t at = sizeof(ScanAnswer);
+    const ScanAnswer& a = scanned.answer;
+    for (auto [part, bytes] : {std::pair{&scanned.block, a.block_bytes}, {&scanned.wide, a.wide_bytes},
+                               {&scanned.narrow, a.narrow_bytes}, {&scanned.list, a.list_bytes},
+                               {&scanned.list2, a.list2_bytes}}) {
+      *part = reply.data.substr(at, bytes);
+      at += bytes;
+    }
+    if (!scanned.block.empty()) {
+      EXPECT_TRUE(RebaseResultBlock(reinterpret_cast<const ResultBlock*>(scanned.block.data()),
+                                    static_cast<std::uint32_t>(scanned.block.size()), &scanned.items));
+    }
+    return scanned;
+  }
+  std::uint32_t Release(std::uint32_t list_number) {
+    ModuleReply reply = Request(kScanningId, kRelease, Words({list_number}));
+    EXPECT_EQ(reply.header.status, 0u);
+    std::uint32_t status = 0xFFFFFFFF;
+    if (reply.data.size() >= 4) std::memcpy(&status, reply.data.data(), 4);
+    return status;
+  }
+
+  // Code 16 through the plug-in: {status, result, output}.
+  struct OptionReply {
+    std::uint32_t status, result;
+    std::string out;
+  };
+  OptionReply Option(std::uint32_t id, const std::string& data, std::uint32_t capacity = 0) {
+    ModuleReply reply = Request(ModuleUnderTest(), kOption, Words({id, capacity}) + data, 12 + capacity);
+    EXPECT_EQ(reply.header.status, 0u);
+    OptionReply option{0xFFFFFFFF, 0xFFFFFFFF, {}};
+    if (reply.data.size() < 12) return option;
+    std::uint32_t words[3];
+    std::memcpy(words, reply.data.data(), 12);
+    option.status = words[0];
+    option.result = words[1];
+    option.out = reply.data.substr(12, words[2]);
+    return option;
+  }
+
+  ServiceProcess service_;
+};
+
+std::string Wide(const std::u16string& text) {
+  return std::string(reinterpret_cast<const char*>(text.c_str()), (text.size() + 1) * 2);
+}
+
+TEST_F(ServiceScanTest, ReportsGoToTheControlCentreWhoseAnswerIsTheResult) {
+  const std::u16string name = Windows("work/reported.com");
+  for (std::uint32_t answer : {0x1Au, 0x1000000u, 0u}) {
+    SCOPED_TRACE(answer);
+    g_event_answer = answer;
+    {
+      std::lock_guard<std::mutex> hold(g_received_lock);
+      g_received.clear();
+    }
+    Scanned reported = Scan(Report(), name);
+    EXPECT_EQ(reported.answer.status, 0u) << Journal();
+    EXPECT_EQ(reported.answer.result, answer);
+    std::lock_guard<std::mutex> hold(g_received_lock);
+    ASSERT_EQ(g_received.size(), 1u);
+    EXPECT_EQ(g_received[0].code, KERNEL_MSG_MODULE_EVENT);
+    // The packed block, then the descriptor at its total size.
+    const std::string& data = g_received[0].data;
+    ASSERT_GE(data.size(), sizeof(ResultBlock) + 24);
+    std::uint32_t total = 0;
+    std::memcpy(&total, data.data(), 4);
+    ASSERT_EQ(data.size(), total + 24u);
+    std::vector<ResultItem> items;
+    ASSERT_TRUE(RebaseResultBlock(reinterpret_cast<const ResultBlock*>(data.data()), total, &items));
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(std::u16string(items[0].object), u"%NAME=" + name);
+    EXPECT_EQ(data.substr(total), Words({kScanningId, 0, 0x60104, 0x13, kScanFound, 0}));
+  }
+  // Without the control centre the call fails.
+  EXPECT_EQ(TransportCall(client_, KERNEL_GOODBYE, nullptr, 0, nullptr, 0), 0u);
+  EXPECT_EQ(Scan(Report(), name).answer.status, 1u);
+}
+
+TEST_F(ServiceScanTest, AQuarantineRequestIsAnsweredOnceTheCopyExists) {
+  Make("work/new.exe", "a new file");
+  Scanned stored = Scan(QuarantineRequest(), Windows("work/new.exe"));
+  EXPECT_EQ(stored.answer.status, 0u) << Journal();
+  EXPECT_EQ(stored.answer.result, 0x10000u);
+  EXPECT_EQ(QuarantineCopies(), std::vector<std::string>{"a new file"});
+  // The caller removes the original; the host leaves it.
+  EXPECT_EQ(ReadFileBytes(Path("work/new.exe")), "a new file");
+  // A file that is not there is not stored.
+  Scanned missing = Scan(QuarantineRequest(), Windows("work/gone.exe"));
+  EXPECT_EQ(missing.answer.status, 0u);
+  EXPECT_EQ(missing.answer.result, 0u);
+}
+
+TEST_F(ServiceScanTest, ScansAreCountedAndTheOtherMonitorCodesAnswer) {
+  // Host code n through the scanning plug-in: {status, result, output}.
+  auto host = [&](std::uint32_t code, const std::string& input, std::uint32_t capacity = 0) {
+    ModuleReply reply = Request(kScanningId, kRelayHost, Words({code}) + input, 8 + capacity);
+    EXPECT_EQ(reply.header.status, 0u);
+    std::uint32_t words[2] = {0xFFFFFFFF, 0xFFFFFFFF};
+    if (reply.data.size() >= 8) std::memcpy(words, reply.data.data(), 8);
+    return std::tuple{words[0], words[1], reply.data.size() > 8 ? reply.data.substr(8) : std::string()};
+  };
+  Make("work/eicar.com", ORVEX_SAMPLE_EICAR);
+  Make("work/clean.txt", "clean");
+  Make("work/cleanable.exe", std::string("a") + ORVEX_MARK_CLEANABLE + "b");
+  Scan(FileMonitorScan(0), Windows("work/eicar.com"));
+  Scan(FileMonitorScan(0), Windows("work/clean.txt"));
+  Scan(FileMonitorScan(2), Windows("work/cleanable.exe"));
+  auto [status, result, out] = host(HOST_COUNTERS, "", 16);
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(out, Words({2, 3, 1, 0}));  // infected, scanned, cleaned
+  // Code 42 adds to the scanned count.
+  EXPECT_EQ(std::get<0>(host(HOST_STATISTICS, Words({5, 0}))), 0u);
+  EXPECT_EQ(std::get<2>(host(HOST_COUNTERS, "", 16)), Words({2, 8, 1, 0}));
+
+  // Code 33 becomes message 6 with "a balloon is enough".
+  {
+    std::lock_guard<std::mutex> hold(g_received_lock);
+    g_received.clear();
+  }
+  std::string balloon = Words({268, 1, 5000}) + std::string(256, '\0');
+  std::memcpy(balloon.data() + 12, u"Найден вирус", 24);
+  EXPECT_EQ(std::get<0>(host(HOST_BALLOON, balloon)), 0u);
+  {
+    std::lock_guard<std::mutex> hold(g_received_lock);
+    ASSERT_EQ(g_received.size(), 1u);
+    EXPECT_EQ(g_received[0].code, KERNEL_MSG_MODULE_MESSAGE);
+    ASSERT_EQ(g_received[0].data.size(), 2068u);
+    EXPECT_EQ(g_received[0].data.substr(0, 20), Words({20, kScanningId, 0, 0, 0x80}));
+    EXPECT_EQ(g_received[0].data.substr(20, 26), std::string(reinterpret_cast<const char*>(u"Найден вирус"), 26));
+  }
+
+  // Codes 44 to 46 answer 0 and keep nothing; 44 with an empty text.
+  const std::string records = Words({1, 0x8200F, 4, 16, 3});
+  auto [events, event_result, event_out] = host(HOST_EVENT_RECORDS, records, sizeof(HostEventReply));
+  EXPECT_EQ(events, 0u);
+  EXPECT_EQ(event_result, 0u);
+  EXPECT_EQ(event_out, std::string(sizeof(HostEventReply), '\0'));
+  EXPECT_EQ(host(HOST_NAMED_RECORDS, std::string(80, 'k') + records), std::tuple(0u, 0u, std::string()));
+  EXPECT_EQ(host(HOST_NAMED_VALUE, std::string(81, '\0') + Words({3})), std::tuple(0u, 0u, std::string()));
+  // Tables or records past the input are refused.
+  EXPECT_EQ(std::get<0>(host(HOST_EVENT_RECORDS, Words({1000, 1, 4, 16}))), 8u);
+  EXPECT_EQ(std::get<0>(host(HOST_EVENT_RECORDS, Words({1, 1, 400, 16}))), 8u);
+
+  // Without the control centre a balloon is dropped.
+  EXPECT_EQ(TransportCall(client_, KERNEL_GOODBYE, nullptr, 0, nullptr, 0), 0u);
+  EXPECT_EQ(std::get<0>(host(HOST_BALLOON, balloon)), 0u);
+  std::lock_guard<std::mutex> hold(g_received_lock);
+  EXPECT_EQ(g_received.size(), 1u);
+}
+
+TEST_F(ServiceScanTest, AFailedQuarantineCopyLosesNothing) {
+  // The quarantine folder would lie under a file: it cannot be made.
+  Make("work/blocker", "a file");
+  const std::u16string folder = Windows("work/blocker") + u"\\q\\";
+  RegistryKey key;
+  ASSERT_EQ(win::RegCreateKeyExW(win::HKEY_LOCAL_MACHINE, kQuarantineKey, 0, nullptr, 0, win::KEY_ALL_ACCESS,
+                                 nullptr, key.out(), nullptr),
+            0);
+  ASSERT_TRUE(WriteRegistryString(key.get(), kQuarantineValue, folder.c_str()));
+  Make("work/eicar.com", ORVEX_SAMPLE_EICAR);
+  Scanned scanned = Scan(FileMonitorScan(0x10010), Windows("work/eicar.com"));
+  EXPECT_EQ(scanned.answer.status, 0u);
+  EXPECT_EQ(scanned.answer.flags, kScanFound);
+  EXPECT_EQ(ReadFileBytes(Path("work/eicar.com")), ORVEX_SAMPLE_EICAR);
+  Scanned request = Scan(QuarantineRequest(), Windows("work/eicar.com"));
+  EXPECT_EQ(request.answer.status, 0u);
+  EXPECT_EQ(request.answer.result, 0u);
+  EXPECT_EQ(ReadFileBytes(Path("work/eicar.com")), ORVEX_SAMPLE_EICAR);
+  EXPECT_NE(Journal().find("not copied to quarantine"), std::string::npos) << Journal();
+}
+
+// The file monitor's options live in its profile "Default".
+class FileMonitorScanTest : public ServiceScanTest {
+ protected:
+  DWORD ModuleUnderTest() const override { return ModuleId("FGRD"); }
+  void RegisterModule() override {
+    Register(ModuleId("FGRD"), u"FileMonitor", win::LinuxToWindowsPath(ORVEX_FILE_MONITOR_PLUGIN));
+  }
+};
+
+TEST_F(FileMonitorScanTest, OptionsOfTheFileMonitorAreThoseOfItsDefaultProfile) {
+  Make("work/heur.exe", std::string("head ") + ORVEX_MARK_HEURISTIC + " tail");
+  EXPECT_EQ(Scan(FileMonitorScan(0), Windows("work/heur.exe")).answer.flags, kScanFound);
+  OptionReply set = Option(2, Words({0}));
+  EXPECT_EQ(set.status, 0u) << Journal();
+  RegistryKey key(ProfileOpenExisting(u"FileMonitor", u"Default", u"Scanner"));
+  ASSERT_NE(key.get(), 0u);
+  std::uint32_t value = 7, size = 4;
+  ASSERT_TRUE(ScanSettingValue(key.get(), 2, &value, &size, nullptr, 0));
+  EXPECT_EQ(value, 0u);
+  std::u16string names(256, u'\0');
+  DWORD chars = 256;
+  ASSERT_EQ(ProfileList(u"FileMonitor", names.data(), &chars), 1);  // the one profile made
+  EXPECT_EQ(std::u16string(names.c_str()), u"Default");
+  EXPECT_EQ(Scan(FileMonitorScan(0), Windows("work/heur.exe")).answer.flags, 0u);
+}
+
+TEST_F(ServiceScanTest, OptionsAreKeptInTheScannerKeyAndUsedByTheNextScan) {
+  Make("work/eicar.com", ORVEX_SAMPLE_EICAR);
+  Make("work/heur.exe", std::string("head ") + ORVEX_MARK_HEURISTIC + " tail");
+  EXPECT_EQ(Scan(FileMonitorScan(0), Windows("work/eicar.com")).answer.flags, kScanFound);
+  EXPECT_EQ(Scan(FileMonitorScan(0), Windows("work/heur.exe")).answer.flags, kScanFound);
+
+  struct Case {
+    std::uint32_t id;
+    std::string value;  // as set and read back
+  };
+  const Case cases[] = {
+      {2, Words({0})},                           // heuristics off
+      {3, Words({2})},                           // heuristic sensitivity
+      {ScanTargetId(kTargetArch, 1), Words({1})},  // archives on
+      {kScanIdExtensionsRemove, Wide(u"|com|")},   // .com files no longer scanned
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    OptionReply set = Option(c.id, c.value);
+    EXPECT_EQ(set.status, 0u) << Journal();
+    EXPECT_EQ(set.result, 1u);
+    OptionReply got = Option(c.id, "", 512);
+    EXPECT_EQ(got.status, 0u);
+    EXPECT_EQ(got.result, 1u);
+    EXPECT_EQ(got.out, c.value);
+    // What a module reading its profile's "Scanner" key sees.
+    RegistryKey key(ProfileOpenExisting(u"Scanning", nullptr, u"Scanner"));
+    ASSERT_NE(key.get(), 0u);
+    std::string stored(512, '\0');
+    std::uint32_t size = 512;
+    ASSERT_TRUE(ScanSettingValue(key.get(), c.id, stored.data(), &size, nullptr, 0));
+    EXPECT_EQ(stored.substr(0, size), c.value);
+  }
+  EXPECT_EQ(Scan(FileMonitorScan(0), Windows("work/heur.exe")).answer.flags, 0u);
+  EXPECT_EQ(Scan(FileMonitorScan(0), Windows("work/eicar.com")).answer.flags, 0u);
+
+  // An unknown id, data of 513 bytes or more, and neither data nor room.
+  EXPECT_EQ(Option(0x7777, Words({1})).status, 1u);
+  EXPECT_EQ(Option(2, std::string(513, 'x')).status, 8u);
+  EXPECT_EQ(Option(2, "").status, 8u);
+}
+
+TEST_F(ServiceScanTest, FileMonitorScansGiveTheResultFlagsBlockAndFileActions) {
+  const std::string cleanable = std::string("good part") + ORVEX_MARK_CLEANABLE + "virus tail";
+  struct Case {
+    const char* name;
+    std::string bytes;  // empty: the file is not made
+    std::uint32_t options;
+    std::uint32_t flags;
+    const char* finding;  // in the block's item and the flags; null: no block
+    bool kept;            // the file is still there as it was
+  };
+  const Case cases[] = {
+      {"work/eicar.com", ORVEX_SAMPLE_EICAR, 0, kScanFound, ORVEX_NAME_EICAR, true},
+      {"work/clean.exe", "nothing to see here", 0, 0, nullptr, true},
+      {"work/cleanable.exe", cleanable, 2, kScanFound | kScanCleaned | kScanCanClean, "Orvex-Test.Cleanable", false},
+      {"work/quarantined.com", ORVEX_SAMPLE_EICAR, 0x10010, kScanFound | kScanCleaned, ORVEX_NAME_EICAR, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make(c.name, c.bytes);
+    Scanned scanned = Scan(FileMonitorScan(c.options), Windows(c.name));
+    EXPECT_EQ(scanned.answer.status, 0u) << Journal();
+    EXPECT_EQ(scanned.answer.flags & ~kScanCanClean, c.flags & ~kScanCanClean);
+    EXPECT_EQ(scanned.answer.result & ~kScanCanClean, c.flags & ~kScanCanClean);
+    if (c.options == 2) {
+      EXPECT_NE(scanned.answer.flags & kScanCanClean, 0u);
+    }
+    if (c.finding) {
+      ASSERT_EQ(scanned.items.size(), 1u);
+      EXPECT_NE(win::Utf8FromWide(scanned.items[0].infection).find(c.finding), std::string::npos)
+          << win::Utf8FromWide(scanned.items[0].infection);
+      const std::string file = std::filesystem::path(c.name).filename().string();
+      EXPECT_NE(win::Utf8FromWide(scanned.items[0].object).find(file), std::string::npos)
+          << win::Utf8FromWide(scanned.items[0].object);
+    } else {
+      EXPECT_TRUE(scanned.block.empty());
+    }
+    EXPECT_EQ(ReadFileBytes(Path(c.name)) == c.bytes, c.kept);
+  }
+  // Cleaned: the good part alone is left.
+  EXPECT_EQ(ReadFileBytes(Path("work/cleanable.exe")).find(ORVEX_MARK_CLEANABLE), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(Path("work/cleanable.exe")));
+  // Quarantined: the original is gone and the copy decodes to it.
+  EXPECT_FALSE(std::filesystem::exists(Path("work/quarantined.com")));
+  EXPECT_EQ(QuarantineCopies(), std::vector<std::string>{ORVEX_SAMPLE_EICAR});
+
+  // A missing file: answered, result 1, nothing found.
+  Scanned missing = Scan(FileMonitorScan(0), Windows("work/none.exe"));
+  EXPECT_EQ(missing.answer.status, 0u);
+  EXPECT_EQ(missing.answer.result, 1u);
+  EXPECT_EQ(missing.answer.flags, 0u);
+  // The "?K?" form of the file monitor.
+  Scanned prefixed = Scan(FileMonitorScan(0), u"?K?\\??\\" + Windows("work/eicar.com"));
+  EXPECT_EQ(prefixed.answer.flags, kScanFound) << Journal();
+}
+
+TEST_F(ServiceScanTest, TheMailClientFormFillsTheTextsAndListsThatCodeSevenGivesBack) {
+  Make("mail/part1.com", ORVEX_SAMPLE_EICAR);
+  Scanned scanned = Scan(MailClientScan(), Windows("mail/part1.com"));
+  EXPECT_EQ(scanned.answer.status, 0u) << Journal();
+  EXPECT_EQ(scanned.answer.flags, kScanFound);
+  EXPECT_EQ(win::Utf8FromWide(scanned.WideText()), ORVEX_NAME_EICAR);
+  EXPECT_EQ(scanned.narrow, std::string(ORVEX_NAME_EICAR) + '\0');
+  EXPECT_EQ(Names(scanned.list).size(), 1u);
+  EXPECT_NE(Names(scanned.list).at(0).find("part1.com"), std::string::npos);
+  EXPECT_EQ(Names(scanned.list2), std::vector<std::string>{ORVEX_NAME_EICAR});
+  ASSERT_NE(scanned.answer.list_number, 0xFFFFFFFFu);
+  ASSERT_NE(scanned.answer.list2_number, 0xFFFFFFFFu);
+  EXPECT_EQ(Release(scanned.answer.list_number), 0u);
+  EXPECT_EQ(Release(scanned.answer.list2_number), 0u);
+  // A list given back once more is ignored.
+  EXPECT_EQ(Release(scanned.answer.list_number), 0u);
+
+  // A clean object: empty texts and lists of no names.
+  Make("mail/part2.txt", "hello");
+  Scanned clean = Scan(MailClientScan(), Windows("mail/part2.txt"));
+  EXPECT_EQ(clean.answer.flags, 0u);
+  EXPECT_EQ(clean.narrow, std::string(1, '\0'));
+  EXPECT_TRUE(Names(clean.list).empty());
+  EXPECT_EQ(clean.list, std::string(1, '\0'));
+
+  // The office form: no flags word, the result alone.
+  Make("docs/report.doc", ORVEX_SAMPLE_EICAR);
+  Scanned office = Scan(OfficeScan(), Windows("docs/report.doc"));
+  EXPECT_EQ(office.answer.status, 0u);
+  EXPECT_EQ(office.answer.result, kScanFound);
+}
+
+TEST_F(ServiceScanTest, BadRequestsAreRefusedWithStatusEightAndLogged) {
+  Make("work/eicar.com", ORVEX_SAMPLE_EICAR);
+  for (std::uint32_t broken : {kNullName, kUnterminatedName, kShortRequest}) {
+    SCOPED_TRACE(broken);
+    ScanCall call = FileMonitorScan(0);
+    call.give |= broken;
+    EXPECT_EQ(Scan(call, Windows("work/eicar.com")).answer.status, 8u);
+  }
+  const std::string journal = Journal();
+  EXPECT_NE(journal.find("module Scanning: code 5 refused with status 8: no object name"), std::string::npos)
+      << journal;
+  EXPECT_NE(journal.find("object name not terminated"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("no request"), std::string::npos) << journal;
+  // The service still scans.
+  EXPECT_EQ(Scan(FileMonitorScan(0), Windows("work/eicar.com")).answer.flags, kScanFound);
+}
+
+TEST_F(ServiceScanTest, EightThreadsScanDistinctFilesAtOnce) {
+  constexpr std::uint32_t kThreads = 8;
+  std::string input = Words({kThreads, 1500});
+  std::u16string names;
+  for (std::uint32_t t = 0; t < kThreads; ++t) input += Words({t % 2 ? 0u : kScanFound});
+  for (std::uint32_t t = 0; t < kThreads; ++t) {
+    const std::string name = "load/file" + std::to_string(t) + (t % 2 ? ".txt" : ".com");
+    Make(name, t % 2 ? "clean " + std::to_string(t) : std::string(ORVEX_SAMPLE_EICAR));
+    names += Windows(name);
+    names.push_back(0);
+  }
+  input.append(reinterpret_cast<const char*>(names.data()), names.size() * 2);
+  ModuleReply reply = Request(kScanningId, kScanAtOnce, input, 12);
+  ASSERT_EQ(reply.header.status, 0u);
+  ASSERT_EQ(reply.data.size(), 12u);
+  std::uint32_t answer[3];
+  std::memcpy(answer, reply.data.data(), 12);
+  EXPECT_GE(answer[0], kThreads);
+  EXPECT_EQ(answer[1], 0u) << "wrong answers of " << answer[0];
+  EXPECT_EQ(answer[2], 0u) << "failed calls of " << answer[0];
 }
 
 }  // namespace

@@ -55,6 +55,7 @@
 #include "plugins/framework/host_services.h"
 #include "plugins/framework/service_module.h"
 #include "plugins/framework/setup_doc.h"
+#include "tests/plugins/host_relay.h"
 
 namespace {
 
@@ -187,20 +188,6 @@ class CRecordingModule : public CServiceModule {
     }
     std::memcpy(out, text, bytes);
     *out_length = bytes;
-    return kStatusOk;
-  }
-
-  static DWORD RelayToHost(DWORD pid, DWORD tid, const void* in, DWORD in_length, void* out,
-                           DWORD* out_length) {
-    if (!in || in_length < 4 || !out || !out_length || *out_length < 8) return kStatusBadArgument;
-    auto* reply = static_cast<std::uint8_t*>(out);
-    DWORD host_length = *out_length - 8;
-    DWORD result = 0;
-    DWORD status = CallHost(InputWord(in, 0), pid, tid, static_cast<const std::uint8_t*>(in) + 4,
-                            in_length - 4, reply + 8, &host_length, &result);
-    std::memcpy(reply, &status, 4);
-    std::memcpy(reply + 4, &result, 4);
-    *out_length = 8 + std::min(host_length, *out_length - 8);
     return kStatusOk;
   }
 };
