@@ -26,6 +26,16 @@ inline std::unique_ptr<ScanSession> NewSession() {
   return session;
 }
 
+// Puts the given test engine into `folder` as orvex.000; returns the folder
+// in Windows form, ending with "\\", or empty when the variant is missing.
+inline std::u16string InstallTestEngine(const std::string& folder, const std::string& variant) {
+  const std::string bytes = ReadFileBytes(std::string(ORVEX_TEST_ENGINES_DIR) + "/" + variant);
+  EXPECT_FALSE(bytes.empty()) << variant;
+  EXPECT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);
+  if (bytes.empty() || !WriteFileBytes(folder + "/orvex.000", bytes)) return {};
+  return win::LinuxToWindowsPath(folder) + u"\\";
+}
+
 class EngineFileSessionTest : public RootedTest {
  protected:
   void SetUp() override {
@@ -44,12 +54,7 @@ class EngineFileSessionTest : public RootedTest {
   // The installation folder (Windows form, ending with "\") holding the
   // given test engine as orvex.000.
   std::u16string Install(const std::string& variant = "orvex.000") {
-    const std::string folder = Path("engine");
-    std::string bytes = ReadFileBytes(std::string(ORVEX_TEST_ENGINES_DIR) + "/" + variant);
-    EXPECT_FALSE(bytes.empty()) << variant;
-    EXPECT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);
-    EXPECT_TRUE(WriteFileBytes(folder + "/orvex.000", bytes));
-    return win::LinuxToWindowsPath(folder) + u"\\";
+    return InstallTestEngine(Path("engine"), variant);
   }
   ObjectRecord* FileObject(const std::string& name, const std::string& bytes) {
     const std::string file = Path(name);

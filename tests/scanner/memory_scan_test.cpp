@@ -22,6 +22,7 @@
 #include "scanner/engine/pipeline.h"
 #include "scanner/engine/result_list.h"
 #include "scanner/engine/session.h"
+#include "tests/scanner/engine_file_session.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
@@ -75,12 +76,9 @@ class MemoryScanTest : public testing::RootedTest {
     RootedTest::TearDown();
   }
   void Open(const std::string& variant) {
-    const std::string folder = Path("engine");
-    ASSERT_EQ(std::system(("mkdir -p '" + folder + "'").c_str()), 0);
-    const std::string bytes = testing::ReadFileBytes(std::string(ORVEX_TEST_ENGINES_DIR) + "/" + variant);
-    ASSERT_FALSE(bytes.empty());
-    ASSERT_TRUE(testing::WriteFileBytes(folder + "/orvex.000", bytes));
-    ASSERT_EQ(OpenEngineSession(session_, (win::LinuxToWindowsPath(folder) + u"\\").c_str(), 0), 0);
+    const std::u16string folder = testing::InstallTestEngine(Path("engine"), variant);
+    ASSERT_FALSE(folder.empty());
+    ASSERT_EQ(OpenEngineSession(session_, folder.c_str(), 0), 0);
     DefaultScanSettings(&session_->settings, nullptr, 0, 0);
     session_->settings.targets[kTargetMem].enable = 1;
     session_->result_text_mode = 2;
