@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <thread>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "common/kernel_link.h"
+#include "common/scheduler_task.h"
 #include "common/transport.h"
 #include "common/work_pool.h"
 #include "plugins/framework/plugin_interface.h"
@@ -68,6 +71,19 @@ class KernelService {
  private:
   KernelService() = default;
 
+  // The scheduler: reads the tasks at its start and whenever Timestamp
+  // changes (looked at each second and on request), runs the due ones.
+  void StartScheduler();
+  void StopScheduler();
+  void SchedulerLoop();
+  void LoadTasks();
+  // Stores the run and sends MOD_RUN_TASK on a thread of its own; false when
+  // the task's module is not running.
+  bool RunTask(SchedulerTask& task);
+  // Request 11: the task of that number at once.
+  DWORD RunTaskNow(const void* data, DWORD length);
+  void TasksChanged();
+
   // Loading and the module calls.
   void ReadModuleKeys();
   bool LoadAndInit(LoadedModule& module);
@@ -108,6 +124,14 @@ class KernelService {
                             DWORD reply_capacity);
 
   std::vector<std::unique_ptr<LoadedModule>> modules_;  // made once; never resized after
+
+  std::mutex scheduler_lock_;  // guards the fields below
+  std::condition_variable scheduler_wake_;
+  bool scheduler_stop_ = false;
+  bool tasks_changed_ = true;
+  std::thread scheduler_;
+  std::vector<SchedulerTask> tasks_;  // without Params; loaded again to run
+  std::vector<std::thread> task_runs_;
   std::atomic<bool> stopping_{false};
   std::mutex pool_lock_;
   WorkPool* state_pool_ = nullptr;  // MOD_GET_STATE after HOST_STATE_CHANGED

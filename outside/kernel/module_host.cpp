@@ -167,6 +167,7 @@ bool KernelService::Start() {
   }
   for (auto& thread : starts) thread.join();
   Journal("%zu of %zu modules running", started.size(), modules_.size());
+  StartScheduler();
   return true;
 }
 
@@ -182,6 +183,7 @@ DWORD KernelService::QueryStateJob(void* argument) {
 
 bool KernelService::Stop() {
   stopping_ = true;
+  StopScheduler();
   // No state query may run into a module that is ending. The pool is taken
   // out first: a query running now may call back and queue another.
   WorkPool* pool = nullptr;

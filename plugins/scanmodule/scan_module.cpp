@@ -1,0 +1,197 @@
+// svc_orvex, the on-demand scan module ('ORXP'): starts the scanner for
+// scheduled tasks and for scan requests, and keeps each scanner's scan log
+// from its report channel ('ORVX' to 'ORXP').
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "common/message_doc.h"
+#include "common/profiles.h"
+#include "common/registry_access.h"
+#include "common/registry_key.h"
+#include "common/resource_chain.h"
+#include "common/transport.h"
+#include "platform/crt.h"
+#include "platform/handles.h"
+#include "platform/processes.h"
+#include "platform/text.h"
+#include "platform/threads.h"
+#include "plugins/framework/host_services.h"
+#include "plugins/framework/service_module.h"
+#include "plugins/scanmodule/scan_processes.h"
+
+namespace orvex {
+namespace {
+
+constexpr int kScanningTextId = 3;
+constexpr int kDescriptionTextId = 4;
+constexpr int kLongTextCapacity = 1024;
+constexpr DWORD kChannelInline = 1024;
+constexpr DWORD kChannelAckTimeout = 1000;
+constexpr int kProfileNameMax = 64;
+// How often the watcher looks for scanners that ended without a goodbye.
+constexpr DWORD kReapIntervalMs = 200;
+
+// StartScanner's error codes, answered as ERRORNUM.
+constexpr DWORD kErrStarted = 10;
+constexpr DWORD kErrNoInstallDir = 11;
+constexpr DWORD kErrNotRegistered = 13;
+constexpr DWORD kErrNotStarted = 14;
+
+const ModuleInfoEntry kScanModuleInfo[] = {
+    {0, 1u, 2u},
+    {3, 5u, 5u},
+    {kModuleInfoEnd, {}, {}},
+};
+
+class CScanModule : public CServiceModule {
+ public:
+  CScanModule() : CServiceModule(kScanModuleId, u"orvex", kScanModuleInfo) {}
+  ~CScanModule() override = default;
+
+  DWORD Init(ServiceHostCallback callback, InitReply* reply) override {
+    CServiceModule::Init(callback, reply);
+    ScanProcessTableInit();
+    endpoint_ = TransportCreate(kScanModuleId, kScanClientId, 0, kChannelInline, &ScannerRequestHandler,
+                                kChannelAckTimeout, TRANSPORT_RECEIVER);
+    stop_ = false;
+    watcher_ = std::thread([this] { Watch(); });
+    // Without the endpoint scanners still run, only unlogged.
+    return 0;
+  }
+
+  void Uninit(DWORD) override {
+    endpoint_ = TransportClose(endpoint_);
+    stop_ = true;
+    if (watcher_.joinable()) watcher_.join();
+    CloseAllScanProcesses();
+    ScanProcessTableDestroy();
+  }
+
+  void Start() override {
+    started_ = true;
+    UpdateStatusText();
+  }
+
+  DWORD GetState() override { return 1; }
+
+  bool GetText(DWORD kind, DWORD* value, WCHAR* text, DWORD capacity) override {
+    if (kind != 0) return false;
+    *value = 2;
+    WCHAR loaded[kLongTextCapacity] = {};
+    LoadModuleString(kScanningTextId, loaded, kLongTextCapacity);
+    CopyText(loaded, text, capacity);
+    return true;
+  }
+
+  void UpdateStatusText() override {
+    if (!started_) return;
+    WCHAR text[kLongTextCapacity] = {};
+    LoadModuleString(kDescriptionTextId, text, kLongTextCapacity);
+    CallHost(HOST_STATUS_TEXT, 0, 0, text,
+             static_cast<DWORD>((win::lstrlenW(text) + 1) * sizeof(WCHAR)), nullptr, nullptr, nullptr);
+  }
+
+  void RunTask(DWORD action, DWORD, DWORD, XmlDoc* task) override {
+    XmlNode* data = TaskDocGetData(task, kXmlFind);
+    if (action == 0 && data) RunScheduledScan(task, data);
+  }
+
+ private:
+  static void CopyText(const WCHAR* source, WCHAR* destination, DWORD capacity) {
+    if (!destination || capacity == 0) return;
+    DWORD length = static_cast<DWORD>(win::lstrlenW(source));
+    if (length >= capacity) length = capacity - 1;
+    std::memcpy(destination, source, length * sizeof(WCHAR));
+    destination[length] = 0;
+  }
+
+  void Watch() {
+    ServiceModuleStateScope scope;
+    while (!stop_) {
+      win::Sleep(kReapIntervalMs);
+      ReapEndedScanProcesses();
+    }
+  }
+
+  int RunScheduledScan(XmlDoc* task, XmlNode* data) {
+    WCHAR profile[kProfileNameMax] = {};
+    std::uint32_t capacity = kProfileNameMax;
+    if (!NodeGetString(task, data, u"PROFILE", profile, &capacity)) return 0;
+    // A quote would end the option and let the name add options of its own.
+    if (std::u16string_view(profile).find(u'"') != std::u16string_view::npos) {
+      HostShowMessage(u"Запланированная проверка не запущена: кавычка в имени профиля", 0,
+                      kMessageError, 1, 0);
+      return 0;
+    }
+    std::u16string arguments = u"\"/config=";
+    arguments += profile;
+    arguments += u"\" //scheduled";
+    DWORD error = 0;
+    if (StartScanner(arguments, nullptr, 0, &error)) return 1;
+    WCHAR text[kLongTextCapacity];
+    char digits[16];
+    std::snprintf(digits, sizeof(digits), "%u", error);
+    std::u16string message = u"Запланированная проверка не запущена, ошибка ";
+    message += win::WideFromUtf8(digits);
+    CopyText(message.c_str(), text, kLongTextCapacity);
+    HostShowMessage(text, 0, kMessageError, 1, 0);
+    return 0;
+  }
+
+ public:
+  // 1 when the scanner started and was registered; else 0 and *error.
+  static int StartScanner(const std::u16string& arguments, WCHAR* log_path, int log_capacity,
+                          DWORD* error) {
+    *error = kErrStarted;
+    WCHAR install[kLogPathCapacity];
+    if (!ReadInstallDir(install, kLogPathCapacity)) {
+      *error = kErrNoInstallDir;
+      return 0;
+    }
+    const std::u16string program = std::u16string(install) + u"orvex.exe";
+    std::u16string command_line = u"\"" + program + u"\"";
+    if (!arguments.empty()) command_line += u" " + arguments;
+    win::STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = win::STARTF_USESHOWWINDOW;
+    startup.wShowWindow = win::SW_HIDE;
+    win::PROCESS_INFORMATION process{};
+    if (!win::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, 0,
+                             win::CREATE_SUSPENDED | win::NORMAL_PRIORITY_CLASS, nullptr, install,
+                             &startup, &process)) {
+      *error = kErrNotStarted;
+      return 0;
+    }
+    WCHAR path[kLogPathCapacity] = {};
+    // The table keeps a handle of its own to see the scanner end.
+    win::HANDLE watch = 0;
+    win::DuplicateHandle(win::GetCurrentProcess(), process.hProcess, win::GetCurrentProcess(), &watch, 0,
+                         0, win::DUPLICATE_SAME_ACCESS);
+    const int registered = RegisterScanProcess(process.dwProcessId, path, 0, watch);
+    if (registered) {
+      if (log_path) CopyText(path, log_path, static_cast<DWORD>(log_capacity));
+      win::ResumeThread(process.hThread);
+    } else {
+      // An unlogged scan the caller is told failed must not run.
+      *error = kErrNotRegistered;
+      win::TerminateProcess(process.hProcess, 1);
+    }
+    win::CloseHandle(process.hThread);
+    win::CloseHandle(process.hProcess);
+    return registered;
+  }
+
+ private:
+  TransportEndpoint* endpoint_ = nullptr;
+  std::atomic<bool> started_{false};
+  std::atomic<bool> stop_{false};
+  std::thread watcher_;
+};
+
+CScanModule g_scan_module;
+
+}  // namespace
+}  // namespace orvex

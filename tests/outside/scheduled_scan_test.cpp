@@ -1,0 +1,242 @@
+// A scheduled scan end to end: a task due now, the real kernel service with
+// the on-demand scan module, the real scanner it starts, and the scan log
+// read back with the tests' own reader.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/message_doc.h"
+#include "common/registry_access.h"
+#include "common/scheduler_task.h"
+#include "common/strings.h"
+#include "outside/engines/samples.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "plugins/framework/setup_doc.h"
+#include "scanner/app/scan_profile.h"
+#include "tests/support/child_process.h"
+#include "tests/support/record_log_reader.h"
+#include "tests/support/registry_probe.h"
+#include "tests/support/test_root.h"
+
+namespace orvex {
+namespace {
+
+namespace fs = std::filesystem;
+using orvex::testing::ParseRecordLog;
+using orvex::testing::ReadFileBytes;
+using orvex::testing::ReadLog;
+using orvex::testing::RootedTest;
+
+constexpr DWORD kOrxp = 0x4F525850;
+constexpr const char16_t* kProfile = u"Проверка папки";
+
+class ScheduledScanTest : public RootedTest {
+ protected:
+  void SetUp() override {
+    RootedTest::SetUp();
+    // The installation: build/bin's files in the root, InstallDir naming it.
+    for (const auto& entry : fs::directory_iterator(ORVEX_BIN_DIR))
+      if (entry.is_regular_file()) fs::create_symlink(entry.path(), Path(entry.path().filename().string()));
+    orvex::testing::WriteText(kProductInfoKey, kInstallDirValue,
+                              (win::LinuxToWindowsPath(root()) + u"\\").c_str());
+    ASSERT_TRUE(RegisterModule(kOrxp, u"ORVEX", win::LinuxToWindowsPath(Path("svc_orvex.so")).c_str(),
+                               nullptr, nullptr, 0, 1));
+  }
+  void TearDown() override {
+    if (service_ > 0) {
+      kill(service_, SIGKILL);
+      orvex::testing::WaitChild(service_);
+    }
+    RootedTest::TearDown();
+  }
+
+  // A profile whose only target is the folder.
+  void MakeProfile(const std::string& folder) {
+    ASSERT_EQ(CreateProfileKeys(kProfile), 1);
+    auto record = std::make_unique<ScanProfileRecord>();
+    SetScanProfileDefaults(record.get());
+    ClearProfileTargets(record.get());
+    const std::u16string path = win::LinuxToWindowsPath(folder) + u"\\";
+    CopyString(record->targets[0].path, path.c_str(), kTargetPathChars);
+    record->targets[0].flags = kTargetFolder | kTargetSelected;
+    record->target_count = 1;
+    record->settings.targets[kTargetBoot].enable = 0;
+    record->settings.targets[kTargetMem].enable = 0;
+    record->logfile = 0;
+    record->sendmail = 0;
+    ASSERT_EQ(SaveScanProfile(kProfile, record.get()), 1);
+  }
+
+  // A once-task due now that scans with the profile.
+  std::uint32_t MakeTask(const char16_t* profile) {
+    XmlNode* data = nullptr;
+    XmlDoc* doc = TaskDocCreate(kOrxp, 0, u"проверка", &data);
+    EXPECT_NE(doc, nullptr);
+    if (profile) NodeWrite(doc, data, u"PROFILE", NODE_STRING, profile, 0);
+    std::uint32_t size = 0;
+    XmlDocWrite(doc, nullptr, nullptr, &size);
+    std::string text(size, '\0');
+    EXPECT_EQ(XmlDocWrite(doc, nullptr, text.data(), &size), 0);
+    XmlDocFree(doc);
+    SchedulerTask task;
+    SetTaskDefaults(&task);
+    CopyString(task.Name, u"Задача", kTaskNameCapacity);
+    task.ModuleID = kOrxp;
+    task.ActionCode = 0;
+    task.TriggerType = 0;
+    task.TriggerSettings = static_cast<std::uint32_t>(std::time(nullptr));
+    task.StartFailSettings = 0;
+    task.Params = reinterpret_cast<std::uint8_t*>(text.data());
+    task.ParamsSize = size - 1;
+    EXPECT_EQ(SchedulerTaskSave(&task), 1);
+    task.Params = nullptr;
+    return task.RegId;
+  }
+
+  bool StartService() {
+    service_ = orvex::testing::StartProgram(Path("orvexsvc"), {}, Path("out.txt"), Path("journal.txt"));
+    if (service_ < 0) return false;
+    for (int i = 0; i < 3000; ++i) {
+      if (ReadFileBytes(Path("out.txt")).find("ready\n") != std::string::npos) return true;
+      if (waitpid(service_, nullptr, WNOHANG) == service_) {
+        service_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  int StopService() {
+    kill(service_, SIGTERM);
+    const int code = orvex::testing::WaitChild(service_);
+    service_ = -1;
+    return code;
+  }
+  std::string Journal() const { return ReadFileBytes(Path("journal.txt")); }
+
+  std::vector<std::string> ScanLogs() const {
+    std::vector<std::string> logs;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(Path("logs/ORVEX"), error))
+      if (entry.path().filename().string().rfind("ODL", 0) == 0) logs.push_back(entry.path().string());
+    return logs;
+  }
+
+  // Waits for a closed scan log: statistics written over the placeholder
+  // and the slot released (the file no longer grows past the header's end).
+  bool WaitForFinishedLog(std::string* path, ReadLog* log) {
+    for (int i = 0; i < 1200; ++i) {
+      for (const std::string& candidate : ScanLogs()) {
+        const std::string bytes = ReadFileBytes(candidate);
+        ReadLog read = ParseRecordLog(bytes);
+        if (!read.ok || read.records.empty() || read.records[0].type != 4) continue;
+        if (read.records[0].data.find("ORVEXSCANSTATISTIC") == std::string::npos) continue;
+        bool described = false;
+        for (const auto& r : read.records) described = described || r.type == 5;
+        if (!described || read.end_of_data != bytes.size()) continue;
+        *path = candidate;
+        *log = read;
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
+  pid_t service_ = -1;
+};
+
+std::u16string Utf16(const std::string& data) {
+  std::u16string text(data.size() / 2, u'\0');
+  std::memcpy(text.data(), data.data(), text.size() * 2);
+  return text.substr(0, text.find(u'\0'));
+}
+
+TEST_F(ScheduledScanTest, DueTaskRunsTheScannerOnceAndItsLogReadsBack) {
+  const std::string folder = Path("data");
+  fs::create_directories(folder);
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(folder + "/eicar.com", ORVEX_SAMPLE_EICAR));
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(folder + "/clean.com", "nothing to see"));
+  MakeProfile(folder);
+  const std::uint32_t number = MakeTask(kProfile);
+  ASSERT_TRUE(StartService()) << Journal();
+
+  std::string path;
+  ReadLog log;
+  ASSERT_TRUE(WaitForFinishedLog(&path, &log)) << Journal();
+  // Long enough for a second run, were the task run twice.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(ScanLogs().size(), 1u);
+  EXPECT_EQ(StopService(), 0) << Journal();
+
+  EXPECT_EQ(log.record_count, log.records.size());
+  for (std::size_t i = 0; i < log.records.size(); ++i) {
+    EXPECT_EQ(log.records[i].module_id, kOrxp);
+    EXPECT_EQ(log.records[i].sequence, i);
+  }
+  // The statistics document over the placeholder: infected 1, status done.
+  const std::string& statistics = log.records[0].data;
+  EXPECT_EQ(statistics.size(), 2048u);
+  CommDoc* doc = CommDocParse(statistics.c_str(), -1, nullptr, nullptr, 1);
+  ASSERT_NE(doc, nullptr) << statistics.c_str();
+  std::uint32_t infected = 0, total = 0;
+  EXPECT_EQ(NodeGetDword(doc->doc, doc->data, u"INFECTED", &infected), 1);
+  EXPECT_EQ(NodeGetDword(doc->doc, doc->data, u"TOTAL", &total), 1);
+  char16_t status[64] = {};
+  std::uint32_t capacity = 64;
+  EXPECT_EQ(NodeGetString(doc->doc, doc->data, u"STATUS", status, &capacity), 1);
+  CommDocFree(doc);
+  EXPECT_EQ(infected, 1u);
+  EXPECT_GE(total, 2u);
+  EXPECT_EQ(std::u16string(status), u"завершено");
+
+  bool named_folder = false, named_sample = false;
+  for (const auto& r : log.records) {
+    if (r.type == 5)
+      named_folder = named_folder || Utf16(r.data).find(win::LinuxToWindowsPath(folder)) != std::u16string::npos;
+    if (r.type == 1) {
+      const std::string& block = r.data;
+      EXPECT_EQ(orvex::testing::LogU32(block, 0), block.size());
+      std::u16string texts(block.size() / 2, u'\0');
+      std::memcpy(texts.data(), block.data(), texts.size() * 2);
+      named_sample = named_sample || (texts.find(u"eicar.com") != std::u16string::npos &&
+                                      texts.find(u"EICAR-Test-File") != std::u16string::npos);
+    }
+  }
+  EXPECT_TRUE(named_folder);
+  EXPECT_TRUE(named_sample);
+
+  SchedulerTask task;
+  ASSERT_EQ(SchedulerTaskLoadById(number, &task), 1);
+  EXPECT_NE(task.LastExec, kTaskUnset);
+  SchedulerTaskFreeParams(&task);
+}
+
+TEST_F(ScheduledScanTest, TaskWithoutProfileStartsNothing) {
+  const std::uint32_t number = MakeTask(nullptr);
+  ASSERT_TRUE(StartService()) << Journal();
+  SchedulerTask task;
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_EQ(SchedulerTaskLoadById(number, &task), 1);
+    if (task.LastExec != kTaskUnset) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(task.LastExec, kTaskUnset);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(ScanLogs().empty());
+  EXPECT_EQ(StopService(), 0) << Journal();
+}
+
+}  // namespace
+}  // namespace orvex
