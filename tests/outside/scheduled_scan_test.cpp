@@ -142,6 +142,9 @@ class ScheduledScanTest : public RootedTest {
         ReadLog read = ParseRecordLog(bytes);
         if (!read.ok || read.records.empty() || read.records[0].type != 4) continue;
         if (read.records[0].data.find("ORVEXSCANSTATISTIC") == std::string::npos) continue;
+        // The scanner also sends statistics while it waits and scans; only
+        // the last ones say it finished.
+        if (StatisticsStatus(read.records[0].data) != u"завершено") continue;
         bool described = false;
         for (const auto& r : read.records) described = described || r.type == 5;
         if (!described || read.end_of_data != bytes.size()) continue;
@@ -152,6 +155,16 @@ class ScheduledScanTest : public RootedTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+  }
+
+  static std::u16string StatisticsStatus(const std::string& statistics) {
+    CommDoc* doc = CommDocParse(statistics.c_str(), -1, nullptr, nullptr, 1);
+    if (!doc) return u"";
+    char16_t status[64] = {};
+    std::uint32_t capacity = 64;
+    NodeGetString(doc->doc, doc->data, u"STATUS", status, &capacity);
+    CommDocFree(doc);
+    return status;
   }
 
   pid_t service_ = -1;
