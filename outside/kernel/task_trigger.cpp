@@ -45,12 +45,12 @@ std::int64_t LatestScheduledTime(std::uint32_t type, std::uint32_t settings, std
   if (type == kTaskUnset || settings == kTaskUnset) return -1;
   switch (type) {
     case 0:
-      return static_cast<std::int64_t>(settings) <= now ? settings : -1;
+      return static_cast<std::int64_t>(settings) <= now ? static_cast<std::int64_t>(settings) : -1;
     case 1: {
       if (settings < 1 || settings > kMaxHours) return -1;
       if (Never(last_exec)) return now;
       const std::int64_t next = static_cast<std::int64_t>(last_exec) + settings * kHour;
-      return next <= now ? next : -1;
+      return next <= now ? next : std::int64_t{-1};
     }
     case 2: {
       const std::tm clock = Local(settings);
