@@ -19,6 +19,7 @@
 #include "common/registry_access.h"
 #include "common/scheduler_task.h"
 #include "common/strings.h"
+#include "common/transport.h"
 #include "outside/engines/samples.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -249,6 +250,66 @@ TEST_F(ScheduledScanTest, TaskWithoutProfileStartsNothing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_TRUE(ScanLogs().empty());
   EXPECT_EQ(StopService(), 0) << Journal();
+}
+
+TEST_F(ScheduledScanTest, MissingScannerOrQuotedProfileStartsNothingAndTheServiceRunsOn) {
+  const struct {
+    const char* what;
+    bool remove_program;
+    const char16_t* profile;
+  } cases[] = {
+      {"no scanner program", true, kProfile},
+      {"a quote in the profile name", false, u"a\" /nocfg \"b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.remove_program) fs::remove(Path("orvex"));
+    const std::uint32_t number = MakeTask(c.profile);
+    ASSERT_TRUE(StartService()) << Journal();
+    SchedulerTask task;
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_EQ(SchedulerTaskLoadById(number, &task), 1);
+      if (task.LastExec != kTaskUnset) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(task.LastExec, kTaskUnset);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(ScanLogs().empty());
+    EXPECT_EQ(StopService(), 0) << Journal();
+    ASSERT_EQ(SchedulerTaskDelete(number), 1);
+  }
+}
+
+// A scanner that registers itself, reports one result and dies.
+ORVEX_TEST_CHILD(aborting_scanner) {
+  TransportEndpoint* channel =
+      TransportCreate(0x4F525658, kOrxp, 0, 1024, nullptr, 1000, TRANSPORT_SENDER | TRANSPORT_FULL_ACCESS);
+  if (!channel) return 2;
+  DWORD registered = 0;
+  if (TransportCall(channel, 1, nullptr, 0, &registered, 4) != 0 || registered != 1) return 3;
+  std::uint32_t block[8] = {32, 1, 0, 28, 32, 0, 28, 0x21212121};
+  if (TransportCall(channel, 3, block, sizeof(block), nullptr, 0) != 0) return 4;
+  std::abort();
+}
+
+TEST_F(ScheduledScanTest, AScannerThatDiesKeepsItsFlushedLogAndLosesItsSlot) {
+  ASSERT_TRUE(StartService()) << Journal();
+  EXPECT_EQ(orvex::testing::RunChild("aborting_scanner"), 128 + SIGABRT);
+  ReadLog log;
+  for (int i = 0; i < 200; ++i) {
+    const std::vector<std::string> logs = ScanLogs();
+    if (logs.size() == 1) {
+      log = ParseRecordLog(ReadFileBytes(logs[0]));
+      if (log.ok && log.records.size() == 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(log.records.size(), 2u) << Journal();
+  EXPECT_EQ(log.records[0].type, 4u);
+  EXPECT_EQ(log.records[1].type, 1u);
+  EXPECT_EQ(log.records[1].data.size(), 32u);
+  EXPECT_EQ(StopService(), 0) << Journal();
+  EXPECT_EQ(ScanLogs().size(), 1u);
 }
 
 }  // namespace
