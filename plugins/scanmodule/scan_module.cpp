@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -20,7 +21,9 @@
 #include "platform/threads.h"
 #include "plugins/framework/host_services.h"
 #include "plugins/framework/service_module.h"
+#include "plugins/scanmodule/registry_nodes.h"
 #include "plugins/scanmodule/scan_processes.h"
+#include "scanner/app/scan_profile.h"
 
 namespace orvex {
 namespace {
@@ -35,6 +38,10 @@ constexpr int kProfileNameMax = 64;
 constexpr DWORD kReapIntervalMs = 200;
 
 // StartScanner's error codes, answered as ERRORNUM.
+constexpr DWORD kErrNoTempProfile = 1;
+constexpr DWORD kErrSettingsKey = 2;
+constexpr DWORD kErrScannerKey = 3;
+constexpr DWORD kErrSettingsWrite = 4;
 constexpr DWORD kErrStarted = 10;
 constexpr DWORD kErrNoInstallDir = 11;
 constexpr DWORD kErrNotRegistered = 13;
@@ -92,6 +99,10 @@ class CScanModule : public CServiceModule {
     LoadModuleString(kDescriptionTextId, text, kLongTextCapacity);
     CallHost(HOST_STATUS_TEXT, 0, 0, text,
              static_cast<DWORD>((win::lstrlenW(text) + 1) * sizeof(WCHAR)), nullptr, nullptr, nullptr);
+  }
+
+  bool HandleCommItem(const WCHAR* item_name, CommDoc* request, CommDoc* answer, DWORD, DWORD) override {
+    return RunScanRequest(item_name, request, answer);
   }
 
   void RunTask(DWORD action, DWORD, DWORD, XmlDoc* task) override {
@@ -185,11 +196,82 @@ class CScanModule : public CServiceModule {
   }
 
  private:
+  bool RunScanRequest(const WCHAR* item_name, CommDoc* request, CommDoc* answer);
+
   TransportEndpoint* endpoint_ = nullptr;
   std::atomic<bool> started_{false};
   std::atomic<bool> stop_{false};
   std::thread watcher_;
 };
+
+// Two requests must never share a temporary profile: a name already in the
+// store is drawn again.
+std::mutex g_temp_profile_lock;
+constexpr int kTempProfileTries = 32;
+
+bool CreateTempProfile(std::u16string* name) {
+  std::lock_guard<std::mutex> hold(g_temp_profile_lock);
+  for (int i = 0; i < kTempProfileTries; ++i) {
+    char text[32];
+    std::snprintf(text, sizeof(text), "TempConfig%u", static_cast<unsigned>(win::rand() & 0xFFFF));
+    *name = win::WideFromUtf8(text);
+    if (ProfileFind(kScanProfileModule, name->c_str(), nullptr) >= 0) continue;
+    RegistryKey settings(ProfileOpen(kScanProfileModule, name->c_str(), 1, kProfileSettingsSubkey, 1));
+    RegistryKey scanner(ProfileOpen(kScanProfileModule, name->c_str(), 1, kProfileScannerSubkey, 1));
+    return settings && scanner;
+  }
+  return false;
+}
+
+// Writes the request's "Config000\<sub_key>" values into the profile's
+// subkey; nothing to write counts as done. 0 the key did not open, -1 a
+// write failed, 1 done.
+int WriteRequestSettings(const std::u16string& profile, const WCHAR* sub_key, CommDoc* request,
+                         bool temporary_mark) {
+  RegistryKey key(ProfileOpen(kScanProfileModule, profile.c_str(), 1, sub_key, 0));
+  if (!key) return 0;
+  int written = 1;
+  if (temporary_mark && !WriteRegistryDword(key.get(), u"ConfigTemporary", 1)) written = -1;
+  XmlNode* config = request ? NodeGetSubnode(request->doc, request->data, u"Config000", kXmlFind) : nullptr;
+  XmlNode* values = config ? NodeGetSubnode(request->doc, config, sub_key, kXmlFind) : nullptr;
+  if (values && !WriteNodesToRegistry(request->doc, values, key.get(), 0)) written = -1;
+  return written;
+}
+
+bool CScanModule::RunScanRequest(const WCHAR* item_name, CommDoc* request, CommDoc* answer) {
+  const bool scan = win::lstrcmpiW(item_name, u"ORVEXSCAN") == 0;
+  const bool clean = win::lstrcmpiW(item_name, u"ORVEXCLEAN") == 0;
+  if (!scan && !clean) return false;
+  DWORD error = 1, error_number = 0;
+  WCHAR log_path[kLogPathCapacity] = {};
+  std::u16string profile;
+  if (!CreateTempProfile(&profile)) {
+    error_number = kErrNoTempProfile;
+  } else {
+    const int settings = WriteRequestSettings(profile, kProfileSettingsSubkey, request, true);
+    const int scanner = settings == 1 ? WriteRequestSettings(profile, kProfileScannerSubkey, request, false) : 1;
+    if (settings == 0) error_number = kErrSettingsKey;
+    else if (scanner == 0) error_number = kErrScannerKey;
+    else if (settings < 0 || scanner < 0) error_number = kErrSettingsWrite;
+    if (error_number) {
+      ProfileDelete(kScanProfileModule, profile.c_str());
+    } else {
+      // The request's own report-file options are not taken: the scanner
+      // runs with the service's rights.
+      std::u16string arguments = u"\"//config=" + profile + u"\" //noquestion";
+      if (clean) arguments += u" //cleanmode";
+      if (StartScanner(arguments, log_path, kLogPathCapacity, &error_number)) {
+        error = 0;
+      } else {
+        ProfileDelete(kScanProfileModule, profile.c_str());
+      }
+    }
+  }
+  NodeWrite(answer->doc, answer->data, u"ERROR", NODE_DWORD, &error, sizeof(error));
+  NodeWrite(answer->doc, answer->data, u"ERRORNUM", NODE_DWORD, &error_number, sizeof(error_number));
+  if (error == 0) NodeWrite(answer->doc, answer->data, u"LOGFILE", NODE_STRING, log_path, 0);
+  return error == 0;
+}
 
 CScanModule g_scan_module;
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/kernel_link.h"
 #include "common/message_doc.h"
 #include "common/registry_access.h"
 #include "common/scheduler_task.h"
@@ -23,6 +24,7 @@
 #include "outside/engines/samples.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "plugins/framework/plugin_interface.h"
 #include "plugins/framework/setup_doc.h"
 #include "scanner/app/scan_profile.h"
 #include "tests/support/child_process.h"
@@ -278,6 +280,122 @@ TEST_F(ScheduledScanTest, MissingScannerOrQuotedProfileStartsNothingAndTheServic
     EXPECT_EQ(StopService(), 0) << Journal();
     ASSERT_EQ(SchedulerTaskDelete(number), 1);
   }
+}
+
+DWORD IgnoreKernelMessage(DWORD, DWORD, DWORD, const void*, DWORD, void*, DWORD) { return 0; }
+
+// Scan requests as the control centre sends them: MOD_COMM_ITEM through
+// the service's module request.
+class ScanRequestTest : public ScheduledScanTest {
+ protected:
+  void TearDown() override {
+    TransportClose(client_);
+    TransportClose(server_);
+    ScheduledScanTest::TearDown();
+  }
+  void Connect() {
+    client_ = TransportCreate(kControlCentreEndpointId, kKernelEndpointId, 0, 1024, nullptr, 1000,
+                              TRANSPORT_SENDER | TRANSPORT_FULL_ACCESS | TRANSPORT_READ_SHARED);
+    ASSERT_NE(client_, nullptr);
+    server_ = TransportCreate(win::GetCurrentProcessId(), kKernelSenderEndpointId, 0, 1024,
+                              &IgnoreKernelMessage, 1000, TRANSPORT_RECEIVER);
+    ASSERT_NE(server_, nullptr);
+    std::uint32_t hello[3] = {kKernelHelloVersion, 1, 1};
+    std::uint32_t accepted = 0;
+    ASSERT_EQ(TransportCall(client_, KERNEL_HELLO, hello, sizeof(hello), &accepted, 4), 0u);
+  }
+  // The answer's ERROR, ERRORNUM and LOGFILE.
+  struct Answer {
+    std::uint32_t error = 0xFFFF, error_number = 0xFFFF;
+    std::u16string log_file;
+  };
+  // With a folder, the request's settings make it the only target.
+  Answer Request(const char16_t* item, const std::string& folder) {
+    CommDoc* request = CommDocCreate(item, kOrxp);
+    EXPECT_NE(request, nullptr);
+    if (!folder.empty()) {
+      XmlNode* config = NodeAddSubnode(request->doc, request->data, u"Config000");
+      XmlNode* settings = NodeAddSubnode(request->doc, config, u"Settings");
+      const std::uint8_t no_drives[26] = {};
+      const std::uint32_t one = 1, flags = kTargetFolder | kTargetSelected;
+      const std::u16string path = win::LinuxToWindowsPath(folder) + u"\\";
+      NodeWrite(request->doc, settings, u"Drives", NODE_BINARY, no_drives, sizeof(no_drives));
+      NodeWrite(request->doc, settings, u"TargetCount", NODE_DWORD, &one, 4);
+      NodeWrite(request->doc, settings, u"Target0000", NODE_STRING, path.c_str(), 0);
+      NodeWrite(request->doc, settings, u"TargetFlags0000", NODE_DWORD, &flags, 4);
+    }
+    std::uint32_t size = 0;
+    CommDocWrite(request, nullptr, &size);
+    std::string text(size, '\0');
+    EXPECT_EQ(CommDocWrite(request, text.data(), &size), 1);
+    CommDocFree(request);
+    text.resize(size - 1);
+    std::string message(16, '\0');
+    EncodeLinkRecord(ModuleRequestHeader{16, kOrxp, MOD_COMM_ITEM, static_cast<std::uint32_t>(text.size())},
+                     message.data());
+    message += text;
+    std::string reply(16 + 8192, '\0');
+    EXPECT_EQ(TransportCall(client_, KERNEL_MODULE_REQUEST, message.data(), static_cast<DWORD>(message.size()),
+                            reply.data(), static_cast<DWORD>(reply.size())),
+              0u);
+    const auto header = DecodeLinkRecord<ModuleReplyHeader>(reply.data());
+    Answer answer;
+    const std::string document = reply.substr(16, header.data_length);
+    CommDoc* parsed = CommDocParse(document.c_str(), static_cast<std::int32_t>(document.size()), nullptr,
+                                   nullptr, 1);
+    EXPECT_NE(parsed, nullptr) << document;
+    if (!parsed) return answer;
+    NodeGetDword(parsed->doc, parsed->data, u"ERROR", &answer.error);
+    NodeGetDword(parsed->doc, parsed->data, u"ERRORNUM", &answer.error_number);
+    char16_t path[300] = {};
+    std::uint32_t capacity = 300;
+    if (NodeGetString(parsed->doc, parsed->data, u"LOGFILE", path, &capacity)) answer.log_file = path;
+    CommDocFree(parsed);
+    return answer;
+  }
+  static bool AnyTempProfile() {
+    WCHAR names[4096] = {};
+    DWORD size = 4096;
+    if (!ProfileList(kScanProfileModule, names, &size)) return false;
+    for (const WCHAR* name = names; *name; name += win::lstrlenW(name) + 1)
+      if (std::u16string(name).rfind(u"TempConfig", 0) == 0) return true;
+    return false;
+  }
+  TransportEndpoint* client_ = nullptr;
+  TransportEndpoint* server_ = nullptr;
+};
+
+TEST_F(ScanRequestTest, ScanRequestStartsTheScannerWithATemporaryProfile) {
+  const std::string folder = Path("data");
+  fs::create_directories(folder);
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(folder + "/eicar.com", ORVEX_SAMPLE_EICAR));
+  ASSERT_TRUE(StartService()) << Journal();
+  Connect();
+  const Answer answer = Request(u"OrvexScan", folder);
+  EXPECT_EQ(answer.error, 0u);
+  EXPECT_EQ(answer.error_number, 10u);
+  EXPECT_NE(answer.log_file.find(u"\\logs\\ORVEX\\ODL"), std::u16string::npos);
+  std::string path;
+  ReadLog log;
+  ASSERT_TRUE(WaitForFinishedLog(&path, &log)) << Journal();
+  EXPECT_EQ(win::LinuxToWindowsPath(path), answer.log_file);
+  // The scanner took the temporary profile away once it had read it.
+  EXPECT_FALSE(AnyTempProfile());
+  const Answer other = Request(u"SOMETHINGELSE", "");
+  EXPECT_EQ(other.error, 0xFFFFu);  // not answered by the module
+  EXPECT_EQ(StopService(), 0) << Journal();
+}
+
+TEST_F(ScanRequestTest, MissingScannerAnswersFourteenAndDeletesTheProfile) {
+  fs::remove(Path("orvex"));
+  ASSERT_TRUE(StartService()) << Journal();
+  Connect();
+  const Answer answer = Request(u"ORVEXCLEAN", Path("data"));
+  EXPECT_EQ(answer.error, 1u);
+  EXPECT_EQ(answer.error_number, 14u);
+  EXPECT_TRUE(answer.log_file.empty());
+  EXPECT_FALSE(AnyTempProfile());
+  EXPECT_EQ(StopService(), 0) << Journal();
 }
 
 // A scanner that registers itself, reports one result and dies.
