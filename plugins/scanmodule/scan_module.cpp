@@ -13,6 +13,7 @@
 #include "common/registry_access.h"
 #include "common/registry_key.h"
 #include "common/resource_chain.h"
+#include "common/strings.h"
 #include "common/transport.h"
 #include "platform/crt.h"
 #include "platform/handles.h"
@@ -31,8 +32,6 @@ namespace {
 constexpr int kScanningTextId = 3;
 constexpr int kDescriptionTextId = 4;
 constexpr int kLongTextCapacity = 1024;
-constexpr DWORD kChannelInline = 1024;
-constexpr DWORD kChannelAckTimeout = 1000;
 constexpr int kProfileNameMax = 64;
 // How often the watcher looks for scanners that ended without a goodbye.
 constexpr DWORD kReapIntervalMs = 200;
@@ -61,8 +60,8 @@ class CScanModule : public CServiceModule {
   DWORD Init(ServiceHostCallback callback, InitReply* reply) override {
     CServiceModule::Init(callback, reply);
     ScanProcessTableInit();
-    endpoint_ = TransportCreate(kScanModuleId, kScanClientId, 0, kChannelInline, &ScannerRequestHandler,
-                                kChannelAckTimeout, TRANSPORT_RECEIVER);
+    endpoint_ = TransportCreate(kScanModuleId, kScanClientId, 0, kScanChannelInline, &ScannerRequestHandler,
+                                kScanChannelAckTimeout, TRANSPORT_RECEIVER);
     stop_ = false;
     watcher_ = std::thread([this] { Watch(); });
     // Without the endpoint scanners still run, only unlogged.
@@ -89,7 +88,7 @@ class CScanModule : public CServiceModule {
     *value = 2;
     WCHAR loaded[kLongTextCapacity] = {};
     LoadModuleString(kScanningTextId, loaded, kLongTextCapacity);
-    CopyText(loaded, text, capacity);
+    CopyString(text, loaded, static_cast<int>(capacity));
     return true;
   }
 
@@ -111,14 +110,6 @@ class CScanModule : public CServiceModule {
   }
 
  private:
-  static void CopyText(const WCHAR* source, WCHAR* destination, DWORD capacity) {
-    if (!destination || capacity == 0) return;
-    DWORD length = static_cast<DWORD>(win::lstrlenW(source));
-    if (length >= capacity) length = capacity - 1;
-    std::memcpy(destination, source, length * sizeof(WCHAR));
-    destination[length] = 0;
-  }
-
   void Watch() {
     ServiceModuleStateScope scope;
     while (!stop_) {
@@ -142,13 +133,11 @@ class CScanModule : public CServiceModule {
     arguments += u"\" //scheduled";
     DWORD error = 0;
     if (StartScanner(arguments, nullptr, 0, &error)) return 1;
-    WCHAR text[kLongTextCapacity];
     char digits[16];
     std::snprintf(digits, sizeof(digits), "%u", error);
     std::u16string message = u"Запланированная проверка не запущена, ошибка ";
     message += win::WideFromUtf8(digits);
-    CopyText(message.c_str(), text, kLongTextCapacity);
-    HostShowMessage(text, 0, kMessageError, 1, 0);
+    HostShowMessage(message.c_str(), 0, kMessageError, 1, 0);
     return 0;
   }
 
@@ -183,7 +172,7 @@ class CScanModule : public CServiceModule {
                          0, win::DUPLICATE_SAME_ACCESS);
     const int registered = RegisterScanProcess(process.dwProcessId, path, 0, watch);
     if (registered) {
-      if (log_path) CopyText(path, log_path, static_cast<DWORD>(log_capacity));
+      if (log_path) CopyString(log_path, path, log_capacity);
       win::ResumeThread(process.hThread);
     } else {
       // An unlogged scan the caller is told failed must not run.

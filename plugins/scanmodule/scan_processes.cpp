@@ -24,22 +24,6 @@ namespace orvex {
 
 namespace {
 
-// Messages of the report channel (the scanner sends them).
-constexpr DWORD SCAN_MSG_HELLO = 1;
-constexpr DWORD SCAN_MSG_BYE = 2;
-constexpr DWORD SCAN_MSG_RESULT = 3;
-constexpr DWORD SCAN_MSG_STATISTICS = 4;
-constexpr DWORD SCAN_MSG_LOG_LINE = 5;
-constexpr DWORD SCAN_MSG_COMMAND_LINE = 6;
-constexpr DWORD SCAN_MSG_FLUSH = 7;
-constexpr DWORD SCAN_MSG_NOTICE = 8;
-constexpr DWORD SCAN_MSG_SAMPLE = 9;
-constexpr DWORD SCAN_MSG_MODULE_LIST = 10;
-constexpr DWORD SCAN_MSG_CC_REQUEST = 11;
-constexpr DWORD SCAN_MSG_MODAL = 12;
-constexpr DWORD SCAN_MSG_EXIT_CODE = 13;
-constexpr DWORD RELAY_REQUEST = 0x14843;
-
 constexpr DWORD kStatusUnknownMessage = 3;
 constexpr DWORD kNoStatistics = 0xFFFFFFFFu;
 constexpr int kUniqueNameTries = 32;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "common/scan_channel.h"
 #include "platform/wintypes.h"
 #include "plugins/framework/record_log.h"
 
@@ -16,8 +17,6 @@ namespace orvex {
 using win::DWORD;
 using win::WCHAR;
 
-inline constexpr DWORD kScanModuleId = 0x4F525850;  // 'ORXP'
-inline constexpr DWORD kScanClientId = 0x4F525658;  // 'ORVX'
 inline constexpr DWORD kScanProcessSlots = 1000;
 inline constexpr DWORD kStatisticsPlaceholder = 2048;
 inline constexpr int kLogPathCapacity = 260;

@@ -239,27 +239,13 @@ TEST_F(ScheduledScanTest, DueTaskRunsTheScannerOnceAndItsLogReadsBack) {
   SchedulerTaskFreeParams(&task);
 }
 
-TEST_F(ScheduledScanTest, TaskWithoutProfileStartsNothing) {
-  const std::uint32_t number = MakeTask(nullptr);
-  ASSERT_TRUE(StartService()) << Journal();
-  SchedulerTask task;
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(SchedulerTaskLoadById(number, &task), 1);
-    if (task.LastExec != kTaskUnset) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_NE(task.LastExec, kTaskUnset);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_TRUE(ScanLogs().empty());
-  EXPECT_EQ(StopService(), 0) << Journal();
-}
-
-TEST_F(ScheduledScanTest, MissingScannerOrQuotedProfileStartsNothingAndTheServiceRunsOn) {
+TEST_F(ScheduledScanTest, TasksThatCannotScanStartNothingAndTheServiceRunsOn) {
   const struct {
     const char* what;
     bool remove_program;
     const char16_t* profile;
   } cases[] = {
+      {"no PROFILE in the task", false, nullptr},
       {"no scanner program", true, kProfile},
       {"a quote in the profile name", false, u"a\" /nocfg \"b"},
   };
