@@ -146,6 +146,12 @@ class KernelService {
   TransportEndpoint* control_centre_ = nullptr;  // 'CcSs' to the control centre's pid
 };
 
+// Whether a module message of that kind goes into the event log.
+bool IsLoggedMessageKind(DWORD kind);
+// Appends an event record to logs\warnlog.dat (a damaged log is kept as
+// "warnlog.dat.bad" and started anew); false when it could not be written.
+bool WriteEventRecord(DWORD module_id, DWORD kind, const std::u16string& text);
+
 // Writes one line to the service's journal (standard error).
 void Journal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

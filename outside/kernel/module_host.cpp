@@ -336,6 +336,8 @@ DWORD KernelService::HostMessage(LoadedModule& module, const void* in, DWORD in_
     for (const WCHAR* c = block.text; *c && text.size() < 1023; ++c) text.push_back(*c);
   Journal("module %s: message kind 0x%X: %s", Text(module.key).c_str(), block.kind,
           Text(text).c_str());
+  if (IsLoggedMessageKind(block.kind) && !WriteEventRecord(module.id, block.kind, text))
+    Journal("module %s: the event log could not be written", Text(module.key).c_str());
   DWORD answer = block.assumed_answer;
   if (block.kind == kMessageAskUser) {
     // Request 6's record: {text offset 20, module id, style, default answer, flags, text}.

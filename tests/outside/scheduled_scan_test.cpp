@@ -160,6 +160,25 @@ class ScheduledScanTest : public RootedTest {
     return false;
   }
 
+  struct Event {
+    std::uint32_t module_id, flags;
+    std::u16string text;
+  };
+  // The event log's records, read with the tests' reader.
+  std::vector<Event> Events() const {
+    std::vector<Event> events;
+    const ReadLog log = ParseRecordLog(ReadFileBytes(Path("logs/warnlog.dat")));
+    for (const auto& r : log.records) {
+      if (r.type != 2 || r.data.size() < 12) continue;
+      const std::uint32_t offset = orvex::testing::LogU32(r.data, 0);
+      if (offset >= r.data.size()) continue;
+      std::u16string text((r.data.size() - offset) / 2, u'\0');
+      std::memcpy(text.data(), r.data.data() + offset, text.size() * 2);
+      events.push_back({r.module_id, orvex::testing::LogU32(r.data, 4), text.substr(0, text.find(u'\0'))});
+    }
+    return events;
+  }
+
   static std::u16string StatisticsStatus(const std::string& statistics) {
     CommDoc* doc = CommDocParse(statistics.c_str(), -1, nullptr, nullptr, 1);
     if (!doc) return u"";
@@ -237,6 +256,12 @@ TEST_F(ScheduledScanTest, DueTaskRunsTheScannerOnceAndItsLogReadsBack) {
   ASSERT_EQ(SchedulerTaskLoadById(number, &task), 1);
   EXPECT_NE(task.LastExec, kTaskUnset);
   SchedulerTaskFreeParams(&task);
+
+  // Exit code 1 (a threat left) is told with the module's string 280.
+  bool told = false;
+  for (const Event& e : Events())
+    told = told || (e.module_id == kOrxp && e.text.find(u"Запланированная проверка завершена") == 0);
+  EXPECT_TRUE(told);
 }
 
 TEST_F(ScheduledScanTest, TasksThatCannotScanStartNothingAndTheServiceRunsOn) {
@@ -252,6 +277,9 @@ TEST_F(ScheduledScanTest, TasksThatCannotScanStartNothingAndTheServiceRunsOn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     if (c.remove_program) fs::remove(Path("orvex"));
+    fs::create_directories(Path("logs"));
+    ASSERT_TRUE(orvex::testing::WriteFileBytes(Path("logs/warnlog.dat"), "damaged"));
+    fs::remove(Path("logs/warnlog.dat.bad"));
     const std::uint32_t number = MakeTask(c.profile);
     ASSERT_TRUE(StartService()) << Journal();
     SchedulerTask task;
@@ -265,6 +293,16 @@ TEST_F(ScheduledScanTest, TasksThatCannotScanStartNothingAndTheServiceRunsOn) {
     EXPECT_TRUE(ScanLogs().empty());
     EXPECT_EQ(StopService(), 0) << Journal();
     ASSERT_EQ(SchedulerTaskDelete(number), 1);
+    const std::vector<Event> events = Events();
+    if (c.profile) {
+      // An error event (its image flag 8), the damaged log kept aside.
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].flags, 8u);
+      EXPECT_EQ(events[0].module_id, kOrxp);
+      EXPECT_EQ(ReadFileBytes(Path("logs/warnlog.dat.bad")), "damaged");
+    } else {
+      EXPECT_TRUE(events.empty());
+    }
   }
 }
 
