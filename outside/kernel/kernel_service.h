@@ -152,6 +152,9 @@ bool IsLoggedMessageKind(DWORD kind);
 // "warnlog.dat.bad" and started anew); false when it could not be written.
 bool WriteEventRecord(DWORD module_id, DWORD kind, const std::u16string& text);
 
+// Appends the reported objects as one threat record to logs\virlog.dat.
+bool WriteThreatRecord(DWORD module_id, const ResultItem* items, DWORD count);
+
 // Writes one line to the service's journal (standard error).
 void Journal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 

@@ -259,6 +259,14 @@ DWORD KernelService::OnHostCall(LoadedModule& module, DWORD, DWORD, DWORD code, 
       return HostMessage(module, in, in_length, result);
     case HOST_STATUS_TEXT:
       return HostStatusText(module, in, in_length);
+    case HOST_REPORT_RESULTS: {
+      if (!in || in_length < sizeof(HostReportBlock)) return kStatusBadArgument;
+      HostReportBlock block;
+      std::memcpy(&block, in, sizeof(block));
+      if (!WriteThreatRecord(module.id, block.items, block.count)) return kStatusFailed;
+      if (result) *result = 0;
+      return kStatusOk;
+    }
     case HOST_ENGINE_INFO: {
       if (!out || !out_length) return kStatusBadArgument;
       if (*out_length < sizeof(EngineInfo)) {

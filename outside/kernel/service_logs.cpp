@@ -1,10 +1,12 @@
-// The service's own record logs: the event log logs\warnlog.dat, written
-// through (no cache), one record per event.
+// The service's own record logs: the threat log logs\virlog.dat and the
+// event log logs\warnlog.dat, written through (no cache), one record each.
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 #include "common/registry_access.h"
+#include "common/string_blocks.h"
 #include "outside/kernel/kernel_service.h"
 #include "platform/files.h"
 #include "plugins/framework/record_log.h"
@@ -13,6 +15,7 @@ namespace orvex::kernel {
 
 namespace {
 
+constexpr DWORD kThreatRecordType = 1;
 constexpr DWORD kEventRecordType = 2;
 // Event record flags: the panel's error and warning images.
 constexpr std::uint32_t kEventError = 0x8;
@@ -65,6 +68,23 @@ bool WriteEventRecord(DWORD module_id, DWORD kind, const std::u16string& text) {
                                     static_cast<std::uint32_t>(data.size()), nullptr, kNoSerial,
                                     nullptr) != kAppendFailed;
   CloseRecordLog(log);
+  return written;
+}
+
+bool WriteThreatRecord(DWORD module_id, const ResultItem* items, DWORD count) {
+  if (!items || count == 0) return false;
+  ResultBlock* block = PackResultBlock(items, count, nullptr, 0, 0, 2);
+  if (!block) return false;
+  bool written = false;
+  {
+    std::lock_guard<std::mutex> hold(g_log_lock);
+    if (RecordLogFile* log = OpenServiceLog(u"virlog.dat")) {
+      written = AppendRecord(log, module_id, kThreatRecordType, block, block->total_size, nullptr, kNoSerial,
+                             nullptr) != kAppendFailed;
+      CloseRecordLog(log);
+    }
+  }
+  std::free(block);
   return written;
 }
 

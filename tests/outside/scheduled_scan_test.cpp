@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -18,7 +19,9 @@
 #include "common/kernel_link.h"
 #include "common/message_doc.h"
 #include "common/registry_access.h"
+#include "common/scan_channel.h"
 #include "common/scheduler_task.h"
+#include "common/string_blocks.h"
 #include "common/strings.h"
 #include "common/transport.h"
 #include "outside/engines/samples.h"
@@ -425,13 +428,52 @@ TEST_F(ScanRequestTest, MissingScannerAnswersFourteenAndDeletesTheProfile) {
 // A scanner that registers itself, reports one result and dies.
 ORVEX_TEST_CHILD(aborting_scanner) {
   TransportEndpoint* channel =
-      TransportCreate(0x4F525658, kOrxp, 0, 1024, nullptr, 1000, TRANSPORT_SENDER | TRANSPORT_FULL_ACCESS);
+      TransportCreate(kScanClientId, kOrxp, 0, kScanChannelInline, nullptr, kScanChannelAckTimeout,
+                      TRANSPORT_SENDER | TRANSPORT_FULL_ACCESS);
   if (!channel) return 2;
   DWORD registered = 0;
   if (TransportCall(channel, 1, nullptr, 0, &registered, 4) != 0 || registered != 1) return 3;
   std::uint32_t block[8] = {32, 1, 0, 28, 32, 0, 28, 0x21212121};
   if (TransportCall(channel, 3, block, sizeof(block), nullptr, 0) != 0) return 4;
   std::abort();
+}
+
+// A scanner that sends one sample for the threat log and leaves.
+ORVEX_TEST_CHILD(sample_scanner) {
+  TransportEndpoint* channel = TransportCreate(kScanClientId, kOrxp, 0, kScanChannelInline, nullptr,
+                                               kScanChannelAckTimeout, TRANSPORT_SENDER | TRANSPORT_FULL_ACCESS);
+  if (!channel) return 2;
+  DWORD registered = 0;
+  if (TransportCall(channel, SCAN_MSG_HELLO, nullptr, 0, &registered, 4) != 0 || registered != 1) return 3;
+  ResultItem item{};
+  item.object = u"C:\\data\\sample.com";
+  item.infection = u"EICAR-Test-File";
+  item.status = u"";
+  item.parent = -1;
+  ResultBlock* block = PackResultBlock(&item, 1, nullptr, 0, 0, 2);
+  if (!block) return 4;
+  const DWORD sent = TransportCall(channel, SCAN_MSG_SAMPLE, block, block->total_size, nullptr, 0);
+  std::free(block);
+  TransportCall(channel, SCAN_MSG_BYE, nullptr, 0, nullptr, 0);
+  TransportClose(channel);
+  return sent == 0 ? 0 : 5;
+}
+
+TEST_F(ScheduledScanTest, ASampleGoesIntoTheThreatLog) {
+  ASSERT_TRUE(StartService()) << Journal();
+  EXPECT_EQ(orvex::testing::RunChild("sample_scanner"), 0);
+  EXPECT_EQ(StopService(), 0) << Journal();
+  const ReadLog log = ParseRecordLog(ReadFileBytes(Path("logs/virlog.dat")));
+  ASSERT_TRUE(log.ok) << Journal();
+  ASSERT_EQ(log.records.size(), 1u);
+  EXPECT_EQ(log.records[0].type, 1u);
+  EXPECT_EQ(log.records[0].module_id, kOrxp);
+  const std::string& block = log.records[0].data;
+  EXPECT_EQ(orvex::testing::LogU32(block, 0), block.size());
+  std::u16string texts(block.size() / 2, u'\0');
+  std::memcpy(texts.data(), block.data(), texts.size() * 2);
+  EXPECT_NE(texts.find(u"EICAR-Test-File"), std::u16string::npos);
+  EXPECT_TRUE(ScanLogs().empty());  // the sample alone keeps no scan log
 }
 
 TEST_F(ScheduledScanTest, AScannerThatDiesKeepsItsFlushedLogAndLosesItsSlot) {
