@@ -413,6 +413,35 @@ TEST_F(ScanRequestTest, ScanRequestStartsTheScannerWithATemporaryProfile) {
   EXPECT_EQ(StopService(), 0) << Journal();
 }
 
+TEST_F(ScanRequestTest, RunTaskNowRunsATaskThatIsNotDue) {
+  const std::string folder = Path("data");
+  fs::create_directories(folder);
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(folder + "/eicar.com", ORVEX_SAMPLE_EICAR));
+  MakeProfile(folder);
+  const std::uint32_t number = MakeTask(kProfile);
+  // Due in a day: only the request runs it.
+  SchedulerTask task;
+  ASSERT_EQ(SchedulerTaskLoadById(number, &task), 1);
+  task.TriggerSettings += 86400;
+  ASSERT_EQ(SchedulerTaskSave(&task), 1);
+  SchedulerTaskFreeParams(&task);
+  ASSERT_TRUE(StartService()) << Journal();
+  Connect();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(ScanLogs().empty());
+  const std::uint32_t missing = 7;
+  EXPECT_EQ(TransportCall(client_, KERNEL_RUN_TASK_NOW, &missing, 4, nullptr, 0), 1u);
+  EXPECT_EQ(TransportCall(client_, KERNEL_RUN_TASK_NOW, &number, 4, nullptr, 0), 0u);
+  std::string path;
+  ReadLog log;
+  EXPECT_TRUE(WaitForFinishedLog(&path, &log)) << Journal();
+  ASSERT_EQ(SchedulerTaskLoadById(number, &task), 1);
+  EXPECT_NE(task.LastExec, kTaskUnset);
+  SchedulerTaskFreeParams(&task);
+  EXPECT_EQ(TransportCall(client_, KERNEL_TASKS_CHANGED, nullptr, 0, nullptr, 0), 0u);
+  EXPECT_EQ(StopService(), 0) << Journal();
+}
+
 TEST_F(ScanRequestTest, MissingScannerAnswersFourteenAndDeletesTheProfile) {
   fs::remove(Path("orvex"));
   ASSERT_TRUE(StartService()) << Journal();
