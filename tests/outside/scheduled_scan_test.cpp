@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -465,6 +466,36 @@ ORVEX_TEST_CHILD(aborting_scanner) {
   std::uint32_t block[8] = {32, 1, 0, 28, 32, 0, 28, 0x21212121};
   if (TransportCall(channel, 3, block, sizeof(block), nullptr, 0) != 0) return 4;
   std::abort();
+}
+
+std::atomic<int> g_hellos{0};
+DWORD CountHellos(DWORD code, DWORD, DWORD, const void*, DWORD, void* reply, DWORD capacity) {
+  if (code != SCAN_MSG_HELLO || !reply || capacity < 4) return 0;
+  std::memset(reply, 0, 4);
+  ++g_hellos;
+  return 0;
+}
+
+// Another process holds the module's receiving end: the module still runs
+// and so do its scanners, without a log.
+TEST_F(ScheduledScanTest, WithTheChannelTakenScansRunUnlogged) {
+  g_hellos = 0;
+  TransportEndpoint* taken = TransportCreate(kOrxp, kScanClientId, 0, kScanChannelInline, &CountHellos,
+                                             kScanChannelAckTimeout, TRANSPORT_RECEIVER);
+  ASSERT_NE(taken, nullptr);
+  const std::string folder = Path("data");
+  fs::create_directories(folder);
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(folder + "/clean.com", "clean"));
+  MakeProfile(folder);
+  MakeTask(kProfile);
+  ASSERT_TRUE(StartService()) << Journal();
+  for (int i = 0; i < 600 && g_hellos == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(g_hellos, 1) << Journal();
+  // The scanner's placeholder log goes once the module sees it end.
+  for (int i = 0; i < 100 && !ScanLogs().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(ScanLogs().empty());
+  EXPECT_EQ(StopService(), 0) << Journal();
+  TransportClose(taken);
 }
 
 // A scanner that sends one sample for the threat log and leaves.
