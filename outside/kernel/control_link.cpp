@@ -170,6 +170,11 @@ DWORD KernelService::OnRequest(DWORD code, DWORD process_id, DWORD thread_id, co
       return service.ModuleRequest(process_id, thread_id, data, length, reply, reply_capacity);
     case KERNEL_MODULE_INFO:
       return service.ModuleInformation(data, length, reply, reply_capacity);
+    case KERNEL_RUN_TASK_NOW:
+      return service.RunTaskNow(data, length);
+    case KERNEL_TASKS_CHANGED:
+      service.TasksChanged();
+      return kStatusOk;
     default:
       return kStatusNotHandled;
   }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <thread>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "common/kernel_link.h"
+#include "common/scheduler_task.h"
 #include "common/transport.h"
 #include "common/work_pool.h"
 #include "common/scan_settings.h"
@@ -87,6 +90,19 @@ class KernelService {
  private:
   KernelService() = default;
 
+  // The scheduler: reads the tasks at its start and whenever Timestamp
+  // changes (looked at each second and on request), runs the due ones.
+  void StartScheduler();
+  void StopScheduler();
+  void SchedulerLoop();
+  void LoadTasks();
+  // Stores the run and sends MOD_RUN_TASK on a thread of its own; false when
+  // the task's module is not running.
+  bool RunTask(SchedulerTask& task);
+  // Request 11: the task of that number at once.
+  DWORD RunTaskNow(const void* data, DWORD length);
+  void TasksChanged();
+
   // Loading and the module calls.
   void ReadModuleKeys();
   bool LoadAndInit(LoadedModule& module);
@@ -148,6 +164,14 @@ class KernelService {
                             DWORD reply_capacity);
 
   std::vector<std::unique_ptr<LoadedModule>> modules_;  // made once; never resized after
+
+  std::mutex scheduler_lock_;  // guards the fields below
+  std::condition_variable scheduler_wake_;
+  bool scheduler_stop_ = false;
+  bool tasks_changed_ = true;
+  std::thread scheduler_;
+  std::vector<SchedulerTask> tasks_;  // without Params; loaded again to run
+  std::vector<std::thread> task_runs_;
   std::atomic<bool> stopping_{false};
   std::mutex pool_lock_;
   WorkPool* state_pool_ = nullptr;  // MOD_GET_STATE after HOST_STATE_CHANGED
@@ -166,6 +190,15 @@ class KernelService {
   DWORD control_centre_pid_ = 0;
   TransportEndpoint* control_centre_ = nullptr;  // 'CcSs' to the control centre's pid
 };
+
+// Whether a module message of that kind goes into the event log.
+bool IsLoggedMessageKind(DWORD kind);
+// Appends an event record to logs\warnlog.dat (a damaged log is kept as
+// "warnlog.dat.bad" and started anew); false when it could not be written.
+bool WriteEventRecord(DWORD module_id, DWORD kind, const std::u16string& text);
+
+// Appends the reported objects as one threat record to logs\virlog.dat.
+bool WriteThreatRecord(DWORD module_id, const ResultItem* items, DWORD count);
 
 // Writes one line to the service's journal (standard error).
 void Journal(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -170,6 +170,7 @@ bool KernelService::Start() {
   }
   for (auto& thread : starts) thread.join();
   Journal("%zu of %zu modules running", started.size(), modules_.size());
+  StartScheduler();
   return true;
 }
 
@@ -185,6 +186,7 @@ DWORD KernelService::QueryStateJob(void* argument) {
 
 bool KernelService::Stop() {
   stopping_ = true;
+  StopScheduler();
   // No state query may run into a module that is ending. The pool is taken
   // out first: a query running now may call back and queue another.
   WorkPool* pool = nullptr;
@@ -267,6 +269,14 @@ DWORD KernelService::OnHostCall(LoadedModule& module, DWORD process_id, DWORD th
       return HostMessage(module, in, in_length, result);
     case HOST_STATUS_TEXT:
       return HostStatusText(module, in, in_length);
+    case HOST_REPORT_RESULTS: {
+      if (!in || in_length < sizeof(HostReportBlock)) return kStatusBadArgument;
+      HostReportBlock block;
+      std::memcpy(&block, in, sizeof(block));
+      if (!WriteThreatRecord(module.id, block.items, block.count)) return kStatusFailed;
+      if (result) *result = 0;
+      return kStatusOk;
+    }
     case HOST_ENGINE_INFO: {
       if (!out || !out_length) return kStatusBadArgument;
       if (*out_length < sizeof(EngineInfo)) {
@@ -362,6 +372,8 @@ DWORD KernelService::HostMessage(LoadedModule& module, const void* in, DWORD in_
     for (const WCHAR* c = block.text; *c && text.size() < 1023; ++c) text.push_back(*c);
   Journal("module %s: message kind 0x%X: %s", Text(module.key).c_str(), block.kind,
           Text(text).c_str());
+  if (IsLoggedMessageKind(block.kind) && !WriteEventRecord(module.id, block.kind, text))
+    Journal("module %s: the event log could not be written", Text(module.key).c_str());
   DWORD answer = block.assumed_answer;
   if (block.kind == kMessageAskUser) {
     std::uint32_t reply = 0;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "common/scan_channel.h"
 #include "common/transport.h"
 #include "platform/wintypes.h"
 #include "scanner/app/exit_state.h"
@@ -20,27 +21,7 @@ namespace orvex {
 
 struct ResultList;
 
-constexpr DWORD kScanClientId = 0x4F525658;  // 'ORVX'
-constexpr DWORD kScanModuleId = 0x4F525850;  // 'ORXP'
-constexpr DWORD kScanChannelInline = 1024;
-constexpr DWORD kScanChannelAckTimeout = 1000;
 constexpr DWORD kScanChannelFlags = TRANSPORT_SENDER | TRANSPORT_FULL_ACCESS;  // 5
-
-// Messages of the channel.
-constexpr DWORD SCAN_MSG_HELLO = 1;         // reply u32: non-zero when the module registered us
-constexpr DWORD SCAN_MSG_BYE = 2;
-constexpr DWORD SCAN_MSG_RESULT = 3;        // a ResultBlock
-constexpr DWORD SCAN_MSG_STATISTICS = 4;    // the statistics document
-constexpr DWORD SCAN_MSG_LOG_LINE = 5;      // UTF-16 with its terminator
-constexpr DWORD SCAN_MSG_COMMAND_LINE = 6;  // UTF-16 with its terminator
-constexpr DWORD SCAN_MSG_FLUSH = 7;
-constexpr DWORD SCAN_MSG_NOTICE = 8;        // UTF-16, at most 1999 characters and the terminator
-constexpr DWORD SCAN_MSG_SAMPLE = 9;        // a ResultBlock
-constexpr DWORD SCAN_MSG_MODULE_LIST = 10;  // reply: UTF-16 texts ended by an empty one
-constexpr DWORD SCAN_MSG_CC_REQUEST = 11;   // u32
-constexpr DWORD SCAN_MSG_MODAL = 12;        // u32: 1 a modal dialog opens, 0 it closed
-constexpr DWORD SCAN_MSG_EXIT_CODE = 13;    // u32
-constexpr DWORD RELAY_REQUEST = 0x14843;
 
 constexpr DWORD kStatisticsCapacity = 1000;
 constexpr DWORD kNoticeMaxChars = 1999;

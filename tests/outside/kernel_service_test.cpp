@@ -461,7 +461,11 @@ TEST_F(KernelServiceTest, ControlCentreReadsTheSlotAndTunnelsRequests) {
   EXPECT_EQ(Host(HOST_RELAY, "sample").status, 0u);
   EXPECT_EQ(Host(HOST_MODAL_BEGIN, "").status, 0u);
   EXPECT_EQ(Host(HOST_MODAL_END, "").status, 0u);
-  EXPECT_EQ(Host(HOST_REPORT_RESULTS, std::string(24, '\0')).status, 7u);
+  // A scan request without an object is refused.
+  EXPECT_EQ(Host(HOST_SCAN_OBJECT, std::string(24, '\0')).status, 8u);
+  // Shorter than its block; and a block without items writes no threat.
+  EXPECT_EQ(Host(HOST_REPORT_RESULTS, std::string(sizeof(HostReportBlock) - 1, '\0')).status, 8u);
+  EXPECT_EQ(Host(HOST_REPORT_RESULTS, std::string(sizeof(HostReportBlock), '\0')).status, 1u);
   EXPECT_EQ(Host(HOST_TO_CONTROL_CENTRE, Words({4, 1, 2, 4, 100})).status, 8u);
 
   // After the goodbye nobody takes code 48.
