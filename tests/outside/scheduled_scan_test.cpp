@@ -53,8 +53,16 @@ class ScheduledScanTest : public RootedTest {
   void SetUp() override {
     RootedTest::SetUp();
     // The installation: build/bin's files in the root, InstallDir naming it.
-    for (const auto& entry : fs::directory_iterator(ORVEX_BIN_DIR))
-      if (entry.is_regular_file()) fs::create_symlink(entry.path(), Path(entry.path().filename().string()));
+    // The scanner itself is a copy: its folder is where its own file lies,
+    // and what it writes there (a default report) belongs to this root.
+    for (const auto& entry : fs::directory_iterator(ORVEX_BIN_DIR)) {
+      if (!entry.is_regular_file() || entry.path().filename() == "orvex.log") continue;
+      const std::string name = entry.path().filename().string();
+      if (name == "orvex")
+        fs::copy_file(entry.path(), Path(name));
+      else
+        fs::create_symlink(entry.path(), Path(name));
+    }
     orvex::testing::WriteText(kProductInfoKey, kInstallDirValue,
                               (win::LinuxToWindowsPath(root()) + u"\\").c_str());
     ASSERT_TRUE(RegisterModule(kOrxp, u"ORVEX", win::LinuxToWindowsPath(Path("svc_orvex.so")).c_str(),

@@ -44,6 +44,9 @@ class ArchiveProgramTest : public testing::RootedTest {
     data_ = Path("data");
     fs::create_directories(data_);
     fs::create_directories(Path("temp"));
+    // The runs' report, there from the start so that checks of what a run
+    // added to the root do not count it.
+    ASSERT_TRUE(WriteFileBytes(Path("report.txt"), ""));
     win::HKEY key = 0;
     ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kProductInfoKey, &key, win::KEY_ALL_ACCESS), 0);
     const std::u16string root_path = win::LinuxToWindowsPath(root());
@@ -55,7 +58,10 @@ class ArchiveProgramTest : public testing::RootedTest {
     RootedTest::TearDown();
   }
 
-  RunResult Run(const std::vector<std::string>& args) {
+  // The report goes into the test's root, never into the shared program
+  // folder where other tests' scanners write theirs at the same time.
+  RunResult Run(std::vector<std::string> args) {
+    args.push_back("/report=" + Path("report.txt"));
     return testing::RunProgramAndRead(program_, args, Path("stdout.txt"), Path("stderr.txt"));
   }
   RunResult Scan(const std::vector<std::string>& options) {

@@ -92,12 +92,21 @@ class ScannerProgramTest : public testing::RootedTest {
     return bin;
   }
 
-  // In a forked child: becomes the program with these arguments.
+  // In a forked child: becomes the program with these arguments. A run that
+  // names no report of its own writes it into the test's root, never into
+  // the shared program folder where other tests' scanners write at the same
+  // time.
   [[noreturn]] void Exec(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     std::string program = program_;
     argv.push_back(program.data());
     std::vector<std::string> copies = args;
+    const bool names_a_report = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+      for (const char* option : {"/report=", "/log=", "/w=", "/wa=", "/config="})
+        if (a.rfind(option, 0) == 0) return true;
+      return false;
+    });
+    if (!names_a_report) copies.push_back("/report=" + Path("default-report.txt"));
     for (std::string& a : copies) argv.push_back(a.data());
     argv.push_back(nullptr);
     execv(program.c_str(), argv.data());
