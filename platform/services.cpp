@@ -17,6 +17,7 @@
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/ini_files.h"
+#include "platform/peer_credentials.h"
 #include "platform/processes.h"
 #include "platform/registry.h"
 #include "platform/root.h"
@@ -61,10 +62,7 @@ std::u16string ServiceKeyPath(const std::u16string& name) { return std::u16strin
 // The running lock of a service: one file per service name (upper case, as
 // names match without regard to case) in the root's "run" folder.
 std::string RunLockPath(std::u16string_view name) {
-  std::string folder = InstallRoot() + "/run";
-  mkdir(folder.c_str(), 0755);
-  folder += "/services";
-  mkdir(folder.c_str(), 0755);
+  std::string folder = RunFolder("services");
   std::string file = Utf8FromWide(ToUpper(name));
   for (char& c : file)
     if (c == '/') c = '_';
