@@ -20,6 +20,7 @@
 #include "platform/messages.h"
 #include "platform/ntapi.h"
 #include "platform/paths.h"
+#include "platform/ports.h"
 #include "platform/root.h"
 #include "platform/system.h"
 #include "platform/text.h"
@@ -134,6 +135,24 @@ std::map<std::string, FARPROC> FirstExports(std::u16string_view module) {
         {"ZwQuerySymbolicLinkObject", Export(&NtQuerySymbolicLinkObject)},
         {"NtClose", Export(&NtClose)},
         {"ZwClose", Export(&NtClose)},
+        {"NtCreatePort", Export(&NtCreatePort)},
+        {"ZwCreatePort", Export(&NtCreatePort)},
+        {"NtListenPort", Export(&NtListenPort)},
+        {"ZwListenPort", Export(&NtListenPort)},
+        {"NtAcceptConnectPort", Export(&NtAcceptConnectPort)},
+        {"ZwAcceptConnectPort", Export(&NtAcceptConnectPort)},
+        {"NtCompleteConnectPort", Export(&NtCompleteConnectPort)},
+        {"ZwCompleteConnectPort", Export(&NtCompleteConnectPort)},
+        {"NtReplyWaitReceivePort", Export(&NtReplyWaitReceivePort)},
+        {"ZwReplyWaitReceivePort", Export(&NtReplyWaitReceivePort)},
+        {"NtReplyPort", Export(&NtReplyPort)},
+        {"ZwReplyPort", Export(&NtReplyPort)},
+        {"NtImpersonateClientOfPort", Export(&NtImpersonateClientOfPort)},
+        {"ZwImpersonateClientOfPort", Export(&NtImpersonateClientOfPort)},
+        {"NtConnectPort", Export(&NtConnectPort)},
+        {"ZwConnectPort", Export(&NtConnectPort)},
+        {"NtRequestWaitReplyPort", Export(&NtRequestWaitReplyPort)},
+        {"ZwRequestWaitReplyPort", Export(&NtRequestWaitReplyPort)},
     };
   }
   if (module == u"comctl32.dll") {

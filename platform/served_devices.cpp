@@ -8,12 +8,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstring>
-#include <map>
 
 #include "platform/errors.h"
 #include "platform/handles.h"
+#include "platform/packet_calls.h"
 #include "platform/peer_credentials.h"
 #include "platform/root.h"
 #include "platform/text.h"
@@ -224,103 +223,41 @@ namespace {
 
 class ServedDeviceObject : public KernelObject {
  public:
-  explicit ServedDeviceObject(int fd) : fd_(fd) {
-    reader_ = std::thread([this] { ReadReplies(); });
-  }
-  ~ServedDeviceObject() override {
-    shutdown(fd_, SHUT_RDWR);
-    reader_.join();
-    close(fd_);
-  }
+  explicit ServedDeviceObject(int fd) : caller_(fd, 0, kMaxRecord) {}
 
   DWORD OnClose() override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      closing_ = true;
-    }
-    shutdown(fd_, SHUT_RDWR);
+    caller_.Close();
     return ERROR_SUCCESS;
   }
 
   BOOL Call(DWORD code, const void* in_buffer, DWORD in_size, void* out_buffer, DWORD out_size,
             DWORD* bytes_returned) {
-    Pending pending;
-    std::uint32_t id;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (gone_) {
-        SetLastError(GoneError());
-        return FALSE;
-      }
-      id = next_id_++;
-      pending_[id] = &pending;
-    }
-    std::vector<std::uint8_t> record(kHeadSize + in_size);
-    PutU32(record.data(), id);
-    PutU32(record.data() + 4, code);
-    PutU32(record.data() + 8, out_size);
-    if (in_size) std::memcpy(record.data() + kHeadSize, in_buffer, in_size);
-    bool sent;
-    {
-      std::lock_guard<std::mutex> lock(send_mutex_);
-      sent = send(fd_, record.data(), record.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(record.size());
-    }
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (sent) done_.wait(lock, [&] { return pending.done || gone_; });
-    pending_.erase(id);
-    if (!pending.done) {
-      SetLastError(GoneError());
+    std::vector<std::uint8_t> request(kHeadSize + in_size);
+    PutU32(request.data(), caller_.NextId());
+    PutU32(request.data() + 4, code);
+    PutU32(request.data() + 8, out_size);
+    if (in_size) std::memcpy(request.data() + kHeadSize, in_buffer, in_size);
+    std::vector<std::uint8_t> reply;
+    PacketCaller::Result result = caller_.Call(request, &reply);
+    if (result != PacketCaller::Result::kReplied) {
+      SetLastError(result == PacketCaller::Result::kClosed ? ERROR_OPERATION_ABORTED : ERROR_DEVICE_NOT_CONNECTED);
       return FALSE;
     }
-    DWORD size = static_cast<DWORD>(pending.output.size());
+    if (reply.size() < kHeadSize || GetU32(reply.data() + 8) != reply.size() - kHeadSize) {
+      SetLastError(ERROR_DEVICE_NOT_CONNECTED);
+      return FALSE;
+    }
+    DWORD error = GetU32(reply.data() + 4);
+    DWORD size = static_cast<DWORD>(reply.size() - kHeadSize);
     if (size > out_size) size = out_size;  // a server never gets to write past the buffer
-    if (size) std::memcpy(out_buffer, pending.output.data(), size);
+    if (size) std::memcpy(out_buffer, reply.data() + kHeadSize, size);
     if (bytes_returned) *bytes_returned = size;
-    SetLastError(pending.error);
-    return pending.error == ERROR_SUCCESS ? TRUE : FALSE;
+    SetLastError(error);
+    return error == ERROR_SUCCESS ? TRUE : FALSE;
   }
 
  private:
-  struct Pending {
-    bool done = false;
-    DWORD error = 0;
-    std::vector<std::uint8_t> output;
-  };
-
-  DWORD GoneError() const { return closing_ ? ERROR_OPERATION_ABORTED : ERROR_DEVICE_NOT_CONNECTED; }
-
-  void ReadReplies() {
-    std::vector<std::uint8_t> record(kMaxRecord);
-    for (;;) {
-      ssize_t got = recv(fd_, record.data(), record.size(), MSG_TRUNC);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) break;
-      if (static_cast<std::size_t>(got) < kHeadSize || static_cast<std::size_t>(got) > record.size()) continue;
-      std::uint32_t id = GetU32(record.data());
-      std::uint32_t size = GetU32(record.data() + 8);
-      if (size != static_cast<std::size_t>(got) - kHeadSize) continue;
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto found = pending_.find(id);
-      if (found == pending_.end()) continue;
-      found->second->done = true;
-      found->second->error = GetU32(record.data() + 4);
-      found->second->output.assign(record.begin() + kHeadSize, record.begin() + got);
-      done_.notify_all();
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    gone_ = true;
-    done_.notify_all();
-  }
-
-  const int fd_;
-  std::thread reader_;
-  std::mutex send_mutex_;
-  std::mutex mutex_;
-  std::condition_variable done_;
-  std::map<std::uint32_t, Pending*> pending_;
-  std::uint32_t next_id_ = 1;
-  bool gone_ = false;
-  bool closing_ = false;
+  PacketCaller caller_;
 };
 
 }  // namespace
