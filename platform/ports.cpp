@@ -87,6 +87,11 @@ class ConnectionPort : public KernelObject {
     close(fd);
     for (auto& [id, client] : pending) close(client.fd);
   }
+  // Wakes a listener: its wait fails.
+  DWORD OnClose() override {
+    shutdown(fd, SHUT_RDWR);
+    return ERROR_SUCCESS;
+  }
 
   struct PendingClient {
     int fd;
@@ -122,13 +127,14 @@ class CommunicationPort : public KernelObject {
 
 class ClientPort : public KernelObject {
  public:
-  ClientPort(int fd, ULONG max_message) : caller(fd, kIdOffset, max_message), max_message(max_message) {}
+  ClientPort(int fd, ULONG max_message, pid_t server) : caller(fd, kIdOffset, max_message), max_message(max_message), server(server) {}
   DWORD OnClose() override {
     caller.Close();
     return ERROR_SUCCESS;
   }
   PacketCaller caller;
   const ULONG max_message;
+  const pid_t server;
 };
 
 NTSTATUS ReceiveOn(const std::shared_ptr<CommunicationPort>& port, PORT_MESSAGE* receive) {
@@ -370,7 +376,7 @@ NTSTATUS NtConnectPort(HANDLE* port, UNICODE_STRING* port_name, void*, void*, vo
     *connection_info_length = static_cast<ULONG>(back);
   }
   if (max_message_length) *max_message_length = max_message;
-  *port = AddKernelHandle(std::make_shared<ClientPort>(fd, max_message));
+  *port = AddKernelHandle(std::make_shared<ClientPort>(fd, max_message, server.pid));
   return *port ? STATUS_SUCCESS : STATUS_NO_MEMORY;
 }
 
@@ -395,6 +401,11 @@ NTSTATUS NtRequestWaitReplyPort(HANDLE port, PORT_MESSAGE* request, PORT_MESSAGE
   }
   std::memcpy(reply, answer.data(), answer.size());
   return STATUS_SUCCESS;
+}
+
+DWORD PortServerProcessId(HANDLE port) {
+  auto client = std::dynamic_pointer_cast<ClientPort>(KernelHandles().Get(port));
+  return client ? static_cast<DWORD>(client->server) : 0;
 }
 
 }  // namespace win

@@ -82,4 +82,9 @@ NTSTATUS NtConnectPort(HANDLE* port, UNICODE_STRING* port_name, void* security_q
 // id are set) and waits for the reply to it.
 NTSTATUS NtRequestWaitReplyPort(HANDLE port, PORT_MESSAGE* request, PORT_MESSAGE* reply);
 
+// --- Our own API ---
+
+// The process that serves a client's port (0 for another handle).
+DWORD PortServerProcessId(HANDLE port);
+
 }  // namespace win

@@ -1,0 +1,292 @@
+// The real fgrd.sys on a folder of the test root, its port served here by a
+// peer that denies files holding the EICAR test text.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "outside/fgrd/file_monitor.h"
+#include "platform/devices.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/handles.h"
+#include "platform/ntapi.h"
+#include "platform/paths.h"
+#include "platform/ports.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_root.h"
+
+namespace {
+
+using namespace win;
+using orvex::testing::ReadFileBytes;
+using orvex::testing::RootedTest;
+using orvex::testing::WriteFileBytes;
+
+const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+// Permission events need CAP_SYS_ADMIN in the first user namespace; a
+// namespace of our own does not give it.
+bool FanotifyPermissionEventsAvailable() {
+  int fd = fanotify_init(FAN_CLASS_CONTENT, O_RDONLY);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+#define REQUIRE_FANOTIFY()                                                                   \
+  if (!FanotifyPermissionEventsAvailable())                                                  \
+  GTEST_SKIP() << "fanotify permission events need CAP_SYS_ADMIN (run as root)"
+
+// Opens the file for reading; 0 or the errno.
+ORVEX_TEST_CHILD(fgrd_open) {
+  int fd = open(args.at(0).c_str(), O_RDONLY);
+  if (fd < 0) return errno;
+  close(fd);
+  return 0;
+}
+
+std::u16string DecodePacked(const std::uint8_t* bytes, std::size_t room, std::size_t chars) {
+  std::u16string name;
+  std::size_t at = 0;
+  while (name.size() < chars && at < room) {
+    if (bytes[at] != 0) {
+      name += static_cast<char16_t>(bytes[at++]);
+    } else if (at + 2 < room) {
+      name += static_cast<char16_t>(bytes[at + 1] | (bytes[at + 2] << 8));
+      at += 3;
+    } else {
+      break;
+    }
+  }
+  return name;
+}
+
+// Serves "\Device\FgrdPort" as the module does: one connection, two workers.
+class ScanPeer {
+ public:
+  bool Start() {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\Device\\FgrdPort");
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, 0, 0, nullptr);
+    if (NtCreatePort(&listener_, &attributes, 0, orvex::fgrd::kPortMessageSize, 9088) != STATUS_SUCCESS) return false;
+    server_ = std::thread([this] { Serve(); });
+    return true;
+  }
+  ~ScanPeer() {
+    // Closing the ports ends the listen and the workers' waits.
+    if (listener_) CloseHandle(listener_);
+    if (server_.joinable()) server_.join();
+    if (connection_) CloseHandle(connection_);
+    for (auto& worker : workers_) worker.join();
+  }
+  bool WaitConnected() {
+    for (int i = 0; i < 1000 && !connected_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return connected_;
+  }
+  std::vector<std::u16string> Names() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return names_;
+  }
+  std::vector<int> Flags() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flags_;
+  }
+
+ private:
+  void Serve() {
+    std::uint8_t request[orvex::fgrd::kPortMessageSize] = {};
+    if (NtListenPort(listener_, reinterpret_cast<PORT_MESSAGE*>(request)) != STATUS_SUCCESS) return;
+    auto* head = reinterpret_cast<PORT_MESSAGE*>(request);
+    std::memcpy(request + 24, "FGRD Service", 13);
+    head->DataLength = 13;
+    HANDLE connection = 0;
+    if (NtAcceptConnectPort(&connection, nullptr, head, TRUE, nullptr, nullptr) != STATUS_SUCCESS) return;
+    if (NtCompleteConnectPort(connection) != STATUS_SUCCESS) return;
+    connection_ = connection;
+    for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { Work(); });
+    connected_ = true;
+  }
+
+  void Work() {
+    std::uint8_t message[orvex::fgrd::kPortMessageSize];
+    PORT_MESSAGE* pending = nullptr;
+    for (;;) {
+      auto* head = reinterpret_cast<PORT_MESSAGE*>(message);
+      if (NtReplyWaitReceivePort(connection_, nullptr, pending, head) != STATUS_SUCCESS) return;
+      std::uint32_t command;
+      std::memcpy(&command, message + orvex::fgrd::kRequestCommand, 4);
+      if (command == 2) {
+        command = 0;
+        std::memcpy(message + orvex::fgrd::kRequestCommand, &command, 4);
+        NtReplyPort(connection_, head);
+        return;
+      }
+      std::uint16_t chars;
+      std::memcpy(&chars, message + orvex::fgrd::kRequestNameLength, 2);
+      int flags = message[orvex::fgrd::kRequestNameFlags];
+      std::u16string name;
+      std::size_t room = 24 + head->DataLength - orvex::fgrd::kRequestName;
+      if (flags & 1) {
+        name = DecodePacked(message + orvex::fgrd::kRequestName, room, chars);
+      } else {
+        HANDLE device = CreateFileW(u"\\\\.\\FGRD", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
+        std::uint8_t out[orvex::fgrd::kNameSize] = {};
+        DWORD returned = 0;
+        if (device != INVALID_HANDLE_VALUE) {
+          DeviceIoControl(device, orvex::fgrd::FGRD_IOCTL_GET_NAME, message + orvex::fgrd::kRequestName, 4, out,
+                          sizeof(out), &returned, nullptr);
+          CloseHandle(device);
+        }
+        name.assign(reinterpret_cast<const char16_t*>(out), std::min<std::size_t>(chars, 511));
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        names_.push_back(name);
+        flags_.push_back(flags);
+      }
+      WCHAR device_name[260] = {};
+      QueryDosDeviceW(u"C:", device_name, 260);
+      std::u16string prefix(device_name);
+      std::string path = WindowsToLinuxPath(u"C:" + name.substr(std::min(prefix.size(), name.size())));
+      std::uint32_t verdict = ReadFileBytes(path).find(kEicar) != std::string::npos ? 1 : 0;
+      std::memcpy(message + orvex::fgrd::kRequestCommand, &verdict, 4);
+      pending = head;
+    }
+  }
+
+  HANDLE listener_ = 0;
+  HANDLE connection_ = 0;
+  std::thread server_;
+  std::vector<std::thread> workers_;
+  std::atomic<bool> connected_{false};
+  std::mutex mutex_;
+  std::vector<std::u16string> names_;
+  std::vector<int> flags_;
+};
+
+// fgrd.sys in the foreground: started, waited for "ready", always ended.
+class Driver {
+ public:
+  Driver(const std::string& output) : output_(output) {}
+  bool Start() {
+    pid_ = orvex::testing::StartProgram(ORVEX_FGRD_PROGRAM, {}, output_, output_);
+    for (int i = 0; pid_ > 0 && i < 1000; ++i) {
+      if (ReadFileBytes(output_).find("ready\n") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    int code = orvex::testing::WaitChild(pid_);
+    pid_ = -1;
+    return code;
+  }
+  ~Driver() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      orvex::testing::WaitChild(pid_);
+    }
+  }
+
+ private:
+  std::string output_;
+  pid_t pid_ = -1;
+};
+
+class FgrdTest : public RootedTest {
+ protected:
+  void WatchFolder(const std::string& folder) {
+    mkdir(folder.c_str(), 0755);
+    std::u16string list = LinuxToWindowsPath(folder) + u'\0' + u'\0';
+    HKEY key = 0;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services\\FGRD\\Parameters", 0, nullptr,
+                              REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, u"WatchPaths", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(list.data()),
+                             static_cast<DWORD>(list.size() * 2)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+};
+
+TEST_F(FgrdTest, PackedNames) {
+  std::vector<std::uint8_t> packed = orvex::fgrd::PackName(u"a\u041Fb");
+  EXPECT_EQ(packed, (std::vector<std::uint8_t>{'a', 0, 0x1F, 0x04, 'b'}));
+  EXPECT_EQ(DecodePacked(packed.data(), packed.size(), 3), u"a\u041Fb");
+}
+
+TEST_F(FgrdTest, ChecksOpensInTheWatchedFolderOnly) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  WatchFolder(watched);
+  std::string deep = watched;
+  for (int i = 0; i < 6; ++i) {
+    deep += "/" + std::string(40, static_cast<char>('a' + i));
+    mkdir(deep.c_str(), 0755);
+  }
+  ASSERT_TRUE(WriteFileBytes(watched + "/eicar.com", kEicar));
+  ASSERT_TRUE(WriteFileBytes(watched + "/clean.txt", "clean"));
+  ASSERT_TRUE(WriteFileBytes(watched + "/\xD0\xA4\xD0\xB0\xD0\xB9\xD0\xBB.txt", "clean"));  // "Файл.txt"
+  ASSERT_TRUE(WriteFileBytes(deep + "/long.txt", kEicar));
+  ASSERT_TRUE(WriteFileBytes(Path("outside.txt"), kEicar));
+  ScanPeer peer;
+  ASSERT_TRUE(peer.Start());
+  Driver driver(Path("fgrd.out"));
+  ASSERT_TRUE(driver.Start()) << ReadFileBytes(Path("fgrd.out"));
+  ASSERT_TRUE(peer.WaitConnected());
+
+  struct Case {
+    std::string path;
+    int error;
+  };
+  const Case cases[] = {
+      {watched + "/eicar.com", EPERM},
+      {watched + "/clean.txt", 0},
+      {watched + "/\xD0\xA4\xD0\xB0\xD0\xB9\xD0\xBB.txt", 0},
+      {deep + "/long.txt", EPERM},
+      {Path("outside.txt"), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {c.path}), c.error) << c.path;
+
+  auto names = peer.Names();
+  auto flags = peer.Flags();
+  bool saw_cyrillic = false, saw_long = false;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(names[i].find(u"outside.txt"), std::u16string::npos);  // never asked
+    if (names[i].find(u"\u0424\u0430\u0439\u043B.txt") != std::u16string::npos) saw_cyrillic = flags[i] == 3;
+    if (names[i].find(u"long.txt") != std::u16string::npos) saw_long = flags[i] == 0;
+  }
+  EXPECT_TRUE(saw_cyrillic);
+  EXPECT_TRUE(saw_long);
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, OpensGoThroughWithoutAPort) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  WatchFolder(watched);
+  ASSERT_TRUE(WriteFileBytes(watched + "/eicar.com", kEicar));
+  Driver driver(Path("fgrd.out"));
+  ASSERT_TRUE(driver.Start()) << ReadFileBytes(Path("fgrd.out"));
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), 0);
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+}  // namespace
