@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/profiles.h"
 #include "outside/fgrd/file_monitor.h"
 #include "platform/devices.h"
 #include "platform/errors.h"
@@ -106,6 +107,13 @@ class ScanPeer {
     std::lock_guard<std::mutex> lock(mutex_);
     return flags_;
   }
+  // While set, requests are taken and left unanswered.
+  void Stall(bool on) { stalled_ = on; }
+  int WorkersEnded() const { return workers_ended_; }
+  std::size_t Requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return names_.size();
+  }
 
  private:
   void Serve() {
@@ -127,14 +135,15 @@ class ScanPeer {
     PORT_MESSAGE* pending = nullptr;
     for (;;) {
       auto* head = reinterpret_cast<PORT_MESSAGE*>(message);
-      if (NtReplyWaitReceivePort(connection_, nullptr, pending, head) != STATUS_SUCCESS) return;
+      if (NtReplyWaitReceivePort(connection_, nullptr, pending, head) != STATUS_SUCCESS) break;
+      pending = nullptr;
       std::uint32_t command;
       std::memcpy(&command, message + orvex::fgrd::kRequestCommand, 4);
       if (command == 2) {
         command = 0;
         std::memcpy(message + orvex::fgrd::kRequestCommand, &command, 4);
         NtReplyPort(connection_, head);
-        return;
+        break;
       }
       std::uint16_t chars;
       std::memcpy(&chars, message + orvex::fgrd::kRequestNameLength, 2);
@@ -159,6 +168,7 @@ class ScanPeer {
         names_.push_back(name);
         flags_.push_back(flags);
       }
+      if (stalled_) continue;
       WCHAR device_name[260] = {};
       QueryDosDeviceW(u"C:", device_name, 260);
       std::u16string prefix(device_name);
@@ -167,6 +177,7 @@ class ScanPeer {
       std::memcpy(message + orvex::fgrd::kRequestCommand, &verdict, 4);
       pending = head;
     }
+    ++workers_ended_;
   }
 
   HANDLE listener_ = 0;
@@ -174,6 +185,8 @@ class ScanPeer {
   std::thread server_;
   std::vector<std::thread> workers_;
   std::atomic<bool> connected_{false};
+  std::atomic<bool> stalled_{false};
+  std::atomic<int> workers_ended_{0};
   std::mutex mutex_;
   std::vector<std::u16string> names_;
   std::vector<int> flags_;
@@ -191,6 +204,7 @@ class Driver {
     }
     return false;
   }
+  pid_t pid() const { return pid_; }
   int Stop() {
     if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
@@ -210,8 +224,42 @@ class Driver {
   pid_t pid_ = -1;
 };
 
+HANDLE OpenDevice() {
+  return CreateFileW(u"\\\\.\\FGRD", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
+}
+
+BOOL Control(HANDLE device, DWORD code, DWORD out_size = 4) {
+  std::vector<std::uint8_t> out(out_size);
+  DWORD returned = 0;
+  return DeviceIoControl(device, code, nullptr, 0, out.empty() ? nullptr : out.data(), out_size, &returned, nullptr);
+}
+
+template <class F>
+bool WaitFor(F done, int ms = 5000) {
+  for (int i = 0; i < ms / 5; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
 class FgrdTest : public RootedTest {
  protected:
+  void SetParameter(const WCHAR* name, DWORD value) {
+    HKEY key = 0;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services\\FGRD\\Parameters", 0, nullptr,
+                              REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+    RegCloseKey(key);
+  }
+  void SetProfileValue(const WCHAR* name, DWORD value) {
+    HKEY key = orvex::ProfileOpen(u"FGRD", u"Default", 1, u"Settings", 1);
+    ASSERT_NE(key, 0u);
+    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+    RegCloseKey(key);
+  }
+
   void WatchFolder(const std::string& folder) {
     mkdir(folder.c_str(), 0755);
     std::u16string list = LinuxToWindowsPath(folder) + u'\0' + u'\0';
@@ -287,6 +335,125 @@ TEST_F(FgrdTest, OpensGoThroughWithoutAPort) {
   ASSERT_TRUE(driver.Start()) << ReadFileBytes(Path("fgrd.out"));
   EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), 0);
   EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, DeviceProtocol) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  WatchFolder(watched);
+  ASSERT_TRUE(WriteFileBytes(watched + "/eicar.com", kEicar));
+  ScanPeer peer;
+  ASSERT_TRUE(peer.Start());
+  Driver driver(Path("fgrd.out"));
+  ASSERT_TRUE(driver.Start()) << ReadFileBytes(Path("fgrd.out"));
+  ASSERT_TRUE(peer.WaitConnected());
+  HANDLE device = OpenDevice();
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+
+  // Sizes as the module sends them.
+  std::vector<std::uint8_t> event(orvex::fgrd::kFetchEventSize, 0xFF);
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(device, orvex::fgrd::FGRD_IOCTL_FETCH_EVENT, nullptr, 0, event.data(),
+                              static_cast<DWORD>(event.size()), &returned, nullptr));
+  EXPECT_EQ(event[0] | event[1] | event[2] | event[3], 0);  // no event
+  std::vector<std::uint8_t> floppy_in(orvex::fgrd::kFloppyRequestSize, 0), floppy_out(orvex::fgrd::kDriverEventSize, 0xFF);
+  ASSERT_TRUE(DeviceIoControl(device, orvex::fgrd::FGRD_IOCTL_CHECK_FLOPPY, floppy_in.data(),
+                              static_cast<DWORD>(floppy_in.size()), floppy_out.data(),
+                              static_cast<DWORD>(floppy_out.size()), &returned, nullptr));
+  EXPECT_EQ(floppy_out[1], 0);
+  EXPECT_FALSE(Control(device, orvex::fgrd::FGRD_IOCTL_STATISTICS, 1000));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), EPERM);
+  std::vector<std::uint8_t> stats(orvex::fgrd::kStatisticsSize, 0);
+  ASSERT_TRUE(DeviceIoControl(device, orvex::fgrd::FGRD_IOCTL_STATISTICS, nullptr, 0, stats.data(),
+                              static_cast<DWORD>(stats.size()), &returned, nullptr));
+  std::uint32_t scanned, infected;
+  std::memcpy(&scanned, stats.data(), 4);
+  std::memcpy(&infected, stats.data() + 4, 4);
+  EXPECT_GE(scanned, 1u);
+  EXPECT_GE(infected, 1u);
+  std::u16string last(reinterpret_cast<const char16_t*>(stats.data() + 116));
+  EXPECT_NE(last.find(u"eicar.com"), std::u16string::npos);
+
+  // WAIT stays until DETACH.
+  std::atomic<int> waited{-1};
+  std::thread wait([&] { waited = Control(device, orvex::fgrd::FGRD_IOCTL_WAIT) ? 1 : 0; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(waited, -1);
+  EXPECT_TRUE(Control(device, orvex::fgrd::FGRD_IOCTL_DETACH));
+  wait.join();
+  EXPECT_EQ(waited, 1);
+
+  // Each RELEASE ends one of the peer's two workers.
+  EXPECT_TRUE(Control(device, orvex::fgrd::FGRD_IOCTL_RELEASE));
+  EXPECT_TRUE(WaitFor([&] { return peer.WorkersEnded() == 1; }));
+  EXPECT_TRUE(Control(device, orvex::fgrd::FGRD_IOCTL_RELEASE));
+  EXPECT_TRUE(WaitFor([&] { return peer.WorkersEnded() == 2; }));
+  CloseHandle(device);
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, ApplySettingsStopsOpenChecks) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  WatchFolder(watched);
+  ASSERT_TRUE(WriteFileBytes(watched + "/eicar.com", kEicar));
+  ScanPeer peer;
+  ASSERT_TRUE(peer.Start());
+  Driver driver(Path("fgrd.out"));
+  ASSERT_TRUE(driver.Start()) << ReadFileBytes(Path("fgrd.out"));
+  ASSERT_TRUE(peer.WaitConnected());
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), EPERM);
+  SetProfileValue(u"check_on_open", 0);
+  HANDLE device = OpenDevice();
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(Control(device, orvex::fgrd::FGRD_IOCTL_APPLY_SETTINGS, 0));
+  std::size_t asked = peer.Requests();
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), 0);
+  EXPECT_EQ(peer.Requests(), asked);
+  CloseHandle(device);
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, UnansweredCheckIsAllowedAfterTheTimeOut) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  WatchFolder(watched);
+  SetParameter(u"AnswerTimeout", 300);
+  ASSERT_TRUE(WriteFileBytes(watched + "/eicar.com", kEicar));
+  ScanPeer peer;
+  ASSERT_TRUE(peer.Start());
+  Driver driver(Path("fgrd.out"));
+  ASSERT_TRUE(driver.Start()) << ReadFileBytes(Path("fgrd.out"));
+  ASSERT_TRUE(peer.WaitConnected());
+  peer.Stall(true);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+  peer.Stall(false);
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, KilledDriverLetsWaitingOpensGo) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  WatchFolder(watched);
+  ASSERT_TRUE(WriteFileBytes(watched + "/eicar.com", kEicar));
+  ScanPeer peer;
+  ASSERT_TRUE(peer.Start());
+  Driver driver(Path("fgrd.out"));
+  ASSERT_TRUE(driver.Start()) << ReadFileBytes(Path("fgrd.out"));
+  ASSERT_TRUE(peer.WaitConnected());
+  peer.Stall(true);
+  pid_t opener = orvex::testing::StartChild("fgrd_open", {watched + "/eicar.com"});
+  ASSERT_GT(opener, 0);
+  ASSERT_TRUE(WaitFor([&] { return peer.Requests() >= 1; }));
+  auto started = std::chrono::steady_clock::now();
+  kill(driver.pid(), SIGKILL);
+  EXPECT_EQ(orvex::testing::WaitChild(opener), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  peer.Stall(false);
 }
 
 }  // namespace
