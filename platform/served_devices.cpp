@@ -270,15 +270,18 @@ DWORD OpenServedDevice(std::u16string_view name, HANDLE* handle) {
   int fd = ConnectTo(address);
   if (fd < 0) return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND;
   PeerIdentity server;
-  std::uint8_t hello[4];
-  ssize_t got = -1;
-  if (ReadPeerIdentity(fd, &server) && PeerIsInstallationUser(server)) {
-    do got = recv(fd, hello, sizeof(hello), 0);
-    while (got < 0 && errno == EINTR);
+  if (!ReadPeerIdentity(fd, &server) || !PeerIsInstallationUser(server)) {
+    close(fd);
+    return ERROR_ACCESS_DENIED;
   }
+  std::uint8_t hello[4];
+  ssize_t got;
+  do got = recv(fd, hello, sizeof(hello), 0);
+  while (got < 0 && errno == EINTR);
   if (got != sizeof(hello) || GetU32(hello) != ERROR_SUCCESS) {
     close(fd);
-    return got == 0 ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED;
+    // A server that went while we knocked is no server.
+    return got == sizeof(hello) ? GetU32(hello) : ERROR_FILE_NOT_FOUND;
   }
   *handle = AddKernelHandle(std::make_shared<ServedDeviceObject>(fd));
   return *handle ? ERROR_SUCCESS : ERROR_NOT_ENOUGH_MEMORY;

@@ -40,6 +40,15 @@ HandleTable<ServiceObject>& ServiceHandles() {
   return table;
 }
 
+SC_HANDLE AddServiceHandle(const WCHAR* name, DWORD access) {
+  auto object = std::make_shared<ServiceObject>();
+  object->access = access;
+  object->name = name;
+  SC_HANDLE handle = ServiceHandles().Add(object);
+  if (!handle) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return handle;
+}
+
 LONG DeleteTree(HKEY parent, const std::u16string& name) {
   HKEY key = 0;
   LONG status = RegOpenKeyExW(parent, name.c_str(), 0, KEY_ALL_ACCESS, &key);
@@ -268,12 +277,7 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR service_name, DWORD desired_ac
     return 0;
   }
   RegCloseKey(key);
-  auto object = std::make_shared<ServiceObject>();
-  object->access = desired_access;
-  object->name = service_name;
-  SC_HANDLE handle = ServiceHandles().Add(object);
-  if (!handle) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  return handle;
+  return AddServiceHandle(service_name, desired_access);
 }
 
 BOOL DeleteService(SC_HANDLE service) {
@@ -359,12 +363,7 @@ SC_HANDLE CreateServiceW(SC_HANDLE manager, LPCWSTR service_name, LPCWSTR displa
     return 0;
   }
   if (tag_id) *tag_id = 0;
-  auto object = std::make_shared<ServiceObject>();
-  object->access = desired_access;
-  object->name = service_name;
-  SC_HANDLE handle = ServiceHandles().Add(object);
-  if (!handle) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-  return handle;
+  return AddServiceHandle(service_name, desired_access);
 }
 
 BOOL ChangeServiceConfigW(SC_HANDLE service, DWORD service_type, DWORD start_type, DWORD error_control,

@@ -234,17 +234,18 @@ BOOL Control(HANDLE device, DWORD code, DWORD out_size = 4) {
   return DeviceIoControl(device, code, nullptr, 0, out.empty() ? nullptr : out.data(), out_size, &returned, nullptr);
 }
 
-template <class F>
-bool WaitFor(F done, int ms = 5000) {
-  for (int i = 0; i < ms / 5; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
 class FgrdTest : public RootedTest {
  protected:
+  // The watched folder with an EICAR file in it, the peer serving the port
+  // and the driver connected to it.
+  void StartWatching(const std::string& watched, ScanPeer* peer, Driver* driver) {
+    WatchFolder(watched);
+    ASSERT_TRUE(WriteFileBytes(watched + "/eicar.com", kEicar));
+    ASSERT_TRUE(peer->Start());
+    ASSERT_TRUE(driver->Start()) << ReadFileBytes(Path("fgrd.out"));
+    ASSERT_TRUE(peer->WaitConnected());
+  }
+
   void SetParameter(const WCHAR* name, DWORD value) {
     HKEY key = 0;
     ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services\\FGRD\\Parameters", 0, nullptr,
@@ -340,13 +341,9 @@ TEST_F(FgrdTest, OpensGoThroughWithoutAPort) {
 TEST_F(FgrdTest, DeviceProtocol) {
   REQUIRE_FANOTIFY();
   const std::string watched = Path("watched");
-  WatchFolder(watched);
-  ASSERT_TRUE(WriteFileBytes(watched + "/eicar.com", kEicar));
   ScanPeer peer;
-  ASSERT_TRUE(peer.Start());
   Driver driver(Path("fgrd.out"));
-  ASSERT_TRUE(driver.Start()) << ReadFileBytes(Path("fgrd.out"));
-  ASSERT_TRUE(peer.WaitConnected());
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
   HANDLE device = OpenDevice();
   ASSERT_NE(device, INVALID_HANDLE_VALUE);
 
@@ -387,9 +384,9 @@ TEST_F(FgrdTest, DeviceProtocol) {
 
   // Each RELEASE ends one of the peer's two workers.
   EXPECT_TRUE(Control(device, orvex::fgrd::FGRD_IOCTL_RELEASE));
-  EXPECT_TRUE(WaitFor([&] { return peer.WorkersEnded() == 1; }));
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return peer.WorkersEnded() == 1; }));
   EXPECT_TRUE(Control(device, orvex::fgrd::FGRD_IOCTL_RELEASE));
-  EXPECT_TRUE(WaitFor([&] { return peer.WorkersEnded() == 2; }));
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return peer.WorkersEnded() == 2; }));
   CloseHandle(device);
   EXPECT_EQ(driver.Stop(), 0);
 }
@@ -397,13 +394,9 @@ TEST_F(FgrdTest, DeviceProtocol) {
 TEST_F(FgrdTest, ApplySettingsStopsOpenChecks) {
   REQUIRE_FANOTIFY();
   const std::string watched = Path("watched");
-  WatchFolder(watched);
-  ASSERT_TRUE(WriteFileBytes(watched + "/eicar.com", kEicar));
   ScanPeer peer;
-  ASSERT_TRUE(peer.Start());
   Driver driver(Path("fgrd.out"));
-  ASSERT_TRUE(driver.Start()) << ReadFileBytes(Path("fgrd.out"));
-  ASSERT_TRUE(peer.WaitConnected());
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
   EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), EPERM);
   SetProfileValue(u"check_on_open", 0);
   HANDLE device = OpenDevice();
@@ -419,14 +412,10 @@ TEST_F(FgrdTest, ApplySettingsStopsOpenChecks) {
 TEST_F(FgrdTest, UnansweredCheckIsAllowedAfterTheTimeOut) {
   REQUIRE_FANOTIFY();
   const std::string watched = Path("watched");
-  WatchFolder(watched);
   SetParameter(u"AnswerTimeout", 300);
-  ASSERT_TRUE(WriteFileBytes(watched + "/eicar.com", kEicar));
   ScanPeer peer;
-  ASSERT_TRUE(peer.Start());
   Driver driver(Path("fgrd.out"));
-  ASSERT_TRUE(driver.Start()) << ReadFileBytes(Path("fgrd.out"));
-  ASSERT_TRUE(peer.WaitConnected());
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
   peer.Stall(true);
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), 0);
@@ -438,17 +427,13 @@ TEST_F(FgrdTest, UnansweredCheckIsAllowedAfterTheTimeOut) {
 TEST_F(FgrdTest, KilledDriverLetsWaitingOpensGo) {
   REQUIRE_FANOTIFY();
   const std::string watched = Path("watched");
-  WatchFolder(watched);
-  ASSERT_TRUE(WriteFileBytes(watched + "/eicar.com", kEicar));
   ScanPeer peer;
-  ASSERT_TRUE(peer.Start());
   Driver driver(Path("fgrd.out"));
-  ASSERT_TRUE(driver.Start()) << ReadFileBytes(Path("fgrd.out"));
-  ASSERT_TRUE(peer.WaitConnected());
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
   peer.Stall(true);
   pid_t opener = orvex::testing::StartChild("fgrd_open", {watched + "/eicar.com"});
   ASSERT_GT(opener, 0);
-  ASSERT_TRUE(WaitFor([&] { return peer.Requests() >= 1; }));
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return peer.Requests() >= 1; }));
   auto started = std::chrono::steady_clock::now();
   kill(driver.pid(), SIGKILL);
   EXPECT_EQ(orvex::testing::WaitChild(opener), 0);

@@ -119,6 +119,15 @@ class PortsTest : public RootedTest {
     return status;
   }
 
+  // A port with one client connected to it.
+  void ConnectPair(HANDLE* listener, HANDLE* client, HANDLE* connection) {
+    ASSERT_NE(CreatePort(listener), 0u);
+    auto connected = std::async(std::launch::async, [&] { return Connect(client); });
+    *connection = AcceptOne(*listener);
+    ASSERT_NE(*connection, 0u);
+    ASSERT_EQ(connected.get(), STATUS_SUCCESS);
+  }
+
   PortCalls calls_;
 };
 
@@ -173,13 +182,8 @@ TEST_F(PortsTest, ConnectsAndCarriesRequestAndReply) {
 }
 
 TEST_F(PortsTest, SeveralThreadsReceiveOnOnePort) {
-  HANDLE listener = 0;
-  ASSERT_NE(CreatePort(&listener), 0u);
-  HANDLE client = 0;
-  auto connected = std::async(std::launch::async, [&] { return Connect(&client); });
-  HANDLE connection = AcceptOne(listener);
-  ASSERT_NE(connection, 0u);
-  ASSERT_EQ(connected.get(), STATUS_SUCCESS);
+  HANDLE listener = 0, client = 0, connection = 0;
+  ASSERT_NO_FATAL_FAILURE(ConnectPair(&listener, &client, &connection));
   // Two workers: each answers a request with its value plus 100, then a
   // command 2 ends it.
   auto worker = [&] {
@@ -238,13 +242,7 @@ TEST_F(PortsTest, DeadClientFailsEveryWait) {
   ASSERT_NE(CreatePort(&listener), 0u);
   pid_t child = orvex::testing::StartChild("port_client");
   ASSERT_GT(child, 0);
-  struct EndChild {
-    pid_t pid;
-    ~EndChild() {
-      kill(pid, SIGKILL);
-      orvex::testing::WaitChild(pid);
-    }
-  } end_child{child};
+  orvex::testing::ChildGuard end_child(child);
   pid_t client_pid = 0;
   HANDLE connection = AcceptOne(listener, &client_pid);
   ASSERT_NE(connection, 0u);
@@ -267,13 +265,8 @@ TEST_F(PortsTest, DeadClientFailsEveryWait) {
 }
 
 TEST_F(PortsTest, ServerGoneFailsTheClientsRequest) {
-  HANDLE listener = 0;
-  ASSERT_NE(CreatePort(&listener), 0u);
-  HANDLE client = 0;
-  auto connected = std::async(std::launch::async, [&] { return Connect(&client); });
-  HANDLE connection = AcceptOne(listener);
-  ASSERT_NE(connection, 0u);
-  ASSERT_EQ(connected.get(), STATUS_SUCCESS);
+  HANDLE listener = 0, client = 0, connection = 0;
+  ASSERT_NO_FATAL_FAILURE(ConnectPair(&listener, &client, &connection));
   auto asked = std::async(std::launch::async, [&] {
     Message request{}, reply{};
     request.head.DataLength = 4;

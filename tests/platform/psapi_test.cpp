@@ -44,13 +44,7 @@ ORVEX_TEST_CHILD(process_info_sleeper) {
 TEST_F(ProcessInfoTest, AnotherProcessesExecutableAndSession) {
   pid_t child = orvex::testing::StartChild("process_info_sleeper");
   ASSERT_GT(child, 0);
-  struct EndChild {
-    pid_t pid;
-    ~EndChild() {
-      kill(pid, SIGKILL);
-      orvex::testing::WaitChild(pid);
-    }
-  } end_child{child};
+  orvex::testing::ChildGuard end_child(child);
   HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, static_cast<DWORD>(child));
   ASSERT_NE(process, 0u);
 

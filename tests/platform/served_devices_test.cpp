@@ -83,15 +83,6 @@ HANDLE OpenDevice(const WCHAR* path = u"\\\\.\\FGRD") {
   return CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
 }
 
-template <class F>
-bool WaitFor(F done, int ms = 5000) {
-  for (int i = 0; i < ms / 5; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return done();
-}
-
 class ServedDevicesTest : public RootedTest {};
 
 TEST_F(ServedDevicesTest, CarriesCodeInputAndOutputSizeExactly) {
@@ -132,7 +123,7 @@ TEST_F(ServedDevicesTest, CarriesCodeInputAndOutputSizeExactly) {
     EXPECT_EQ(out[c.out_size], 0xCC);  // nothing past the buffer
   }
   EXPECT_TRUE(CloseHandle(device));
-  EXPECT_TRUE(WaitFor([&] { return server.closed() == 1; }));
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return server.closed() == 1; }));
 }
 
 TEST_F(ServedDevicesTest, PendingCallLetsOthersRunOnTheSameHandle) {
@@ -146,7 +137,7 @@ TEST_F(ServedDevicesTest, PendingCallLetsOthersRunOnTheSameHandle) {
     BOOL ok = DeviceIoControl(device, kPend, nullptr, 0, out, 4, &returned, nullptr);
     return ok && returned == 1 && out[0] == 7;
   });
-  ASSERT_TRUE(WaitFor([&] { return server.Pending() == 1; }));
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return server.Pending() == 1; }));
   for (int i = 0; i < 20; ++i) {
     std::uint8_t out[16];
     DWORD returned = 0;
@@ -189,14 +180,8 @@ ORVEX_TEST_CHILD(served_device_server) {
 TEST_F(ServedDevicesTest, ServerGoneFailsPendingAndLaterCalls) {
   pid_t child = orvex::testing::StartChild("served_device_server", {Path("ready")});
   ASSERT_GT(child, 0);
-  struct EndChild {
-    pid_t pid;
-    ~EndChild() {
-      kill(pid, SIGKILL);
-      orvex::testing::WaitChild(pid);
-    }
-  } end_child{child};
-  ASSERT_TRUE(WaitFor([&] { return !orvex::testing::ReadFileBytes(Path("ready")).empty(); }));
+  orvex::testing::ChildGuard end_child(child);
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return !orvex::testing::ReadFileBytes(Path("ready")).empty(); }));
   HANDLE device = OpenDevice();
   ASSERT_NE(device, INVALID_HANDLE_VALUE);
   auto waiting = std::async(std::launch::async, [&] {

@@ -1,5 +1,7 @@
 #include "tests/support/child_process.h"
 
+#include <signal.h>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -82,6 +84,12 @@ int RunChildIfRequested(int argc, char** argv) {
   if (it == Registry().end()) return 127;
   std::vector<std::string> args(argv + 3, argv + argc);
   return it->second(args);
+}
+
+ChildGuard::~ChildGuard() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  WaitChild(pid_);
 }
 
 }  // namespace orvex::testing
