@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -60,6 +61,32 @@ ORVEX_TEST_CHILD(fgrd_open) {
   return 0;
 }
 
+// Runs the program; 0 when it ran and ended with 0, else the errno of the
+// start or 100 + its exit code.
+ORVEX_TEST_CHILD(fgrd_exec) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(args.at(0).c_str(), args.at(0).c_str(), static_cast<char*>(nullptr));
+    _exit(errno);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+// Opens files "<folder>/<index>-<n>" over and over for the given ms; 0 when
+// every open returned (allowed or not).
+ORVEX_TEST_CHILD(fgrd_open_loop) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(args.at(2)));
+  for (int n = 0; std::chrono::steady_clock::now() < end; n = (n + 1) % 20) {
+    std::string path = args.at(0) + "/" + args.at(1) + "-" + std::to_string(n);
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd >= 0) close(fd);
+    else if (errno != EPERM) return 1;
+  }
+  return 0;
+}
+
 std::u16string DecodePacked(const std::uint8_t* bytes, std::size_t room, std::size_t chars) {
   std::u16string name;
   std::size_t at = 0;
@@ -109,6 +136,8 @@ class ScanPeer {
   }
   // While set, requests are taken and left unanswered.
   void Stall(bool on) { stalled_ = on; }
+  // While set, the file is deleted before it is looked at.
+  void DeleteFirst(bool on) { delete_first_ = on; }
   int WorkersEnded() const { return workers_ended_; }
   std::size_t Requests() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -173,6 +202,7 @@ class ScanPeer {
       QueryDosDeviceW(u"C:", device_name, 260);
       std::u16string prefix(device_name);
       std::string path = WindowsToLinuxPath(u"C:" + name.substr(std::min(prefix.size(), name.size())));
+      if (delete_first_) unlink(path.c_str());
       std::uint32_t verdict = ReadFileBytes(path).find(kEicar) != std::string::npos ? 1 : 0;
       std::memcpy(message + orvex::fgrd::kRequestCommand, &verdict, 4);
       pending = head;
@@ -186,6 +216,7 @@ class ScanPeer {
   std::vector<std::thread> workers_;
   std::atomic<bool> connected_{false};
   std::atomic<bool> stalled_{false};
+  std::atomic<bool> delete_first_{false};
   std::atomic<int> workers_ended_{0};
   std::mutex mutex_;
   std::vector<std::u16string> names_;
@@ -439,6 +470,83 @@ TEST_F(FgrdTest, KilledDriverLetsWaitingOpensGo) {
   EXPECT_EQ(orvex::testing::WaitChild(opener), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   peer.Stall(false);
+}
+
+TEST_F(FgrdTest, ExecutingAnInfectedScriptIsRefused) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  ScanPeer peer;
+  Driver driver(Path("fgrd.out"));
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
+  const std::string script = watched + "/run.sh";
+  ASSERT_TRUE(WriteFileBytes(script, std::string("#!/bin/sh\n# ") + kEicar + "\nexit 0\n"));
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  const std::string clean = watched + "/clean.sh";
+  ASSERT_TRUE(WriteFileBytes(clean, "#!/bin/sh\nexit 0\n"));
+  ASSERT_EQ(chmod(clean.c_str(), 0755), 0);
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_exec", {script}), EPERM);
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_exec", {clean}), 0);
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, ExcludedFolderPassesUnchecked) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  // One folder exclusion with its subfolders: path, type 0, subfolders 1.
+  std::string excluded = watched + "/excluded";
+  std::vector<std::uint8_t> entry(262 * 2 + 6, 0);
+  std::u16string windows = LinuxToWindowsPath(excluded);
+  std::memcpy(entry.data(), windows.data(), windows.size() * 2);
+  entry[528] = 1;
+  HKEY key = orvex::ProfileOpen(u"FGRD", u"Default", 1, u"Settings", 1);
+  ASSERT_NE(key, 0u);
+  DWORD count = 1;
+  RegSetValueExW(key, u"exc", 0, REG_BINARY, entry.data(), static_cast<DWORD>(entry.size()));
+  RegSetValueExW(key, u"exc_num", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&count), 4);
+  RegCloseKey(key);
+  mkdir(watched.c_str(), 0755);
+  mkdir(excluded.c_str(), 0755);
+  mkdir((excluded + "/below").c_str(), 0755);
+  ASSERT_TRUE(WriteFileBytes(excluded + "/below/eicar.com", kEicar));
+  ScanPeer peer;
+  Driver driver(Path("fgrd.out"));
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {excluded + "/below/eicar.com"}), 0);
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), EPERM);
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, FileDeletedMidCheck) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  ScanPeer peer;
+  Driver driver(Path("fgrd.out"));
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
+  ASSERT_TRUE(WriteFileBytes(watched + "/gone.com", kEicar));
+  peer.DeleteFirst(true);
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/gone.com"}), 0);
+  peer.DeleteFirst(false);
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), EPERM);
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, ManyOpenersAllReturn) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  ScanPeer peer;
+  Driver driver(Path("fgrd.out"));
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
+  for (int child = 0; child < 8; ++child)
+    for (int n = 0; n < 20; ++n)
+      ASSERT_TRUE(WriteFileBytes(watched + "/" + std::to_string(child) + "-" + std::to_string(n), "clean"));
+  std::vector<pid_t> openers;
+  for (int child = 0; child < 8; ++child) {
+    openers.push_back(orvex::testing::StartChild("fgrd_open_loop", {watched, std::to_string(child), "2000"}));
+    ASSERT_GT(openers.back(), 0);
+  }
+  for (pid_t opener : openers) EXPECT_EQ(orvex::testing::WaitChild(opener), 0);
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), EPERM);
+  EXPECT_EQ(driver.Stop(), 0);
 }
 
 }  // namespace
