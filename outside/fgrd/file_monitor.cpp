@@ -139,6 +139,7 @@ Settings ReadSettings() {
   RegistryKey profile(ProfileOpenExisting(u"FGRD", u"Default", u"Settings"));
   settings.check_on_open = ReadDword(profile.get(), u"check_on_open", 1) != 0;
   settings.check_on_execute = ReadDword(profile.get(), u"check_on_execute", 1) != 0;
+  settings.check_on_create = ReadDword(profile.get(), u"check_on_create", 1) != 0;
   settings.media_local = ReadDword(profile.get(), u"media_local", 1) != 0;
   settings.media_network = ReadDword(profile.get(), u"media_network", 1) != 0;
   DWORD count = ReadDword(profile.get(), u"exc_num", 0);
@@ -177,6 +178,8 @@ bool FileMonitor::Start() {
     std::fprintf(stderr, "fgrd: fanotify_init: %s\n", std::strerror(errno));
     return false;
   }
+  notify_fd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_TID,
+                             O_RDONLY | O_LARGEFILE | O_CLOEXEC);
   wake_fd_ = eventfd(0, EFD_CLOEXEC);
   Mark(true);
   DWORD status = device_.Serve(
@@ -194,24 +197,31 @@ bool FileMonitor::Start() {
 
 void FileMonitor::Mark(bool add) {
   if (!add) {
-    fanotify_mark(fanotify_fd_, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
-    fanotify_mark(fanotify_fd_, FAN_MARK_FLUSH | FAN_MARK_MOUNT, 0, AT_FDCWD, nullptr);
+    for (int fd : {fanotify_fd_, notify_fd_}) {
+      if (fd < 0) continue;
+      fanotify_mark(fd, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+      fanotify_mark(fd, FAN_MARK_FLUSH | FAN_MARK_MOUNT, 0, AT_FDCWD, nullptr);
+    }
     return;
   }
   std::uint64_t mask = (settings_.check_on_open ? FAN_OPEN_PERM : 0) | (settings_.check_on_execute ? FAN_OPEN_EXEC_PERM : 0);
-  if (!mask) return;
+  std::uint64_t notify_mask = settings_.check_on_create && notify_fd_ >= 0 ? FAN_CLOSE_WRITE : 0;
   if (!settings_.watch_paths.empty()) {
     // Inode marks on each folder of the trees: an open elsewhere never
     // comes here.
-    static thread_local int fd;
-    static thread_local std::uint64_t marked_mask;
-    fd = fanotify_fd_;
-    marked_mask = mask | FAN_EVENT_ON_CHILD;
+    static thread_local int groups[2];
+    static thread_local std::uint64_t masks[2];
+    groups[0] = fanotify_fd_;
+    masks[0] = mask ? mask | FAN_EVENT_ON_CHILD : 0;
+    groups[1] = notify_fd_;
+    masks[1] = notify_mask ? notify_mask | FAN_EVENT_ON_CHILD : 0;
     for (const auto& folder : settings_.watch_paths) {
       nftw(
           folder.c_str(),
           [](const char* path, const struct stat*, int type, FTW*) {
-            if (type == FTW_D) fanotify_mark(fd, FAN_MARK_ADD, marked_mask, AT_FDCWD, path);
+            if (type != FTW_D) return 0;
+            for (int i = 0; i < 2; ++i)
+              if (masks[i]) fanotify_mark(groups[i], FAN_MARK_ADD, masks[i], AT_FDCWD, path);
             return 0;
           },
           32, FTW_PHYS | FTW_MOUNT);
@@ -230,7 +240,8 @@ void FileMonitor::Mark(bool add) {
     for (const char* name : kNetwork) network = network || type == name;
     for (const char* name : kVirtual) skip = skip || type == name;
     if (skip || (network ? !settings_.media_network : !settings_.media_local)) continue;
-    fanotify_mark(fanotify_fd_, FAN_MARK_ADD | FAN_MARK_MOUNT, mask, AT_FDCWD, point.c_str());
+    if (mask) fanotify_mark(fanotify_fd_, FAN_MARK_ADD | FAN_MARK_MOUNT, mask, AT_FDCWD, point.c_str());
+    if (notify_mask) fanotify_mark(notify_fd_, FAN_MARK_ADD | FAN_MARK_MOUNT, notify_mask, AT_FDCWD, point.c_str());
   }
 }
 
@@ -249,8 +260,10 @@ void FileMonitor::Answer(const std::shared_ptr<Check>& check, bool allow) {
   if (check->answered) return;
   check->answered = true;
   waiting_.erase(check->name_id);
-  fanotify_response response{check->fd, static_cast<__u32>(allow ? FAN_ALLOW : FAN_DENY)};
-  (void)!write(fanotify_fd_, &response, sizeof(response));
+  if (check->permission) {
+    fanotify_response response{check->fd, static_cast<__u32>(allow ? FAN_ALLOW : FAN_DENY)};
+    (void)!write(fanotify_fd_, &response, sizeof(response));
+  }
   close(check->fd);
   check->fd = -1;
 }
@@ -266,7 +279,6 @@ void FileMonitor::AllowAllWaiting() {
 }
 
 void FileMonitor::ReadLoop() {
-  alignas(fanotify_event_metadata) char buffer[16384];
   while (!stopping_) {
     int timeout = -1;
     {
@@ -278,9 +290,9 @@ void FileMonitor::ReadLoop() {
         if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
       }
     }
-    pollfd entries[2] = {{fanotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (poll(entries, 2, timeout) < 0 && errno != EINTR) break;
-    if (entries[1].revents) break;
+    pollfd entries[3] = {{wake_fd_, POLLIN, 0}, {fanotify_fd_, POLLIN, 0}, {notify_fd_, POLLIN, 0}};
+    if (poll(entries, notify_fd_ >= 0 ? 3 : 2, timeout) < 0 && errno != EINTR) break;
+    if (entries[0].revents) break;
     // A check unanswered in time is allowed; its late verdict is dropped.
     std::vector<std::shared_ptr<Check>> expired;
     {
@@ -290,15 +302,23 @@ void FileMonitor::ReadLoop() {
         if (check->deadline <= now) expired.push_back(check);
     }
     for (auto& check : expired) Answer(check, true);
-    if (!(entries[0].revents & POLLIN)) continue;
-    ssize_t length = read(fanotify_fd_, buffer, sizeof(buffer));
-    if (length <= 0) continue;
+    if (entries[1].revents & POLLIN) TakeEvents(fanotify_fd_);
+    if (notify_fd_ >= 0 && (entries[2].revents & POLLIN)) TakeEvents(notify_fd_);
+  }
+}
+
+void FileMonitor::TakeEvents(int group_fd) {
+  alignas(fanotify_event_metadata) char buffer[16384];
+  {
+    ssize_t length = read(group_fd, buffer, sizeof(buffer));
+    if (length <= 0) return;
     auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
     for (; FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
       if (event->vers != FANOTIFY_METADATA_VERSION || event->fd < 0) continue;
       auto check = std::make_shared<Check>();
       check->fd = event->fd;
-      check->kind = (event->mask & FAN_OPEN_EXEC_PERM) ? 1 : 0;
+      check->permission = group_fd == fanotify_fd_;
+      check->kind = !check->permission ? 3 : (event->mask & FAN_OPEN_EXEC_PERM) ? 1 : 0;
       check->tid = static_cast<std::uint32_t>(event->pid);
       check->pid = ThreadGroupOf(check->tid);
       char link[PATH_MAX];
@@ -588,6 +608,7 @@ void FileMonitor::Stop() {
   device_.Stop();
   AllowAllWaiting();
   close(fanotify_fd_);
+  if (notify_fd_ >= 0) close(notify_fd_);
   close(wake_fd_);
   fanotify_fd_ = -1;
 }

@@ -55,6 +55,7 @@ constexpr std::size_t kPortMessageSize = 284;
 struct Settings {
   bool check_on_open = true;
   bool check_on_execute = true;
+  bool check_on_create = true;
   bool media_local = true;
   bool media_network = true;
   std::vector<std::string> watch_paths;  // Linux folders; empty: the mounts
@@ -89,9 +90,11 @@ class FileMonitor {
     std::uint32_t name_id = 0;
     std::chrono::steady_clock::time_point deadline;
     bool answered = false;
+    bool permission = true;  // else a notification: checked after the fact
   };
 
   void ReadLoop();
+  void TakeEvents(int group_fd);
   void SendLoop();
   void PortLoop();
   void OnCall(std::shared_ptr<win::DeviceCall> call);
@@ -106,6 +109,7 @@ class FileMonitor {
   std::mutex settings_mutex_;
   win::DeviceServer device_;
   int fanotify_fd_ = -1;
+  int notify_fd_ = -1;  // new files at their close
   int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> prepared_stop_{false};

@@ -61,6 +61,11 @@ ORVEX_TEST_CHILD(fgrd_open) {
   return 0;
 }
 
+// Writes the EICAR text to a new file; 0 or the errno.
+ORVEX_TEST_CHILD(fgrd_write) {
+  return orvex::testing::WriteFileBytes(args.at(0), kEicar) ? 0 : errno;
+}
+
 // Runs the program; 0 when it ran and ended with 0, else the errno of the
 // start or 100 + its exit code.
 ORVEX_TEST_CHILD(fgrd_exec) {
@@ -134,6 +139,10 @@ class ScanPeer {
     std::lock_guard<std::mutex> lock(mutex_);
     return flags_;
   }
+  std::vector<int> Kinds() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return kinds_;
+  }
   // While set, requests are taken and left unanswered.
   void Stall(bool on) { stalled_ = on; }
   // While set, the file is deleted before it is looked at.
@@ -196,6 +205,7 @@ class ScanPeer {
         std::lock_guard<std::mutex> lock(mutex_);
         names_.push_back(name);
         flags_.push_back(flags);
+        kinds_.push_back(message[orvex::fgrd::kRequestKind]);
       }
       if (stalled_) continue;
       WCHAR device_name[260] = {};
@@ -221,6 +231,7 @@ class ScanPeer {
   std::mutex mutex_;
   std::vector<std::u16string> names_;
   std::vector<int> flags_;
+  std::vector<int> kinds_;
 };
 
 // fgrd.sys in the foreground: started, waited for "ready", always ended.
@@ -546,6 +557,24 @@ TEST_F(FgrdTest, ManyOpenersAllReturn) {
   }
   for (pid_t opener : openers) EXPECT_EQ(orvex::testing::WaitChild(opener), 0);
   EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), EPERM);
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, NewFileIsCheckedAfterItsClose) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  ScanPeer peer;
+  Driver driver(Path("fgrd.out"));
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_write", {watched + "/new.com"}), 0);
+  auto asked_kind_3 = [&] {
+    auto names = peer.Names();
+    auto kinds = peer.Kinds();
+    for (std::size_t i = 0; i < names.size() && i < kinds.size(); ++i)
+      if (kinds[i] == 3 && names[i].find(u"new.com") != std::u16string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(orvex::testing::WaitUntil(asked_kind_3));
   EXPECT_EQ(driver.Stop(), 0);
 }
 
