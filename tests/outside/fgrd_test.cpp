@@ -578,4 +578,52 @@ TEST_F(FgrdTest, NewFileIsCheckedAfterItsClose) {
   EXPECT_EQ(driver.Stop(), 0);
 }
 
+// The peer in a process of its own: "stall" leaves requests unanswered;
+// "ready" is written once the driver connected.
+ORVEX_TEST_CHILD(fgrd_peer) {
+  ScanPeer peer;
+  peer.Stall(args.at(0) == "stall");
+  if (!peer.Start() || !peer.WaitConnected()) return 2;
+  WriteFileBytes(args.at(1), "ready");
+  for (;;) pause();
+}
+
+TEST_F(FgrdTest, PeerStoppedOrKilledLetsOpensGo) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  WatchFolder(watched);
+  SetParameter(u"AnswerTimeout", 300);
+  ASSERT_TRUE(WriteFileBytes(watched + "/eicar.com", kEicar));
+  pid_t peer = orvex::testing::StartChild("fgrd_peer", {"answer", Path("peer.ready")});
+  ASSERT_GT(peer, 0);
+  orvex::testing::ChildGuard end_peer(peer);
+  Driver driver(Path("fgrd.out"));
+  ASSERT_TRUE(driver.Start()) << ReadFileBytes(Path("fgrd.out"));
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return !ReadFileBytes(Path("peer.ready")).empty(); }));
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), EPERM);
+
+  // Stopped: each open goes through after the time-out.
+  kill(peer, SIGSTOP);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+
+  // Killed with an open waiting: it returns at once.
+  SetParameter(u"AnswerTimeout", 60000);
+  HANDLE device = CreateFileW(u"\\\\.\\FGRD", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  DWORD returned = 0;
+  EXPECT_TRUE(DeviceIoControl(device, orvex::fgrd::FGRD_IOCTL_APPLY_SETTINGS, nullptr, 0, nullptr, 0, &returned,
+                              nullptr));
+  CloseHandle(device);
+  pid_t opener = orvex::testing::StartChild("fgrd_open", {watched + "/eicar.com"});
+  ASSERT_GT(opener, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  started = std::chrono::steady_clock::now();
+  kill(peer, SIGKILL);
+  EXPECT_EQ(orvex::testing::WaitChild(opener), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
 }  // namespace
