@@ -325,9 +325,11 @@ void FileMonitor::TakeEvents(int group_fd) {
       ssize_t got = readlink(("/proc/self/fd/" + std::to_string(event->fd)).c_str(), link, sizeof(link) - 1);
       std::string path = got > 0 ? std::string(link, static_cast<std::size_t>(got)) : std::string();
       bool at_once = path.empty() || AnswersAtOnce(check->pid) || prepared_stop_;
+      DWORD answer_timeout_ms;
       {
         std::lock_guard<std::mutex> lock(settings_mutex_);
         at_once = at_once || Excluded(path);
+        answer_timeout_ms = settings_.answer_timeout_ms;
       }
       DevicePath(path, &check->nt_path, &check->volume_offset, &check->path_flags);
       bool queued = false;
@@ -342,7 +344,7 @@ void FileMonitor::TakeEvents(int group_fd) {
           } else {
             check->name_id = next_name_id_++;
             if (next_name_id_ == 0) next_name_id_ = 1;
-            check->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(settings_.answer_timeout_ms);
+            check->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answer_timeout_ms);
             waiting_[check->name_id] = check;
             queue_.push_back(check);
             queued = true;
