@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <unistd.h>
@@ -34,6 +35,29 @@ constexpr std::size_t kNameRoom = kPortMessageSize - kRequestName;
 constexpr std::size_t kExclusionSize = 262 * 2 + 4 + 1 + 1;
 constexpr std::uint32_t kCommandScan = 1;
 constexpr std::uint32_t kCommandStopWorker = 2;
+// Clean verdicts kept as kernel ignore marks, at most.
+constexpr std::uint32_t kCacheBound = 4096;
+
+// What tells that a file changed while it was checked.
+struct FileState {
+  struct timespec mtime {}, ctime {};
+  off_t size = -1;
+  bool operator==(const FileState& other) const {
+    return mtime.tv_sec == other.mtime.tv_sec && mtime.tv_nsec == other.mtime.tv_nsec &&
+           ctime.tv_sec == other.ctime.tv_sec && ctime.tv_nsec == other.ctime.tv_nsec && size == other.size;
+  }
+};
+
+FileState StateOf(int fd) {
+  FileState state;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    state.mtime = st.st_mtim;
+    state.ctime = st.st_ctim;
+    state.size = st.st_size;
+  }
+  return state;
+}
 
 void PutU16(std::uint8_t* at, std::uint16_t value) { std::memcpy(at, &value, 2); }
 void PutU32(std::uint8_t* at, std::uint32_t value) { std::memcpy(at, &value, 4); }
@@ -140,6 +164,7 @@ Settings ReadSettings() {
   settings.check_on_open = ReadDword(profile.get(), u"check_on_open", 1) != 0;
   settings.check_on_execute = ReadDword(profile.get(), u"check_on_execute", 1) != 0;
   settings.check_on_create = ReadDword(profile.get(), u"check_on_create", 1) != 0;
+  settings.cache_enable = ReadDword(profile.get(), u"cache_enable", 1) != 0;
   settings.media_local = ReadDword(profile.get(), u"media_local", 1) != 0;
   settings.media_network = ReadDword(profile.get(), u"media_network", 1) != 0;
   DWORD count = ReadDword(profile.get(), u"exc_num", 0);
@@ -395,6 +420,16 @@ void FileMonitor::SendLoop() {
     auto* head = reinterpret_cast<win::PORT_MESSAGE*>(message);
     head->DataLength = static_cast<win::USHORT>(data_end - sizeof(win::PORT_MESSAGE));
     std::uint8_t reply[kPortMessageSize] = {};
+    bool cache;
+    {
+      std::lock_guard<std::mutex> lock(settings_mutex_);
+      cache = settings_.cache_enable && check->permission;
+    }
+    FileState before;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (cache && !check->answered) before = StateOf(check->fd);
+    }
     win::NTSTATUS status =
         win::NtRequestWaitReplyPort(port, head, reinterpret_cast<win::PORT_MESSAGE*>(reply));
     if (status != win::STATUS_SUCCESS) {
@@ -419,8 +454,25 @@ void FileMonitor::SendLoop() {
       std::lock_guard<std::mutex> lock(last_mutex_);
       last_path_ = check->nt_path;
     }
+    if (verdict != 1 && cache && before.size >= 0 && cached_ < kCacheBound) {
+      // A clean file opens unasked until it is written (the kernel drops
+      // the ignore mark then); not when it changed during its check.
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!check->answered && StateOf(check->fd) == before &&
+          fanotify_mark(fanotify_fd_, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK, FAN_OPEN_PERM | FAN_OPEN_EXEC_PERM,
+                        check->fd, nullptr) == 0)
+        ++cached_;
+    }
     Answer(check, verdict != 1);
   }
+}
+
+void FileMonitor::FlushCache() {
+  std::lock_guard<std::mutex> lock(settings_mutex_);
+  // Ignore marks go only with their inode marks: all go, and come back.
+  Mark(false);
+  Mark(true);
+  cached_ = 0;
 }
 
 void FileMonitor::PortLoop() {
@@ -485,6 +537,7 @@ void FileMonitor::OnCall(std::shared_ptr<win::DeviceCall> call) {
         Mark(false);
         settings_ = std::move(fresh);
         Mark(true);
+        cached_ = 0;
       }
       prepared_stop_ = false;
       call->Complete(win::ERROR_SUCCESS);
@@ -501,6 +554,7 @@ void FileMonitor::OnCall(std::shared_ptr<win::DeviceCall> call) {
       return;
     }
     case FGRD_IOCTL_UPDATE_NOTICE: {
+      FlushCache();  // new signatures: clean verdicts are old
       std::uint8_t out[4] = {};
       call->Complete(win::ERROR_SUCCESS, out, std::min<DWORD>(4, call->output_size()));
       return;

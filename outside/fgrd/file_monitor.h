@@ -56,6 +56,7 @@ struct Settings {
   bool check_on_open = true;
   bool check_on_execute = true;
   bool check_on_create = true;
+  bool cache_enable = true;
   bool media_local = true;
   bool media_network = true;
   std::vector<std::string> watch_paths;  // Linux folders; empty: the mounts
@@ -102,6 +103,8 @@ class FileMonitor {
   void Answer(const std::shared_ptr<Check>& check, bool allow);
   void AllowAllWaiting();
   void Mark(bool add);
+  // Drops every clean verdict kept as an ignore mark.
+  void FlushCache();
   bool AnswersAtOnce(std::uint32_t pid);
   bool Excluded(const std::string& path) const;
 
@@ -129,6 +132,7 @@ class FileMonitor {
   std::mutex wait_mutex_;
   std::vector<std::shared_ptr<win::DeviceCall>> waits_;
 
+  std::atomic<std::uint32_t> cached_{0};  // ignore marks set since the last flush
   std::atomic<std::uint32_t> scanned_{0}, infected_{0}, changes_{0};
   std::mutex last_mutex_;
   std::u16string last_path_;

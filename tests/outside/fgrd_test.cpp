@@ -626,4 +626,40 @@ TEST_F(FgrdTest, PeerStoppedOrKilledLetsOpensGo) {
   EXPECT_EQ(driver.Stop(), 0);
 }
 
+TEST_F(FgrdTest, CleanVerdictsAreKeptUntilTheFileIsWrittenOrFlushed) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  ScanPeer peer;
+  Driver driver(Path("fgrd.out"));
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
+  const std::string clean = watched + "/clean.txt";
+  ASSERT_TRUE(WriteFileBytes(clean, "clean"));
+  auto asked = [&] {
+    std::size_t count = 0;
+    for (const auto& name : peer.Names()) count += name.find(u"clean.txt") != std::u16string::npos;
+    return count;
+  };
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {clean}), 0);
+  EXPECT_EQ(asked(), 1u);
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {clean}), 0);
+  EXPECT_EQ(asked(), 1u);  // kept
+  // Written: asked again, and the EICAR text it now holds is refused.
+  ASSERT_TRUE(WriteFileBytes(clean, kEicar));
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {clean}), EPERM);
+  EXPECT_EQ(asked(), 2u);
+  ASSERT_TRUE(WriteFileBytes(clean, "clean again"));
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {clean}), 0);
+  EXPECT_EQ(asked(), 3u);
+  // An update notice forgets every kept verdict.
+  HANDLE device = CreateFileW(u"\\\\.\\FGRD", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  std::uint8_t out[4];
+  DWORD returned = 0;
+  EXPECT_TRUE(DeviceIoControl(device, orvex::fgrd::FGRD_IOCTL_UPDATE_NOTICE, nullptr, 0, out, 4, &returned, nullptr));
+  CloseHandle(device);
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {clean}), 0);
+  EXPECT_EQ(asked(), 4u);
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
 }  // namespace
