@@ -205,6 +205,9 @@ bool FileMonitor::Start() {
   }
   notify_fd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_TID,
                              O_RDONLY | O_LARGEFILE | O_CLOEXEC);
+  names_fd_ = fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME, O_RDONLY | O_CLOEXEC);
+  if (!settings_.watch_paths.empty())
+    handle_root_fd_ = open(settings_.watch_paths.front().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   wake_fd_ = eventfd(0, EFD_CLOEXEC);
   Mark(true);
   DWORD status = device_.Serve(
@@ -222,7 +225,7 @@ bool FileMonitor::Start() {
 
 void FileMonitor::Mark(bool add) {
   if (!add) {
-    for (int fd : {fanotify_fd_, notify_fd_}) {
+    for (int fd : {fanotify_fd_, notify_fd_, names_fd_}) {
       if (fd < 0) continue;
       fanotify_mark(fd, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
       fanotify_mark(fd, FAN_MARK_FLUSH | FAN_MARK_MOUNT, 0, AT_FDCWD, nullptr);
@@ -234,18 +237,21 @@ void FileMonitor::Mark(bool add) {
   if (!settings_.watch_paths.empty()) {
     // Inode marks on each folder of the trees: an open elsewhere never
     // comes here.
-    static thread_local int groups[2];
-    static thread_local std::uint64_t masks[2];
+    static thread_local int groups[3];
+    static thread_local std::uint64_t masks[3];
     groups[0] = fanotify_fd_;
     masks[0] = mask ? mask | FAN_EVENT_ON_CHILD : 0;
     groups[1] = notify_fd_;
     masks[1] = notify_mask ? notify_mask | FAN_EVENT_ON_CHILD : 0;
+    // New and moved-in folders get marks of their own.
+    groups[2] = names_fd_;
+    masks[2] = names_fd_ >= 0 ? FAN_CREATE | FAN_MOVED_TO | FAN_ONDIR | FAN_EVENT_ON_CHILD : 0;
     for (const auto& folder : settings_.watch_paths) {
       nftw(
           folder.c_str(),
           [](const char* path, const struct stat*, int type, FTW*) {
             if (type != FTW_D) return 0;
-            for (int i = 0; i < 2; ++i)
+            for (int i = 0; i < 3; ++i)
               if (masks[i]) fanotify_mark(groups[i], FAN_MARK_ADD, masks[i], AT_FDCWD, path);
             return 0;
           },
@@ -315,8 +321,9 @@ void FileMonitor::ReadLoop() {
         if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
       }
     }
-    pollfd entries[3] = {{wake_fd_, POLLIN, 0}, {fanotify_fd_, POLLIN, 0}, {notify_fd_, POLLIN, 0}};
-    if (poll(entries, notify_fd_ >= 0 ? 3 : 2, timeout) < 0 && errno != EINTR) break;
+    pollfd entries[4] = {{wake_fd_, POLLIN, 0}, {fanotify_fd_, POLLIN, 0}, {notify_fd_, POLLIN, 0},
+                         {names_fd_, POLLIN, 0}};
+    if (poll(entries, 4, timeout) < 0 && errno != EINTR) break;
     if (entries[0].revents) break;
     // A check unanswered in time is allowed; its late verdict is dropped.
     std::vector<std::shared_ptr<Check>> expired;
@@ -329,6 +336,7 @@ void FileMonitor::ReadLoop() {
     for (auto& check : expired) Answer(check, true);
     if (entries[1].revents & POLLIN) TakeEvents(fanotify_fd_);
     if (notify_fd_ >= 0 && (entries[2].revents & POLLIN)) TakeEvents(notify_fd_);
+    if (names_fd_ >= 0 && (entries[3].revents & POLLIN)) TakeNameEvents();
   }
 }
 
@@ -349,38 +357,75 @@ void FileMonitor::TakeEvents(int group_fd) {
       char link[PATH_MAX];
       ssize_t got = readlink(("/proc/self/fd/" + std::to_string(event->fd)).c_str(), link, sizeof(link) - 1);
       std::string path = got > 0 ? std::string(link, static_cast<std::size_t>(got)) : std::string();
-      bool at_once = path.empty() || AnswersAtOnce(check->pid) || prepared_stop_;
-      DWORD answer_timeout_ms;
-      {
-        std::lock_guard<std::mutex> lock(settings_mutex_);
-        at_once = at_once || Excluded(path);
-        answer_timeout_ms = settings_.answer_timeout_ms;
-      }
-      DevicePath(path, &check->nt_path, &check->volume_offset, &check->path_flags);
-      bool queued = false;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!at_once && port_) {
-          if (waiting_.size() >= kQueueBound) {
-            ++skipped_;
-            if ((skipped_ & (skipped_ - 1)) == 0)
-              std::fprintf(stderr, "fgrd: %llu opens allowed unchecked past the queue bound\n",
-                           static_cast<unsigned long long>(skipped_));
-          } else {
-            check->name_id = next_name_id_++;
-            if (next_name_id_ == 0) next_name_id_ = 1;
-            check->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answer_timeout_ms);
-            waiting_[check->name_id] = check;
-            queue_.push_back(check);
-            queued = true;
-          }
-        }
-      }
-      if (queued) {
-        queued_.notify_one();
-      } else {
+      if (path.empty() || AnswersAtOnce(check->pid)) {
         Answer(check, true);
+        continue;
       }
+      Queue(check, path);
+    }
+  }
+}
+
+void FileMonitor::Queue(const std::shared_ptr<Check>& check, const std::string& path) {
+  bool at_once = prepared_stop_.load();
+  DWORD answer_timeout_ms;
+  {
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    at_once = at_once || Excluded(path);
+    answer_timeout_ms = settings_.answer_timeout_ms;
+  }
+  DevicePath(path, &check->nt_path, &check->volume_offset, &check->path_flags);
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!at_once && port_) {
+      if (waiting_.size() >= kQueueBound) {
+        ++skipped_;
+        if ((skipped_ & (skipped_ - 1)) == 0)
+          std::fprintf(stderr, "fgrd: %llu opens allowed unchecked past the queue bound\n",
+                       static_cast<unsigned long long>(skipped_));
+      } else {
+        check->name_id = next_name_id_++;
+        if (next_name_id_ == 0) next_name_id_ = 1;
+        check->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(answer_timeout_ms);
+        waiting_[check->name_id] = check;
+        queue_.push_back(check);
+        queued = true;
+      }
+    }
+  }
+  if (queued) {
+    queued_.notify_one();
+  } else {
+    Answer(check, true);
+  }
+}
+
+void FileMonitor::TakeNameEvents() {
+  alignas(fanotify_event_metadata) char buffer[8192];
+  ssize_t length = read(names_fd_, buffer, sizeof(buffer));
+  if (length <= 0 || handle_root_fd_ < 0) return;
+  auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+  for (; FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
+    if (event->vers != FANOTIFY_METADATA_VERSION || event->event_len <= event->metadata_len) continue;
+    auto* info = reinterpret_cast<fanotify_event_info_fid*>(reinterpret_cast<char*>(event) + event->metadata_len);
+    if (info->hdr.info_type != FAN_EVENT_INFO_TYPE_DFID_NAME) continue;
+    auto* handle = reinterpret_cast<file_handle*>(info->handle);
+    const char* name = reinterpret_cast<const char*>(handle->f_handle) + handle->handle_bytes;
+    int folder_fd = open_by_handle_at(handle_root_fd_, handle, O_RDONLY | O_PATH | O_CLOEXEC);
+    if (folder_fd < 0) continue;
+    char link[PATH_MAX];
+    ssize_t got = readlink(("/proc/self/fd/" + std::to_string(folder_fd)).c_str(), link, sizeof(link) - 1);
+    close(folder_fd);
+    if (got <= 0) continue;
+    std::string path = std::string(link, static_cast<std::size_t>(got)) + "/" + name;
+    if (event->mask & FAN_ONDIR) {
+      // A new or moved-in folder is watched like its parent.
+      std::lock_guard<std::mutex> lock(settings_mutex_);
+      std::vector<std::string> saved = std::move(settings_.watch_paths);
+      settings_.watch_paths = {path};
+      Mark(true);
+      settings_.watch_paths = std::move(saved);
     }
   }
 }
@@ -665,6 +710,8 @@ void FileMonitor::Stop() {
   AllowAllWaiting();
   close(fanotify_fd_);
   if (notify_fd_ >= 0) close(notify_fd_);
+  if (names_fd_ >= 0) close(names_fd_);
+  if (handle_root_fd_ >= 0) close(handle_root_fd_);
   close(wake_fd_);
   fanotify_fd_ = -1;
 }

@@ -96,6 +96,8 @@ class FileMonitor {
 
   void ReadLoop();
   void TakeEvents(int group_fd);
+  void TakeNameEvents();
+  void Queue(const std::shared_ptr<Check>& check, const std::string& path);
   void SendLoop();
   void PortLoop();
   void OnCall(std::shared_ptr<win::DeviceCall> call);
@@ -113,6 +115,8 @@ class FileMonitor {
   win::DeviceServer device_;
   int fanotify_fd_ = -1;
   int notify_fd_ = -1;  // new files at their close
+  int names_fd_ = -1;   // new folders, by folder handle and name
+  int handle_root_fd_ = -1;  // a folder on the watched mount, for open_by_handle_at
   int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> prepared_stop_{false};

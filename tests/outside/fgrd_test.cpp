@@ -66,6 +66,11 @@ ORVEX_TEST_CHILD(fgrd_write) {
   return orvex::testing::WriteFileBytes(args.at(0), kEicar) ? 0 : errno;
 }
 
+// Makes a folder; 0 or the errno.
+ORVEX_TEST_CHILD(fgrd_mkdir) {
+  return mkdir(args.at(0).c_str(), 0755) == 0 ? 0 : errno;
+}
+
 // Runs the program; 0 when it ran and ended with 0, else the errno of the
 // start or 100 + its exit code.
 ORVEX_TEST_CHILD(fgrd_exec) {
@@ -659,6 +664,20 @@ TEST_F(FgrdTest, CleanVerdictsAreKeptUntilTheFileIsWrittenOrFlushed) {
   CloseHandle(device);
   EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {clean}), 0);
   EXPECT_EQ(asked(), 4u);
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, NewFoldersAreWatched) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  ScanPeer peer;
+  Driver driver(Path("fgrd.out"));
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
+  ASSERT_EQ(orvex::testing::RunChild("fgrd_mkdir", {watched + "/later"}), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the mark follows the event
+  ASSERT_TRUE(WriteFileBytes(watched + "/later/eicar.com", kEicar));
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/later/eicar.com"}), EPERM);
+
   EXPECT_EQ(driver.Stop(), 0);
 }
 
