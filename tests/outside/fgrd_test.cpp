@@ -255,9 +255,18 @@ class Driver {
   int Stop() {
     if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
-    int code = orvex::testing::WaitChild(pid_);
+    // A driver that does not end within 10 s is killed: -2.
+    int status = 0;
+    pid_t done = 0;
+    orvex::testing::WaitUntil([&] { return (done = waitpid(pid_, &status, WNOHANG)) != 0; }, 10000);
+    if (done == 0) {
+      kill(pid_, SIGKILL);
+      orvex::testing::WaitChild(pid_);
+      pid_ = -1;
+      return -2;
+    }
     pid_ = -1;
-    return code;
+    return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
   ~Driver() {
     if (pid_ > 0) {
