@@ -1,5 +1,7 @@
 #include "platform/devices.h"
 
+#include <atomic>
+
 #include <sys/stat.h>
 
 #include <cstring>
@@ -9,6 +11,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/served_devices.h"
 #include "platform/text.h"
 
 namespace win {
@@ -102,15 +105,17 @@ void ResetDiskImages() {
   for (const auto& image : images) DefineDevicePath(image.name, std::string());
 }
 
-BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, LPVOID, DWORD, LPVOID out_buffer, DWORD out_size,
-                     DWORD* bytes_returned, OVERLAPPED* overlapped) {
+BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, LPVOID in_buffer, DWORD in_size, LPVOID out_buffer,
+                     DWORD out_size, DWORD* bytes_returned, OVERLAPPED* overlapped) {
   if (overlapped) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  if (IsServedDeviceHandle(device))
+    return ServedDeviceIoControl(device, io_control_code, in_buffer, in_size, out_buffer, out_size, bytes_returned);
   int fd = FileDescriptorOf(device);
   if (fd < 0) return FALSE;  // ERROR_INVALID_HANDLE already set
-  if (io_control_code != IOCTL_DISK_GET_DRIVE_GEOMETRY) {
+  if (io_control_code != IOCTL_DISK_GET_DRIVE_GEOMETRY && io_control_code != IOCTL_DISK_CHECK_VERIFY) {
     SetLastError(ERROR_INVALID_FUNCTION);
     return FALSE;
   }
@@ -135,6 +140,12 @@ BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, LPVOID, DWORD, LPVOID
     SetLastError(ERROR_INVALID_FUNCTION);
     return FALSE;
   }
+  if (io_control_code == IOCTL_DISK_CHECK_VERIFY) {
+    // An image always holds its medium.
+    if (bytes_returned) *bytes_returned = 0;
+    SetLastError(ERROR_SUCCESS);
+    return TRUE;
+  }
   if (!out_buffer || out_size < sizeof(DISK_GEOMETRY)) {
     SetLastError(ERROR_INSUFFICIENT_BUFFER);
     return FALSE;
@@ -143,6 +154,11 @@ BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, LPVOID, DWORD, LPVOID
   if (bytes_returned) *bytes_returned = sizeof(geometry);
   SetLastError(ERROR_SUCCESS);
   return TRUE;
+}
+
+UINT SetErrorMode(UINT mode) {
+  static std::atomic<UINT> current{0};
+  return current.exchange(mode);
 }
 
 }  // namespace win

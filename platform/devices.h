@@ -15,6 +15,11 @@
 namespace win {
 
 constexpr DWORD IOCTL_DISK_GET_DRIVE_GEOMETRY = 0x00070000;
+constexpr DWORD IOCTL_DISK_CHECK_VERIFY = 0x00074800;
+
+constexpr UINT SEM_FAILCRITICALERRORS = 0x0001;
+constexpr UINT SEM_NOGPFAULTERRORBOX = 0x0002;
+constexpr UINT SEM_NOOPENFILEERRORBOX = 0x8000;
 
 enum MEDIA_TYPE : LONG {
   Unknown = 0,
@@ -39,11 +44,17 @@ static_assert(sizeof(DISK_GEOMETRY) == 24);
 
 struct OVERLAPPED;
 
-// IOCTL_DISK_GET_DRIVE_GEOMETRY on a device handle: the image's geometry.
+// A served device's handle (served_devices.h): the server answers.
+// IOCTL_DISK_GET_DRIVE_GEOMETRY on a device handle: the image's geometry;
+// IOCTL_DISK_CHECK_VERIFY: success, an image never lacks its medium.
 // Other codes: ERROR_INVALID_FUNCTION. A handle that is not a device image:
 // ERROR_INVALID_FUNCTION; a short output: ERROR_INSUFFICIENT_BUFFER.
 BOOL DeviceIoControl(HANDLE device, DWORD io_control_code, LPVOID in_buffer, DWORD in_size,
                      LPVOID out_buffer, DWORD out_size, DWORD* bytes_returned, OVERLAPPED* overlapped);
+
+// The process's error mode, handed back as set: there are no critical-error
+// boxes here to switch off. The previous mode.
+UINT SetErrorMode(UINT mode);
 
 // --- Our own API ---
 

@@ -27,6 +27,7 @@
 #include "platform/file_streams.h"
 #include "platform/ntapi.h"
 #include "platform/paths.h"
+#include "platform/served_devices.h"
 #include "platform/restart.h"
 #include "platform/root.h"
 #include "platform/text.h"
@@ -1015,6 +1016,20 @@ DWORD WithDeleteGuards(FileKey object, const FileKey* replaced, const std::funct
 HANDLE CreateFileW(LPCWSTR lpFileName, DWORD dwDesiredAccess, DWORD dwShareMode,
                    SECURITY_ATTRIBUTES* /*lpSecurityAttributes*/, DWORD dwCreationDisposition,
                    DWORD dwFlagsAndAttributes, HANDLE /*hTemplateFile*/) {
+  // "\\.\NAME" is a served device when a process serves NAME; otherwise
+  // the drive table's devices and images.
+  if (lpFileName && std::u16string_view(lpFileName).rfind(u"\\\\.\\", 0) == 0) {
+    std::u16string_view name = std::u16string_view(lpFileName).substr(4);
+    if (name.find(u'\\') == std::u16string_view::npos && !(name.size() == 2 && name[1] == u':')) {
+      HANDLE device = 0;
+      DWORD served = OpenServedDevice(name, &device);
+      if (served == ERROR_SUCCESS) {
+        SetLastError(ERROR_SUCCESS);
+        return device;
+      }
+      if (served != ERROR_FILE_NOT_FOUND) return FailHandle(served);
+    }
+  }
   std::u16string target, stream;
   DWORD status = StreamTarget(lpFileName, &target, &stream);
   if (status != ERROR_SUCCESS) return FailHandle(status);

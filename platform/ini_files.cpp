@@ -144,6 +144,15 @@ DWORD CopyList(const std::vector<std::u16string>& items, LPWSTR buffer, DWORD si
 
 UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size) { return CopyOut(WindowsFolder(), size, buffer); }
 
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) {
+  return CopyOut(WindowsFolder() + u"\\system32", size, buffer);
+}
+
+UINT GetSystemWow64DirectoryW(LPWSTR, UINT) {
+  SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
+  return 0;
+}
+
 DWORD GetPrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR default_value, LPWSTR buffer, DWORD size,
                                LPCWSTR file_name) {
   if (!buffer || size == 0) return 0;

@@ -15,6 +15,11 @@ namespace win {
 // The Windows folder without a trailing backslash; its length, or the size
 // needed (terminator included) when the buffer is too small.
 UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
+// The Windows folder and "\system32", as GetWindowsDirectoryW answers.
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
+// Every program here is native: 0 and ERROR_CALL_NOT_IMPLEMENTED, as a
+// system without a 32-bit subsystem answers.
+UINT GetSystemWow64DirectoryW(LPWSTR buffer, UINT size);
 
 // The value, or `default_value` when the section or key is missing; with a
 // null key, every key of the section, each terminated, and a final

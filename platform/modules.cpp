@@ -20,6 +20,10 @@
 #include "platform/messages.h"
 #include "platform/ntapi.h"
 #include "platform/paths.h"
+#include "platform/ini_files.h"
+#include "platform/ports.h"
+#include "platform/processes.h"
+#include "platform/psapi.h"
 #include "platform/root.h"
 #include "platform/system.h"
 #include "platform/text.h"
@@ -53,7 +57,7 @@ FARPROC Export(F* function) {
 }
 
 const char16_t* const kBuiltinNames[] = {u"kernel32.dll", u"user32.dll", u"advapi32.dll", u"comctl32.dll",
-                                          u"ntdll.dll", u"shell32.dll"};
+                                          u"ntdll.dll", u"shell32.dll", u"psapi.dll"};
 
 std::map<std::string, FARPROC> FirstExports(std::u16string_view module) {
   if (module == u"kernel32.dll") {
@@ -74,6 +78,11 @@ std::map<std::string, FARPROC> FirstExports(std::u16string_view module) {
         {"OpenThread", Export(&OpenThread)},
         {"QueryDosDeviceW", Export(&QueryDosDeviceW)},
         {"DefineDosDeviceW", Export(&DefineDosDeviceW)},
+        {"ProcessIdToSessionId", Export(&ProcessIdToSessionId)},
+        {"WTSGetActiveConsoleSessionId", Export(&WTSGetActiveConsoleSessionId)},
+        {"IsWow64Process", Export(&IsWow64Process)},
+        {"GetSystemWow64DirectoryW", Export(&GetSystemWow64DirectoryW)},
+        {"GetSystemDirectoryW", Export(&GetSystemDirectoryW)},
     };
   }
   if (module == u"user32.dll") {
@@ -134,6 +143,24 @@ std::map<std::string, FARPROC> FirstExports(std::u16string_view module) {
         {"ZwQuerySymbolicLinkObject", Export(&NtQuerySymbolicLinkObject)},
         {"NtClose", Export(&NtClose)},
         {"ZwClose", Export(&NtClose)},
+        {"NtCreatePort", Export(&NtCreatePort)},
+        {"ZwCreatePort", Export(&NtCreatePort)},
+        {"NtListenPort", Export(&NtListenPort)},
+        {"ZwListenPort", Export(&NtListenPort)},
+        {"NtAcceptConnectPort", Export(&NtAcceptConnectPort)},
+        {"ZwAcceptConnectPort", Export(&NtAcceptConnectPort)},
+        {"NtCompleteConnectPort", Export(&NtCompleteConnectPort)},
+        {"ZwCompleteConnectPort", Export(&NtCompleteConnectPort)},
+        {"NtReplyWaitReceivePort", Export(&NtReplyWaitReceivePort)},
+        {"ZwReplyWaitReceivePort", Export(&NtReplyWaitReceivePort)},
+        {"NtReplyPort", Export(&NtReplyPort)},
+        {"ZwReplyPort", Export(&NtReplyPort)},
+        {"NtImpersonateClientOfPort", Export(&NtImpersonateClientOfPort)},
+        {"ZwImpersonateClientOfPort", Export(&NtImpersonateClientOfPort)},
+        {"NtConnectPort", Export(&NtConnectPort)},
+        {"ZwConnectPort", Export(&NtConnectPort)},
+        {"NtRequestWaitReplyPort", Export(&NtRequestWaitReplyPort)},
+        {"ZwRequestWaitReplyPort", Export(&NtRequestWaitReplyPort)},
     };
   }
   if (module == u"comctl32.dll") {
@@ -141,6 +168,12 @@ std::map<std::string, FARPROC> FirstExports(std::u16string_view module) {
         {"DllGetVersion", Export(&ComctlDllGetVersion)},
         {"InitCommonControlsEx", Export(&InitCommonControlsEx)},
         {"ImageList_SetImageCount", Export(&ComctlSetImageCount)},
+    };
+  }
+  if (module == u"psapi.dll") {
+    return {
+        {"EnumProcessModules", Export(&EnumProcessModules)},
+        {"GetModuleFileNameExW", Export(&GetModuleFileNameExW)},
     };
   }
   if (module == u"shell32.dll") {

@@ -765,4 +765,42 @@ DWORD ListLoadedModuleFiles(void* buffer, DWORD capacity, DWORD* needed) {
   return ERROR_SUCCESS;
 }
 
+BOOL ProcessIdToSessionId(DWORD process_id, DWORD* session_id) {
+  if (!session_id) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  std::ifstream file("/proc/" + std::to_string(process_id) + "/sessionid");
+  std::uint64_t value = 0;
+  if (!(file >> value)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  *session_id = value >= 0xFFFFFFFFull ? 0 : static_cast<DWORD>(value);
+  return TRUE;
+}
+
+DWORD WTSGetActiveConsoleSessionId() {
+  std::ifstream seat("/run/systemd/seats/seat0");
+  std::string line;
+  constexpr std::string_view kActive = "ACTIVE_SESSION=";
+  while (std::getline(seat, line)) {
+    if (line.rfind(kActive, 0) != 0) continue;
+    std::string value = line.substr(kActive.size());
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string::npos || value.size() > 9) break;
+    return static_cast<DWORD>(std::stoul(value));
+  }
+  return 0xFFFFFFFFu;
+}
+
+BOOL IsWow64Process(HANDLE process, BOOL* wow64) {
+  if (!wow64) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  if (GetProcessId(process) == 0) return FALSE;  // ERROR_INVALID_HANDLE already set
+  *wow64 = FALSE;
+  return TRUE;
+}
+
 }  // namespace win

@@ -140,6 +140,16 @@ LPWSTR* CommandLineToArgvW(LPCWSTR command_line, int* count);
 // the bytes they need.
 constexpr DWORD MODULE_LIST_TOO_SMALL = 7;
 DWORD ListLoadedModuleFiles(void* buffer, DWORD capacity, DWORD* needed = nullptr);
+// Sessions: a process belongs to the login session the system gave it
+// (its audit session id); a process started outside any login, as a
+// service is, belongs to session 0. ERROR_INVALID_PARAMETER for an id no
+// process has.
+BOOL ProcessIdToSessionId(DWORD process_id, DWORD* session_id);
+// The session of the active seat's user, 0xFFFFFFFF when nobody sits at
+// the console.
+DWORD WTSGetActiveConsoleSessionId();
+// Every program here is native: FALSE in *wow64 for any process.
+BOOL IsWow64Process(HANDLE process, BOOL* wow64);
 
 // Whether a process with this id runs (a zombie counts as ended). For the
 // transport's tests of its peers.

@@ -20,6 +20,7 @@ using UINT = std::uint32_t;
 using INT = std::int32_t;
 using SHORT = std::int16_t;
 using USHORT = std::uint16_t;
+using BOOLEAN = std::uint8_t;
 using CHAR = char;
 using UCHAR = unsigned char;
 using WCHAR = char16_t;

@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/root.h"
+#include "platform/services.h"
 #include "platform/text.h"
 #include "scanner/engine/module_file.h"
 
@@ -149,6 +150,12 @@ LoadedModule* KernelService::FindRunning(DWORD module_id) {
 bool KernelService::Start() {
   state_pool_ = WorkPoolCreate(kTransportIdleTimeout);
   if (!state_pool_ || !OpenLink()) return false;
+  // Drivers and other automatic services come first, as at a system start:
+  // the modules expect theirs to run.
+  std::vector<std::pair<std::u16string, DWORD>> failed;
+  int services = win::StartAutomaticServices(&failed);
+  for (const auto& [name, error] : failed) Journal("service %s did not start: %u", Text(name).c_str(), error);
+  if (services) Journal("%d automatic services started", services);
   // Without an engine the modules still run; their scans fail.
   OpenEngines();
   ReadModuleKeys();

@@ -1,5 +1,7 @@
 #include "tests/support/child_process.h"
 
+#include <signal.h>
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -108,6 +110,12 @@ std::string CopyProgramWithLibraries(const std::string& program, const std::stri
     if (entry.path().filename().string().rfind("liborvex_", 0) == 0)
       fs::copy_file(entry.path(), fs::path(folder) / entry.path().filename(), fs::copy_options::overwrite_existing);
   return copy.string();
+}
+
+ChildGuard::~ChildGuard() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  WaitChild(pid_);
 }
 
 }  // namespace orvex::testing

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -44,6 +45,29 @@ ProgramRun RunProgramAndRead(const std::string& program, const std::vector<std::
 // Copies a program of the build and the shared libraries beside it
 // (liborvex_*.so) into `folder`, made when missing; returns the copy's path.
 std::string CopyProgramWithLibraries(const std::string& program, const std::string& folder);
+
+// Kills and reaps a started child when it goes, on every path out of a
+// test.
+class ChildGuard {
+ public:
+  explicit ChildGuard(pid_t pid) : pid_(pid) {}
+  ~ChildGuard();
+  ChildGuard(const ChildGuard&) = delete;
+  ChildGuard& operator=(const ChildGuard&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+// Polls `done` every 5 ms until it holds or `ms` passed; its last answer.
+template <class F>
+bool WaitUntil(F done, int ms = 5000) {
+  for (int i = 0; i < ms / 5; ++i) {
+    if (done()) return true;
+    usleep(5000);
+  }
+  return done();
+}
 
 // Runs the registered child named by argv when the binary was started as
 // one; returns -1 when it was not.

@@ -1,0 +1,693 @@
+// The real fgrd.sys on a folder of the test root, its port served here by a
+// peer that denies files holding the EICAR test text.
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/profiles.h"
+#include "outside/fgrd/file_monitor.h"
+#include "platform/devices.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/handles.h"
+#include "platform/ntapi.h"
+#include "platform/paths.h"
+#include "platform/ports.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_root.h"
+
+namespace {
+
+using namespace win;
+using orvex::testing::ReadFileBytes;
+using orvex::testing::RootedTest;
+using orvex::testing::WriteFileBytes;
+
+const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+// Permission events need CAP_SYS_ADMIN in the first user namespace; a
+// namespace of our own does not give it.
+bool FanotifyPermissionEventsAvailable() {
+  int fd = fanotify_init(FAN_CLASS_CONTENT, O_RDONLY);
+  if (fd < 0) return false;
+  close(fd);
+  return true;
+}
+
+#define REQUIRE_FANOTIFY()                                                                   \
+  if (!FanotifyPermissionEventsAvailable())                                                  \
+  GTEST_SKIP() << "fanotify permission events need CAP_SYS_ADMIN (run as root)"
+
+// Opens the file for reading; 0 or the errno.
+ORVEX_TEST_CHILD(fgrd_open) {
+  int fd = open(args.at(0).c_str(), O_RDONLY);
+  if (fd < 0) return errno;
+  close(fd);
+  return 0;
+}
+
+// Writes the EICAR text to a new file; 0 or the errno.
+ORVEX_TEST_CHILD(fgrd_write) {
+  return orvex::testing::WriteFileBytes(args.at(0), kEicar) ? 0 : errno;
+}
+
+// Makes a folder; 0 or the errno.
+ORVEX_TEST_CHILD(fgrd_mkdir) {
+  return mkdir(args.at(0).c_str(), 0755) == 0 ? 0 : errno;
+}
+
+// Runs the program; 0 when it ran and ended with 0, else the errno of the
+// start or 100 + its exit code.
+ORVEX_TEST_CHILD(fgrd_exec) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    execl(args.at(0).c_str(), args.at(0).c_str(), static_cast<char*>(nullptr));
+    _exit(errno);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+// Opens files "<folder>/<index>-<n>" over and over for the given ms; 0 when
+// every open returned (allowed or not).
+ORVEX_TEST_CHILD(fgrd_open_loop) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::stoi(args.at(2)));
+  for (int n = 0; std::chrono::steady_clock::now() < end; n = (n + 1) % 20) {
+    std::string path = args.at(0) + "/" + args.at(1) + "-" + std::to_string(n);
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd >= 0) close(fd);
+    else if (errno != EPERM) return 1;
+  }
+  return 0;
+}
+
+std::u16string DecodePacked(const std::uint8_t* bytes, std::size_t room, std::size_t chars) {
+  std::u16string name;
+  std::size_t at = 0;
+  while (name.size() < chars && at < room) {
+    if (bytes[at] != 0) {
+      name += static_cast<char16_t>(bytes[at++]);
+    } else if (at + 2 < room) {
+      name += static_cast<char16_t>(bytes[at + 1] | (bytes[at + 2] << 8));
+      at += 3;
+    } else {
+      break;
+    }
+  }
+  return name;
+}
+
+// Serves "\Device\FgrdPort" as the module does: one connection, two workers.
+class ScanPeer {
+ public:
+  bool Start() {
+    UNICODE_STRING name;
+    RtlInitUnicodeString(&name, u"\\Device\\FgrdPort");
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, 0, 0, nullptr);
+    if (NtCreatePort(&listener_, &attributes, 0, orvex::fgrd::kPortMessageSize, 9088) != STATUS_SUCCESS) return false;
+    server_ = std::thread([this] { Serve(); });
+    return true;
+  }
+  ~ScanPeer() {
+    // Closing the ports ends the listen and the workers' waits.
+    if (listener_) CloseHandle(listener_);
+    if (server_.joinable()) server_.join();
+    if (connection_) CloseHandle(connection_);
+    for (auto& worker : workers_) worker.join();
+  }
+  bool WaitConnected() {
+    for (int i = 0; i < 1000 && !connected_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return connected_;
+  }
+  std::vector<std::u16string> Names() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return names_;
+  }
+  std::vector<int> Flags() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return flags_;
+  }
+  std::vector<int> Kinds() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return kinds_;
+  }
+  // While set, requests are taken and left unanswered.
+  void Stall(bool on) { stalled_ = on; }
+  // While set, the file is deleted before it is looked at.
+  void DeleteFirst(bool on) { delete_first_ = on; }
+  int WorkersEnded() const { return workers_ended_; }
+  std::size_t Requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return names_.size();
+  }
+
+ private:
+  void Serve() {
+    std::uint8_t request[orvex::fgrd::kPortMessageSize] = {};
+    if (NtListenPort(listener_, reinterpret_cast<PORT_MESSAGE*>(request)) != STATUS_SUCCESS) return;
+    auto* head = reinterpret_cast<PORT_MESSAGE*>(request);
+    std::memcpy(request + 24, "FGRD Service", 13);
+    head->DataLength = 13;
+    HANDLE connection = 0;
+    if (NtAcceptConnectPort(&connection, nullptr, head, TRUE, nullptr, nullptr) != STATUS_SUCCESS) return;
+    if (NtCompleteConnectPort(connection) != STATUS_SUCCESS) return;
+    connection_ = connection;
+    for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { Work(); });
+    connected_ = true;
+  }
+
+  void Work() {
+    std::uint8_t message[orvex::fgrd::kPortMessageSize];
+    PORT_MESSAGE* pending = nullptr;
+    for (;;) {
+      auto* head = reinterpret_cast<PORT_MESSAGE*>(message);
+      if (NtReplyWaitReceivePort(connection_, nullptr, pending, head) != STATUS_SUCCESS) break;
+      pending = nullptr;
+      std::uint32_t command;
+      std::memcpy(&command, message + orvex::fgrd::kRequestCommand, 4);
+      if (command == 2) {
+        command = 0;
+        std::memcpy(message + orvex::fgrd::kRequestCommand, &command, 4);
+        NtReplyPort(connection_, head);
+        break;
+      }
+      std::uint16_t chars;
+      std::memcpy(&chars, message + orvex::fgrd::kRequestNameLength, 2);
+      int flags = message[orvex::fgrd::kRequestNameFlags];
+      std::u16string name;
+      std::size_t room = 24 + head->DataLength - orvex::fgrd::kRequestName;
+      if (flags & 1) {
+        name = DecodePacked(message + orvex::fgrd::kRequestName, room, chars);
+      } else {
+        HANDLE device = CreateFileW(u"\\\\.\\FGRD", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
+        std::uint8_t out[orvex::fgrd::kNameSize] = {};
+        DWORD returned = 0;
+        if (device != INVALID_HANDLE_VALUE) {
+          DeviceIoControl(device, orvex::fgrd::FGRD_IOCTL_GET_NAME, message + orvex::fgrd::kRequestName, 4, out,
+                          sizeof(out), &returned, nullptr);
+          CloseHandle(device);
+        }
+        name.assign(reinterpret_cast<const char16_t*>(out), std::min<std::size_t>(chars, 511));
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        names_.push_back(name);
+        flags_.push_back(flags);
+        kinds_.push_back(message[orvex::fgrd::kRequestKind]);
+      }
+      if (stalled_) continue;
+      WCHAR device_name[260] = {};
+      QueryDosDeviceW(u"C:", device_name, 260);
+      std::u16string prefix(device_name);
+      std::string path = WindowsToLinuxPath(u"C:" + name.substr(std::min(prefix.size(), name.size())));
+      if (delete_first_) unlink(path.c_str());
+      std::uint32_t verdict = ReadFileBytes(path).find(kEicar) != std::string::npos ? 1 : 0;
+      std::memcpy(message + orvex::fgrd::kRequestCommand, &verdict, 4);
+      pending = head;
+    }
+    ++workers_ended_;
+  }
+
+  HANDLE listener_ = 0;
+  HANDLE connection_ = 0;
+  std::thread server_;
+  std::vector<std::thread> workers_;
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> stalled_{false};
+  std::atomic<bool> delete_first_{false};
+  std::atomic<int> workers_ended_{0};
+  std::mutex mutex_;
+  std::vector<std::u16string> names_;
+  std::vector<int> flags_;
+  std::vector<int> kinds_;
+};
+
+// fgrd.sys in the foreground: started, waited for "ready", always ended.
+class Driver {
+ public:
+  Driver(const std::string& output) : output_(output) {}
+  bool Start() {
+    pid_ = orvex::testing::StartProgram(ORVEX_FGRD_PROGRAM, {}, output_, output_);
+    for (int i = 0; pid_ > 0 && i < 1000; ++i) {
+      if (ReadFileBytes(output_).find("ready\n") != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  pid_t pid() const { return pid_; }
+  int Stop() {
+    if (pid_ <= 0) return -1;
+    kill(pid_, SIGTERM);
+    // A driver that does not end within 10 s is killed: -2.
+    int status = 0;
+    pid_t done = 0;
+    orvex::testing::WaitUntil([&] { return (done = waitpid(pid_, &status, WNOHANG)) != 0; }, 10000);
+    if (done == 0) {
+      kill(pid_, SIGKILL);
+      orvex::testing::WaitChild(pid_);
+      pid_ = -1;
+      return -2;
+    }
+    pid_ = -1;
+    return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  ~Driver() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      orvex::testing::WaitChild(pid_);
+    }
+  }
+
+ private:
+  std::string output_;
+  pid_t pid_ = -1;
+};
+
+HANDLE OpenDevice() {
+  return CreateFileW(u"\\\\.\\FGRD", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
+}
+
+BOOL Control(HANDLE device, DWORD code, DWORD out_size = 4) {
+  std::vector<std::uint8_t> out(out_size);
+  DWORD returned = 0;
+  return DeviceIoControl(device, code, nullptr, 0, out.empty() ? nullptr : out.data(), out_size, &returned, nullptr);
+}
+
+class FgrdTest : public RootedTest {
+ protected:
+  // The watched folder with an EICAR file in it, the peer serving the port
+  // and the driver connected to it.
+  void StartWatching(const std::string& watched, ScanPeer* peer, Driver* driver) {
+    WatchFolder(watched);
+    ASSERT_TRUE(WriteFileBytes(watched + "/eicar.com", kEicar));
+    ASSERT_TRUE(peer->Start());
+    ASSERT_TRUE(driver->Start()) << ReadFileBytes(Path("fgrd.out"));
+    ASSERT_TRUE(peer->WaitConnected());
+  }
+
+  void SetParameter(const WCHAR* name, DWORD value) {
+    HKEY key = 0;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services\\FGRD\\Parameters", 0, nullptr,
+                              REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+    RegCloseKey(key);
+  }
+  void SetProfileValue(const WCHAR* name, DWORD value) {
+    HKEY key = orvex::ProfileOpen(u"FGRD", u"Default", 1, u"Settings", 1);
+    ASSERT_NE(key, 0u);
+    RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof(value));
+    RegCloseKey(key);
+  }
+
+  void WatchFolder(const std::string& folder) {
+    mkdir(folder.c_str(), 0755);
+    std::u16string list = LinuxToWindowsPath(folder) + u'\0' + u'\0';
+    HKEY key = 0;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"System\\CurrentControlSet\\Services\\FGRD\\Parameters", 0, nullptr,
+                              REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueExW(key, u"WatchPaths", 0, REG_MULTI_SZ, reinterpret_cast<const BYTE*>(list.data()),
+                             static_cast<DWORD>(list.size() * 2)),
+              ERROR_SUCCESS);
+    RegCloseKey(key);
+  }
+};
+
+TEST_F(FgrdTest, PackedNames) {
+  std::vector<std::uint8_t> packed = orvex::fgrd::PackName(u"a\u041Fb");
+  EXPECT_EQ(packed, (std::vector<std::uint8_t>{'a', 0, 0x1F, 0x04, 'b'}));
+  EXPECT_EQ(DecodePacked(packed.data(), packed.size(), 3), u"a\u041Fb");
+}
+
+TEST_F(FgrdTest, ChecksOpensInTheWatchedFolderOnly) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  WatchFolder(watched);
+  std::string deep = watched;
+  for (int i = 0; i < 6; ++i) {
+    deep += "/" + std::string(40, static_cast<char>('a' + i));
+    mkdir(deep.c_str(), 0755);
+  }
+  ASSERT_TRUE(WriteFileBytes(watched + "/eicar.com", kEicar));
+  ASSERT_TRUE(WriteFileBytes(watched + "/clean.txt", "clean"));
+  ASSERT_TRUE(WriteFileBytes(watched + "/\xD0\xA4\xD0\xB0\xD0\xB9\xD0\xBB.txt", "clean"));  // "Файл.txt"
+  ASSERT_TRUE(WriteFileBytes(deep + "/long.txt", kEicar));
+  ASSERT_TRUE(WriteFileBytes(Path("outside.txt"), kEicar));
+  ScanPeer peer;
+  ASSERT_TRUE(peer.Start());
+  Driver driver(Path("fgrd.out"));
+  ASSERT_TRUE(driver.Start()) << ReadFileBytes(Path("fgrd.out"));
+  ASSERT_TRUE(peer.WaitConnected());
+
+  struct Case {
+    std::string path;
+    int error;
+  };
+  const Case cases[] = {
+      {watched + "/eicar.com", EPERM},
+      {watched + "/clean.txt", 0},
+      {watched + "/\xD0\xA4\xD0\xB0\xD0\xB9\xD0\xBB.txt", 0},
+      {deep + "/long.txt", EPERM},
+      {Path("outside.txt"), 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {c.path}), c.error) << c.path;
+
+  auto names = peer.Names();
+  auto flags = peer.Flags();
+  bool saw_cyrillic = false, saw_long = false;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    EXPECT_EQ(names[i].find(u"outside.txt"), std::u16string::npos);  // never asked
+    if (names[i].find(u"\u0424\u0430\u0439\u043B.txt") != std::u16string::npos) saw_cyrillic = flags[i] == 3;
+    if (names[i].find(u"long.txt") != std::u16string::npos) saw_long = flags[i] == 0;
+  }
+  EXPECT_TRUE(saw_cyrillic);
+  EXPECT_TRUE(saw_long);
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, OpensGoThroughWithoutAPort) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  WatchFolder(watched);
+  ASSERT_TRUE(WriteFileBytes(watched + "/eicar.com", kEicar));
+  Driver driver(Path("fgrd.out"));
+  ASSERT_TRUE(driver.Start()) << ReadFileBytes(Path("fgrd.out"));
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), 0);
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, DeviceProtocol) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  ScanPeer peer;
+  Driver driver(Path("fgrd.out"));
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
+  HANDLE device = OpenDevice();
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+
+  // Sizes as the module sends them.
+  std::vector<std::uint8_t> event(orvex::fgrd::kFetchEventSize, 0xFF);
+  DWORD returned = 0;
+  ASSERT_TRUE(DeviceIoControl(device, orvex::fgrd::FGRD_IOCTL_FETCH_EVENT, nullptr, 0, event.data(),
+                              static_cast<DWORD>(event.size()), &returned, nullptr));
+  EXPECT_EQ(event[0] | event[1] | event[2] | event[3], 0);  // no event
+  std::vector<std::uint8_t> floppy_in(orvex::fgrd::kFloppyRequestSize, 0), floppy_out(orvex::fgrd::kDriverEventSize, 0xFF);
+  ASSERT_TRUE(DeviceIoControl(device, orvex::fgrd::FGRD_IOCTL_CHECK_FLOPPY, floppy_in.data(),
+                              static_cast<DWORD>(floppy_in.size()), floppy_out.data(),
+                              static_cast<DWORD>(floppy_out.size()), &returned, nullptr));
+  EXPECT_EQ(floppy_out[1], 0);
+  EXPECT_FALSE(Control(device, orvex::fgrd::FGRD_IOCTL_STATISTICS, 1000));
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), EPERM);
+  std::vector<std::uint8_t> stats(orvex::fgrd::kStatisticsSize, 0);
+  ASSERT_TRUE(DeviceIoControl(device, orvex::fgrd::FGRD_IOCTL_STATISTICS, nullptr, 0, stats.data(),
+                              static_cast<DWORD>(stats.size()), &returned, nullptr));
+  std::uint32_t scanned, infected;
+  std::memcpy(&scanned, stats.data(), 4);
+  std::memcpy(&infected, stats.data() + 4, 4);
+  EXPECT_GE(scanned, 1u);
+  EXPECT_GE(infected, 1u);
+  std::u16string last(reinterpret_cast<const char16_t*>(stats.data() + 116));
+  EXPECT_NE(last.find(u"eicar.com"), std::u16string::npos);
+
+  // WAIT stays until DETACH.
+  std::atomic<int> waited{-1};
+  std::thread wait([&] { waited = Control(device, orvex::fgrd::FGRD_IOCTL_WAIT) ? 1 : 0; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(waited, -1);
+  EXPECT_TRUE(Control(device, orvex::fgrd::FGRD_IOCTL_DETACH));
+  wait.join();
+  EXPECT_EQ(waited, 1);
+
+  // Each RELEASE ends one of the peer's two workers.
+  EXPECT_TRUE(Control(device, orvex::fgrd::FGRD_IOCTL_RELEASE));
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return peer.WorkersEnded() == 1; }));
+  EXPECT_TRUE(Control(device, orvex::fgrd::FGRD_IOCTL_RELEASE));
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return peer.WorkersEnded() == 2; }));
+  CloseHandle(device);
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, ApplySettingsStopsOpenChecks) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  ScanPeer peer;
+  Driver driver(Path("fgrd.out"));
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), EPERM);
+  SetProfileValue(u"check_on_open", 0);
+  HANDLE device = OpenDevice();
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(Control(device, orvex::fgrd::FGRD_IOCTL_APPLY_SETTINGS, 0));
+  std::size_t asked = peer.Requests();
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), 0);
+  EXPECT_EQ(peer.Requests(), asked);
+  CloseHandle(device);
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, UnansweredCheckIsAllowedAfterTheTimeOut) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  SetParameter(u"AnswerTimeout", 300);
+  ScanPeer peer;
+  Driver driver(Path("fgrd.out"));
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
+  peer.Stall(true);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+  peer.Stall(false);
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, KilledDriverLetsWaitingOpensGo) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  ScanPeer peer;
+  Driver driver(Path("fgrd.out"));
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
+  peer.Stall(true);
+  pid_t opener = orvex::testing::StartChild("fgrd_open", {watched + "/eicar.com"});
+  ASSERT_GT(opener, 0);
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return peer.Requests() >= 1; }));
+  auto started = std::chrono::steady_clock::now();
+  kill(driver.pid(), SIGKILL);
+  EXPECT_EQ(orvex::testing::WaitChild(opener), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  peer.Stall(false);
+}
+
+TEST_F(FgrdTest, ExecutingAnInfectedScriptIsRefused) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  ScanPeer peer;
+  Driver driver(Path("fgrd.out"));
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
+  const std::string script = watched + "/run.sh";
+  ASSERT_TRUE(WriteFileBytes(script, std::string("#!/bin/sh\n# ") + kEicar + "\nexit 0\n"));
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  const std::string clean = watched + "/clean.sh";
+  ASSERT_TRUE(WriteFileBytes(clean, "#!/bin/sh\nexit 0\n"));
+  ASSERT_EQ(chmod(clean.c_str(), 0755), 0);
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_exec", {script}), EPERM);
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_exec", {clean}), 0);
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, ExcludedFolderPassesUnchecked) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  // One folder exclusion with its subfolders: path, type 0, subfolders 1.
+  std::string excluded = watched + "/excluded";
+  std::vector<std::uint8_t> entry(262 * 2 + 6, 0);
+  std::u16string windows = LinuxToWindowsPath(excluded);
+  std::memcpy(entry.data(), windows.data(), windows.size() * 2);
+  entry[528] = 1;
+  HKEY key = orvex::ProfileOpen(u"FGRD", u"Default", 1, u"Settings", 1);
+  ASSERT_NE(key, 0u);
+  DWORD count = 1;
+  RegSetValueExW(key, u"exc", 0, REG_BINARY, entry.data(), static_cast<DWORD>(entry.size()));
+  RegSetValueExW(key, u"exc_num", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&count), 4);
+  RegCloseKey(key);
+  mkdir(watched.c_str(), 0755);
+  mkdir(excluded.c_str(), 0755);
+  mkdir((excluded + "/below").c_str(), 0755);
+  ASSERT_TRUE(WriteFileBytes(excluded + "/below/eicar.com", kEicar));
+  ScanPeer peer;
+  Driver driver(Path("fgrd.out"));
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {excluded + "/below/eicar.com"}), 0);
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), EPERM);
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, FileDeletedMidCheck) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  ScanPeer peer;
+  Driver driver(Path("fgrd.out"));
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
+  ASSERT_TRUE(WriteFileBytes(watched + "/gone.com", kEicar));
+  peer.DeleteFirst(true);
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/gone.com"}), 0);
+  peer.DeleteFirst(false);
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), EPERM);
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, ManyOpenersAllReturn) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  ScanPeer peer;
+  Driver driver(Path("fgrd.out"));
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
+  for (int child = 0; child < 8; ++child)
+    for (int n = 0; n < 20; ++n)
+      ASSERT_TRUE(WriteFileBytes(watched + "/" + std::to_string(child) + "-" + std::to_string(n), "clean"));
+  std::vector<pid_t> openers;
+  for (int child = 0; child < 8; ++child) {
+    openers.push_back(orvex::testing::StartChild("fgrd_open_loop", {watched, std::to_string(child), "2000"}));
+    ASSERT_GT(openers.back(), 0);
+  }
+  for (pid_t opener : openers) EXPECT_EQ(orvex::testing::WaitChild(opener), 0);
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), EPERM);
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, NewFileIsCheckedAfterItsClose) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  ScanPeer peer;
+  Driver driver(Path("fgrd.out"));
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_write", {watched + "/new.com"}), 0);
+  auto asked_kind_3 = [&] {
+    auto names = peer.Names();
+    auto kinds = peer.Kinds();
+    for (std::size_t i = 0; i < names.size() && i < kinds.size(); ++i)
+      if (kinds[i] == 3 && names[i].find(u"new.com") != std::u16string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(orvex::testing::WaitUntil(asked_kind_3));
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+// The peer in a process of its own: "stall" leaves requests unanswered;
+// "ready" is written once the driver connected.
+ORVEX_TEST_CHILD(fgrd_peer) {
+  ScanPeer peer;
+  peer.Stall(args.at(0) == "stall");
+  if (!peer.Start() || !peer.WaitConnected()) return 2;
+  WriteFileBytes(args.at(1), "ready");
+  for (;;) pause();
+}
+
+TEST_F(FgrdTest, PeerStoppedOrKilledLetsOpensGo) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  WatchFolder(watched);
+  SetParameter(u"AnswerTimeout", 300);
+  ASSERT_TRUE(WriteFileBytes(watched + "/eicar.com", kEicar));
+  pid_t peer = orvex::testing::StartChild("fgrd_peer", {"answer", Path("peer.ready")});
+  ASSERT_GT(peer, 0);
+  orvex::testing::ChildGuard end_peer(peer);
+  Driver driver(Path("fgrd.out"));
+  ASSERT_TRUE(driver.Start()) << ReadFileBytes(Path("fgrd.out"));
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return !ReadFileBytes(Path("peer.ready")).empty(); }));
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), EPERM);
+
+  // Stopped: each open goes through after the time-out.
+  kill(peer, SIGSTOP);
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));
+
+  // Killed with an open waiting: it returns at once.
+  SetParameter(u"AnswerTimeout", 60000);
+  HANDLE device = CreateFileW(u"\\\\.\\FGRD", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  DWORD returned = 0;
+  EXPECT_TRUE(DeviceIoControl(device, orvex::fgrd::FGRD_IOCTL_APPLY_SETTINGS, nullptr, 0, nullptr, 0, &returned,
+                              nullptr));
+  CloseHandle(device);
+  pid_t opener = orvex::testing::StartChild("fgrd_open", {watched + "/eicar.com"});
+  ASSERT_GT(opener, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  started = std::chrono::steady_clock::now();
+  kill(peer, SIGKILL);
+  EXPECT_EQ(orvex::testing::WaitChild(opener), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, CleanVerdictsAreKeptUntilTheFileIsWrittenOrFlushed) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  ScanPeer peer;
+  Driver driver(Path("fgrd.out"));
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
+  const std::string clean = watched + "/clean.txt";
+  ASSERT_TRUE(WriteFileBytes(clean, "clean"));
+  auto asked = [&] {
+    std::size_t count = 0;
+    for (const auto& name : peer.Names()) count += name.find(u"clean.txt") != std::u16string::npos;
+    return count;
+  };
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {clean}), 0);
+  EXPECT_EQ(asked(), 1u);
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {clean}), 0);
+  EXPECT_EQ(asked(), 1u);  // kept
+  // Written: asked again, and the EICAR text it now holds is refused.
+  ASSERT_TRUE(WriteFileBytes(clean, kEicar));
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {clean}), EPERM);
+  EXPECT_EQ(asked(), 2u);
+  ASSERT_TRUE(WriteFileBytes(clean, "clean again"));
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {clean}), 0);
+  EXPECT_EQ(asked(), 3u);
+  // An update notice forgets every kept verdict.
+  HANDLE device = CreateFileW(u"\\\\.\\FGRD", GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, 0);
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  std::uint8_t out[4];
+  DWORD returned = 0;
+  EXPECT_TRUE(DeviceIoControl(device, orvex::fgrd::FGRD_IOCTL_UPDATE_NOTICE, nullptr, 0, out, 4, &returned, nullptr));
+  CloseHandle(device);
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {clean}), 0);
+  EXPECT_EQ(asked(), 4u);
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, NewFoldersAreWatched) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  ScanPeer peer;
+  Driver driver(Path("fgrd.out"));
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
+  ASSERT_EQ(orvex::testing::RunChild("fgrd_mkdir", {watched + "/later"}), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the mark follows the event
+  ASSERT_TRUE(WriteFileBytes(watched + "/later/eicar.com", kEicar));
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/later/eicar.com"}), EPERM);
+
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+}  // namespace
