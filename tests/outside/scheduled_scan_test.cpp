@@ -56,7 +56,9 @@ class ScheduledScanTest : public RootedTest {
     // The scanner itself is a copy: its folder is where its own file lies,
     // and what it writes there (a default report) belongs to this root.
     for (const auto& entry : fs::directory_iterator(ORVEX_BIN_DIR)) {
-      if (!entry.is_regular_file() || entry.path().filename() == "orvex.log") continue;
+      // Not what a run of the build folder's own programs left there.
+      const std::string file = entry.path().filename().string();
+      if (!entry.is_regular_file() || file == "orvex.log" || file.rfind("registry.db", 0) == 0) continue;
       const std::string name = entry.path().filename().string();
       if (name == "orvex")
         fs::copy_file(entry.path(), Path(name));
@@ -294,13 +296,16 @@ TEST_F(ScheduledScanTest, TasksThatCannotScanStartNothingAndTheServiceRunsOn) {
     fs::remove(Path("logs/warnlog.dat.bad"));
     const std::uint32_t number = MakeTask(c.profile);
     ASSERT_TRUE(StartService()) << Journal();
-    SchedulerTask task;
+    auto last_exec = SchedulerTask{}.LastExec;
     for (int i = 0; i < 200; ++i) {
+      SchedulerTask task;
       ASSERT_EQ(SchedulerTaskLoadById(number, &task), 1);
-      if (task.LastExec != kTaskUnset) break;
+      last_exec = task.LastExec;
+      SchedulerTaskFreeParams(&task);
+      if (last_exec != kTaskUnset) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_NE(task.LastExec, kTaskUnset);
+    EXPECT_NE(last_exec, kTaskUnset);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(ScanLogs().empty());
     EXPECT_EQ(StopService(), 0) << Journal();
