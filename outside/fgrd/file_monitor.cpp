@@ -219,6 +219,9 @@ bool FileMonitor::Start() {
   }
   reader_ = std::thread([this] { ReadLoop(); });
   for (int i = 0; i < 2; ++i) senders_.emplace_back([this] { SendLoop(); });
+  // A port that is there already is connected before the start is over, so
+  // that nothing opened after the start passes for want of a port.
+  ConnectPort();
   port_thread_ = std::thread([this] { PortLoop(); });
   return true;
 }
@@ -520,25 +523,25 @@ void FileMonitor::FlushCache() {
   cached_ = 0;
 }
 
+void FileMonitor::ConnectPort() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (port_ != 0) return;
+  }
+  win::UNICODE_STRING name;
+  win::RtlInitUnicodeString(&name, u"\\Device\\FgrdPort");
+  HANDLE port = 0;
+  if (win::NtConnectPort(&port, &name, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) != win::STATUS_SUCCESS)
+    return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  port_ = port;
+  port_server_ = win::PortServerProcessId(port);
+  queued_.notify_all();
+}
+
 void FileMonitor::PortLoop() {
   while (!stopping_) {
-    bool connected;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      connected = port_ != 0;
-    }
-    if (!connected) {
-      win::UNICODE_STRING name;
-      win::RtlInitUnicodeString(&name, u"\\Device\\FgrdPort");
-      HANDLE port = 0;
-      if (win::NtConnectPort(&port, &name, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr) ==
-          win::STATUS_SUCCESS) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        port_ = port;
-        port_server_ = win::PortServerProcessId(port);
-        queued_.notify_all();
-      }
-    }
+    ConnectPort();
     std::unique_lock<std::mutex> lock(mutex_);
     port_changed_.wait_for(lock, std::chrono::milliseconds(100), [&] { return stopping_.load(); });
   }

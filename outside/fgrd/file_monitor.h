@@ -99,6 +99,7 @@ class FileMonitor {
   void TakeNameEvents();
   void Queue(const std::shared_ptr<Check>& check, const std::string& path);
   void SendLoop();
+  void ConnectPort();
   void PortLoop();
   void OnCall(std::shared_ptr<win::DeviceCall> call);
   void OnClose(std::uint64_t handle_id);
