@@ -5,6 +5,7 @@
 #include <link.h>
 
 #include <cstring>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,8 +65,63 @@ struct ModuleResources {
   std::uintptr_t address = 0;  // load bias, as in link_map::l_addr
   std::string name;
   std::vector<ResourceEntry> entries;
+  // String blocks made from blocks of the same number in several scripts.
+  std::list<std::vector<BYTE>> merged;
   bool loaded = true;
 };
+
+// The sixteen texts of a string block (a length word and that many
+// characters each); false when the block is cut short.
+bool SplitStringBlock(const ResourceEntry& block, std::u16string texts[16]) {
+  std::size_t pos = 0;
+  for (int i = 0; i < 16; ++i) {
+    if (block.size - pos < 2) return false;
+    const std::size_t n = DecodeFixed16(block.data + pos);
+    pos += 2;
+    if ((block.size - pos) / 2 < n) return false;
+    texts[i].resize(n);
+    std::memcpy(texts[i].data(), block.data + pos, 2 * n);
+    pos += 2 * n;
+  }
+  return true;
+}
+
+// Each script linked into a module brings its own string blocks, and two
+// scripts may both hold texts of one block (ids 16n to 16n+15). A resource
+// compiler given both in one script merges them; so does this: the first
+// block of a number and language takes the texts the later ones add.
+void MergeStringBlocks(ModuleResources* module) {
+  auto& entries = module->entries;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!entries[i].type.is_id || entries[i].type.id != 6) continue;
+    std::u16string merged[16];
+    bool changed = false, whole = SplitStringBlock(entries[i], merged);
+    for (std::size_t j = i + 1; whole && j < entries.size();) {
+      const ResourceEntry& other = entries[j];
+      std::u16string texts[16];
+      if (!other.type.is_id || other.type.id != 6 || !other.name.is_id || !entries[i].name.is_id ||
+          other.name.id != entries[i].name.id || other.language != entries[i].language ||
+          !SplitStringBlock(other, texts)) {
+        ++j;
+        continue;
+      }
+      for (int k = 0; k < 16; ++k)
+        if (merged[k].empty()) merged[k] = texts[k];
+      entries.erase(entries.begin() + static_cast<long>(j));
+      changed = true;
+    }
+    if (!changed) continue;
+    std::vector<BYTE>& bytes = module->merged.emplace_back();
+    for (const std::u16string& text : merged) {
+      bytes.push_back(static_cast<BYTE>(text.size()));
+      bytes.push_back(static_cast<BYTE>(text.size() >> 8));
+      const BYTE* raw = reinterpret_cast<const BYTE*>(text.data());
+      bytes.insert(bytes.end(), raw, raw + 2 * text.size());
+    }
+    entries[i].data = bytes.data();
+    entries[i].size = static_cast<DWORD>(bytes.size());
+  }
+}
 
 struct ResourceHandle {
   std::shared_ptr<ModuleResources> module;
@@ -97,6 +153,7 @@ class ResourceRegistry {
     module->address = map->l_addr;
     module->name = NameOf(map);
     ScanModule(module.get());
+    MergeStringBlocks(module.get());
     std::lock_guard<std::mutex> lock(mutex_);
     auto& slot = modules_[module->address];
     if (!slot || slot->name != module->name) slot = module;

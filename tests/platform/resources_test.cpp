@@ -223,9 +223,11 @@ TEST(LoadString, ReadsBlocksOfSixteen) {
     UINT id;
     std::u16string text;
   } cases[] = {
-      {1, u"один"},         {2, u""},  {3, u""},
+      {1, u"один"},         {2, u""},
       {15, u"пятнадцать"},  {16, u"шестнадцать"},
       {4095, u"последний в блоке"}, {65535, u"самый последний"},
+      // From the second script, in blocks the first one has too.
+      {3, u"три"},          {4094, u"предпоследний в блоке"},
       {0x10001, u"один"},  // ids are 16-bit
       {5000, u""},
   };

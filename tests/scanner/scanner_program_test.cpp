@@ -566,8 +566,8 @@ TEST_F(ScannerProgramTest, LockedInfectedFileIsReportedAndSurvives) {
   EXPECT_TRUE(Exists("eicar.com"));
   EXPECT_EQ(ReadFileBytes(data_ + "/eicar.com"), kEicar);
   EXPECT_FALSE(Exists("cure.exe"));
-  // Not readable: an open error with its note, and the rest dealt with.
-  EXPECT_TRUE(Has(Report(), "eicar.com - ошибка открытия [4]")) << Report();
+  // Not readable: an open error with its reason and note, and the rest dealt with.
+  EXPECT_TRUE(Has(Report(), "eicar.com - ошибка открытия (файл заблокирован) [4]")) << Report();
   EXPECT_TRUE(Has(Report(), "[4] - файл невозможно открыть.")) << Report();
   EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
 }
