@@ -408,13 +408,33 @@ void FileMonitor::TakeNameEvents() {
   alignas(fanotify_event_metadata) char buffer[8192];
   ssize_t length = read(names_fd_, buffer, sizeof(buffer));
   if (length <= 0 || handle_root_fd_ < 0) return;
-  auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-  for (; FAN_EVENT_OK(event, length); event = FAN_EVENT_NEXT(event, length)) {
-    if (event->vers != FANOTIFY_METADATA_VERSION || event->event_len <= event->metadata_len) continue;
-    auto* info = reinterpret_cast<fanotify_event_info_fid*>(reinterpret_cast<char*>(event) + event->metadata_len);
-    if (info->hdr.info_type != FAN_EVENT_INFO_TYPE_DFID_NAME) continue;
-    auto* handle = reinterpret_cast<file_handle*>(info->handle);
-    const char* name = reinterpret_cast<const char*>(handle->f_handle) + handle->handle_bytes;
+  // Events with a name are as long as their name, so the next one need not
+  // be aligned: each part is copied out before it is read.
+  std::size_t at = 0;
+  while (static_cast<std::size_t>(length) - at >= sizeof(fanotify_event_metadata)) {
+    fanotify_event_metadata event;
+    std::memcpy(&event, buffer + at, sizeof(event));
+    if (event.event_len < sizeof(event) || event.event_len > static_cast<std::size_t>(length) - at) break;
+    const char* record = buffer + at;
+    at += event.event_len;
+    const std::size_t info_size = event.event_len - event.metadata_len;
+    if (event.vers != FANOTIFY_METADATA_VERSION || event.event_len <= event.metadata_len ||
+        info_size < sizeof(fanotify_event_info_fid) + sizeof(file_handle))
+      continue;
+    fanotify_event_info_fid info;
+    std::memcpy(&info, record + event.metadata_len, sizeof(info));
+    if (info.hdr.info_type != FAN_EVENT_INFO_TYPE_DFID_NAME) continue;
+    const char* handle_bytes = record + event.metadata_len + sizeof(info);
+    file_handle head;
+    std::memcpy(&head, handle_bytes, sizeof(head));
+    const std::size_t handle_size = sizeof(file_handle) + head.handle_bytes;
+    if (handle_size >= info_size - sizeof(info)) continue;
+    alignas(file_handle) char handle_copy[sizeof(file_handle) + MAX_HANDLE_SZ];
+    if (head.handle_bytes > MAX_HANDLE_SZ) continue;
+    std::memcpy(handle_copy, handle_bytes, handle_size);
+    auto* handle = reinterpret_cast<file_handle*>(handle_copy);
+    const std::string name(handle_bytes + handle_size,
+                           strnlen(handle_bytes + handle_size, info_size - sizeof(info) - handle_size));
     int folder_fd = open_by_handle_at(handle_root_fd_, handle, O_RDONLY | O_PATH | O_CLOEXEC);
     if (folder_fd < 0) continue;
     char link[PATH_MAX];
@@ -422,7 +442,7 @@ void FileMonitor::TakeNameEvents() {
     close(folder_fd);
     if (got <= 0) continue;
     std::string path = std::string(link, static_cast<std::size_t>(got)) + "/" + name;
-    if (event->mask & FAN_ONDIR) {
+    if (event.mask & FAN_ONDIR) {
       // A new or moved-in folder is watched like its parent.
       std::lock_guard<std::mutex> lock(settings_mutex_);
       std::vector<std::string> saved = std::move(settings_.watch_paths);

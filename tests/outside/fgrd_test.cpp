@@ -571,7 +571,7 @@ TEST_F(FgrdTest, ManyOpenersAllReturn) {
   }
   for (pid_t opener : openers) EXPECT_EQ(orvex::testing::WaitChild(opener), 0);
   EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), EPERM);
-  EXPECT_EQ(driver.Stop(), 0);
+  EXPECT_EQ(driver.Stop(), 0) << ReadFileBytes(Path("fgrd.out"));
 }
 
 TEST_F(FgrdTest, NewFileIsCheckedAfterItsClose) {

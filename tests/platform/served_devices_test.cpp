@@ -119,7 +119,7 @@ TEST_F(ServedDevicesTest, CarriesCodeInputAndOutputSizeExactly) {
     EXPECT_EQ(words[0], kEcho);
     EXPECT_EQ(words[1], c.in_size);
     EXPECT_EQ(words[2], c.out_size);
-    EXPECT_EQ(std::memcmp(out.data() + 12, in.data(), c.in_size), 0);
+    if (c.in_size) EXPECT_EQ(std::memcmp(out.data() + 12, in.data(), c.in_size), 0);
     EXPECT_EQ(out[c.out_size], 0xCC);  // nothing past the buffer
   }
   EXPECT_TRUE(CloseHandle(device));
@@ -207,8 +207,9 @@ TEST_F(ServedDevicesTest, ServerGoneFailsPendingAndLaterCalls) {
 ORVEX_TEST_CHILD(served_device_stranger) {
   if (setegid(65534) != 0 || seteuid(65534) != 0) return 100;
   HANDLE device = OpenDevice();
-  if (device != INVALID_HANDLE_VALUE) return 0;
-  return static_cast<int>(GetLastError());
+  // Ended at once: a sanitizer's checks at exit cannot read the process
+  // once its user changed, and would turn the answer into an abort.
+  _exit(device != INVALID_HANDLE_VALUE ? 0 : static_cast<int>(GetLastError()));
 }
 
 TEST_F(ServedDevicesTest, RefusesProcessesOutsideTheInstallation) {
