@@ -67,8 +67,17 @@ class ScheduledScanTest : public RootedTest {
     }
     orvex::testing::WriteText(kProductInfoKey, kInstallDirValue,
                               (win::LinuxToWindowsPath(root()) + u"\\").c_str());
-    ASSERT_TRUE(RegisterModule(kOrxp, u"ORVEX", win::LinuxToWindowsPath(Path("svc_orvex.so")).c_str(),
-                               nullptr, nullptr, 0, 1));
+    // The links and the shell action go into the root, never a real home.
+    setenv("HOME", Path("home").c_str(), 1);
+    setenv("XDG_DATA_HOME", Path("home/.local/share").c_str(), 1);
+    setenv("XDG_DATA_DIRS", Path("shared").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", Path("home/.config").c_str(), 1);
+    // The module installs itself as the set-up program would have it.
+    const orvex::testing::ProgramRun setup = orvex::testing::RunProgramAndRead(
+        Path("orvexsetup"), {"install", Path("svc_orvex.so")}, Path("setup-out.txt"), Path("setup-err.txt"));
+    ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err << ReadFileBytes(Path("logs/setup.log"));
+    ASSERT_EQ(orvex::testing::ReadText(ProfileStore::kModulesKey + std::u16string(u"\\ORVEX"), u"Filename"),
+              win::LinuxToWindowsPath(root()) + u"\\svc_orvex.dll");
   }
   void TearDown() override {
     if (service_ > 0) {
@@ -568,6 +577,42 @@ TEST_F(ScheduledScanTest, AScannerThatDiesKeepsItsFlushedLogAndLosesItsSlot) {
   EXPECT_EQ(log.records[1].data.size(), 32u);
   EXPECT_EQ(StopService(), 0) << Journal();
   EXPECT_EQ(ScanLogs().size(), 1u);
+}
+
+// The file manager's action, as installed: its Exec line run on two files
+// scans just those, with the context-menu profile.
+TEST_F(ScheduledScanTest, TheShellActionScansJustTheChosenFilesWithTheContextMenuProfile) {
+  const std::string action = ReadFileBytes(Path("home/.local/share/applications/orxshex.desktop"));
+  const std::string exec_key = "\nExec=";
+  const std::size_t at = action.find(exec_key);
+  ASSERT_NE(at, std::string::npos) << action;
+  const std::string exec = action.substr(at + exec_key.size(), action.find('\n', at + 1) - at - exec_key.size());
+  ASSERT_EQ(exec, "\"" + Path("orvex") + "\" /shext %F");
+
+  const std::string folder = Path("data");
+  fs::create_directories(folder);
+  for (const char* name : {"a.com", "b.com", "c.com"})
+    ASSERT_TRUE(orvex::testing::WriteFileBytes(folder + "/" + name, ORVEX_SAMPLE_EICAR));
+  // The context-menu profile leaves memory out; the defaults would scan it.
+  ASSERT_EQ(CreateProfileKeys(u"Контекст"), 1);
+  auto record = std::make_unique<ScanProfileRecord>();
+  SetScanProfileDefaults(record.get());
+  record->settings.targets[kTargetMem].enable = 0;
+  record->settings.targets[kTargetBoot].enable = 0;
+  record->logfile = 0;
+  ASSERT_EQ(SaveScanProfile(u"Контекст", record.get()), 1);
+  ASSERT_EQ(WriteShextProfile(u"Контекст"), 1);
+
+  // %F: the chosen files, one argument each.
+  const orvex::testing::ProgramRun run = orvex::testing::RunProgramAndRead(
+      Path("orvex"), {"/shext", folder + "/a.com", folder + "/b.com"}, Path("shext-out.txt"), Path("shext-err.txt"));
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  const std::string windows_folder = win::Utf8FromWide(win::LinuxToWindowsPath(folder));
+  EXPECT_NE(run.out.find(windows_folder + "\\a.com - EICAR-Test-File"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(windows_folder + "\\b.com - EICAR-Test-File"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("c.com"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Проверено объектов: 2\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Сканирование оперативной памяти не выполнялось"), std::string::npos) << run.out;
 }
 
 }  // namespace
