@@ -292,10 +292,12 @@ TEST_F(ScheduledScanTest, TasksThatCannotScanStartNothingAndTheServiceRunsOn) {
     const char* what;
     bool remove_program;
     const char16_t* profile;
+    const char16_t* event;  // the error event's text
   } cases[] = {
-      {"no PROFILE in the task", false, nullptr},
-      {"no scanner program", true, kProfile},
-      {"a quote in the profile name", false, u"a\" /nocfg \"b"},
+      {"no PROFILE in the task", false, nullptr, nullptr},
+      {"no scanner program", true, kProfile, u"Запланированная проверка не запущена, ошибка 14"},
+      {"a quote in the profile name", false, u"a\" /nocfg \"b",
+       u"Запланированная проверка не запущена: кавычка в имени профиля"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -325,6 +327,7 @@ TEST_F(ScheduledScanTest, TasksThatCannotScanStartNothingAndTheServiceRunsOn) {
       ASSERT_EQ(events.size(), 1u);
       EXPECT_EQ(events[0].flags, 8u);
       EXPECT_EQ(events[0].module_id, kOrxp);
+      EXPECT_EQ(events[0].text, c.event);
       EXPECT_EQ(ReadFileBytes(Path("logs/warnlog.dat.bad")), "damaged");
     } else {
       EXPECT_TRUE(events.empty());
@@ -360,7 +363,8 @@ class ScanRequestTest : public ScheduledScanTest {
     std::u16string log_file;
   };
   // With a folder, the request's settings make it the only target.
-  Answer Request(const char16_t* item, const std::string& folder) {
+  // A file action, when given, goes into the request's Scanner part.
+  Answer Request(const char16_t* item, const std::string& folder, std::uint32_t file_action = 0) {
     CommDoc* request = CommDocCreate(item, kOrxp);
     EXPECT_NE(request, nullptr);
     if (!folder.empty()) {
@@ -373,6 +377,10 @@ class ScanRequestTest : public ScheduledScanTest {
       NodeWrite(request->doc, settings, u"TargetCount", NODE_DWORD, &one, 4);
       NodeWrite(request->doc, settings, u"Target0000", NODE_STRING, path.c_str(), 0);
       NodeWrite(request->doc, settings, u"TargetFlags0000", NODE_DWORD, &flags, 4);
+      if (file_action) {
+        XmlNode* scanner = NodeAddSubnode(request->doc, config, u"Scanner");
+        NodeWrite(request->doc, scanner, u"target_file_action", NODE_DWORD, &file_action, 4);
+      }
     }
     std::uint32_t size = 0;
     CommDocWrite(request, nullptr, &size);
@@ -433,6 +441,27 @@ TEST_F(ScanRequestTest, ScanRequestStartsTheScannerWithATemporaryProfile) {
   EXPECT_FALSE(AnyTempProfile());
   const Answer other = Request(u"SOMETHINGELSE", "");
   EXPECT_EQ(other.error, 0xFFFFu);  // not answered by the module
+  EXPECT_EQ(StopService(), 0) << Journal();
+}
+
+TEST_F(ScanRequestTest, CleanRequestCleansTheCleanableSample) {
+  const std::string folder = Path("data");
+  fs::create_directories(folder);
+  const std::string cleanable = std::string("head ") + ORVEX_MARK_CLEANABLE + " tail";
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(folder + "/cure.exe", cleanable));
+  ASSERT_TRUE(StartService()) << Journal();
+  Connect();
+  const Answer answer = Request(u"ORVEXCLEAN", folder, 2);  // 2: clean
+  EXPECT_EQ(answer.error, 0u);
+  EXPECT_EQ(answer.error_number, 10u);
+  EXPECT_NE(answer.log_file.find(u"\\logs\\ORVEX\\ODL"), std::u16string::npos);
+  std::string path;
+  ReadLog log;
+  ASSERT_TRUE(WaitForFinishedLog(&path, &log)) << Journal();
+  const std::string cured = ReadFileBytes(folder + "/cure.exe");
+  EXPECT_EQ(cured.find(ORVEX_MARK_CLEANABLE), std::string::npos) << cured;
+  EXPECT_EQ(cured.rfind("head ", 0), 0u) << cured;
+  EXPECT_FALSE(AnyTempProfile());
   EXPECT_EQ(StopService(), 0) << Journal();
 }
 
