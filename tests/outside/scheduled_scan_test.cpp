@@ -34,6 +34,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/record_log_reader.h"
 #include "tests/support/registry_probe.h"
+#include "tests/support/share_record_holder.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
@@ -88,19 +89,24 @@ class ScheduledScanTest : public RootedTest {
   }
 
   // A profile whose only target is the folder.
-  void MakeProfile(const std::string& folder) {
+  void MakeProfile(const std::string& folder) { MakeProfile(std::vector<std::string>{folder}); }
+  // A profile of those folders, in that order; `sendmail` 2 sends each
+  // finding as a sample.
+  void MakeProfile(const std::vector<std::string>& folders, std::uint32_t sendmail = 0) {
     ASSERT_EQ(CreateProfileKeys(kProfile), 1);
     auto record = std::make_unique<ScanProfileRecord>();
     SetScanProfileDefaults(record.get());
     ClearProfileTargets(record.get());
-    const std::u16string path = win::LinuxToWindowsPath(folder) + u"\\";
-    CopyString(record->targets[0].path, path.c_str(), kTargetPathChars);
-    record->targets[0].flags = kTargetFolder | kTargetSelected;
-    record->target_count = 1;
+    for (const std::string& folder : folders) {
+      ProfileTarget& target = record->targets[record->target_count++];
+      const std::u16string path = win::LinuxToWindowsPath(folder) + u"\\";
+      CopyString(target.path, path.c_str(), kTargetPathChars);
+      target.flags = kTargetFolder | kTargetSelected;
+    }
     record->settings.targets[kTargetBoot].enable = 0;
     record->settings.targets[kTargetMem].enable = 0;
     record->logfile = 0;
-    record->sendmail = 0;
+    record->sendmail = sendmail;
     ASSERT_EQ(SaveScanProfile(kProfile, record.get()), 1);
   }
 
@@ -642,6 +648,118 @@ TEST_F(ScheduledScanTest, TheShellActionScansJustTheChosenFilesWithTheContextMen
   EXPECT_EQ(run.out.find("c.com"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Проверено объектов: 2\n"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("Сканирование оперативной памяти не выполнялось"), std::string::npos) << run.out;
+}
+
+// The real scanner, told to send each finding, sends it as a sample: the
+// threat log gets it beside the scan log.
+TEST_F(ScheduledScanTest, TheScannersFindingGoesIntoTheThreatLogAsASample) {
+  const std::string folder = Path("data");
+  fs::create_directories(folder);
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(folder + "/eicar.com", ORVEX_SAMPLE_EICAR));
+  MakeProfile(std::vector<std::string>{folder}, 2);
+  MakeTask(kProfile);
+  ASSERT_TRUE(StartService()) << Journal();
+  std::string path;
+  ReadLog scan_log;
+  ASSERT_TRUE(WaitForFinishedLog(&path, &scan_log)) << Journal();
+  ReadLog threats;
+  for (int i = 0; i < 100; ++i) {
+    threats = ParseRecordLog(ReadFileBytes(Path("logs/virlog.dat")));
+    if (threats.ok && !threats.records.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(StopService(), 0) << Journal();
+  ASSERT_EQ(threats.records.size(), 1u) << Journal();
+  EXPECT_EQ(threats.records[0].type, 1u);
+  EXPECT_EQ(threats.records[0].module_id, kOrxp);
+  const std::u16string texts = [&] {
+    std::u16string t(threats.records[0].data.size() / 2, u'\0');
+    std::memcpy(t.data(), threats.records[0].data.data(), t.size() * 2);
+    return t;
+  }();
+  EXPECT_NE(texts.find(u"eicar.com"), std::u16string::npos);
+  EXPECT_NE(texts.find(u"EICAR-Test-File"), std::u16string::npos);
+}
+
+// The process of the scanner this root runs, or -1.
+pid_t FindScanner(const std::string& program) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ignored;
+    if (fs::read_symlink(entry.path() / "exe", ignored).string() == program) return std::stoi(name);
+  }
+  return -1;
+}
+
+// The real scanner killed in the middle of a scan: its log keeps what it
+// had written, and the module takes the next scan in a free slot.
+TEST_F(ScanRequestTest, AScannerKilledMidScanKeepsItsLogAndTheNextScanRuns) {
+  const std::string found = Path("found"), held = Path("held");
+  fs::create_directories(found);
+  fs::create_directories(held);
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(found + "/eicar.com", ORVEX_SAMPLE_EICAR));
+  // Other processes are in the middle of opening the second folder's files:
+  // the scanner waits a while at each, after it has reported the first
+  // folder.
+  std::vector<std::unique_ptr<orvex::testing::RecordGuardHolder>> holders;
+  for (int i = 0; i < 20; ++i) {
+    const std::string file = held + "/waits" + std::to_string(i) + ".com";
+    ASSERT_TRUE(orvex::testing::WriteFileBytes(file, "nothing\n"));
+    holders.push_back(std::make_unique<orvex::testing::RecordGuardHolder>(file));
+    ASSERT_TRUE(holders.back()->held());
+  }
+  MakeProfile(std::vector<std::string>{found, held});
+  MakeTask(kProfile);
+  ASSERT_TRUE(StartService()) << Journal();
+  pid_t scanner = -1;
+  std::vector<std::string> logs;
+  ReadLog log;
+  for (int i = 0; i < 1000; ++i) {
+    if (scanner < 0) scanner = FindScanner(Path("orvex"));
+    logs = ScanLogs();
+    if (scanner > 0 && logs.size() == 1) {
+      log = ParseRecordLog(ReadFileBytes(logs[0]));
+      bool result = false;
+      for (const auto& r : log.records) result = result || r.type == 1;
+      if (log.ok && result) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(scanner, 0) << Journal();
+  ASSERT_EQ(logs.size(), 1u) << Journal();
+  ASSERT_EQ(kill(scanner, SIGSEGV), 0);
+  for (int i = 0; i < 500 && kill(scanner, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The module sees the end and closes the log over what it holds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const std::string bytes = ReadFileBytes(logs[0]);
+  log = ParseRecordLog(bytes);
+  ASSERT_TRUE(log.ok);
+  EXPECT_EQ(log.end_of_data, bytes.size());
+  EXPECT_EQ(log.record_count, log.records.size());
+  ASSERT_GE(log.records.size(), 2u);
+  EXPECT_EQ(log.records[0].type, 4u);
+  bool named = false;
+  for (const auto& r : log.records) {
+    if (r.type != 1) continue;
+    std::u16string texts(r.data.size() / 2, u'\0');
+    std::memcpy(texts.data(), r.data.data(), texts.size() * 2);
+    named = named || texts.find(u"eicar.com") != std::u16string::npos;
+  }
+  EXPECT_TRUE(named);
+  // The scanner ended before its statistics: the placeholder stays.
+  EXPECT_NE(StatisticsStatus(log.records[0].data), u"завершено");
+
+  // A scan after it is taken and logged in a log of its own.
+  Connect();
+  const Answer answer = Request(u"ORVEXSCAN", found);
+  EXPECT_EQ(answer.error, 0u) << Journal();
+  std::string path;
+  ReadLog next;
+  ASSERT_TRUE(WaitForFinishedLog(&path, &next)) << Journal();
+  EXPECT_NE(path, logs[0]);
+  EXPECT_EQ(StopService(), 0) << Journal();
 }
 
 }  // namespace
