@@ -1,6 +1,7 @@
 // The scheduler: runs the stored tasks through their modules' RunTask.
 #include <sys/sysinfo.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -69,12 +70,18 @@ void KernelService::StopScheduler() {
   }
   scheduler_wake_.notify_all();
   if (scheduler_.joinable()) scheduler_.join();
-  std::vector<std::thread> runs;
+  std::vector<TaskRun> runs;
   {
     std::lock_guard<std::mutex> hold(scheduler_lock_);
     runs.swap(task_runs_);
   }
-  for (auto& run : runs) run.join();
+  for (auto& run : runs) run.thread.join();
+}
+
+void KernelService::JoinEndedTaskRuns() {
+  auto ended = std::partition(task_runs_.begin(), task_runs_.end(), [](const TaskRun& run) { return !*run.done; });
+  for (auto run = ended; run != task_runs_.end(); ++run) run->thread.join();
+  task_runs_.erase(ended, task_runs_.end());
 }
 
 void KernelService::TasksChanged() {
@@ -129,6 +136,7 @@ void KernelService::SchedulerLoop() {
     }
     const TriggerContext context{Now(), boot_time, first_after_boot, service_start};
     service_start = false;
+    JoinEndedTaskRuns();
     for (SchedulerTask& task : tasks_) {
       if (!TaskDue(task, context)) continue;
       RunTask(task);
@@ -155,11 +163,14 @@ bool KernelService::RunTask(SchedulerTask& listed) {
   if (task.Params) input.append(reinterpret_cast<const char*>(task.Params), task.ParamsSize);
   SchedulerTaskFreeParams(&task);
   Journal("task %u: running through module %08X", task.RegId, task.ModuleID);
-  task_runs_.emplace_back([this, module, input = std::move(input)] {
-    if (stopping_ || !module->running) return;
-    Call(*module, MOD_RUN_TASK, input.data(), static_cast<DWORD>(input.size()), nullptr, nullptr,
-         nullptr);
+  JoinEndedTaskRuns();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([this, module, done, input = std::move(input)] {
+    if (!stopping_ && module->running)
+      Call(*module, MOD_RUN_TASK, input.data(), static_cast<DWORD>(input.size()), nullptr, nullptr, nullptr);
+    *done = true;
   });
+  task_runs_.push_back(TaskRun{std::move(thread), std::move(done)});
   return true;
 }
 

@@ -500,6 +500,34 @@ TEST_F(ScanRequestTest, RunTaskNowRunsATaskThatIsNotDue) {
   EXPECT_EQ(StopService(), 0) << Journal();
 }
 
+// Kilobytes of address space the process holds.
+long VirtualSizeKb(pid_t pid) {
+  const std::string status = ReadFileBytes("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmSize:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 7);
+}
+
+// Each run has a thread of its own; one left unjoined keeps its stack (8 MB
+// of address space) for the rest of the service's life.
+TEST_F(ScanRequestTest, TaskRunsAreJoinedAsTheyEnd) {
+  const std::uint32_t number = MakeTask(nullptr);  // no PROFILE: the module returns at once
+  ASSERT_TRUE(StartService()) << Journal();
+  Connect();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(TransportCall(client_, KERNEL_RUN_TASK_NOW, &number, 4, nullptr, 0), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long before = VirtualSizeKb(service_);
+  ASSERT_GT(before, 0);
+  constexpr int kRuns = 60;
+  for (int i = 0; i < kRuns; ++i) {
+    ASSERT_EQ(TransportCall(client_, KERNEL_RUN_TASK_NOW, &number, 4, nullptr, 0), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a scheduler tick joins the last ones
+  const long after = VirtualSizeKb(service_);
+  EXPECT_LT(after - before, kRuns * 8 * 1024 / 4) << before << " -> " << after;
+  EXPECT_EQ(StopService(), 0) << Journal();
+}
+
 TEST_F(ScanRequestTest, MissingScannerAnswersFourteenAndDeletesTheProfile) {
   fs::remove(Path("orvex"));
   ASSERT_TRUE(StartService()) << Journal();
