@@ -18,6 +18,7 @@
 #include "common/scheduler_task.h"
 #include "common/transport.h"
 #include "common/work_pool.h"
+#include "outside/kernel/engine_info.h"
 #include "common/scan_settings.h"
 #include "plugins/framework/plugin_interface.h"
 #include "platform/wintypes.h"

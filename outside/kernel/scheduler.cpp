@@ -11,9 +11,12 @@
 #include <string>
 
 #include "common/registry_key.h"
+#include "common/registry_access.h"
 #include "outside/kernel/kernel_service.h"
+#include "outside/kernel/system_events.h"
 #include "outside/kernel/task_trigger.h"
 #include "platform/errors.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/text.h"
@@ -50,6 +53,15 @@ bool FirstStartAfterBoot(std::int64_t boot_time) {
     out << boot_time << "\n";
   }
   return first;
+}
+
+// The installation's Linux folder: InstallDir, else the root.
+std::string InstallFolder() {
+  WCHAR folder[win::MAX_PATH * 4];
+  if (!ReadInstallDir(folder, win::MAX_PATH * 4)) return win::InstallRoot();
+  std::string linux_folder = win::WindowsToLinuxPath(folder);
+  while (linux_folder.size() > 1 && linux_folder.back() == '/') linux_folder.pop_back();
+  return linux_folder;
 }
 
 }  // namespace
@@ -122,6 +134,7 @@ void KernelService::SchedulerLoop() {
   bool service_start = true;
   std::uint32_t seen_stamp = 0;
   bool stamp_known = false;
+  SystemSnapshot seen = TakeSystemSnapshot(InstallFolder());
   std::unique_lock<std::mutex> hold(scheduler_lock_);
   while (!scheduler_stop_) {
     std::uint32_t stamp = 0;
@@ -134,7 +147,14 @@ void KernelService::SchedulerLoop() {
       LoadTasks();
       hold.lock();
     }
-    const TriggerContext context{Now(), boot_time, first_after_boot, service_start};
+    hold.unlock();
+    SystemSnapshot look = TakeSystemSnapshot(InstallFolder());
+    hold.lock();
+    const std::uint32_t events = SystemEventsBetween(seen, look);
+    seen = std::move(look);
+    for (std::uint32_t event = kEventConnection; event <= kEventLogon; ++event)
+      if (events & (1u << event)) Journal("scheduler: event %u", event);
+    const TriggerContext context{Now(), boot_time, first_after_boot, service_start, events};
     service_start = false;
     JoinEndedTaskRuns();
     for (SchedulerTask& task : tasks_) {

@@ -111,7 +111,9 @@ class ScheduledScanTest : public RootedTest {
   }
 
   // A once-task due now that scans with the profile.
-  std::uint32_t MakeTask(const char16_t* profile) {
+  // Another trigger kind, when given, replaces the instant.
+  std::uint32_t MakeTask(const char16_t* profile, std::uint32_t trigger_type = 0,
+                         std::uint32_t trigger_settings = kTaskUnset) {
     XmlNode* data = nullptr;
     XmlDoc* doc = TaskDocCreate(kOrxp, 0, u"проверка", &data);
     EXPECT_NE(doc, nullptr);
@@ -126,8 +128,9 @@ class ScheduledScanTest : public RootedTest {
     CopyString(task.Name, u"Задача", kTaskNameCapacity);
     task.ModuleID = kOrxp;
     task.ActionCode = 0;
-    task.TriggerType = 0;
-    task.TriggerSettings = static_cast<std::uint32_t>(std::time(nullptr));
+    task.TriggerType = trigger_type;
+    task.TriggerSettings =
+        trigger_type == 0 ? static_cast<std::uint32_t>(std::time(nullptr)) : trigger_settings;
     task.StartFailSettings = 0;
     task.Params = reinterpret_cast<std::uint8_t*>(text.data());
     task.ParamsSize = size - 1;
@@ -497,6 +500,33 @@ TEST_F(ScanRequestTest, RunTaskNowRunsATaskThatIsNotDue) {
   EXPECT_NE(task.LastExec, kTaskUnset);
   SchedulerTaskFreeParams(&task);
   EXPECT_EQ(TransportCall(client_, KERNEL_TASKS_CHANGED, nullptr, 0, nullptr, 0), 0u);
+  EXPECT_EQ(StopService(), 0) << Journal();
+}
+
+// A task on the program-components event runs once a program file of the
+// installation is replaced while the service runs, not before.
+TEST_F(ScheduledScanTest, AComponentUpdateRunsTheTaskWaitingForIt) {
+  const std::uint32_t number = MakeTask(nullptr, 4, 4u << 16);
+  ASSERT_TRUE(StartService()) << Journal();
+  const auto last_exec = [&] {
+    SchedulerTask task;
+    EXPECT_EQ(SchedulerTaskLoadById(number, &task), 1);
+    SchedulerTaskFreeParams(&task);
+    return task.LastExec;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(last_exec(), kTaskUnset) << Journal();
+  // As an update would: a new file in the place of the old one.
+  const std::string component = Path("orx.ovl");
+  const std::string bytes = ReadFileBytes(component);
+  ASSERT_FALSE(bytes.empty());
+  fs::remove(component);
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(component, bytes));
+  std::uint32_t ran = kTaskUnset;
+  for (int i = 0; i < 100 && (ran = last_exec()) == kTaskUnset; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(ran, kTaskUnset) << Journal();
+  EXPECT_NE(Journal().find("scheduler: event 4"), std::string::npos) << Journal();
   EXPECT_EQ(StopService(), 0) << Journal();
 }
 
