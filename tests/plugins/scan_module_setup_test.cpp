@@ -12,6 +12,7 @@
 #include "common/message_doc.h"
 #include "common/profiles.h"
 #include "common/registry_access.h"
+#include "platform/modules.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -465,6 +466,88 @@ TEST_F(SetupStepTest, FoldersAndFiles) {
   EXPECT_TRUE(HasInstallDir());
   WriteText(kProductInfoKey, kInstallDirValue, u"");
   EXPECT_FALSE(HasInstallDir());
+}
+
+// The settings operations of the real module, through its export.
+class ScanModuleSettingsTest : public RootedTest {
+ protected:
+  void SetUp() override {
+    RootedTest::SetUp();
+    library_ = win::LoadLibraryW(win::WideFromUtf8(ORVEX_SCAN_MODULE).c_str());
+    ASSERT_NE(library_, 0u);
+    ioctl_ = reinterpret_cast<OrvexIoctlFn>(win::GetProcAddress(library_, "OrvexIoctl"));
+    ASSERT_NE(ioctl_, nullptr);
+  }
+  void TearDown() override {
+    if (library_) win::FreeLibrary(library_);
+    RootedTest::TearDown();
+  }
+  // The document a code answers, or "<status N>".
+  std::string Out(DWORD code, const void* in, DWORD in_length) {
+    std::string out(64 * 1024, '\0');
+    DWORD length = static_cast<DWORD>(out.size());
+    const DWORD status = ioctl_(kOrxp, 0, 0, code, in, in_length, out.data(), &length, nullptr);
+    if (status != 0) return "<status " + std::to_string(status) + ">";
+    return out.c_str();
+  }
+  DWORD In(DWORD code, std::string head, const std::string& text) {
+    head += text;
+    return ioctl_(kOrxp, 0, 0, code, head.data(), static_cast<DWORD>(head.size()), nullptr, nullptr, nullptr);
+  }
+  win::HMODULE library_ = 0;
+  OrvexIoctlFn ioctl_ = nullptr;
+};
+
+TEST_F(ScanModuleSettingsTest, GetAndSetGoThroughTheHostsKey) {
+  Key key;
+  ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, u"Software\\Test\\Settings", key.out(), win::KEY_ALL_ACCESS), 0);
+  WriteRegistryDword(key, u"logfile_m", 7);
+  GetSettingsInput get{};
+  get.settings_key = key.get();
+  const std::string document = Out(MOD_GET_SETTINGS, &get, sizeof(get));
+  EXPECT_NE(document.find("<PLUGIN_SETTINGS>"), std::string::npos) << document;
+  EXPECT_NE(document.find("NAME=\"TargetCount\" VALUE=\"0\""), std::string::npos) << document;
+  EXPECT_NE(document.find("NAME=\"logfile_m\" VALUE=\"7\""), std::string::npos) << document;
+  EXPECT_NE(document.find("NAME=\"beep\" VALUE=\"1\""), std::string::npos) << document;
+
+  SetSettingsInput set{};
+  set.settings_key = key.get();
+  const std::string change =
+      "<PLUGIN_SETTINGS><NODE NAME=\"TargetCount\" VALUE=\"1\" TYPE=\"DWORD\" />"
+      "<NODE NAME=\"Target0000\" VALUE=\"C:\\data\\\" TYPE=\"STRING\" />"
+      "<NODE NAME=\"TargetFlags0000\" VALUE=\"1\" TYPE=\"DWORD\" />"
+      "<NODE NAME=\"beep\" VALUE=\"0\" TYPE=\"DWORD\" /></PLUGIN_SETTINGS>";
+  set.text_offset = sizeof(set);
+  set.text_length = static_cast<std::uint32_t>(change.size());
+  ASSERT_EQ(In(MOD_SET_SETTINGS, std::string(reinterpret_cast<const char*>(&set), sizeof(set)), change), 0u);
+  DWORD value = 0;
+  EXPECT_TRUE(ReadRegistryDword(key, u"beep", &value) && value == 0);
+  EXPECT_TRUE(ReadRegistryDword(key, u"logfile_m", &value) && value == 7);
+  EXPECT_TRUE(ReadRegistryDword(key, u"TargetCount", &value) && value == 1);
+  char16_t path[64] = {};
+  EXPECT_TRUE(ReadRegistryString(key, u"Target0000", path, 64));
+  EXPECT_EQ(std::u16string(path), u"C:\\data\\");
+}
+
+TEST_F(ScanModuleSettingsTest, ExportAndImportCarryTheModulesProfileNames) {
+  WriteDword(kModuleKey + u"\\Settings", PROFILES_ENABLED, 1);
+  ASSERT_EQ(CreateProfileKeys(u"Один"), 1);
+  ASSERT_EQ(WriteShextProfile(u"Один"), 1);
+  const ExportSettingsInput out_head{0, 0};
+  const std::string exported = Out(MOD_EXPORT_SETTINGS, &out_head, sizeof(out_head));
+  EXPECT_NE(exported.find("NAME=\"ShextProfile\""), std::string::npos) << exported;
+  EXPECT_EQ(exported.find("CcProfile"), std::string::npos) << exported;  // none stored
+
+  const std::string names = "<PLUGIN_SETTINGS><NODE NAME=\"CcProfile2\" VALUE=\"Two\" TYPE=\"STRING\" />"
+                            "<NODE NAME=\"ShextProfile\" VALUE=\"Shell\" TYPE=\"STRING\" /></PLUGIN_SETTINGS>";
+  ImportSettingsInput in_head{0, 0, sizeof(ImportSettingsInput), static_cast<std::uint32_t>(names.size())};
+  ASSERT_EQ(In(MOD_IMPORT_SETTINGS, std::string(reinterpret_cast<const char*>(&in_head), sizeof(in_head)), names), 0u);
+  WCHAR name[kProfileNameCapacity] = {};
+  EXPECT_EQ(ReadShextProfile(name, 1), 1);
+  EXPECT_EQ(std::u16string(name), u"Shell");
+  EXPECT_EQ(ReadCcProfile(name, 1, 1), 1);
+  EXPECT_EQ(std::u16string(name), u"Two");
+  EXPECT_EQ(ReadCcProfile(name, 0, 1), 0);
 }
 
 }  // namespace
