@@ -242,8 +242,11 @@ DWORD Undo(SetupDoc* doc, const WCHAR* element) {
   return 0;
 }
 
-bool ProfileDocCallback(const WCHAR*, HKEY key, XmlDoc* doc, XmlNode* element, DWORD kind, void*) {
+bool ProfileDocCallback(const WCHAR* name, HKEY key, XmlDoc* doc, XmlNode* element, DWORD kind, void*) {
   if (kind & kImageImportScanner) return true;  // the Scanner part has no document form
+  // A profile the import made has no Scanner key yet, and the scanner
+  // loads no profile without one: it gets an empty one, read as defaults.
+  if (kind == kImageImportSettings) CreateProfileKeys(name);
   auto record = std::make_unique<ScanProfileRecord>();
   SetScanProfileDefaults(record.get());
   if (kind == kImageExportSettings) {

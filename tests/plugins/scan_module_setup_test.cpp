@@ -344,11 +344,9 @@ TEST_F(SetupStepTest, GatherThenInstallCarriesTheProfilesOver) {
   EXPECT_NE(gathered.find("NAME=\"OrvexDesktopIcon\" VALUE=\"0\""), std::string::npos);
   EXPECT_EQ(gathered.find("NAME=\"Scanner\""), std::string::npos);  // the Settings part only
 
-  // The profiles' settings and names are taken back from the document.
-  for (const char16_t* config : {u"\\Settings\\Config000\\Settings", u"\\Settings\\Config001\\Settings"})
-    ASSERT_EQ(DeleteRegistryTree(win::HKEY_LOCAL_MACHINE, (kModuleKey + config).c_str()), 0);
-  ASSERT_EQ(ProfileMakeCurrent(kScanProfileModule, u"Первый"), 1);
-  ASSERT_EQ(WriteShextProfile(u"Второй"), 1);
+  // The old version's removal takes the module's key with its profiles; the
+  // new one's install brings them back, each loadable by the scanner.
+  ASSERT_EQ(DeleteRegistryTree(win::HKEY_LOCAL_MACHINE, kModuleKey.c_str()), 0);
   EXPECT_EQ(Run(SETUP_INSTALL), 0u) << Log();
   WCHAR current[kProfileNameCapacity] = {};
   ProfileGetCurrent(kScanProfileModule, current, kProfileNameCapacity);
