@@ -3,7 +3,6 @@
 #include "common/message_doc.h"
 #include "common/profiles.h"
 #include "common/registry_key.h"
-#include "common/strings.h"
 #include "platform/text.h"
 
 namespace orvex {
@@ -65,11 +64,11 @@ int ImportProfileFromDoc(const WCHAR* module, DWORD flags, XmlDoc* doc, XmlNode*
   const std::u16string key_name = ProfileKeyName(number);
   XmlNode* config = NodeGetSubnode(doc, parent, key_name.c_str(), kXmlFind);
   if (!config) return 2;
+  // Without a name the parts go to the current profile (the first, made
+  // when the store is empty), as the store opens an empty name.
   WCHAR name[kProfileNameCapacity] = {};
   std::uint32_t capacity = kProfileNameCapacity;
-  // A profile without a usable name goes by its key name, as in the store.
-  if (!NodeGetString(doc, config, PROFILE_NAME, name, &capacity) || !name[0])
-    CopyString(name, key_name.c_str(), kProfileNameCapacity);
+  if (!NodeGetString(doc, config, PROFILE_NAME, name, &capacity)) name[0] = 0;
   if (flags & kImageScannerPart) {
     XmlNode* element = NodeGetSubnode(doc, config, kScannerPart, kXmlFind);
     RegistryKey key(ProfileOpen(module, name, 1, kScannerPart, 1));

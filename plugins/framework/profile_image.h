@@ -50,7 +50,8 @@ int ExportProfileToDoc(const WCHAR* module, const WCHAR* name, DWORD flags, XmlD
 int ImportProfilesFromDoc(const WCHAR* module, DWORD flags, XmlDoc* doc, XmlNode* data,
                           ProfileImageCallback callback, void* user);
 // 0 done; 1 the Settings part failed or its SUBNODE is missing; 2 there is
-// no SUBNODE "Config%03d". Profiles are made when missing.
+// no SUBNODE "Config%03d". Profiles are made when missing; one without
+// PROFILE_NAME is the current profile.
 int ImportProfileFromDoc(const WCHAR* module, DWORD flags, XmlDoc* doc, XmlNode* parent, int number,
                          ProfileImageCallback callback, void* user);
 

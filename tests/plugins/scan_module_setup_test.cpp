@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/message_doc.h"
 #include "common/profiles.h"
@@ -183,6 +184,74 @@ TEST_F(ProfileDocTest, NodeGetValueByType) {
   DWORD size = 4;
   NodeGetValue(doc.xml, doc.root, u"d", nullptr, &read, &size);
   EXPECT_EQ(read, number);
+}
+
+// Records what the image routines hand over and marks each part.
+struct ImageCalls {
+  std::vector<std::string> seen;
+};
+bool RecordPart(const WCHAR* name, HKEY key, XmlDoc* doc, XmlNode* element, DWORD kind, void* user) {
+  static_cast<ImageCalls*>(user)->seen.push_back(win::Utf8FromWide(name) + " " + std::to_string(kind) +
+                                                 (key ? "" : " nokey"));
+  const std::uint32_t one = 1;
+  NodeWrite(doc, element, u"seen", NODE_DWORD, &one, 4);
+  return true;
+}
+
+TEST_F(ProfileDocTest, ProfileImagesGoOutAndComeBack) {
+  WriteDword(kModuleKey + u"\\Settings", PROFILES_ENABLED, 1);
+  ASSERT_EQ(CreateProfileKeys(u"A"), 1);
+  ASSERT_EQ(CreateProfileKeys(u"B"), 1);
+  ASSERT_EQ(ProfileMakeCurrent(kScanProfileModule, u"B"), 1);
+  Doc doc;
+  NodeWrite(doc.xml, doc.root, PROFILE_CURRENTPROFILE, NODE_STRING, u"X", 0);
+  ImageCalls calls;
+  EXPECT_EQ(ExportProfilesToDoc(kScanProfileModule, nullptr, 0x90003, doc.xml, doc.root, &RecordPart, &calls), 1);
+  EXPECT_EQ(calls.seen, (std::vector<std::string>{"A 1", "A 3", "B 1", "B 3"}));
+  char16_t text[16] = {};
+  std::uint32_t capacity = 16;
+  ASSERT_TRUE(NodeGetString(doc.xml, doc.root, PROFILE_CURRENTPROFILE, text, &capacity));
+  EXPECT_EQ(std::u16string(text), u"X");  // kept
+  XmlNode* second = NodeGetSubnode(doc.xml, doc.root, u"Config001", kXmlFind);
+  ASSERT_NE(second, nullptr);
+  capacity = 16;
+  ASSERT_TRUE(NodeGetString(doc.xml, second, PROFILE_NAME, text, &capacity));
+  EXPECT_EQ(std::u16string(text), u"B");
+  EXPECT_EQ(DocDword(doc, NodeGetSubnode(doc.xml, second, u"Scanner", kXmlFind), u"seen"), 1u);
+  calls.seen.clear();
+  EXPECT_EQ(ExportProfilesToDoc(kScanProfileModule, nullptr, 0x10001, doc.xml, doc.root, &RecordPart, &calls), 1);
+  capacity = 16;
+  ASSERT_TRUE(NodeGetString(doc.xml, doc.root, PROFILE_CURRENTPROFILE, text, &capacity));
+  EXPECT_EQ(std::u16string(text), u"B");
+  Doc one;
+  calls.seen.clear();
+  EXPECT_EQ(ExportProfilesToDoc(kScanProfileModule, u"A", 0x1, one.xml, one.root, &RecordPart, &calls), 1);
+  EXPECT_NE(NodeGetSubnode(one.xml, one.root, u"Config000", kXmlFind), nullptr);
+  EXPECT_EQ(NodeGetSubnode(one.xml, one.root, u"Config001", kXmlFind), nullptr);
+  EXPECT_EQ(NodeFind(one.xml, one.root, PROFILE_CURRENTPROFILE), nullptr);
+
+  // Back in: a new profile by name, a nameless one into the current one, a
+  // third without its Settings part fails; the current name follows.
+  Doc in;
+  XmlNode* c0 = NodeAddSubnode(in.xml, in.root, u"Config000");
+  NodeWrite(in.xml, c0, PROFILE_NAME, NODE_STRING, u"New", 0);
+  NodeAddSubnode(in.xml, c0, u"Settings");
+  NodeAddSubnode(in.xml, NodeAddSubnode(in.xml, in.root, u"Config001"), u"Settings");
+  XmlNode* c2 = NodeAddSubnode(in.xml, in.root, u"Config002");
+  NodeWrite(in.xml, c2, PROFILE_NAME, NODE_STRING, u"Broken", 0);
+  NodeWrite(in.xml, in.root, PROFILE_CURRENTPROFILE, NODE_STRING, u"New", 0);
+  calls.seen.clear();
+  EXPECT_EQ(ImportProfilesFromDoc(kScanProfileModule, 0x1, in.xml, in.root, &RecordPart, &calls), 0);
+  EXPECT_EQ(calls.seen, (std::vector<std::string>{"New 0", " 0"}));
+  EXPECT_GE(ProfileFind(kScanProfileModule, u"New", nullptr), 0);
+  EXPECT_LT(ProfileFind(kScanProfileModule, u"Config001", nullptr), 0);
+  WCHAR current[kProfileNameCapacity] = {};
+  ProfileGetCurrent(kScanProfileModule, current, kProfileNameCapacity);
+  EXPECT_EQ(std::u16string(current), u"New");
+  ASSERT_EQ(ProfileMakeCurrent(kScanProfileModule, u"A"), 1);
+  EXPECT_EQ(ImportProfilesFromDoc(kScanProfileModule, 0x40001, in.xml, in.root, &RecordPart, &calls), 0);
+  ProfileGetCurrent(kScanProfileModule, current, kProfileNameCapacity);
+  EXPECT_EQ(std::u16string(current), u"A");
 }
 
 // A stored profile of the module with one target and a changed option.
