@@ -149,6 +149,9 @@ void KernelService::SchedulerLoop() {
     }
     hold.unlock();
     SystemSnapshot look = TakeSystemSnapshot(InstallFolder());
+    // A database held open by its update reads as nothing for a moment;
+    // the build seen before stands until it reads again.
+    if (look.signature_build == 0) look.signature_build = seen.signature_build;
     hold.lock();
     const std::uint32_t events = SystemEventsBetween(seen, look);
     seen = std::move(look);
