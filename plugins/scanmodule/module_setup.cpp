@@ -9,6 +9,7 @@
 #include "common/registry_access.h"
 #include "common/registry_key.h"
 #include "common/resource_chain.h"
+#include "common/scan_channel.h"
 #include "common/strings.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -27,7 +28,6 @@ namespace orvex {
 
 namespace {
 
-constexpr DWORD kScanModuleId = 0x4F525850;  // 'ORXP'
 constexpr DWORD kResultNotHandled = 110;
 constexpr DWORD kResultNoInstallPath = 111;
 constexpr DWORD kResultNoElement = 114;
@@ -40,7 +40,6 @@ constexpr int kResourceTextChars = 260;
 constexpr int kDefaultValueChars = 1000;
 
 constexpr const WCHAR* kOldProfilesKey = u"SOFTWARE\\trelane\\ORX\\CurrentVersion\\ORVEX";
-constexpr const WCHAR* kNewSettingsKey = u"SOFTWARE\\trelane\\ORX\\CurrentVersion\\Modules\\ORVEX\\Settings";
 constexpr const WCHAR* kApprovedKey = u"Software\\Microsoft\\Windows\\CurrentVersion\\Shell Extensions\\Approved";
 constexpr const WCHAR* kHandlerTypes[] = {u"*", u"Drive", u"Drives", u"Folder"};
 constexpr const WCHAR* kModuleNames[] = {u"ShextProfile", u"CcProfile1", u"CcProfile2", u"CcProfile3",
@@ -80,10 +79,8 @@ DWORD Migrate() {
       win::ERROR_SUCCESS)
     return 0;
   {
-    RegistryKey settings;
-    if (RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNewSettingsKey, settings.out(), win::KEY_ALL_ACCESS) ==
-        win::ERROR_SUCCESS)
-      WriteRegistryDword(settings.get(), PROFILES_ENABLED, 1);
+    RegistryKey settings(ProfileOpenRoot(kScanProfileModule, win::KEY_ALL_ACCESS, nullptr));
+    if (settings) WriteRegistryDword(settings.get(), PROFILES_ENABLED, 1);
   }
   auto record = std::make_unique<ScanProfileRecord>();
   WCHAR sub_name[256];
@@ -220,7 +217,7 @@ DWORD Install(SetupDoc* doc) {
 
   ImportProfilesFromDoc(kScanProfileModule, kImageSettingsPart, doc->doc, doc->data, &ProfileDocCallback, nullptr);
   ImportModuleProfileNames(doc->doc, doc->data);
-  if (IsOldVersionInstalled()) DeleteRegistryTree(win::HKEY_LOCAL_MACHINE, u"Software\\Trelane\\Orx\\CurrentVersion\\ORVEX");
+  if (IsOldVersionInstalled()) DeleteRegistryTree(win::HKEY_LOCAL_MACHINE, kOldProfilesKey);
   SetupLog(doc, u"ORVEXPLG Status: Install case end");
   return 0;
 }
