@@ -391,6 +391,15 @@ TEST_F(SetupStepTest, InstallFailuresAreLoggedWithTheirResults) {
 
   EXPECT_EQ(Run(7), 110u);
   EXPECT_EQ(Run(SETUP_NONE), 0u);
+
+  // The file manager's action cannot be written: a file where the programs
+  // folder should be.
+  fs::remove_all(ProgramsFolder());
+  fs::create_directories(Path("home/.local/share"));
+  ASSERT_TRUE(WriteFileBytes(ProgramsFolder(), "not a folder"));
+  WriteDocument();
+  EXPECT_EQ(Run(SETUP_INSTALL), 121u);
+  EXPECT_NE(Log().find("] ORVEXPLG Error: Shell Extension register\r\n"), std::string::npos) << Log();
 }
 
 TEST_F(SetupStepTest, GatherThenInstallCarriesTheProfilesOver) {
