@@ -257,9 +257,9 @@ bool EndsWithExe(std::u16string_view name) {
   return name.size() > 4 && EqualIgnoreCase(name.substr(name.size() - 4), u".exe");
 }
 
-// The Linux file of a program named by a Windows path: as named, or
-// without ".exe".
-std::string ProgramFile(std::u16string_view windows_path) {
+}  // namespace
+
+std::string ProgramFileOf(std::u16string_view windows_path) {
   std::string exact = WindowsToLinuxPath(windows_path);
   if (IsRegularFile(exact)) return exact;
   if (EndsWithExe(windows_path)) {
@@ -269,10 +269,12 @@ std::string ProgramFile(std::u16string_view windows_path) {
   return std::string();
 }
 
+namespace {
+
 std::string FindProgram(std::u16string_view name, bool search) {
   if (name.empty()) return std::string();
   bool has_folder = name.find_first_of(u"\\/:") != std::u16string_view::npos;
-  if (has_folder || !search) return ProgramFile(name);
+  if (has_folder || !search) return ProgramFileOf(name);
   // Without a folder: the program's folder, the current folder, then PATH.
   std::vector<std::u16string> folders;
   folders.push_back(LinuxToWindowsPath(ProgramFolder()));
@@ -294,7 +296,7 @@ std::string FindProgram(std::u16string_view name, bool search) {
     std::u16string candidate = folder;
     if (candidate.back() != u'\\') candidate += u'\\';
     candidate += name;
-    std::string found = ProgramFile(candidate);
+    std::string found = ProgramFileOf(candidate);
     if (!found.empty()) return found;
   }
   return std::string();

@@ -31,6 +31,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/show_window.h"
@@ -154,5 +155,10 @@ BOOL IsWow64Process(HANDLE process, BOOL* wow64);
 // Whether a process with this id runs (a zombie counts as ended). For the
 // transport's tests of its peers.
 bool IsProcessAlive(DWORD process_id);
+
+// The Linux file of a program named by a Windows path, as CreateProcessW
+// finds it: the file as named, or the name without ".exe". Empty when
+// neither is a regular file.
+std::string ProgramFileOf(std::u16string_view windows_path);
 
 }  // namespace win

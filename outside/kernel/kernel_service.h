@@ -18,6 +18,7 @@
 #include "common/scheduler_task.h"
 #include "common/transport.h"
 #include "common/work_pool.h"
+#include "outside/kernel/engine_info.h"
 #include "common/scan_settings.h"
 #include "plugins/framework/plugin_interface.h"
 #include "platform/wintypes.h"
@@ -99,6 +100,8 @@ class KernelService {
   // Stores the run and sends MOD_RUN_TASK on a thread of its own; false when
   // the task's module is not running.
   bool RunTask(SchedulerTask& task);
+  // Joins the runs that ended; the caller holds scheduler_lock_.
+  void JoinEndedTaskRuns();
   // Request 11: the task of that number at once.
   DWORD RunTaskNow(const void* data, DWORD length);
   void TasksChanged();
@@ -171,7 +174,12 @@ class KernelService {
   bool tasks_changed_ = true;
   std::thread scheduler_;
   std::vector<SchedulerTask> tasks_;  // without Params; loaded again to run
-  std::vector<std::thread> task_runs_;
+  // A task's run on a thread of its own, joined once it says it is done.
+  struct TaskRun {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<TaskRun> task_runs_;
   std::atomic<bool> stopping_{false};
   std::mutex pool_lock_;
   WorkPool* state_pool_ = nullptr;  // MOD_GET_STATE after HOST_STATE_CHANGED

@@ -455,25 +455,7 @@ DWORD KernelService::HostStatusText(LoadedModule& module, const void* in, DWORD 
 // ---- What the host reads for its modules ----------------------------------------------
 
 bool ReadEngineInfo(EngineInfo* info) {
-  std::u16string path = win::LinuxToWindowsPath(win::ProgramFolder() + "/orvex.000");
-  win::HANDLE file = win::CreateFileW(path.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
-                                      win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, 0);
-  if (file == win::INVALID_HANDLE_VALUE || file == 0) return false;
-  std::uint32_t position = 0;
-  ModuleFileHeader file_header{};
-  ModuleHeader header{};
-  bool ok = ReadModuleFileHeader(file, &position, &file_header) == 0 &&
-            ReadModuleHeader(file, &position, file_header, &header) == 0;
-  win::CloseHandle(file);
-  if (!ok) return false;
-  *info = EngineInfo{};
-  info->version = header.build;
-  info->word1 = header.date;
-  info->word2 = header.valid_until;
-  char version[sizeof(header.version_text) + 1] = {};
-  std::memcpy(version, header.version_text, sizeof(header.version_text));
-  AnsiToWide(version, info->version_text, 64);
-  return true;
+  return ReadEngineInfoFrom(win::LinuxToWindowsPath(win::ProgramFolder() + "/orvex.000"), info);
 }
 
 std::u16string MappedFileList() {

@@ -1,6 +1,7 @@
 // The scheduler: runs the stored tasks through their modules' RunTask.
 #include <sys/sysinfo.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -10,9 +11,12 @@
 #include <string>
 
 #include "common/registry_key.h"
+#include "common/registry_access.h"
 #include "outside/kernel/kernel_service.h"
+#include "outside/kernel/system_events.h"
 #include "outside/kernel/task_trigger.h"
 #include "platform/errors.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/text.h"
@@ -51,6 +55,15 @@ bool FirstStartAfterBoot(std::int64_t boot_time) {
   return first;
 }
 
+// The installation's Linux folder: InstallDir, else the root.
+std::string InstallFolder() {
+  WCHAR folder[win::MAX_PATH * 4];
+  if (!ReadInstallDir(folder, win::MAX_PATH * 4)) return win::InstallRoot();
+  std::string linux_folder = win::WindowsToLinuxPath(folder);
+  while (linux_folder.size() > 1 && linux_folder.back() == '/') linux_folder.pop_back();
+  return linux_folder;
+}
+
 }  // namespace
 
 void KernelService::StartScheduler() {
@@ -69,12 +82,18 @@ void KernelService::StopScheduler() {
   }
   scheduler_wake_.notify_all();
   if (scheduler_.joinable()) scheduler_.join();
-  std::vector<std::thread> runs;
+  std::vector<TaskRun> runs;
   {
     std::lock_guard<std::mutex> hold(scheduler_lock_);
     runs.swap(task_runs_);
   }
-  for (auto& run : runs) run.join();
+  for (auto& run : runs) run.thread.join();
+}
+
+void KernelService::JoinEndedTaskRuns() {
+  auto ended = std::partition(task_runs_.begin(), task_runs_.end(), [](const TaskRun& run) { return !*run.done; });
+  for (auto run = ended; run != task_runs_.end(); ++run) run->thread.join();
+  task_runs_.erase(ended, task_runs_.end());
 }
 
 void KernelService::TasksChanged() {
@@ -115,6 +134,7 @@ void KernelService::SchedulerLoop() {
   bool service_start = true;
   std::uint32_t seen_stamp = 0;
   bool stamp_known = false;
+  SystemSnapshot seen = TakeSystemSnapshot(InstallFolder());
   std::unique_lock<std::mutex> hold(scheduler_lock_);
   while (!scheduler_stop_) {
     std::uint32_t stamp = 0;
@@ -127,8 +147,19 @@ void KernelService::SchedulerLoop() {
       LoadTasks();
       hold.lock();
     }
-    const TriggerContext context{Now(), boot_time, first_after_boot, service_start};
+    hold.unlock();
+    SystemSnapshot look = TakeSystemSnapshot(InstallFolder());
+    // A database held open by its update reads as nothing for a moment;
+    // the build seen before stands until it reads again.
+    if (look.signature_build == 0) look.signature_build = seen.signature_build;
+    hold.lock();
+    const std::uint32_t events = SystemEventsBetween(seen, look);
+    seen = std::move(look);
+    for (std::uint32_t event = kEventConnection; event <= kEventLogon; ++event)
+      if (events & (1u << event)) Journal("scheduler: event %u", event);
+    const TriggerContext context{Now(), boot_time, first_after_boot, service_start, events};
     service_start = false;
+    JoinEndedTaskRuns();
     for (SchedulerTask& task : tasks_) {
       if (!TaskDue(task, context)) continue;
       RunTask(task);
@@ -155,11 +186,14 @@ bool KernelService::RunTask(SchedulerTask& listed) {
   if (task.Params) input.append(reinterpret_cast<const char*>(task.Params), task.ParamsSize);
   SchedulerTaskFreeParams(&task);
   Journal("task %u: running through module %08X", task.RegId, task.ModuleID);
-  task_runs_.emplace_back([this, module, input = std::move(input)] {
-    if (stopping_ || !module->running) return;
-    Call(*module, MOD_RUN_TASK, input.data(), static_cast<DWORD>(input.size()), nullptr, nullptr,
-         nullptr);
+  JoinEndedTaskRuns();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread thread([this, module, done, input = std::move(input)] {
+    if (!stopping_ && module->running)
+      Call(*module, MOD_RUN_TASK, input.data(), static_cast<DWORD>(input.size()), nullptr, nullptr, nullptr);
+    *done = true;
   });
+  task_runs_.push_back(TaskRun{std::move(thread), std::move(done)});
   return true;
 }
 

@@ -10,6 +10,7 @@ constexpr std::int64_t kDay = 86400;
 constexpr std::int64_t kHour = 3600;
 constexpr std::uint32_t kMaxHours = 720;
 constexpr std::uint32_t kWeekBase = 172800;
+constexpr std::uint32_t kLastEvent = 5;  // user logon
 
 bool Never(std::uint32_t last_exec) { return last_exec == kTaskUnset; }
 
@@ -81,19 +82,23 @@ bool TaskDue(const SchedulerTask& task, const TriggerContext& context) {
   if (!task.Enabled) return false;
   const std::uint32_t last = task.LastExec;
   if (task.TriggerType == 4) {
-    if (task.TriggerSettings == kTaskUnset || !context.service_start) return false;
+    if (task.TriggerSettings == kTaskUnset) return false;
     const std::uint32_t event = task.TriggerSettings >> 16;
+    const bool happened = event < 32 && ((context.events >> event) & 1u);
+    if (!context.service_start && !happened) return false;
     const std::uint32_t min_hours = task.TriggerSettings & 0xFFFF;
     if (!Never(last) && min_hours &&
         context.now - static_cast<std::int64_t>(last) < static_cast<std::int64_t>(min_hours) * kHour)
       return false;
+    if (event >= 2) return event <= kLastEvent && happened;
+    if (!context.service_start) return false;
     if (event == 0) return context.first_start_after_boot;
     if (event == 1) {
       if (Never(last)) return true;
       const std::tm then = Local(last), today = Local(context.now);
       return then.tm_year != today.tm_year || then.tm_yday != today.tm_yday;
     }
-    return false;  // the other events are not watched yet
+    return false;
   }
   const std::int64_t scheduled = LatestScheduledTime(task.TriggerType, task.TriggerSettings, context.now, last);
   if (scheduled < 0) return false;

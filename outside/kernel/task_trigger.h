@@ -7,8 +7,10 @@
 //               3 weekly      bits 0-23 172800 + time of day (UTC seconds), bits 24-30
 //                             the week days Monday to Sunday
 //               4 on an event bits 16-31 the event, bits 0-15 the minimum hours
-//                             between runs (0 none). Runs events 0 (the service's
-//                             first start after boot) and 1 (its first start of the day)
+//                             between runs (0 none). Events 0 (the service's first
+//                             start after boot) and 1 (its first start of the day)
+//                             are looked at when the service starts; 2-5 when they
+//                             happen (system_events.h)
 //   StartFailSettings  0xFFFFFFFF wait for the next time; 0 run as soon as
 //                      possible; 1-720 run when that many hours passed since
 //                      the last run
@@ -28,6 +30,7 @@ struct TriggerContext {
   std::int64_t boot_time;    // when this computer started
   bool first_start_after_boot;  // this service run is the first since boot
   bool service_start;        // the scheduler's first look at its tasks
+  std::uint32_t events = 0;  // bits 1 << n of the system events seen since the last look
 };
 
 // The latest scheduled instant at or before `now` (the time zone is the

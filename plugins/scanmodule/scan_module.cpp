@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,6 +23,8 @@
 #include "platform/threads.h"
 #include "plugins/framework/host_services.h"
 #include "plugins/framework/service_module.h"
+#include "plugins/scanmodule/module_setup.h"
+#include "plugins/scanmodule/profile_doc.h"
 #include "plugins/scanmodule/registry_nodes.h"
 #include "plugins/scanmodule/scan_processes.h"
 #include "scanner/app/scan_profile.h"
@@ -33,6 +36,7 @@ constexpr int kScanningTextId = 3;
 constexpr int kDescriptionTextId = 4;
 constexpr int kLongTextCapacity = 1024;
 constexpr int kProfileNameMax = 64;
+
 // How often the watcher looks for scanners that ended without a goodbye.
 constexpr DWORD kReapIntervalMs = 200;
 
@@ -54,7 +58,7 @@ const ModuleInfoEntry kScanModuleInfo[] = {
 
 class CScanModule : public CServiceModule {
  public:
-  CScanModule() : CServiceModule(kScanModuleId, u"orvex", kScanModuleInfo) {}
+  CScanModule() : CServiceModule(kScanModuleId, u"orvex", kScanModuleInfo, &ScanModuleInstallStep) {}
   ~CScanModule() override = default;
 
   DWORD Init(ServiceHostCallback callback, InitReply* reply) override {
@@ -102,6 +106,32 @@ class CScanModule : public CServiceModule {
 
   bool HandleCommItem(const WCHAR* item_name, CommDoc* request, CommDoc* answer, DWORD, DWORD) override {
     return RunScanRequest(item_name, request, answer);
+  }
+
+  // The host hands over the open "Settings" key of the profile.
+  bool GetSettings(XmlDoc* doc, XmlNode* root, const WCHAR*, HKEY settings_key) override {
+    auto record = std::make_unique<ScanProfileRecord>();
+    LoadScanProfileFromKey(settings_key, record.get(), 1);
+    WriteScanProfileToDoc(doc, root, record.get());
+    return true;
+  }
+
+  bool SetSettings(XmlDoc* doc, XmlNode* root, const WCHAR*, HKEY settings_key) override {
+    auto record = std::make_unique<ScanProfileRecord>();
+    LoadScanProfileFromKey(settings_key, record.get(), 1);
+    ReadScanProfileFromDoc(doc, root, record.get(), 0);
+    SaveScanProfileToKeys(settings_key, 0, record.get());
+    return true;
+  }
+
+  bool ExportSettings(XmlDoc* doc, XmlNode* root, DWORD) override {
+    ExportModuleProfileNames(doc, root);
+    return true;
+  }
+
+  bool ImportSettings(XmlDoc* doc, XmlNode* root, DWORD) override {
+    ImportModuleProfileNames(doc, root);
+    return true;
   }
 
   void RunTask(DWORD action, DWORD, DWORD, XmlDoc* task) override {

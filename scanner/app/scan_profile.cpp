@@ -35,13 +35,8 @@ constexpr SettingsTableEntry Dword(std::size_t offset, const WCHAR* name, std::u
   return SettingDword(static_cast<std::uint32_t>(offset), name, value, kAnyId, kAllGroups);
 }
 
-// Value names numbered from 0000: "Target%04d", "TargetFlags%04d".
 std::u16string Numbered(const WCHAR* prefix, std::uint32_t number) {
-  WCHAR digits[5] = {static_cast<WCHAR>(u'0' + number / 1000 % 10),
-                     static_cast<WCHAR>(u'0' + number / 100 % 10),
-                     static_cast<WCHAR>(u'0' + number / 10 % 10),
-                     static_cast<WCHAR>(u'0' + number % 10), 0};
-  return std::u16string(prefix) + digits;
+  return ProfileTargetValueName(prefix, number);
 }
 
 std::u16string CcValueName(int number) {
@@ -133,6 +128,14 @@ const SettingsTableEntry kProfileNoticeTable[] = {
     Dword(offsetof(ScanProfileRecord, sendmailerr), u"sendmailerr", 1),
     SettingsTableEnd(),
 };
+
+std::u16string ProfileTargetValueName(const WCHAR* prefix, std::uint32_t number) {
+  WCHAR digits[5] = {static_cast<WCHAR>(u'0' + number / 1000 % 10),
+                     static_cast<WCHAR>(u'0' + number / 100 % 10),
+                     static_cast<WCHAR>(u'0' + number / 10 % 10),
+                     static_cast<WCHAR>(u'0' + number % 10), 0};
+  return std::u16string(prefix) + digits;
+}
 
 CurrentScanProfile& CurrentProfile() {
   static CurrentScanProfile current{};

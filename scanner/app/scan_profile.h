@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "common/profiles.h"
@@ -101,6 +102,10 @@ using ProfileNameArray = std::vector<ProfileName>;
 extern const SettingsTableEntry kProfileViewTable[];
 extern const SettingsTableEntry kProfileScannerTable[];
 extern const SettingsTableEntry kProfileNoticeTable[];
+
+// Value names of the targets, numbered from 0000: "Target%04d",
+// "TargetFlags%04d".
+std::u16string ProfileTargetValueName(const WCHAR* prefix, std::uint32_t number);
 
 // --- Drive selection ---
 

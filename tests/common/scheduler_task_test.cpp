@@ -137,6 +137,17 @@ TEST_F(SchedulerTaskTest, SameNameGivesNumbersOneStepApart) {
   EXPECT_EQ(second.RegId, first.RegId + kTaskIdStep);
 }
 
+TEST_F(SchedulerTaskTest, ANameWhoseCrcIsBelowTheStepIsRaisedByIt) {
+  // Its last two characters are chosen so that the CRC-32 of the name with
+  // its terminator is 5.
+  const std::u16string name = u"Задача 191394 1~";
+  ASSERT_EQ(Crc32Update(name.c_str(), (name.size() + 1) * 2, 0), 5u);
+  SchedulerTask task;
+  Named(&task, name);
+  ASSERT_EQ(SchedulerTaskSave(&task), 1);
+  EXPECT_EQ(task.RegId, 1014u);
+}
+
 TEST_F(SchedulerTaskTest, LoadWithoutParamsValueHasNoBuffer) {
   SchedulerTask task;
   Named(&task, u"bare");

@@ -34,6 +34,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/record_log_reader.h"
 #include "tests/support/registry_probe.h"
+#include "tests/support/share_record_holder.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
@@ -67,8 +68,17 @@ class ScheduledScanTest : public RootedTest {
     }
     orvex::testing::WriteText(kProductInfoKey, kInstallDirValue,
                               (win::LinuxToWindowsPath(root()) + u"\\").c_str());
-    ASSERT_TRUE(RegisterModule(kOrxp, u"ORVEX", win::LinuxToWindowsPath(Path("svc_orvex.so")).c_str(),
-                               nullptr, nullptr, 0, 1));
+    // The links and the shell action go into the root, never a real home.
+    setenv("HOME", Path("home").c_str(), 1);
+    setenv("XDG_DATA_HOME", Path("home/.local/share").c_str(), 1);
+    setenv("XDG_DATA_DIRS", Path("shared").c_str(), 1);
+    setenv("XDG_CONFIG_HOME", Path("home/.config").c_str(), 1);
+    // The module installs itself as the set-up program would have it.
+    const orvex::testing::ProgramRun setup = orvex::testing::RunProgramAndRead(
+        Path("orvexsetup"), {"install", Path("svc_orvex.so")}, Path("setup-out.txt"), Path("setup-err.txt"));
+    ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err << ReadFileBytes(Path("logs/setup.log"));
+    ASSERT_EQ(orvex::testing::ReadText(ProfileStore::kModulesKey + std::u16string(u"\\ORVEX"), u"Filename"),
+              win::LinuxToWindowsPath(root()) + u"\\svc_orvex.dll");
   }
   void TearDown() override {
     if (service_ > 0) {
@@ -79,24 +89,31 @@ class ScheduledScanTest : public RootedTest {
   }
 
   // A profile whose only target is the folder.
-  void MakeProfile(const std::string& folder) {
+  void MakeProfile(const std::string& folder) { MakeProfile(std::vector<std::string>{folder}); }
+  // A profile of those folders, in that order; `sendmail` 2 sends each
+  // finding as a sample.
+  void MakeProfile(const std::vector<std::string>& folders, std::uint32_t sendmail = 0) {
     ASSERT_EQ(CreateProfileKeys(kProfile), 1);
     auto record = std::make_unique<ScanProfileRecord>();
     SetScanProfileDefaults(record.get());
     ClearProfileTargets(record.get());
-    const std::u16string path = win::LinuxToWindowsPath(folder) + u"\\";
-    CopyString(record->targets[0].path, path.c_str(), kTargetPathChars);
-    record->targets[0].flags = kTargetFolder | kTargetSelected;
-    record->target_count = 1;
+    for (const std::string& folder : folders) {
+      ProfileTarget& target = record->targets[record->target_count++];
+      const std::u16string path = win::LinuxToWindowsPath(folder) + u"\\";
+      CopyString(target.path, path.c_str(), kTargetPathChars);
+      target.flags = kTargetFolder | kTargetSelected;
+    }
     record->settings.targets[kTargetBoot].enable = 0;
     record->settings.targets[kTargetMem].enable = 0;
     record->logfile = 0;
-    record->sendmail = 0;
+    record->sendmail = sendmail;
     ASSERT_EQ(SaveScanProfile(kProfile, record.get()), 1);
   }
 
   // A once-task due now that scans with the profile.
-  std::uint32_t MakeTask(const char16_t* profile) {
+  // Another trigger kind, when given, replaces the instant.
+  std::uint32_t MakeTask(const char16_t* profile, std::uint32_t trigger_type = 0,
+                         std::uint32_t trigger_settings = kTaskUnset) {
     XmlNode* data = nullptr;
     XmlDoc* doc = TaskDocCreate(kOrxp, 0, u"проверка", &data);
     EXPECT_NE(doc, nullptr);
@@ -111,8 +128,9 @@ class ScheduledScanTest : public RootedTest {
     CopyString(task.Name, u"Задача", kTaskNameCapacity);
     task.ModuleID = kOrxp;
     task.ActionCode = 0;
-    task.TriggerType = 0;
-    task.TriggerSettings = static_cast<std::uint32_t>(std::time(nullptr));
+    task.TriggerType = trigger_type;
+    task.TriggerSettings =
+        trigger_type == 0 ? static_cast<std::uint32_t>(std::time(nullptr)) : trigger_settings;
     task.StartFailSettings = 0;
     task.Params = reinterpret_cast<std::uint8_t*>(text.data());
     task.ParamsSize = size - 1;
@@ -283,10 +301,12 @@ TEST_F(ScheduledScanTest, TasksThatCannotScanStartNothingAndTheServiceRunsOn) {
     const char* what;
     bool remove_program;
     const char16_t* profile;
+    const char16_t* event;  // the error event's text
   } cases[] = {
-      {"no PROFILE in the task", false, nullptr},
-      {"no scanner program", true, kProfile},
-      {"a quote in the profile name", false, u"a\" /nocfg \"b"},
+      {"no PROFILE in the task", false, nullptr, nullptr},
+      {"no scanner program", true, kProfile, u"Запланированная проверка не запущена, ошибка 14"},
+      {"a quote in the profile name", false, u"a\" /nocfg \"b",
+       u"Запланированная проверка не запущена: кавычка в имени профиля"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -316,6 +336,7 @@ TEST_F(ScheduledScanTest, TasksThatCannotScanStartNothingAndTheServiceRunsOn) {
       ASSERT_EQ(events.size(), 1u);
       EXPECT_EQ(events[0].flags, 8u);
       EXPECT_EQ(events[0].module_id, kOrxp);
+      EXPECT_EQ(events[0].text, c.event);
       EXPECT_EQ(ReadFileBytes(Path("logs/warnlog.dat.bad")), "damaged");
     } else {
       EXPECT_TRUE(events.empty());
@@ -351,7 +372,8 @@ class ScanRequestTest : public ScheduledScanTest {
     std::u16string log_file;
   };
   // With a folder, the request's settings make it the only target.
-  Answer Request(const char16_t* item, const std::string& folder) {
+  // A file action, when given, goes into the request's Scanner part.
+  Answer Request(const char16_t* item, const std::string& folder, std::uint32_t file_action = 0) {
     CommDoc* request = CommDocCreate(item, kOrxp);
     EXPECT_NE(request, nullptr);
     if (!folder.empty()) {
@@ -364,6 +386,10 @@ class ScanRequestTest : public ScheduledScanTest {
       NodeWrite(request->doc, settings, u"TargetCount", NODE_DWORD, &one, 4);
       NodeWrite(request->doc, settings, u"Target0000", NODE_STRING, path.c_str(), 0);
       NodeWrite(request->doc, settings, u"TargetFlags0000", NODE_DWORD, &flags, 4);
+      if (file_action) {
+        XmlNode* scanner = NodeAddSubnode(request->doc, config, u"Scanner");
+        NodeWrite(request->doc, scanner, u"target_file_action", NODE_DWORD, &file_action, 4);
+      }
     }
     std::uint32_t size = 0;
     CommDocWrite(request, nullptr, &size);
@@ -427,6 +453,27 @@ TEST_F(ScanRequestTest, ScanRequestStartsTheScannerWithATemporaryProfile) {
   EXPECT_EQ(StopService(), 0) << Journal();
 }
 
+TEST_F(ScanRequestTest, CleanRequestCleansTheCleanableSample) {
+  const std::string folder = Path("data");
+  fs::create_directories(folder);
+  const std::string cleanable = std::string("head ") + ORVEX_MARK_CLEANABLE + " tail";
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(folder + "/cure.exe", cleanable));
+  ASSERT_TRUE(StartService()) << Journal();
+  Connect();
+  const Answer answer = Request(u"ORVEXCLEAN", folder, 2);  // 2: clean
+  EXPECT_EQ(answer.error, 0u);
+  EXPECT_EQ(answer.error_number, 10u);
+  EXPECT_NE(answer.log_file.find(u"\\logs\\ORVEX\\ODL"), std::u16string::npos);
+  std::string path;
+  ReadLog log;
+  ASSERT_TRUE(WaitForFinishedLog(&path, &log)) << Journal();
+  const std::string cured = ReadFileBytes(folder + "/cure.exe");
+  EXPECT_EQ(cured.find(ORVEX_MARK_CLEANABLE), std::string::npos) << cured;
+  EXPECT_EQ(cured.rfind("head ", 0), 0u) << cured;
+  EXPECT_FALSE(AnyTempProfile());
+  EXPECT_EQ(StopService(), 0) << Journal();
+}
+
 TEST_F(ScanRequestTest, RunTaskNowRunsATaskThatIsNotDue) {
   const std::string folder = Path("data");
   fs::create_directories(folder);
@@ -453,6 +500,61 @@ TEST_F(ScanRequestTest, RunTaskNowRunsATaskThatIsNotDue) {
   EXPECT_NE(task.LastExec, kTaskUnset);
   SchedulerTaskFreeParams(&task);
   EXPECT_EQ(TransportCall(client_, KERNEL_TASKS_CHANGED, nullptr, 0, nullptr, 0), 0u);
+  EXPECT_EQ(StopService(), 0) << Journal();
+}
+
+// A task on the program-components event runs once a program file of the
+// installation is replaced while the service runs, not before.
+TEST_F(ScheduledScanTest, AComponentUpdateRunsTheTaskWaitingForIt) {
+  const std::uint32_t number = MakeTask(nullptr, 4, 4u << 16);
+  ASSERT_TRUE(StartService()) << Journal();
+  const auto last_exec = [&] {
+    SchedulerTask task;
+    EXPECT_EQ(SchedulerTaskLoadById(number, &task), 1);
+    SchedulerTaskFreeParams(&task);
+    return task.LastExec;
+  };
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(last_exec(), kTaskUnset) << Journal();
+  // As an update would: a new file in the place of the old one.
+  const std::string component = Path("orx.ovl");
+  const std::string bytes = ReadFileBytes(component);
+  ASSERT_FALSE(bytes.empty());
+  fs::remove(component);
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(component, bytes));
+  std::uint32_t ran = kTaskUnset;
+  for (int i = 0; i < 100 && (ran = last_exec()) == kTaskUnset; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(ran, kTaskUnset) << Journal();
+  EXPECT_NE(Journal().find("scheduler: event 4"), std::string::npos) << Journal();
+  EXPECT_EQ(StopService(), 0) << Journal();
+}
+
+// Kilobytes of address space the process holds.
+long VirtualSizeKb(pid_t pid) {
+  const std::string status = ReadFileBytes("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmSize:");
+  return at == std::string::npos ? -1 : std::atol(status.c_str() + at + 7);
+}
+
+// Each run has a thread of its own; one left unjoined keeps its stack (8 MB
+// of address space) for the rest of the service's life.
+TEST_F(ScanRequestTest, TaskRunsAreJoinedAsTheyEnd) {
+  const std::uint32_t number = MakeTask(nullptr);  // no PROFILE: the module returns at once
+  ASSERT_TRUE(StartService()) << Journal();
+  Connect();
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(TransportCall(client_, KERNEL_RUN_TASK_NOW, &number, 4, nullptr, 0), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const long before = VirtualSizeKb(service_);
+  ASSERT_GT(before, 0);
+  constexpr int kRuns = 60;
+  for (int i = 0; i < kRuns; ++i) {
+    ASSERT_EQ(TransportCall(client_, KERNEL_RUN_TASK_NOW, &number, 4, nullptr, 0), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // a scheduler tick joins the last ones
+  const long after = VirtualSizeKb(service_);
+  EXPECT_LT(after - before, kRuns * 8 * 1024 / 4) << before << " -> " << after;
   EXPECT_EQ(StopService(), 0) << Journal();
 }
 
@@ -568,6 +670,154 @@ TEST_F(ScheduledScanTest, AScannerThatDiesKeepsItsFlushedLogAndLosesItsSlot) {
   EXPECT_EQ(log.records[1].data.size(), 32u);
   EXPECT_EQ(StopService(), 0) << Journal();
   EXPECT_EQ(ScanLogs().size(), 1u);
+}
+
+// The file manager's action, as installed: its Exec line run on two files
+// scans just those, with the context-menu profile.
+TEST_F(ScheduledScanTest, TheShellActionScansJustTheChosenFilesWithTheContextMenuProfile) {
+  const std::string action = ReadFileBytes(Path("home/.local/share/applications/orxshex.desktop"));
+  const std::string exec_key = "\nExec=";
+  const std::size_t at = action.find(exec_key);
+  ASSERT_NE(at, std::string::npos) << action;
+  const std::string exec = action.substr(at + exec_key.size(), action.find('\n', at + 1) - at - exec_key.size());
+  ASSERT_EQ(exec, "\"" + Path("orvex") + "\" /shext %F");
+
+  const std::string folder = Path("data");
+  fs::create_directories(folder);
+  for (const char* name : {"a.com", "b.com", "c.com"})
+    ASSERT_TRUE(orvex::testing::WriteFileBytes(folder + "/" + name, ORVEX_SAMPLE_EICAR));
+  // The context-menu profile leaves memory out; the defaults would scan it.
+  ASSERT_EQ(CreateProfileKeys(u"Контекст"), 1);
+  auto record = std::make_unique<ScanProfileRecord>();
+  SetScanProfileDefaults(record.get());
+  record->settings.targets[kTargetMem].enable = 0;
+  record->settings.targets[kTargetBoot].enable = 0;
+  record->logfile = 0;
+  ASSERT_EQ(SaveScanProfile(u"Контекст", record.get()), 1);
+  ASSERT_EQ(WriteShextProfile(u"Контекст"), 1);
+
+  // %F: the chosen files, one argument each.
+  const orvex::testing::ProgramRun run = orvex::testing::RunProgramAndRead(
+      Path("orvex"), {"/shext", folder + "/a.com", folder + "/b.com"}, Path("shext-out.txt"), Path("shext-err.txt"));
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  const std::string windows_folder = win::Utf8FromWide(win::LinuxToWindowsPath(folder));
+  EXPECT_NE(run.out.find(windows_folder + "\\a.com - EICAR-Test-File"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(windows_folder + "\\b.com - EICAR-Test-File"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("c.com"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Проверено объектов: 2\n"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Сканирование оперативной памяти не выполнялось"), std::string::npos) << run.out;
+}
+
+// The real scanner, told to send each finding, sends it as a sample: the
+// threat log gets it beside the scan log.
+TEST_F(ScheduledScanTest, TheScannersFindingGoesIntoTheThreatLogAsASample) {
+  const std::string folder = Path("data");
+  fs::create_directories(folder);
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(folder + "/eicar.com", ORVEX_SAMPLE_EICAR));
+  MakeProfile(std::vector<std::string>{folder}, 2);
+  MakeTask(kProfile);
+  ASSERT_TRUE(StartService()) << Journal();
+  std::string path;
+  ReadLog scan_log;
+  ASSERT_TRUE(WaitForFinishedLog(&path, &scan_log)) << Journal();
+  ReadLog threats;
+  for (int i = 0; i < 100; ++i) {
+    threats = ParseRecordLog(ReadFileBytes(Path("logs/virlog.dat")));
+    if (threats.ok && !threats.records.empty()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(StopService(), 0) << Journal();
+  ASSERT_EQ(threats.records.size(), 1u) << Journal();
+  EXPECT_EQ(threats.records[0].type, 1u);
+  EXPECT_EQ(threats.records[0].module_id, kOrxp);
+  const std::u16string texts = [&] {
+    std::u16string t(threats.records[0].data.size() / 2, u'\0');
+    std::memcpy(t.data(), threats.records[0].data.data(), t.size() * 2);
+    return t;
+  }();
+  EXPECT_NE(texts.find(u"eicar.com"), std::u16string::npos);
+  EXPECT_NE(texts.find(u"EICAR-Test-File"), std::u16string::npos);
+}
+
+// The process of the scanner this root runs, or -1.
+pid_t FindScanner(const std::string& program) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ignored;
+    if (fs::read_symlink(entry.path() / "exe", ignored).string() == program) return std::stoi(name);
+  }
+  return -1;
+}
+
+// The real scanner killed in the middle of a scan: its log keeps what it
+// had written, and the module takes the next scan in a free slot.
+TEST_F(ScanRequestTest, AScannerKilledMidScanKeepsItsLogAndTheNextScanRuns) {
+  const std::string found = Path("found"), held = Path("held");
+  fs::create_directories(found);
+  fs::create_directories(held);
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(found + "/eicar.com", ORVEX_SAMPLE_EICAR));
+  // Other processes are in the middle of opening the second folder's files:
+  // the scanner waits a while at each, after it has reported the first
+  // folder.
+  std::vector<std::unique_ptr<orvex::testing::RecordGuardHolder>> holders;
+  for (int i = 0; i < 20; ++i) {
+    const std::string file = held + "/waits" + std::to_string(i) + ".com";
+    ASSERT_TRUE(orvex::testing::WriteFileBytes(file, "nothing\n"));
+    holders.push_back(std::make_unique<orvex::testing::RecordGuardHolder>(file));
+    ASSERT_TRUE(holders.back()->held());
+  }
+  MakeProfile(std::vector<std::string>{found, held});
+  MakeTask(kProfile);
+  ASSERT_TRUE(StartService()) << Journal();
+  pid_t scanner = -1;
+  std::vector<std::string> logs;
+  ReadLog log;
+  for (int i = 0; i < 1000; ++i) {
+    if (scanner < 0) scanner = FindScanner(Path("orvex"));
+    logs = ScanLogs();
+    if (scanner > 0 && logs.size() == 1) {
+      log = ParseRecordLog(ReadFileBytes(logs[0]));
+      bool result = false;
+      for (const auto& r : log.records) result = result || r.type == 1;
+      if (log.ok && result) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GT(scanner, 0) << Journal();
+  ASSERT_EQ(logs.size(), 1u) << Journal();
+  ASSERT_EQ(kill(scanner, SIGSEGV), 0);
+  for (int i = 0; i < 500 && kill(scanner, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The module sees the end and closes the log over what it holds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  const std::string bytes = ReadFileBytes(logs[0]);
+  log = ParseRecordLog(bytes);
+  ASSERT_TRUE(log.ok);
+  EXPECT_EQ(log.end_of_data, bytes.size());
+  EXPECT_EQ(log.record_count, log.records.size());
+  ASSERT_GE(log.records.size(), 2u);
+  EXPECT_EQ(log.records[0].type, 4u);
+  bool named = false;
+  for (const auto& r : log.records) {
+    if (r.type != 1) continue;
+    std::u16string texts(r.data.size() / 2, u'\0');
+    std::memcpy(texts.data(), r.data.data(), texts.size() * 2);
+    named = named || texts.find(u"eicar.com") != std::u16string::npos;
+  }
+  EXPECT_TRUE(named);
+  // The scanner ended before its statistics: the placeholder stays.
+  EXPECT_NE(StatisticsStatus(log.records[0].data), u"завершено");
+
+  // A scan after it is taken and logged in a log of its own.
+  Connect();
+  const Answer answer = Request(u"ORVEXSCAN", found);
+  EXPECT_EQ(answer.error, 0u) << Journal();
+  std::string path;
+  ReadLog next;
+  ASSERT_TRUE(WaitForFinishedLog(&path, &next)) << Journal();
+  EXPECT_NE(path, logs[0]);
+  EXPECT_EQ(StopService(), 0) << Journal();
 }
 
 }  // namespace

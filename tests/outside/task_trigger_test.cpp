@@ -110,7 +110,31 @@ TEST_F(TaskTriggerTest, EventsRunAtTheServicesStart) {
       // 13:00 UTC yesterday is 16:00 local yesterday; 21:30 UTC yesterday
       // is 00:30 local today.
       {"day, run today (local)", Task(4, 1 << 16, At(kNow - 14 * kHour - 30 * 60)), restart, false},
-      {"connection events are not watched", Task(4, 2 << 16, kNever), first_after_boot, false},
+      {"a connection is no start event", Task(4, 2 << 16, kNever), first_after_boot, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TaskDue(c.task, c.context), c.due) << c.what;
+}
+
+TEST_F(TaskTriggerTest, SystemEventsRunWhenTheyHappen) {
+  const auto seen = [](std::uint32_t events, bool start = false) {
+    return TriggerContext{kNow, kNow - kDay, false, start, events};
+  };
+  const struct {
+    const char* what;
+    SchedulerTask task;
+    TriggerContext context;
+    bool due;
+  } cases[] = {
+      {"connection seen", Task(4, 2 << 16, kNever), seen(1u << 2), true},
+      {"nothing seen", Task(4, 2 << 16, kNever), seen(0), false},
+      {"another event seen", Task(4, 2 << 16, kNever), seen(1u << 5), false},
+      {"signatures updated", Task(4, 3 << 16, At(kNow - kDay)), seen(1u << 3), true},
+      {"components updated", Task(4, 4 << 16, kNever), seen(1u << 4), true},
+      {"logon", Task(4, 5 << 16, kNever), seen(1u << 5), true},
+      {"logon within 12 hours of the last run", Task(4, (5 << 16) | 12, At(kNow - kHour)), seen(1u << 5), false},
+      {"logon past 12 hours", Task(4, (5 << 16) | 12, At(kNow - 13 * kHour)), seen(1u << 5), true},
+      {"day event only at the start", Task(4, 1 << 16, kNever), seen(1u << 5), false},
+      {"no such event", Task(4, 6 << 16, kNever), seen(0xFFFFFFFFu), false},
   };
   for (const auto& c : cases) EXPECT_EQ(TaskDue(c.task, c.context), c.due) << c.what;
 }

@@ -46,6 +46,7 @@
 #include "scanner/engine/quarantine.h"
 #include "tests/scanner/disk_images.h"
 #include "tests/support/child_process.h"
+#include "tests/support/share_record_holder.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
@@ -54,6 +55,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ReadFileBytes;
 using testing::WriteFileBytes;
+using testing::RecordGuardHolder;
+using testing::WaitsForALock;
 using testing::DiskImage;
 using testing::FloppyImage;
 using testing::kSector;
@@ -591,47 +594,6 @@ void OpenToEveryone(const std::string& root, const std::string& keep) {
 }
 
 // Whether a thread of the process waits for a file lock.
-bool WaitsForALock(pid_t pid) {
-  std::error_code error;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-    if (ReadFileBytes(task.path().string() + "/wchan").find("lk") != std::string::npos) return true;
-  }
-  return false;
-}
-
-// Stands for another process in the middle of an open of the file: holds
-// the guard byte of its sharing record.
-class RecordGuardHolder {
- public:
-  explicit RecordGuardHolder(const std::string& file) : record_(win::ShareRecordPathOf(file)) {
-    fd_ = record_.empty() ? -1 : open(record_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    if (fd_ >= 0) fchmod(fd_, 0666);  // as the layer leaves its records
-    held_ = fd_ >= 0 && Lock(1);
-  }
-  // As the layer's last user does: the record goes when no one else has a
-  // byte of it, so that no later file with the same inode meets it.
-  ~RecordGuardHolder() {
-    if (fd_ < 0) return;
-    if (Lock(0)) unlink(record_.c_str());
-    close(fd_);
-  }
-  bool held() const { return held_; }
-
- private:
-  // A write lock from byte 0 over `length` bytes (0: the whole file).
-  bool Lock(off_t length) {
-    struct flock lock {};
-    lock.l_type = F_WRLCK;
-    lock.l_whence = SEEK_SET;
-    lock.l_len = length;
-    return fcntl(fd_, F_OFD_SETLK, &lock) == 0;
-  }
-
-  std::string record_;
-  int fd_ = -1;
-  bool held_ = false;
-};
-
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
