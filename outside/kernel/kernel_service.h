@@ -207,8 +207,4 @@ void Journal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // orvex.000 beside the program does not read.
 bool ReadEngineInfo(EngineInfo* info);
 
-// The files mapped into this process, as UTF-16 texts ended by an empty
-// one (HOST_MODULE_LIST).
-std::u16string MappedFileList();
-
 }  // namespace orvex::kernel

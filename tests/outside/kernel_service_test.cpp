@@ -1,7 +1,9 @@
 // The real kernel service, run as a child process in the test's root with
 // test plug-ins registered; the test process plays the control centre.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -447,13 +449,26 @@ TEST_F(KernelServiceTest, ControlCentreReadsTheSlotAndTunnelsRequests) {
   char description[4] = {};
   EXPECT_EQ(TransportReadShared(client_, published.description_offset, description, 4), 0u);
   EXPECT_EQ(std::string(description, 4), Words({5}));
-  HostReply list = Host(HOST_MODULE_LIST, "", 60000);
+  // The module files of every process, this test's own mapping included.
+  const std::string mapped = Path("mapped-by-test.so");
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(mapped, std::string(4096, 'm')));
+  const int mapped_fd = open(mapped.c_str(), O_RDONLY);
+  void* mapping = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, mapped_fd, 0);
+  close(mapped_fd);
+  ASSERT_NE(mapping, MAP_FAILED);
+  HostReply short_list = Host(HOST_MODULE_LIST, "", 8);
+  EXPECT_EQ(short_list.status, 5u);
+  ASSERT_GT(short_list.out_length, 8u);
+  HostReply list = Host(HOST_MODULE_LIST, "", short_list.out_length + 65536);
+  munmap(mapping, 4096);
   EXPECT_EQ(list.status, 0u);
+  ASSERT_GE(list.out.size(), list.out_length);
+  list.out.resize(list.out_length);
   std::string list_text = win::Utf8FromWide(
       std::u16string(reinterpret_cast<const char16_t*>(list.out.data()), list.out.size() / 2));
   EXPECT_NE(list_text.find("svc_test_good.so"), std::string::npos);
+  EXPECT_NE(list_text.find("mapped-by-test.so"), std::string::npos);
   EXPECT_EQ(list.out.substr(list.out.size() - 4), std::string(4, '\0'));
-  EXPECT_EQ(Host(HOST_MODULE_LIST, "", 8).status, 5u);
   std::string profile_request = Words({140, 1, 1}) + std::string(128, '\0');
   HostReply key = Host(HOST_OPEN_PROFILE_KEY, profile_request);
   EXPECT_EQ(key.status, 0u);
