@@ -122,6 +122,12 @@ class KernelService {
 
   // Scans for the modules (monitor_scan.cpp).
   bool OpenEngines();
+  // The end of an update run: with new engines, the pool opens them and
+  // every module hears of them (MOD_REFRESH).
+  DWORD HostUpdateDone(LoadedModule& module, const void* in, DWORD in_length);
+  void ReloadEngines();
+  void RefreshModules();
+  static DWORD RefreshJob(void* argument);
   DWORD HostScanObject(LoadedModule& module, DWORD process_id, DWORD thread_id, const void* in,
                        DWORD in_length, DWORD* result);
   DWORD HostRelease(const void* in, DWORD in_length);
@@ -179,6 +185,7 @@ class KernelService {
 
   EnginePool engines_;
   std::atomic<bool> engines_open_{false};
+  std::mutex reload_lock_;  // one reload at a time
   std::mutex lists_lock_;
   std::set<void*> lists_;  // string lists handed out by code 5, until code 7
 

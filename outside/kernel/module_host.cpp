@@ -362,6 +362,8 @@ DWORD KernelService::OnHostCall(LoadedModule& module, DWORD process_id, DWORD th
     case HOST_MODAL_END:
       --modal_count_;
       return kStatusOk;
+    case HOST_UPDATE_DONE:
+      return HostUpdateDone(module, in, in_length);
     default:
       return kStatusNotHandled;
   }

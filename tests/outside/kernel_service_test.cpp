@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -321,14 +322,19 @@ TEST_F(KernelServiceTest, ReadinessGoesToSystemdsNotificationSocket) {
   EXPECT_EQ(service.Stop(), 0) << Journal();
 }
 
-TEST_F(KernelServiceTest, ACopyOfTheProgramFolderRunsElsewhere) {
+// The service, its engine and its libraries copied into `folder`.
+void CopyServiceFolder(const std::string& folder) {
   namespace fs = std::filesystem;
-  fs::create_directories(Path("copy"));
+  fs::create_directories(folder);
   for (const auto& entry : fs::directory_iterator(ORVEX_BIN_DIR)) {
     std::string name = entry.path().filename().string();
     if (name == "orvexsvc" || name == "orvex.000" || name.rfind("liborvex", 0) == 0)
-      fs::copy_file(entry.path(), Path("copy/" + name));
+      fs::copy_file(entry.path(), folder + "/" + name);
   }
+}
+
+TEST_F(KernelServiceTest, ACopyOfTheProgramFolderRunsElsewhere) {
+  CopyServiceFolder(Path("copy"));
   Register(kGoodId, u"TestA", PluginPath("good"));
   ServiceProcess service;
   ASSERT_TRUE(service.Start(Path("out.txt"), Path("journal.txt"), Path("copy/orvexsvc"))) << Journal();
@@ -584,10 +590,13 @@ class ServiceScanTest : public KernelServiceTest {
   virtual DWORD ModuleUnderTest() const { return kScanningId; }
   virtual void RegisterModule() { Register(kScanningId, u"Scanning", win::LinuxToWindowsPath(ORVEX_SCANNING_PLUGIN)); }
 
+  // The service program the test starts.
+  virtual std::string Program() const { return kService; }
+
   void SetUp() override {
     KernelServiceTest::SetUp();
     RegisterModule();
-    ASSERT_TRUE(Start(service_)) << Journal();
+    ASSERT_TRUE(service_.Start(Path("out.txt"), Path("journal.txt"), Program())) << Journal();
     Connect();
   }
   void TearDown() override {
@@ -984,6 +993,113 @@ TEST_F(ServiceScanTest, EightThreadsScanDistinctFilesAtOnce) {
   input.append(reinterpret_cast<const char*>(names.data()), names.size() * 2);
   ModuleReply reply = Request(kScanningId, kScanAtOnce, input, 12);
   ASSERT_EQ(reply.header.status, 0u);
+  ASSERT_EQ(reply.data.size(), 12u);
+  std::uint32_t answer[3];
+  std::memcpy(answer, reply.data.data(), 12);
+  EXPECT_GE(answer[0], kThreads);
+  EXPECT_EQ(answer[1], 0u) << "wrong answers of " << answer[0];
+  EXPECT_EQ(answer[2], 0u) << "failed calls of " << answer[0];
+}
+
+
+// An update that installs engines: the service in a folder of its own, the
+// recording plug-in announcing the run's end as the update module does.
+class UpdatedEngineScanTest : public ServiceScanTest {
+ protected:
+  static constexpr DWORD kRecordingId = ModuleId("TREC");
+  std::string Program() const override { return Path("copy/orvexsvc"); }
+  void RegisterModule() override {
+    CopyServiceFolder(Path("copy"));
+    ServiceScanTest::RegisterModule();
+    Register(kRecordingId, u"Recording", win::LinuxToWindowsPath(ORVEX_RECORDING_PLUGIN));
+  }
+  // Host code 0xF000 from the recording plug-in: its status.
+  std::uint32_t AnnounceUpdate(std::uint32_t done) {
+    ModuleReply reply = Request(kRecordingId, 0x30003, Words({HOST_UPDATE_DONE, done}), 64);
+    EXPECT_EQ(reply.header.status, 0u);
+    std::uint32_t status = 0xFFFFFFFF;
+    if (reply.data.size() >= 4) std::memcpy(&status, reply.data.data(), 4);
+    return status;
+  }
+  // The new engine takes the old one's place as an update writes it: beside
+  // it first, then renamed over it.
+  void InstallEngine(const std::string& file) {
+    std::filesystem::copy_file(file, Path("copy/orvex.000.new"));
+    std::filesystem::rename(Path("copy/orvex.000.new"), Path("copy/orvex.000"));
+  }
+  bool RefreshArrived() {
+    for (int i = 0; i < 1000; ++i) {
+      for (const std::string& line : Calls(kRecordingId))
+        if (line.rfind("REFRESH ", 0) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+// The first marker of the bench engine's database, which orvex.000 does not
+// know: the sigtable's random stream.
+std::string FirstBenchMarker() {
+  std::mt19937 random(20250101);
+  std::string marker(16, '\0');
+  for (char& c : marker) c = static_cast<char>(random() & 0xFF);
+  return marker;
+}
+
+TEST_F(UpdatedEngineScanTest, TheNextScanAfterAnInstalledEngineUsesIt) {
+  const std::u16string sample = Windows(Make("new/sample.com", "head " + FirstBenchMarker() + " tail"));
+  EXPECT_EQ(Scan(FileMonitorScan(0), sample).answer.flags, 0u);
+  InstallEngine(ORVEX_TEST_ENGINES_DIR "/orvex-bench.000");
+  // A run that installed no engine changes nothing.
+  EXPECT_EQ(AnnounceUpdate(kUpdatePackageDownloaded), 0u);
+  EXPECT_EQ(Scan(FileMonitorScan(0), sample).answer.flags, 0u);
+  EXPECT_EQ(AnnounceUpdate(kUpdateEnginesInstalled | kUpdatePackageDownloaded), 0u);
+  const Scanned found = Scan(FileMonitorScan(0), sample);
+  EXPECT_EQ(found.answer.flags, kScanFound);
+  ASSERT_EQ(found.items.size(), 1u);
+  EXPECT_NE(std::u16string(found.items[0].infection).find(u"Orvex-Bench.0000"), std::u16string::npos);
+  EXPECT_TRUE(RefreshArrived());
+  const std::string journal = Journal();
+  EXPECT_NE(journal.find("done-word 0x4"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("done-word 0x5"), std::string::npos) << journal;
+  // Without its word the announcement is refused.
+  ModuleReply bare = Request(kRecordingId, 0x30003, Words({HOST_UPDATE_DONE}), 64);
+  ASSERT_GE(bare.data.size(), 4u);
+  EXPECT_EQ(bare.data.substr(0, 4), Words({kStatusBadArgument}));
+}
+
+TEST_F(UpdatedEngineScanTest, AnEngineThatDoesNotLoadLeavesScansFailingNotHanging) {
+  InstallEngine(ORVEX_TEST_ENGINES_DIR "/orvex-damaged.000");
+  EXPECT_EQ(AnnounceUpdate(kUpdateEnginesInstalled), 0u);
+  const std::u16string sample = Windows(Make("eicar.com", ORVEX_SAMPLE_EICAR));
+  EXPECT_NE(Scan(FileMonitorScan(0), sample).answer.status, 0u);
+  EXPECT_NE(Journal().find("does not load"), std::string::npos);
+  // The next good engine brings the scans back.
+  InstallEngine(ORVEX_BIN_DIR "/orvex.000");
+  EXPECT_EQ(AnnounceUpdate(kUpdateEnginesInstalled), 0u);
+  EXPECT_EQ(Scan(FileMonitorScan(0), sample).answer.flags, kScanFound);
+}
+
+
+TEST_F(UpdatedEngineScanTest, ScansGoOnRightWhileTheEnginesAreReloaded) {
+  constexpr std::uint32_t kThreads = 4;
+  std::string input = Words({kThreads, 1500});
+  std::u16string names;
+  for (std::uint32_t t = 0; t < kThreads; ++t) input += Words({kScanFound});
+  for (std::uint32_t t = 0; t < kThreads; ++t) {
+    names += Windows(Make("load/file" + std::to_string(t) + ".com", ORVEX_SAMPLE_EICAR));
+    names.push_back(0);
+  }
+  input.append(reinterpret_cast<const char*>(names.data()), names.size() * 2);
+  ModuleReply reply{};
+  std::thread scans([&] { reply = Request(kScanningId, kScanAtOnce, input, 12); });
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::filesystem::copy_file(ORVEX_BIN_DIR "/orvex.000", Path("copy/orvex.000.new"));
+    std::filesystem::rename(Path("copy/orvex.000.new"), Path("copy/orvex.000"));
+    EXPECT_EQ(AnnounceUpdate(kUpdateEnginesInstalled), 0u);
+  }
+  scans.join();
   ASSERT_EQ(reply.data.size(), 12u);
   std::uint32_t answer[3];
   std::memcpy(answer, reply.data.data(), 12);
