@@ -362,6 +362,42 @@ TEST_F(ArchiveProgramTest, ABase64AttachmentOfAMailIsScanned) {
   EXPECT_FALSE(fs::exists(data_ + "/letter.eml"));
 }
 
+// Attachment names in encoded words and extended parameters are shown
+// decoded, in any of the charsets a mail may name.
+TEST_F(ArchiveProgramTest, EncodedAttachmentNamesAreShownDecoded) {
+  struct Case {
+    const char* header;  // the attachment's naming header lines
+    const char* shown;   // its name in the result line
+  };
+  const Case cases[] = {
+      {"Content-Disposition: attachment; filename=\"=?utf-8?B?0LLQuNGA0YPRgS5jb20=?=\"", "вирус.com"},
+      {"Content-Disposition: attachment;\r\n filename=\"=?KOI8-R?Q?=D7=C9=D2=D5=D3?= =?koi8-r?q?2.com?=\"",
+       "вирус2.com"},
+      {"Content-Disposition: attachment; filename*=UTF-8''%D0%BF%D0%B8%D1%81%D1%8C%D0%BC%D0%BE.com", "письмо.com"},
+      {"Content-Disposition: attachment;\r\n filename*0*=utf-8'ru'%D1%84%D0%B0%D0%B9%D0%BB;\r\n filename*1=\".com\"",
+       "файл.com"},
+      {"Content-Type: application/octet-stream; name=\"=?windows-1251?Q?=F2=E5=F1=F2_1.com?=\"", "тест 1.com"},
+      {"Content-Disposition: attachment; filename=\"=?utf-8?B?8J+YgC5jb20=?=\"", "_.com"},
+      {"Content-Disposition: attachment; filename=\"=?utf-8?Q?=D0=B2=FF.com?=\"", "в_.com"},  // broken UTF-8
+      {"Content-Disposition: attachment; filename=\"=?utf-8?X?odd?=.com\"", "=?utf-8?X?odd?=.com"},
+      {"Content-Disposition: attachment; filename=\"plain.com\"", "plain.com"},
+  };
+  std::string mail = "From: someone@example.org\r\nMIME-Version: 1.0\r\n"
+                     "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n";
+  for (const Case& c : cases) {
+    mail += std::string("--XYZ\r\n") + c.header + "\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+            "WDVPIVAlQEFQWzRcUFpYNTQoUF4pN0NDKTd9JEVJQ0FSLVNUQU5EQVJELUFOVElWSVJVUy1URVNU\r\n"
+            "LUZJTEUhJEgrSCo=\r\n";
+  }
+  mail += "--XYZ--\r\n";
+  Write("letter.eml", mail);
+  const RunResult r = Scan({"/mailbox+"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  for (const Case& c : cases)
+    EXPECT_TRUE(HasLine(r.out, {Shown("letter.eml"), std::string("»") + c.shown + " "}, "EICAR-Test-File"))
+        << c.shown << "\n" << r.out;
+}
+
 TEST_F(ArchiveProgramTest, EveryMessageOfAnMboxIsScanned) {
   const std::string mbox = "From a@example.org Mon Jan  1 00:00:00 2024\n"
                            "Subject: first\n\nnothing here\n\n"
