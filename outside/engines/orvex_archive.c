@@ -500,19 +500,23 @@ static u32 Extract(Archive* a, u32 offset, u32 method, u32 packed, u32 crc, int 
   if (known && packed > available) return ORVEX_ARC_ERR_TRUNCATED;
   if (FileSeek(a->file, offset, 0) != offset) return ORVEX_ARC_ERR_TRUNCATED;
   if (method == 0 && !known) return ORVEX_ARC_ERR_DATA;
-  a->out_file = NewTemp(name);
-  if (a->out_file == FAILED) return ORVEX_ARC_ERR_TEMP;
   a->in_left = known ? packed : available;
-  a->in_pos = a->in_len = a->in_read = 0;
-  a->bit_buffer = a->bit_count = 0;
-  a->out_total = 0;
-  a->crc = 0;
-  a->error = 0;
   /* 200 times the packed size beyond the first MiB, never past 256 MiB. */
   u32 ratio = a->in_left > ORVEX_ARC_ENTRY_MAX / ORVEX_ARC_RATIO_MAX ? ORVEX_ARC_ENTRY_MAX
                                                                     : a->in_left * ORVEX_ARC_RATIO_MAX;
   if (ratio < ORVEX_ARC_RATIO_FREE) ratio = ORVEX_ARC_RATIO_FREE;
   a->out_limit = Min(ratio, ORVEX_ARC_ENTRY_MAX);
+  /* A stored entry's output is its packed size: known before a byte is read. */
+  if (method == 0 && packed > a->out_limit) return ORVEX_ARC_ERR_ENTRY_LIMIT;
+  if (method == 0 && packed > ORVEX_ARC_TOTAL_MAX - Min(a->total_out, ORVEX_ARC_TOTAL_MAX))
+    return ORVEX_ARC_ERR_TOTAL_LIMIT;
+  a->out_file = NewTemp(name);
+  if (a->out_file == FAILED) return ORVEX_ARC_ERR_TEMP;
+  a->in_pos = a->in_len = a->in_read = 0;
+  a->bit_buffer = a->bit_count = 0;
+  a->out_total = 0;
+  a->crc = 0;
+  a->error = 0;
   if (method == 0) {
     while (a->in_left && !a->error) {
       u32 got = FileRead(a->file, a->in, Min(IN_SIZE, a->in_left));
