@@ -649,6 +649,31 @@ class ServiceScanTest : public KernelServiceTest {
     }
     return scanned;
   }
+  // The input of module code 0x30008: each file made, then scanned over and
+  // over on a thread of its own for `milliseconds`, its answer expected to
+  // be expected[i].
+  std::string ScanAtOnceInput(const std::vector<std::pair<std::string, std::string>>& files,
+                              const std::vector<std::uint32_t>& expected, std::uint32_t milliseconds) {
+    std::string input = Words({static_cast<std::uint32_t>(files.size()), milliseconds});
+    for (std::uint32_t word : expected) input += Words({word});
+    std::u16string names;
+    for (const auto& [name, bytes] : files) {
+      names += Windows(Make(name, bytes));
+      names.push_back(0);
+    }
+    input.append(reinterpret_cast<const char*>(names.data()), names.size() * 2);
+    return input;
+  }
+  // Its answer: at least one scan a thread, none wrong, none failed.
+  static void ExpectRightScansAtOnce(const ModuleReply& reply, std::uint32_t threads) {
+    ASSERT_EQ(reply.header.status, 0u);
+    ASSERT_EQ(reply.data.size(), 12u);
+    std::uint32_t answer[3];
+    std::memcpy(answer, reply.data.data(), 12);
+    EXPECT_GE(answer[0], threads);
+    EXPECT_EQ(answer[1], 0u) << "wrong answers of " << answer[0];
+    EXPECT_EQ(answer[2], 0u) << "failed calls of " << answer[0];
+  }
   std::uint32_t Release(std::uint32_t list_number) {
     ModuleReply reply = Request(kScanningId, kRelease, Words({list_number}));
     EXPECT_EQ(reply.header.status, 0u);
@@ -980,27 +1005,15 @@ TEST_F(ServiceScanTest, BadRequestsAreRefusedWithStatusEightAndLogged) {
 }
 
 TEST_F(ServiceScanTest, EightThreadsScanDistinctFilesAtOnce) {
-  constexpr std::uint32_t kThreads = 8;
-  std::string input = Words({kThreads, 1500});
-  std::u16string names;
-  for (std::uint32_t t = 0; t < kThreads; ++t) input += Words({t % 2 ? 0u : kScanFound});
-  for (std::uint32_t t = 0; t < kThreads; ++t) {
-    const std::string name = "load/file" + std::to_string(t) + (t % 2 ? ".txt" : ".com");
-    Make(name, t % 2 ? "clean " + std::to_string(t) : std::string(ORVEX_SAMPLE_EICAR));
-    names += Windows(name);
-    names.push_back(0);
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::uint32_t> expected;
+  for (std::uint32_t t = 0; t < 8; ++t) {
+    files.push_back({"load/file" + std::to_string(t) + (t % 2 ? ".txt" : ".com"),
+                     t % 2 ? "clean " + std::to_string(t) : std::string(ORVEX_SAMPLE_EICAR)});
+    expected.push_back(t % 2 ? 0u : kScanFound);
   }
-  input.append(reinterpret_cast<const char*>(names.data()), names.size() * 2);
-  ModuleReply reply = Request(kScanningId, kScanAtOnce, input, 12);
-  ASSERT_EQ(reply.header.status, 0u);
-  ASSERT_EQ(reply.data.size(), 12u);
-  std::uint32_t answer[3];
-  std::memcpy(answer, reply.data.data(), 12);
-  EXPECT_GE(answer[0], kThreads);
-  EXPECT_EQ(answer[1], 0u) << "wrong answers of " << answer[0];
-  EXPECT_EQ(answer[2], 0u) << "failed calls of " << answer[0];
+  ExpectRightScansAtOnce(Request(kScanningId, kScanAtOnce, ScanAtOnceInput(files, expected, 1500), 12), 8);
 }
-
 
 // An update that installs engines: the service in a folder of its own, the
 // recording plug-in announcing the run's end as the update module does.
@@ -1082,30 +1095,18 @@ TEST_F(UpdatedEngineScanTest, AnEngineThatDoesNotLoadLeavesScansFailingNotHangin
 
 
 TEST_F(UpdatedEngineScanTest, ScansGoOnRightWhileTheEnginesAreReloaded) {
-  constexpr std::uint32_t kThreads = 4;
-  std::string input = Words({kThreads, 1500});
-  std::u16string names;
-  for (std::uint32_t t = 0; t < kThreads; ++t) input += Words({kScanFound});
-  for (std::uint32_t t = 0; t < kThreads; ++t) {
-    names += Windows(Make("load/file" + std::to_string(t) + ".com", ORVEX_SAMPLE_EICAR));
-    names.push_back(0);
-  }
-  input.append(reinterpret_cast<const char*>(names.data()), names.size() * 2);
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int t = 0; t < 4; ++t) files.push_back({"load/file" + std::to_string(t) + ".com", ORVEX_SAMPLE_EICAR});
+  const std::string input = ScanAtOnceInput(files, std::vector<std::uint32_t>(4, kScanFound), 1500);
   ModuleReply reply{};
   std::thread scans([&] { reply = Request(kScanningId, kScanAtOnce, input, 12); });
   for (int i = 0; i < 3; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::filesystem::copy_file(ORVEX_BIN_DIR "/orvex.000", Path("copy/orvex.000.new"));
-    std::filesystem::rename(Path("copy/orvex.000.new"), Path("copy/orvex.000"));
+    InstallEngine(ORVEX_BIN_DIR "/orvex.000");
     EXPECT_EQ(AnnounceUpdate(kUpdateEnginesInstalled), 0u);
   }
   scans.join();
-  ASSERT_EQ(reply.data.size(), 12u);
-  std::uint32_t answer[3];
-  std::memcpy(answer, reply.data.data(), 12);
-  EXPECT_GE(answer[0], kThreads);
-  EXPECT_EQ(answer[1], 0u) << "wrong answers of " << answer[0];
-  EXPECT_EQ(answer[2], 0u) << "failed calls of " << answer[0];
+  ExpectRightScansAtOnce(reply, 4);
 }
 
 }  // namespace

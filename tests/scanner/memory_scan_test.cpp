@@ -28,6 +28,7 @@
 #include "scanner/engine/result_list.h"
 #include "scanner/engine/session.h"
 #include "tests/scanner/engine_file_session.h"
+#include "tests/scanner/ninety_five.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
@@ -305,12 +306,7 @@ class MemoryScan9xTest : public MemoryScanTest {
 TEST_F(MemoryScan9xTest, WithoutTheDriverMemoryCannotBeScanned) {
   EXPECT_EQ(ScanMemory9x(session_, root_), kMemoryNotScannable);
   // On 9x the memory object says so with code 8.
-  win::EmulatedPlatform nine;
-  nine.platform_id = win::VER_PLATFORM_WIN32_WINDOWS;
-  nine.major = 4;
-  nine.minor = 10;
-  win::SetEmulatedPlatformForTesting(nine);
-  ResetSystemHelpersForTesting();
+  testing::SwitchToNinetyFive();
   EXPECT_FALSE(ScanSystemMemory(session_, root_));
   EXPECT_EQ(Reported(), std::make_pair(kReportError, kReportMemoryNotScannable));
 }
@@ -398,12 +394,7 @@ TEST_F(MemoryScan9xTest, On9xTheMemoryObjectReportsTheInfectedBlock) {
   ASSERT_EQ(driver_.Serve(), 0u);
   Infect(0x40000);
   SetBlocks(0x20000, {0x40000});
-  win::EmulatedPlatform nine;
-  nine.platform_id = win::VER_PLATFORM_WIN32_WINDOWS;
-  nine.major = 4;
-  nine.minor = 10;
-  win::SetEmulatedPlatformForTesting(nine);
-  ResetSystemHelpersForTesting();
+  testing::SwitchToNinetyFive();
   EXPECT_TRUE(ScanSystemMemory(session_, root_));
   ASSERT_EQ(list_.count, 1u);
   EXPECT_EQ(g_queries, 0);

@@ -17,6 +17,7 @@
 #include "platform/system.h"
 #include "platform/text.h"
 #include "scanner/engine/session.h"
+#include "tests/scanner/ninety_five.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -54,14 +55,7 @@ win::DISK_GEOMETRY Geometry(win::DWORD heads, win::DWORD sectors_per_track, win:
   return g;
 }
 
-void SwitchToNinetyFive() {
-  win::EmulatedPlatform nine;
-  nine.platform_id = win::VER_PLATFORM_WIN32_WINDOWS;
-  nine.major = 4;
-  nine.minor = 10;
-  win::SetEmulatedPlatformForTesting(nine);
-  ResetSystemHelpersForTesting();
-}
+using orvex::testing::SwitchToNinetyFive;
 
 class SectorsTest : public RootedTest {
  protected:
