@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -953,6 +954,60 @@ TEST_F(ServiceScanTest, FileMonitorScansGiveTheResultFlagsBlockAndFileActions) {
   // The "?K?" form of the file monitor.
   Scanned prefixed = Scan(FileMonitorScan(0), u"?K?\\??\\" + Windows("work/eicar.com"));
   EXPECT_EQ(prefixed.answer.flags, kScanFound) << Journal();
+}
+
+// A process of another user and group that waits to be ended: the client
+// whose open the file monitor hands on.
+ORVEX_TEST_CHILD(scan_client_stranger) {
+  if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+  for (;;) pause();
+}
+
+// The scan runs on the caller's thread, so a plug-in that impersonates the
+// client has the file opened with the client's rights.
+TEST_F(ServiceScanTest, AScanUnderAnImpersonatedClientOpensWithItsRights) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user is to be had only as root";
+  std::filesystem::create_directories(Path("shared"));
+  std::filesystem::permissions(Path("shared"), std::filesystem::perms(0755));
+  Make("shared/secret.com", ORVEX_SAMPLE_EICAR);
+  Make("shared/open.com", ORVEX_SAMPLE_EICAR);
+  std::filesystem::permissions(Path("shared/secret.com"), std::filesystem::perms(0600));
+  std::filesystem::permissions(Path("shared/open.com"), std::filesystem::perms(0644));
+  const pid_t client = orvex::testing::StartChild("scan_client_stranger");
+  ASSERT_GT(client, 0);
+  struct Ended {
+    pid_t pid;
+    ~Ended() {
+      kill(pid, SIGKILL);
+      orvex::testing::WaitChild(pid);
+    }
+  } ended{client};
+  for (int i = 0; i < 500; ++i) {
+    struct stat st;
+    if (stat(("/proc/" + std::to_string(client)).c_str(), &st) == 0 && st.st_uid == 65534) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto scan_as_client = [&](const std::string& name) {
+    const ScanCall call = FileMonitorScan(0);
+    std::string input = Words({static_cast<std::uint32_t>(client)});
+    input.append(reinterpret_cast<const char*>(&call), sizeof(call));
+    const std::u16string path = Windows(name);
+    input.append(reinterpret_cast<const char*>(path.c_str()), (path.size() + 1) * 2);
+    ModuleReply reply = Request(kScanningId, kScanAsClient, input, 64 * 1024);
+    ScanAnswer answer{};
+    EXPECT_EQ(reply.header.status, 0u);
+    if (reply.data.size() >= sizeof(answer)) std::memcpy(&answer, reply.data.data(), sizeof(answer));
+    return answer;
+  };
+  // The client may not read it: nothing read, result 1.
+  const ScanAnswer denied = scan_as_client("shared/secret.com");
+  EXPECT_EQ(denied.status, 0u);
+  EXPECT_EQ(denied.result, 1u);
+  EXPECT_EQ(denied.flags, 0u);
+  // A file it may read is scanned as ever.
+  EXPECT_EQ(scan_as_client("shared/open.com").flags, kScanFound);
+  // The service itself may read the first one.
+  EXPECT_EQ(Scan(FileMonitorScan(0), Windows("shared/secret.com")).answer.flags, kScanFound);
 }
 
 TEST_F(ServiceScanTest, TheMailClientFormFillsTheTextsAndListsThatCodeSevenGivesBack) {
