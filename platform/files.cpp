@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -28,6 +29,7 @@
 #include "platform/ntapi.h"
 #include "platform/paths.h"
 #include "platform/served_devices.h"
+#include "platform/system.h"
 #include "platform/restart.h"
 #include "platform/root.h"
 #include "platform/text.h"
@@ -621,12 +623,82 @@ int OpenFlagsFor(DWORD mapped, DWORD flags) {
   return open_flags;
 }
 
+// While the calling thread impersonates a client, its opens are checked
+// against the client's rights: for the open the thread's file-system ids
+// and groups are the client's. Folders on the way are passed as the
+// process (every account may pass through folders, as on Windows); the
+// file itself is the client's to open. Credentials are the thread's own in
+// the kernel, and the raw calls change only this thread's (the C
+// library's wrappers of setgroups would change every thread's). An
+// identity that cannot be taken (no privilege for it) refuses the open.
+class ClientFileIds {
+ public:
+  ClientFileIds() {
+    if (!ImpersonatedIdentity(&uid_, &gids_)) return;
+    const int count = getgroups(0, nullptr);
+    saved_groups_.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+    if (count > 0 && getgroups(count, saved_groups_.data()) != count) saved_groups_.clear();
+    active_ = !(uid_ == geteuid() && gids_[0] == getegid() &&
+                std::vector<gid_t>(gids_.begin() + 1, gids_.end()) == saved_groups_);
+  }
+  ~ClientFileIds() {
+    if (!entered_) return;
+    syscall(SYS_setfsuid, geteuid());
+    syscall(SYS_setfsgid, getegid());
+    syscall(SYS_setgroups, saved_groups_.size(), saved_groups_.data());
+  }
+  ClientFileIds(const ClientFileIds&) = delete;
+  ClientFileIds& operator=(const ClientFileIds&) = delete;
+  // Whether opens are to be the client's.
+  bool active() const { return active_; }
+  // Takes the client's ids; false when they cannot be had.
+  bool Enter() {
+    if (!active_) return true;
+    entered_ = true;
+    bool ok = syscall(SYS_setgroups, gids_.size() - 1, gids_.data() + 1) == 0;
+    syscall(SYS_setfsgid, gids_[0]);
+    ok = ok && static_cast<gid_t>(syscall(SYS_setfsgid, -1)) == gids_[0];
+    syscall(SYS_setfsuid, uid_);
+    return ok && static_cast<uid_t>(syscall(SYS_setfsuid, -1)) == uid_;
+  }
+
+ private:
+  uid_t uid_ = 0;
+  std::vector<gid_t> gids_;
+  std::vector<gid_t> saved_groups_;
+  bool active_ = false;
+  bool entered_ = false;
+};
+
 // Opens for the access asked; an open for attributes alone falls back to a
 // path descriptor where the file cannot be read.
 int OpenForAccess(const EntryAt& entry, int open_flags, DWORD mapped, mode_t mode) {
-  int fd = openat(entry.folder(), entry.name(), open_flags | entry.NoFollow(), mode);
+  ClientFileIds client;
+  int folder = entry.folder();
+  std::string name = entry.name();
+  int parent = -1;
+  if (client.active() && folder == AT_FDCWD && name.find('/') != std::string::npos) {
+    // The way to the file is the process's to pass.
+    const std::size_t slash = name.rfind('/');
+    parent = open(slash == 0 ? "/" : name.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) return -1;
+    folder = parent;
+    name = name.substr(slash + 1);
+  }
+  struct ParentFolder {
+    int fd;
+    ~ParentFolder() {
+      if (fd >= 0) close(fd);
+    }
+  } parent_folder{parent};
+  if (!client.Enter()) {
+    errno = EACCES;
+    return -1;
+  }
+  const int no_follow = entry.NoFollow();
+  int fd = openat(folder, name.c_str(), open_flags | no_follow, mode);
   if (fd < 0 && errno == EACCES && !CanRead(mapped) && !CanWrite(mapped) && !(open_flags & O_CREAT))
-    fd = openat(entry.folder(), entry.name(), O_PATH | O_CLOEXEC | entry.NoFollow());
+    fd = openat(folder, name.c_str(), O_PATH | O_CLOEXEC | no_follow);
   // Only a regular file blocks as it should: a FIFO, socket or device stays
   // non-blocking, so that no read of the layer waits on one for ever.
   struct stat st;

@@ -121,6 +121,9 @@ SidBytes GroupSid(gid_t gid) { return MakeSid(kUnixSidAuthority, {2, static_cast
 struct TokenData {
   SidBytes user;
   std::vector<SidBytes> groups;
+  // The Unix identity behind the SIDs: the primary group first.
+  uid_t uid = 0;
+  std::vector<gid_t> gids;
 };
 
 // The process's rights as they are now.
@@ -145,7 +148,9 @@ TokenData CurrentTokenData() {
                      gids.begin() + static_cast<std::ptrdiff_t>(i))
       continue;
     data.groups.push_back(GroupSid(gids[i]));
+    data.gids.push_back(gids[i]);
   }
+  data.uid = uid;
   return data;
 }
 
@@ -173,10 +178,14 @@ bool ProcessTokenData(DWORD pid, TokenData* data) {
   data->user = UserSid(static_cast<uid_t>(uid));
   data->groups = {EveryoneSid(), UsersSid(), AuthenticatedUsersSid()};
   if (uid == 0) data->groups.push_back(AdministratorsSid());
+  data->gids.clear();
   for (std::size_t i = 0; i < gids.size(); ++i)
     if (std::find(gids.begin(), gids.begin() + static_cast<std::ptrdiff_t>(i), gids[i]) ==
-        gids.begin() + static_cast<std::ptrdiff_t>(i))
+        gids.begin() + static_cast<std::ptrdiff_t>(i)) {
       data->groups.push_back(GroupSid(gids[i]));
+      data->gids.push_back(gids[i]);
+    }
+  data->uid = static_cast<uid_t>(uid);
   return true;
 }
 
@@ -429,6 +438,14 @@ BOOL OpenProcessToken(HANDLE process, DWORD, HANDLE* token) {
   if (!handle) return FALSE;
   *token = handle;
   return TRUE;
+}
+
+bool ImpersonatedIdentity(uid_t* uid, std::vector<gid_t>* gids) {
+  auto token = std::dynamic_pointer_cast<TokenObject>(ImpersonationTokenOf(GetCurrentThread()));
+  if (!token || token->data().gids.empty()) return false;
+  *uid = token->data().uid;
+  *gids = token->data().gids;
+  return true;
 }
 
 BOOL OpenThreadToken(HANDLE thread, DWORD, BOOL, HANDLE* token) {

@@ -13,6 +13,8 @@
 
 #include <sys/types.h>
 
+#include <vector>
+
 #include "platform/wintypes.h"
 
 namespace win {
@@ -198,6 +200,9 @@ BOOL OpenProcessToken(HANDLE process, DWORD access, HANDLE* token);
 // A thread has a token only while it impersonates (SetThreadToken in
 // ntapi.h); otherwise FALSE with ERROR_NO_TOKEN.
 BOOL OpenThreadToken(HANDLE thread, DWORD access, BOOL open_as_self, HANDLE* token);
+// The Unix user and groups (the primary group first) of the token the
+// calling thread impersonates under; false when it impersonates none.
+bool ImpersonatedIdentity(uid_t* uid, std::vector<gid_t>* gids);
 // TokenUser and TokenGroups: the record and the SIDs it points at, in one
 // block. A short buffer gives ERROR_INSUFFICIENT_BUFFER and the size.
 BOOL GetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS information_class, void* buffer,

@@ -500,19 +500,23 @@ static u32 Extract(Archive* a, u32 offset, u32 method, u32 packed, u32 crc, int 
   if (known && packed > available) return ORVEX_ARC_ERR_TRUNCATED;
   if (FileSeek(a->file, offset, 0) != offset) return ORVEX_ARC_ERR_TRUNCATED;
   if (method == 0 && !known) return ORVEX_ARC_ERR_DATA;
-  a->out_file = NewTemp(name);
-  if (a->out_file == FAILED) return ORVEX_ARC_ERR_TEMP;
   a->in_left = known ? packed : available;
-  a->in_pos = a->in_len = a->in_read = 0;
-  a->bit_buffer = a->bit_count = 0;
-  a->out_total = 0;
-  a->crc = 0;
-  a->error = 0;
   /* 200 times the packed size beyond the first MiB, never past 256 MiB. */
   u32 ratio = a->in_left > ORVEX_ARC_ENTRY_MAX / ORVEX_ARC_RATIO_MAX ? ORVEX_ARC_ENTRY_MAX
                                                                     : a->in_left * ORVEX_ARC_RATIO_MAX;
   if (ratio < ORVEX_ARC_RATIO_FREE) ratio = ORVEX_ARC_RATIO_FREE;
   a->out_limit = Min(ratio, ORVEX_ARC_ENTRY_MAX);
+  /* A stored entry's output is its packed size: known before a byte is read. */
+  if (method == 0 && packed > a->out_limit) return ORVEX_ARC_ERR_ENTRY_LIMIT;
+  if (method == 0 && packed > ORVEX_ARC_TOTAL_MAX - Min(a->total_out, ORVEX_ARC_TOTAL_MAX))
+    return ORVEX_ARC_ERR_TOTAL_LIMIT;
+  a->out_file = NewTemp(name);
+  if (a->out_file == FAILED) return ORVEX_ARC_ERR_TEMP;
+  a->in_pos = a->in_len = a->in_read = 0;
+  a->bit_buffer = a->bit_count = 0;
+  a->out_total = 0;
+  a->crc = 0;
+  a->error = 0;
   if (method == 0) {
     while (a->in_left && !a->error) {
       u32 got = FileRead(a->file, a->in, Min(IN_SIZE, a->in_left));
@@ -757,6 +761,269 @@ static int Parameter(const char* value, const char* name, char* out, u32 capacit
   return 0;
 }
 
+static int Base64Value(int c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+static int HexValue(int c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = Lower(c);
+  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+/* ---- encoded attachment names ----
+ * A name may come in encoded words ("=?charset?B?...?=", "=?charset?Q?...?=")
+ * or as an extended parameter ("filename*=charset'lang'%XX..", with
+ * continuations "filename*0*=", "filename*1*=", ...). Entry names are in
+ * the system code page (CP1251): UTF-8, KOI8-R and Latin-1 names are
+ * converted to it; a character it lacks becomes '_' (a name beginning with
+ * '?' means something else to the host); other charsets keep their bytes. */
+
+enum { CHARSET_SAME, CHARSET_UTF8, CHARSET_KOI8R, CHARSET_LATIN1 };
+
+static int SameNoCase(const char* text, u32 n, const char* word) {
+  return n == TextLength(word) && StartsNoCase((const u8*)text, n, word);
+}
+
+static u32 CharsetOf(const char* name, u32 n) {
+  if (SameNoCase(name, n, "utf-8") || SameNoCase(name, n, "utf8")) return CHARSET_UTF8;
+  if (SameNoCase(name, n, "koi8-r")) return CHARSET_KOI8R;
+  if (SameNoCase(name, n, "iso-8859-1") || SameNoCase(name, n, "latin1")) return CHARSET_LATIN1;
+  return CHARSET_SAME;
+}
+
+/* CP1251 bytes of the characters outside ASCII and the two Cyrillic runs. */
+static const u16 kCp1251Pairs[][2] = {
+    {0x0401, 0xA8}, {0x0451, 0xB8}, {0x0402, 0x80}, {0x0452, 0x90}, {0x0403, 0x81}, {0x0453, 0x83},
+    {0x0404, 0xAA}, {0x0454, 0xBA}, {0x0405, 0xBD}, {0x0455, 0xBE}, {0x0406, 0xB2}, {0x0456, 0xB3},
+    {0x0407, 0xAF}, {0x0457, 0xBF}, {0x0408, 0xA3}, {0x0458, 0xBC}, {0x0409, 0x8A}, {0x0459, 0x9A},
+    {0x040A, 0x8C}, {0x045A, 0x9C}, {0x040B, 0x8E}, {0x045B, 0x9E}, {0x040C, 0x8D}, {0x045C, 0x9D},
+    {0x040E, 0xA1}, {0x045E, 0xA2}, {0x040F, 0x8F}, {0x045F, 0x9F}, {0x0490, 0xA5}, {0x0491, 0xB4},
+    {0x00A0, 0xA0}, {0x00A4, 0xA4}, {0x00A6, 0xA6}, {0x00A7, 0xA7}, {0x00A9, 0xA9}, {0x00AB, 0xAB},
+    {0x00AC, 0xAC}, {0x00AD, 0xAD}, {0x00AE, 0xAE}, {0x00B0, 0xB0}, {0x00B1, 0xB1}, {0x00B5, 0xB5},
+    {0x00B6, 0xB6}, {0x00B7, 0xB7}, {0x00BB, 0xBB}, {0x2013, 0x96}, {0x2014, 0x97}, {0x2018, 0x91},
+    {0x2019, 0x92}, {0x201A, 0x82}, {0x201C, 0x93}, {0x201D, 0x94}, {0x201E, 0x84}, {0x2020, 0x86},
+    {0x2021, 0x87}, {0x2022, 0x95}, {0x2026, 0x85}, {0x2030, 0x89}, {0x2039, 0x8B}, {0x203A, 0x9B},
+    {0x20AC, 0x88}, {0x2116, 0xB9}, {0x2122, 0x99},
+};
+
+static u8 Cp1251Of(u32 c) {
+  if (c < 0x80) return (u8)c;
+  if (c >= 0x0410 && c <= 0x044F) return (u8)(0xC0 + (c - 0x0410));
+  for (u32 i = 0; i < sizeof kCp1251Pairs / sizeof kCp1251Pairs[0]; ++i)
+    if (kCp1251Pairs[i][0] == c) return (u8)kCp1251Pairs[i][1];
+  return '_';
+}
+
+/* KOI8-R 0xC0-0xFF in CP1251: the letters in KOI8-R's order. */
+static const char kKoi8Letters[] =
+    "\xFE\xE0\xE1\xF6\xE4\xE5\xF4\xE3\xF5\xE8\xE9\xEA\xEB\xEC\xED\xEE"
+    "\xEF\xFF\xF0\xF1\xF2\xF3\xE6\xE2\xFC\xFB\xE7\xF8\xFD\xF9\xF7\xFA"
+    "\xDE\xC0\xC1\xD6\xC4\xC5\xD4\xC3\xD5\xC8\xC9\xCA\xCB\xCC\xCD\xCE"
+    "\xCF\xDF\xD0\xD1\xD2\xD3\xC6\xC2\xDC\xDB\xC7\xD8\xDD\xD9\xD7\xDA";
+
+/* The name being built: bytes in the system code page. */
+typedef struct {
+  char* out;
+  u32 n, capacity;
+} NameOut;
+
+static void NamePut(NameOut* o, u8 c) {
+  if (o->n + 1 < o->capacity) o->out[o->n++] = (char)c;
+  o->out[o->n] = 0;
+}
+
+/* Appends `raw` (n bytes in `charset`) converted. */
+static void NameAppend(NameOut* o, const u8* raw, u32 n, u32 charset) {
+  for (u32 i = 0; i < n; ++i) {
+    u32 c = raw[i];
+    if (c < 0x80 || charset == CHARSET_SAME) {
+      NamePut(o, (u8)c);
+    } else if (charset == CHARSET_KOI8R) {
+      NamePut(o, c >= 0xC0 ? (u8)kKoi8Letters[c - 0xC0] : c == 0xA3 ? 0xB8 : c == 0xB3 ? 0xA8 : '_');
+    } else if (charset == CHARSET_LATIN1) {
+      NamePut(o, Cp1251Of(c));
+    } else {
+      /* UTF-8: a broken sequence gives one '_' per byte. */
+      u32 more = c >= 0xF0 && c < 0xF8 ? 3 : c >= 0xE0 ? 2 : c >= 0xC2 ? 1 : 0;
+      u32 value = more == 3 ? c & 0x07 : more == 2 ? c & 0x0F : c & 0x1F;
+      u32 k = 0;
+      if (more && c < 0xF8) {
+        for (k = 1; k <= more && i + k < n && (raw[i + k] & 0xC0) == 0x80; ++k) value = value << 6 | (raw[i + k] & 0x3F);
+      }
+      if (more && c < 0xF8 && k == more + 1) {
+        NamePut(o, Cp1251Of(value));
+        i += more;
+      } else {
+        NamePut(o, '_');
+      }
+    }
+  }
+}
+
+/* One encoded word at `text`: its decoded bytes into `raw`, its charset and
+ * its length; 0 when `text` does not start one. */
+static u32 EncodedWord(const char* text, u8* raw, u32 capacity, u32* raw_n, u32* charset) {
+  if (text[0] != '=' || text[1] != '?') return 0;
+  u32 at = 2;
+  while (text[at] && text[at] != '?') ++at;
+  if (text[at] != '?' || at == 2) return 0;
+  /* "charset*language": the language is dropped. */
+  u32 cs_end = 2;
+  while (cs_end < at && text[cs_end] != '*') ++cs_end;
+  u32 kind = (u32)Lower(text[at + 1]);
+  if ((kind != 'b' && kind != 'q') || text[at + 2] != '?') return 0;
+  u32 start = at + 3, end = start;
+  while (text[end] && !(text[end] == '?' && text[end + 1] == '=')) ++end;
+  if (!text[end]) return 0;
+  u32 n = 0;
+  if (kind == 'b') {
+    u32 bits = 0, count = 0;
+    for (u32 i = start; i < end && text[i] != '='; ++i) {
+      int v = Base64Value((u8)text[i]);
+      if (v < 0) continue;
+      bits = bits << 6 | (u32)v;
+      count += 6;
+      if (count >= 8) {
+        count -= 8;
+        if (n < capacity) raw[n++] = (u8)(bits >> count);
+      }
+    }
+  } else {
+    for (u32 i = start; i < end && n < capacity; ++i) {
+      if (text[i] == '_') {
+        raw[n++] = ' ';
+      } else if (text[i] == '=' && i + 2 < end && HexValue((u8)text[i + 1]) >= 0 && HexValue((u8)text[i + 2]) >= 0) {
+        raw[n++] = (u8)(HexValue((u8)text[i + 1]) << 4 | HexValue((u8)text[i + 2]));
+        i += 2;
+      } else {
+        raw[n++] = (u8)text[i];
+      }
+    }
+  }
+  *raw_n = n;
+  *charset = CharsetOf(text + 2, cs_end - 2);
+  return end + 2;
+}
+
+/* A header value with its encoded words decoded; blanks between two
+ * encoded words are dropped. */
+static void DecodeWords(const char* text, char* out, u32 capacity) {
+  NameOut o = {out, 0, capacity};
+  out[0] = 0;
+  u8 raw[ORVEX_ARC_NAME_MAX * 3];
+  u32 after_word = 0;
+  for (u32 at = 0; text[at];) {
+    u32 raw_n = 0, charset = 0;
+    u32 used = EncodedWord(text + at, raw, sizeof raw, &raw_n, &charset);
+    if (used) {
+      NameAppend(&o, raw, raw_n, charset);
+      at += used;
+      after_word = 1;
+      continue;
+    }
+    if (after_word && (text[at] == ' ' || text[at] == '\t')) {
+      u32 blank = at;
+      while (text[blank] == ' ' || text[blank] == '\t') ++blank;
+      if (text[blank] == '=' && text[blank + 1] == '?') {
+        at = blank;
+        continue;
+      }
+    }
+    after_word = 0;
+    NamePut(&o, (u8)text[at++]);
+  }
+}
+
+/* Where the parameter `name` with `suffix` ("*", "*0*", "*1", ...) begins its
+ * value in a header value, or 0. */
+static const char* ParameterAt(const char* value, const char* name, const char* suffix) {
+  u32 nlen = TextLength(name), slen = TextLength(suffix);
+  for (u32 i = 0; value[i]; ++i) {
+    if ((i == 0 || value[i - 1] == ';' || value[i - 1] == ' ') &&
+        StartsNoCase((const u8*)value + i, TextLength(value + i), name) &&
+        memcmp(value + i + nlen, suffix, slen) == 0 && value[i + nlen + slen] == '=')
+      return value + i + nlen + slen + 1;
+  }
+  return 0;
+}
+
+/* Appends one section of an extended parameter to `raw`: quoted or a token;
+ * `encoded` ones have %XX escapes. */
+static void TakeSection(const char* v, int encoded, u8* raw, u32 capacity, u32* n) {
+  int quoted = *v == '"';
+  if (quoted) ++v;
+  for (; *v && *n < capacity; ++v) {
+    if (quoted ? *v == '"' : (*v == ';' || *v == ' ')) break;
+    if (encoded && *v == '%' && HexValue((u8)v[1]) >= 0 && HexValue((u8)v[2]) >= 0) {
+      raw[(*n)++] = (u8)(HexValue((u8)v[1]) << 4 | HexValue((u8)v[2]));
+      v += 2;
+    } else {
+      raw[(*n)++] = (u8)*v;
+    }
+  }
+}
+
+/* The extended form of parameter `name`: "name*=charset'lang'text" or its
+ * numbered sections "name*0*=", "name*1=", ... */
+static int ExtendedParameter(const char* value, const char* name, char* out, u32 capacity) {
+  u8 raw[ORVEX_ARC_NAME_MAX * 3];
+  u32 n = 0, charset = CHARSET_SAME;
+  const char* whole = ParameterAt(value, name, "*");
+  for (u32 section = 0; section < 100; ++section) {
+    char suffix[6] = "*";
+    u32 k = 1;
+    if (section >= 10) suffix[k++] = (char)('0' + section / 10);
+    suffix[k++] = (char)('0' + section % 10);
+    suffix[k] = 0;
+    int encoded = 1;
+    const char* v = whole;
+    if (!whole) {
+      suffix[k] = '*';
+      suffix[k + 1] = 0;
+      v = ParameterAt(value, name, suffix);
+      if (!v) {
+        suffix[k] = 0;
+        v = ParameterAt(value, name, suffix);
+        encoded = 0;
+      }
+    }
+    if (!v) break;
+    /* The first encoded section names its charset and language. */
+    if (section == 0 && encoded) {
+      const char* quote = v;
+      while (*quote && *quote != '\'' && *quote != ';') ++quote;
+      if (*quote == '\'') {
+        charset = CharsetOf(v, (u32)(quote - v));
+        const char* language_end = quote + 1;
+        while (*language_end && *language_end != '\'' && *language_end != ';') ++language_end;
+        if (*language_end == '\'') v = language_end + 1;
+      }
+    }
+    TakeSection(v, encoded, raw, sizeof raw, &n);
+    if (whole) break;
+  }
+  if (n == 0) return 0;
+  NameOut o = {out, 0, capacity};
+  out[0] = 0;
+  NameAppend(&o, raw, n, charset);
+  return o.n > 0;
+}
+
+/* An attachment's name from its parameter, in either form. */
+static int NameParameter(const char* value, const char* name, char* out, u32 capacity) {
+  if (ExtendedParameter(value, name, out, capacity)) return 1;
+  char raw[ORVEX_ARC_NAME_MAX * 3];
+  if (!Parameter(value, name, raw, sizeof raw)) return 0;
+  DecodeWords(raw, out, capacity);
+  return out[0] != 0;
+}
+
 static void AddPart(Archive* a, u32 start, u32 end, u32 encoding, const char* name) {
   if (a->part_count >= MAIL_PARTS) return;
   MailPart* p = &a->parts[a->part_count++];
@@ -820,7 +1087,7 @@ static void ParseEntity(Archive* a, u32 start, u32 end, u32 depth, u32* body_num
   u32 code = StartsNoCase((const u8*)encoding + (encoding[0] == ' '), 64, "base64")             ? ENC_BASE64
              : StartsNoCase((const u8*)encoding + (encoding[0] == ' '), 64, "quoted-printable") ? ENC_QP
                                                                                                : ENC_PLAIN;
-  if (Parameter(disposition, "filename", name, sizeof(name)) || Parameter(type, "name", name, sizeof(name))) {
+  if (NameParameter(disposition, "filename", name, sizeof(name)) || NameParameter(type, "name", name, sizeof(name))) {
     AddPart(a, body, end, code, name);
     return;
   }
@@ -846,21 +1113,6 @@ static void SplitMailbox(Archive* a) {
     at = e + 1;
   }
   if (start != FAILED) AddPart(a, start, a->size, ENC_PLAIN, ":.MME");
-}
-
-static int Base64Value(int c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
-static int HexValue(int c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = Lower(c);
-  return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
 static u32 ExtractPart(Archive* a, const MailPart* p, u32* name) {

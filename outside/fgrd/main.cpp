@@ -2,19 +2,16 @@
 // service manager or in the foreground ("ready" on standard output once it
 // watches and serves); SIGTERM or SIGINT ends it: every waiting open is
 // allowed first.
-#include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 
 #include "outside/fgrd/file_monitor.h"
 #include "platform/services.h"
+#include "platform/stop_signals.h"
 
 int main() {
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  win::StopSignals stop_signals;
 
   orvex::fgrd::FileMonitor monitor;
   if (!monitor.Start()) return 2;
@@ -24,9 +21,7 @@ int main() {
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  int signal_number = 0;
-  while (sigwait(&stop_signals, &signal_number) != 0) {
-  }
+  stop_signals.Wait();
   monitor.Stop();
   std::fflush(stderr);
   _exit(0);

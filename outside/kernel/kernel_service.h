@@ -125,6 +125,12 @@ class KernelService {
 
   // Scans for the modules (monitor_scan.cpp).
   bool OpenEngines();
+  // The end of an update run: with new engines, the pool opens them and
+  // every module hears of them (MOD_REFRESH).
+  DWORD HostUpdateDone(LoadedModule& module, const void* in, DWORD in_length);
+  void ReloadEngines();
+  void RefreshModules();
+  static DWORD RefreshJob(void* argument);
   DWORD HostScanObject(LoadedModule& module, DWORD process_id, DWORD thread_id, const void* in,
                        DWORD in_length, DWORD* result);
   DWORD HostRelease(const void* in, DWORD in_length);
@@ -187,6 +193,7 @@ class KernelService {
 
   EnginePool engines_;
   std::atomic<bool> engines_open_{false};
+  std::mutex reload_lock_;  // one reload at a time
   std::mutex lists_lock_;
   std::set<void*> lists_;  // string lists handed out by code 5, until code 7
 
@@ -214,9 +221,5 @@ void Journal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The engine module's version as HOST_ENGINE_INFO gives it; false when
 // orvex.000 beside the program does not read.
 bool ReadEngineInfo(EngineInfo* info);
-
-// The files mapped into this process, as UTF-16 texts ended by an empty
-// one (HOST_MODULE_LIST).
-std::u16string MappedFileList();
 
 }  // namespace orvex::kernel

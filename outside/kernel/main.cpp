@@ -2,7 +2,6 @@
 // output once every module has started) or under systemd (Type=notify).
 // SIGTERM or SIGINT ends every module and the service: exit 0, or 1 when a
 // module did not end.
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "outside/kernel/kernel_service.h"
+#include "platform/stop_signals.h"
 
 namespace {
 
@@ -36,13 +36,8 @@ void NotifyReady() {
 }  // namespace
 
 int main() {
-  // Every thread made from here on inherits the mask: the signals are taken
-  // only by the wait below.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Before any thread is made: only the wait below takes the signals.
+  win::StopSignals stop_signals;
 
   auto& service = orvex::kernel::KernelService::Instance();
   if (!service.Start()) return 2;
@@ -50,9 +45,7 @@ int main() {
   std::fflush(stdout);
   NotifyReady();
 
-  int signal_number = 0;
-  while (sigwait(&stop_signals, &signal_number) != 0) {
-  }
+  const int signal_number = stop_signals.Wait();
   orvex::kernel::Journal("stopping on signal %d", signal_number);
   bool ended = service.Stop();
   std::fflush(stderr);

@@ -3,9 +3,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <future>
-#include <set>
 #include <thread>
 
 #include "common/profiles.h"
@@ -17,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/modules.h"
 #include "platform/paths.h"
+#include "platform/processes.h"
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/services.h"
@@ -331,13 +330,12 @@ DWORD KernelService::OnHostCall(LoadedModule& module, DWORD process_id, DWORD th
       return WriteDescription(module, in, in_length) ? kStatusOk : kStatusFailed;
     case HOST_MODULE_LIST: {
       if (!out_length || (*out_length && !out)) return kStatusBadArgument;
-      std::u16string list = MappedFileList();
-      DWORD needed = static_cast<DWORD>(list.size() * sizeof(char16_t));
-      if (*out_length < needed) {
+      // Every process's module files the service may read, not only its own.
+      DWORD needed = 0;
+      if (win::ListLoadedModuleFiles(out, *out_length & ~1u, &needed) != win::ERROR_SUCCESS) {
         *out_length = needed;
         return kStatusBufferTooSmall;
       }
-      std::memcpy(out, list.data(), needed);
       *out_length = needed;
       return kStatusOk;
     }
@@ -364,6 +362,8 @@ DWORD KernelService::OnHostCall(LoadedModule& module, DWORD process_id, DWORD th
     case HOST_MODAL_END:
       --modal_count_;
       return kStatusOk;
+    case HOST_UPDATE_DONE:
+      return HostUpdateDone(module, in, in_length);
     default:
       return kStatusNotHandled;
   }
@@ -456,27 +456,6 @@ DWORD KernelService::HostStatusText(LoadedModule& module, const void* in, DWORD 
 
 bool ReadEngineInfo(EngineInfo* info) {
   return ReadEngineInfoFrom(win::LinuxToWindowsPath(win::ProgramFolder() + "/orvex.000"), info);
-}
-
-std::u16string MappedFileList() {
-  std::ifstream maps("/proc/self/maps");
-  std::set<std::string> seen;
-  std::u16string list;
-  std::string line;
-  while (std::getline(maps, line)) {
-    // address perms offset device inode path
-    std::size_t slash = line.find('/');
-    if (slash == std::string::npos) continue;
-    std::string path = line.substr(slash);
-    if (path.size() > 10 && path.compare(path.size() - 10, 10, " (deleted)") == 0) continue;
-    if (!seen.insert(path).second) continue;
-    std::u16string windows = win::LinuxToWindowsPath(path);
-    if (windows.empty()) continue;
-    list += windows;
-    list.push_back(0);
-  }
-  list.push_back(0);
-  return list;
 }
 
 }  // namespace orvex::kernel

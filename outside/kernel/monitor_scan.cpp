@@ -216,6 +216,64 @@ bool KernelService::OpenEngines() {
   return true;
 }
 
+void KernelService::ReloadEngines() {
+  std::lock_guard<std::mutex> hold(reload_lock_);
+  if (stopping_) return;
+  if (!engines_open_) {
+    // None loaded at the start: the new file may be the first that does.
+    if (OpenEngines()) Journal("engine: the installed orvex.000 is loaded");
+    return;
+  }
+  const int loaded = engines_.Reload();
+  if (loaded != 0)
+    Journal("engine: the installed orvex.000 does not load (result %d): its sessions stay out", loaded);
+  else
+    Journal("engine: the installed orvex.000 is loaded");
+}
+
+namespace {
+
+struct ModuleRefresh {
+  KernelService* service;
+  LoadedModule* module;
+  DWORD version;
+};
+
+}  // namespace
+
+DWORD KernelService::RefreshJob(void* argument) {
+  std::unique_ptr<ModuleRefresh> job(static_cast<ModuleRefresh*>(argument));
+  if (job->service->stopping_ || !job->module->running) return 0;
+  job->service->Call(*job->module, MOD_REFRESH, &job->version, sizeof(job->version), nullptr, nullptr, nullptr);
+  return 0;
+}
+
+void KernelService::RefreshModules() {
+  EngineInfo info{};
+  ReadEngineInfo(&info);
+  // On the work pool: the module that announced the update may hold its
+  // own locks while it waits for this call to return.
+  std::lock_guard<std::mutex> hold(pool_lock_);
+  if (!state_pool_ || stopping_) return;
+  for (auto& module : modules_) {
+    if (!module->running) continue;
+    auto* job = new ModuleRefresh{this, module.get(), info.version};
+    if (!WorkPoolQueue(state_pool_, &KernelService::RefreshJob, job)) delete job;
+  }
+}
+
+DWORD KernelService::HostUpdateDone(LoadedModule& module, const void* in, DWORD in_length) {
+  if (!in || in_length < sizeof(DWORD)) return Refuse(module, HOST_UPDATE_DONE, kStatusBadArgument, "no done-word");
+  const DWORD done = InputWord(in, 0);
+  Journal("module %s: the update run ended (done-word 0x%X)", win::Utf8FromWide(module.key).c_str(), done);
+  if (done & kUpdateEnginesInstalled) {
+    // Scans running now end on the engine they began with.
+    ReloadEngines();
+    RefreshModules();
+  }
+  return kStatusOk;
+}
+
 DWORD KernelService::Refuse(LoadedModule& module, DWORD code, DWORD status, const char* why) {
   Journal("module %s: code %u refused with status %u: %s", win::Utf8FromWide(module.key).c_str(), code, status, why);
   return status;

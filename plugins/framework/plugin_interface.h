@@ -171,6 +171,10 @@ constexpr DWORD HOST_NAMED_VALUE = 46;        // in HostNamedValueRequest; res
 constexpr DWORD HOST_TO_CONTROL_CENTRE = 48;  // in HostControlCentreHead then data
 constexpr DWORD HOST_MODAL_BEGIN = 49;
 constexpr DWORD HOST_MODAL_END = 50;
+constexpr DWORD HOST_UPDATE_DONE = 0xF000;    // in {u32 done-word}: an update run ended
+// Bits of the update's done-word.
+constexpr DWORD kUpdateEnginesInstalled = 0x1;
+constexpr DWORD kUpdatePackageDownloaded = 0x4;
 
 constexpr DWORD kAnswerYes = 6;
 

@@ -1,11 +1,16 @@
 #include "scanner/engine/memory_scan.h"
 
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "common/scan_settings.h"
 #include "common/system_helpers.h"
 #include "platform/enginecpu/guest_space.h"
+#include "platform/devices.h"
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "scanner/engine/engine_interface.h"
@@ -22,6 +27,9 @@ using win::WCHAR;
 LoadedModulesQuery g_query = nullptr;
 
 constexpr std::uint32_t kMemoryBlockOptions = 0x28;
+constexpr std::uint32_t kMemoryMarkerBytes = 4;
+// The second look of an address lies this far above it.
+constexpr std::uint32_t kMemorySecondLook = 645120;
 
 // Engine command 4: the level of what the engine can scan; -1 when it fails.
 std::int64_t EngineCapability(ScanSession* session) {
@@ -53,6 +61,33 @@ class ResultCallbackOff {
   ScanSession* session_;
   ResultLineCallback saved_;
 };
+
+// Copies bytes of this process at a 32-bit address; false when any of
+// them cannot be read (the kernel answers an unmapped page with a short
+// count, never a fault).
+bool ReadOwnMemory(std::uint64_t address, void* out, std::uint32_t size) {
+  struct iovec local {out, size};
+  struct iovec remote {reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), size};
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == static_cast<ssize_t>(size);
+}
+
+// Scans `size` bytes of this process from `address` as one memory block,
+// in a guest buffer with the marker byte 1 after them. False when the
+// bytes cannot be read: that block is then not scanned.
+bool ScanHostMemory(ScanSession* session, ObjectRecord* object, std::uint32_t address, std::uint32_t size,
+                    int* infected) {
+  *infected = 0;
+  enginecpu::GuestSpace& space = enginecpu::GuestSpace::Instance();
+  const GuestAddress buffer = space.Allocate(size + kMemoryMarkerBytes, enginecpu::GuestProtection::kReadWrite);
+  if (!buffer) return false;
+  auto* bytes = static_cast<std::uint8_t*>(space.HostPointer(buffer, size + kMemoryMarkerBytes));
+  std::memset(bytes + size, 0, kMemoryMarkerBytes);
+  bytes[size] = 1;
+  const bool read = ReadOwnMemory(address, bytes, size);
+  if (read) *infected = ScanMemoryBlock(session, object, buffer, size);
+  space.Release(buffer);
+  return read;
+}
 
 }  // namespace
 
@@ -132,14 +167,68 @@ int ScanLoadedModules(ScanSession* session, ObjectRecord* object) {
   return result;
 }
 
+bool ScanMemoryAt(ScanSession* session, ObjectRecord* object, std::uint32_t address, int* infected) {
+  return ScanHostMemory(session, object, address, kMemoryBlockBytes, infected);
+}
+
+bool ScanMemoryWindow(ScanSession* session, ObjectRecord* object, std::uint32_t address, int* infected) {
+  // An address too low for the bytes below it cannot be read either.
+  if (address < kMemoryBlockBytes) {
+    *infected = 0;
+    return false;
+  }
+  return ScanHostMemory(session, object, address - kMemoryBlockBytes, 2 * kMemoryBlockBytes, infected);
+}
+
+int ScanMemoryAddress(ScanSession* session, ObjectRecord* object, std::uint32_t address) {
+  int infected = 0;
+  ScanMemoryAt(session, object, address, &infected);
+  if (!infected && address <= UINT32_MAX - kMemorySecondLook)
+    ScanMemoryAt(session, object, address + kMemorySecondLook, &infected);
+  return infected ? kMemoryBlockInfected : kMemoryClean;
+}
+
 int ScanMemory9x(ScanSession* session, ObjectRecord* object) {
   if (!session || !object) return kMemoryNotScannable;
-  // The memory driver; without it memory cannot be scanned.
-  win::HANDLE driver = win::CreateFileW(u"\\\\.\\orvexm1.vxd", 0, 0, nullptr, win::OPEN_EXISTING,
+  win::HANDLE driver = win::CreateFileW(kMemoryDriverDevice, 0, 0, nullptr, win::OPEN_EXISTING,
                                         win::FILE_FLAG_DELETE_ON_CLOSE, 0);
   if (driver == win::INVALID_HANDLE_VALUE) return kMemoryNotScannable;
-  win::CloseHandle(driver);
-  return kMemoryNotScannable;
+  struct DriverHandle {
+    win::HANDLE handle;
+    ~DriverHandle() { win::CloseHandle(handle); }
+  } owner{driver};
+
+  // The driver's blocks: the first, then the rest of its list.
+  MemoryDriverBlocks blocks{};
+  win::DWORD returned = 0;
+  if (!win::DeviceIoControl(driver, kMemoryDriverBlockList, nullptr, 0, &blocks, sizeof blocks, &returned, nullptr) ||
+      returned < sizeof blocks)
+    return kMemoryNotScannable;
+  int infected = 0;
+  if (ScanMemoryWindow(session, object, blocks.first_block, &infected) && !infected) {
+    for (std::uint32_t i = 0; i < blocks.count && !infected; ++i) {
+      std::uint32_t block = 0;
+      if (!ReadOwnMemory(blocks.list + 4ull * i, &block, sizeof block)) break;
+      if (block == blocks.first_block) continue;
+      if (!ScanMemoryWindow(session, object, block, &infected)) break;
+    }
+  }
+  win::DeviceIoControl(driver, kMemoryDriverRelease, nullptr, 0, nullptr, 0, &returned, nullptr);
+  if (infected) return kMemoryDriverBlockInfected;
+
+  if (ScanLoadedModules(session, object) == kMemoryModuleInfected) return kMemoryModuleInfected;
+
+  std::uint32_t addresses[kMemoryDriverAddresses] = {};
+  returned = 0;
+  if (!win::DeviceIoControl(driver, kMemoryDriverAddressList, nullptr, 0, addresses, sizeof addresses, &returned,
+                            nullptr))
+    return kMemoryNotScannable;
+  int result = kMemoryClean;
+  for (std::uint32_t i = 0; i < returned / sizeof(std::uint32_t) && i < kMemoryDriverAddresses; ++i) {
+    result = ScanMemoryAddress(session, object, addresses[i]);
+    if (result == kMemoryBlockInfected) break;
+  }
+  return result;
 }
 
 int ScanMemory(ScanSession* session, ObjectRecord* object) {

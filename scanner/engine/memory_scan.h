@@ -26,6 +26,23 @@ constexpr std::uint32_t kModuleListLimit = 16 * 1024 * 1024;
 constexpr int kModulePathChars = 290;
 constexpr std::uint32_t kModuleListTooSmall = 7;
 
+// The Windows 9x memory driver: request 1 answers MemoryDriverBlocks,
+// 2 releases them, 5 answers up to 100 32-bit addresses. Every address is
+// one in the scanner's own process.
+inline constexpr win::WCHAR kMemoryDriverDevice[] = u"\\\\.\\orvexm1.vxd";
+constexpr win::DWORD kMemoryDriverBlockList = 1;
+constexpr win::DWORD kMemoryDriverRelease = 2;
+constexpr win::DWORD kMemoryDriverAddressList = 5;
+constexpr std::uint32_t kMemoryDriverAddresses = 100;
+struct MemoryDriverBlocks {
+  std::uint32_t first_block;
+  std::uint32_t list;   // address of `count` 32-bit block addresses
+  std::uint32_t count;
+};
+static_assert(sizeof(MemoryDriverBlocks) == 12);
+// Each look at memory scans this many bytes.
+constexpr std::uint32_t kMemoryBlockBytes = 10240;
+
 // Report codes of the memory object (report type 3).
 constexpr std::uint32_t kReportMemoryNotScannable = 8;
 constexpr std::uint32_t kReportEngineCannotScanMemory = 9;
@@ -46,6 +63,12 @@ int ScanLoadedModules(ScanSession* session, ObjectRecord* object);
 int ScanMemory9x(ScanSession* session, ObjectRecord* object);
 // 1 when the file is infected.
 int ScanModuleFile(ScanSession* session, ObjectRecord* object, const win::WCHAR* path);
+// The 9x driver's blocks and addresses. ScanMemoryAt and ScanMemoryWindow
+// give false when the bytes cannot be read (the block is then not
+// scanned) and set `infected`; ScanMemoryAddress gives 2 or 0.
+bool ScanMemoryAt(ScanSession* session, ObjectRecord* object, std::uint32_t address, int* infected);
+bool ScanMemoryWindow(ScanSession* session, ObjectRecord* object, std::uint32_t address, int* infected);
+int ScanMemoryAddress(ScanSession* session, ObjectRecord* object, std::uint32_t address);
 // State bit 0x1 of a block scanned through engine command 5.
 int ScanMemoryBlock(ScanSession* session, ObjectRecord* object, GuestAddress address, std::uint32_t size);
 

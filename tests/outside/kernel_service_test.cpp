@@ -1,8 +1,11 @@
 // The real kernel service, run as a child process in the test's root with
 // test plug-ins registered; the test process plays the control centre.
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -319,14 +323,19 @@ TEST_F(KernelServiceTest, ReadinessGoesToSystemdsNotificationSocket) {
   EXPECT_EQ(service.Stop(), 0) << Journal();
 }
 
-TEST_F(KernelServiceTest, ACopyOfTheProgramFolderRunsElsewhere) {
+// The service, its engine and its libraries copied into `folder`.
+void CopyServiceFolder(const std::string& folder) {
   namespace fs = std::filesystem;
-  fs::create_directories(Path("copy"));
+  fs::create_directories(folder);
   for (const auto& entry : fs::directory_iterator(ORVEX_BIN_DIR)) {
     std::string name = entry.path().filename().string();
     if (name == "orvexsvc" || name == "orvex.000" || name.rfind("liborvex", 0) == 0)
-      fs::copy_file(entry.path(), Path("copy/" + name));
+      fs::copy_file(entry.path(), folder + "/" + name);
   }
+}
+
+TEST_F(KernelServiceTest, ACopyOfTheProgramFolderRunsElsewhere) {
+  CopyServiceFolder(Path("copy"));
   Register(kGoodId, u"TestA", PluginPath("good"));
   ServiceProcess service;
   ASSERT_TRUE(service.Start(Path("out.txt"), Path("journal.txt"), Path("copy/orvexsvc"))) << Journal();
@@ -447,13 +456,26 @@ TEST_F(KernelServiceTest, ControlCentreReadsTheSlotAndTunnelsRequests) {
   char description[4] = {};
   EXPECT_EQ(TransportReadShared(client_, published.description_offset, description, 4), 0u);
   EXPECT_EQ(std::string(description, 4), Words({5}));
-  HostReply list = Host(HOST_MODULE_LIST, "", 60000);
+  // The module files of every process, this test's own mapping included.
+  const std::string mapped = Path("mapped-by-test.so");
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(mapped, std::string(4096, 'm')));
+  const int mapped_fd = open(mapped.c_str(), O_RDONLY);
+  void* mapping = mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, mapped_fd, 0);
+  close(mapped_fd);
+  ASSERT_NE(mapping, MAP_FAILED);
+  HostReply short_list = Host(HOST_MODULE_LIST, "", 8);
+  EXPECT_EQ(short_list.status, 5u);
+  ASSERT_GT(short_list.out_length, 8u);
+  HostReply list = Host(HOST_MODULE_LIST, "", short_list.out_length + 65536);
+  munmap(mapping, 4096);
   EXPECT_EQ(list.status, 0u);
+  ASSERT_GE(list.out.size(), list.out_length);
+  list.out.resize(list.out_length);
   std::string list_text = win::Utf8FromWide(
       std::u16string(reinterpret_cast<const char16_t*>(list.out.data()), list.out.size() / 2));
   EXPECT_NE(list_text.find("svc_test_good.so"), std::string::npos);
+  EXPECT_NE(list_text.find("mapped-by-test.so"), std::string::npos);
   EXPECT_EQ(list.out.substr(list.out.size() - 4), std::string(4, '\0'));
-  EXPECT_EQ(Host(HOST_MODULE_LIST, "", 8).status, 5u);
   std::string profile_request = Words({140, 1, 1}) + std::string(128, '\0');
   HostReply key = Host(HOST_OPEN_PROFILE_KEY, profile_request);
   EXPECT_EQ(key.status, 0u);
@@ -569,10 +591,13 @@ class ServiceScanTest : public KernelServiceTest {
   virtual DWORD ModuleUnderTest() const { return kScanningId; }
   virtual void RegisterModule() { Register(kScanningId, u"Scanning", win::LinuxToWindowsPath(ORVEX_SCANNING_PLUGIN)); }
 
+  // The service program the test starts.
+  virtual std::string Program() const { return kService; }
+
   void SetUp() override {
     KernelServiceTest::SetUp();
     RegisterModule();
-    ASSERT_TRUE(Start(service_)) << Journal();
+    ASSERT_TRUE(service_.Start(Path("out.txt"), Path("journal.txt"), Program())) << Journal();
     Connect();
   }
   void TearDown() override {
@@ -624,6 +649,31 @@ class ServiceScanTest : public KernelServiceTest {
                                     static_cast<std::uint32_t>(scanned.block.size()), &scanned.items));
     }
     return scanned;
+  }
+  // The input of module code 0x30008: each file made, then scanned over and
+  // over on a thread of its own for `milliseconds`, its answer expected to
+  // be expected[i].
+  std::string ScanAtOnceInput(const std::vector<std::pair<std::string, std::string>>& files,
+                              const std::vector<std::uint32_t>& expected, std::uint32_t milliseconds) {
+    std::string input = Words({static_cast<std::uint32_t>(files.size()), milliseconds});
+    for (std::uint32_t word : expected) input += Words({word});
+    std::u16string names;
+    for (const auto& [name, bytes] : files) {
+      names += Windows(Make(name, bytes));
+      names.push_back(0);
+    }
+    input.append(reinterpret_cast<const char*>(names.data()), names.size() * 2);
+    return input;
+  }
+  // Its answer: at least one scan a thread, none wrong, none failed.
+  static void ExpectRightScansAtOnce(const ModuleReply& reply, std::uint32_t threads) {
+    ASSERT_EQ(reply.header.status, 0u);
+    ASSERT_EQ(reply.data.size(), 12u);
+    std::uint32_t answer[3];
+    std::memcpy(answer, reply.data.data(), 12);
+    EXPECT_GE(answer[0], threads);
+    EXPECT_EQ(answer[1], 0u) << "wrong answers of " << answer[0];
+    EXPECT_EQ(answer[2], 0u) << "failed calls of " << answer[0];
   }
   std::uint32_t Release(std::uint32_t list_number) {
     ModuleReply reply = Request(kScanningId, kRelease, Words({list_number}));
@@ -906,6 +956,60 @@ TEST_F(ServiceScanTest, FileMonitorScansGiveTheResultFlagsBlockAndFileActions) {
   EXPECT_EQ(prefixed.answer.flags, kScanFound) << Journal();
 }
 
+// A process of another user and group that waits to be ended: the client
+// whose open the file monitor hands on.
+ORVEX_TEST_CHILD(scan_client_stranger) {
+  if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+  for (;;) pause();
+}
+
+// The scan runs on the caller's thread, so a plug-in that impersonates the
+// client has the file opened with the client's rights.
+TEST_F(ServiceScanTest, AScanUnderAnImpersonatedClientOpensWithItsRights) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user is to be had only as root";
+  std::filesystem::create_directories(Path("shared"));
+  std::filesystem::permissions(Path("shared"), std::filesystem::perms(0755));
+  Make("shared/secret.com", ORVEX_SAMPLE_EICAR);
+  Make("shared/open.com", ORVEX_SAMPLE_EICAR);
+  std::filesystem::permissions(Path("shared/secret.com"), std::filesystem::perms(0600));
+  std::filesystem::permissions(Path("shared/open.com"), std::filesystem::perms(0644));
+  const pid_t client = orvex::testing::StartChild("scan_client_stranger");
+  ASSERT_GT(client, 0);
+  struct Ended {
+    pid_t pid;
+    ~Ended() {
+      kill(pid, SIGKILL);
+      orvex::testing::WaitChild(pid);
+    }
+  } ended{client};
+  for (int i = 0; i < 500; ++i) {
+    struct stat st;
+    if (stat(("/proc/" + std::to_string(client)).c_str(), &st) == 0 && st.st_uid == 65534) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto scan_as_client = [&](const std::string& name) {
+    const ScanCall call = FileMonitorScan(0);
+    std::string input = Words({static_cast<std::uint32_t>(client)});
+    input.append(reinterpret_cast<const char*>(&call), sizeof(call));
+    const std::u16string path = Windows(name);
+    input.append(reinterpret_cast<const char*>(path.c_str()), (path.size() + 1) * 2);
+    ModuleReply reply = Request(kScanningId, kScanAsClient, input, 64 * 1024);
+    ScanAnswer answer{};
+    EXPECT_EQ(reply.header.status, 0u);
+    if (reply.data.size() >= sizeof(answer)) std::memcpy(&answer, reply.data.data(), sizeof(answer));
+    return answer;
+  };
+  // The client may not read it: nothing read, result 1.
+  const ScanAnswer denied = scan_as_client("shared/secret.com");
+  EXPECT_EQ(denied.status, 0u);
+  EXPECT_EQ(denied.result, 1u);
+  EXPECT_EQ(denied.flags, 0u);
+  // A file it may read is scanned as ever.
+  EXPECT_EQ(scan_as_client("shared/open.com").flags, kScanFound);
+  // The service itself may read the first one.
+  EXPECT_EQ(Scan(FileMonitorScan(0), Windows("shared/secret.com")).answer.flags, kScanFound);
+}
+
 TEST_F(ServiceScanTest, TheMailClientFormFillsTheTextsAndListsThatCodeSevenGivesBack) {
   Make("mail/part1.com", ORVEX_SAMPLE_EICAR);
   Scanned scanned = Scan(MailClientScan(), Windows("mail/part1.com"));
@@ -956,25 +1060,108 @@ TEST_F(ServiceScanTest, BadRequestsAreRefusedWithStatusEightAndLogged) {
 }
 
 TEST_F(ServiceScanTest, EightThreadsScanDistinctFilesAtOnce) {
-  constexpr std::uint32_t kThreads = 8;
-  std::string input = Words({kThreads, 1500});
-  std::u16string names;
-  for (std::uint32_t t = 0; t < kThreads; ++t) input += Words({t % 2 ? 0u : kScanFound});
-  for (std::uint32_t t = 0; t < kThreads; ++t) {
-    const std::string name = "load/file" + std::to_string(t) + (t % 2 ? ".txt" : ".com");
-    Make(name, t % 2 ? "clean " + std::to_string(t) : std::string(ORVEX_SAMPLE_EICAR));
-    names += Windows(name);
-    names.push_back(0);
+  std::vector<std::pair<std::string, std::string>> files;
+  std::vector<std::uint32_t> expected;
+  for (std::uint32_t t = 0; t < 8; ++t) {
+    files.push_back({"load/file" + std::to_string(t) + (t % 2 ? ".txt" : ".com"),
+                     t % 2 ? "clean " + std::to_string(t) : std::string(ORVEX_SAMPLE_EICAR)});
+    expected.push_back(t % 2 ? 0u : kScanFound);
   }
-  input.append(reinterpret_cast<const char*>(names.data()), names.size() * 2);
-  ModuleReply reply = Request(kScanningId, kScanAtOnce, input, 12);
-  ASSERT_EQ(reply.header.status, 0u);
-  ASSERT_EQ(reply.data.size(), 12u);
-  std::uint32_t answer[3];
-  std::memcpy(answer, reply.data.data(), 12);
-  EXPECT_GE(answer[0], kThreads);
-  EXPECT_EQ(answer[1], 0u) << "wrong answers of " << answer[0];
-  EXPECT_EQ(answer[2], 0u) << "failed calls of " << answer[0];
+  ExpectRightScansAtOnce(Request(kScanningId, kScanAtOnce, ScanAtOnceInput(files, expected, 1500), 12), 8);
+}
+
+// An update that installs engines: the service in a folder of its own, the
+// recording plug-in announcing the run's end as the update module does.
+class UpdatedEngineScanTest : public ServiceScanTest {
+ protected:
+  static constexpr DWORD kRecordingId = ModuleId("TREC");
+  std::string Program() const override { return Path("copy/orvexsvc"); }
+  void RegisterModule() override {
+    CopyServiceFolder(Path("copy"));
+    ServiceScanTest::RegisterModule();
+    Register(kRecordingId, u"Recording", win::LinuxToWindowsPath(ORVEX_RECORDING_PLUGIN));
+  }
+  // Host code 0xF000 from the recording plug-in: its status.
+  std::uint32_t AnnounceUpdate(std::uint32_t done) {
+    ModuleReply reply = Request(kRecordingId, 0x30003, Words({HOST_UPDATE_DONE, done}), 64);
+    EXPECT_EQ(reply.header.status, 0u);
+    std::uint32_t status = 0xFFFFFFFF;
+    if (reply.data.size() >= 4) std::memcpy(&status, reply.data.data(), 4);
+    return status;
+  }
+  // The new engine takes the old one's place as an update writes it: beside
+  // it first, then renamed over it.
+  void InstallEngine(const std::string& file) {
+    std::filesystem::copy_file(file, Path("copy/orvex.000.new"));
+    std::filesystem::rename(Path("copy/orvex.000.new"), Path("copy/orvex.000"));
+  }
+  bool RefreshArrived() {
+    for (int i = 0; i < 1000; ++i) {
+      for (const std::string& line : Calls(kRecordingId))
+        if (line.rfind("REFRESH ", 0) == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+};
+
+// The first marker of the bench engine's database, which orvex.000 does not
+// know: the sigtable's random stream.
+std::string FirstBenchMarker() {
+  std::mt19937 random(20250101);
+  std::string marker(16, '\0');
+  for (char& c : marker) c = static_cast<char>(random() & 0xFF);
+  return marker;
+}
+
+TEST_F(UpdatedEngineScanTest, TheNextScanAfterAnInstalledEngineUsesIt) {
+  const std::u16string sample = Windows(Make("new/sample.com", "head " + FirstBenchMarker() + " tail"));
+  EXPECT_EQ(Scan(FileMonitorScan(0), sample).answer.flags, 0u);
+  InstallEngine(ORVEX_TEST_ENGINES_DIR "/orvex-bench.000");
+  // A run that installed no engine changes nothing.
+  EXPECT_EQ(AnnounceUpdate(kUpdatePackageDownloaded), 0u);
+  EXPECT_EQ(Scan(FileMonitorScan(0), sample).answer.flags, 0u);
+  EXPECT_EQ(AnnounceUpdate(kUpdateEnginesInstalled | kUpdatePackageDownloaded), 0u);
+  const Scanned found = Scan(FileMonitorScan(0), sample);
+  EXPECT_EQ(found.answer.flags, kScanFound);
+  ASSERT_EQ(found.items.size(), 1u);
+  EXPECT_NE(std::u16string(found.items[0].infection).find(u"Orvex-Bench.0000"), std::u16string::npos);
+  EXPECT_TRUE(RefreshArrived());
+  const std::string journal = Journal();
+  EXPECT_NE(journal.find("done-word 0x4"), std::string::npos) << journal;
+  EXPECT_NE(journal.find("done-word 0x5"), std::string::npos) << journal;
+  // Without its word the announcement is refused.
+  ModuleReply bare = Request(kRecordingId, 0x30003, Words({HOST_UPDATE_DONE}), 64);
+  ASSERT_GE(bare.data.size(), 4u);
+  EXPECT_EQ(bare.data.substr(0, 4), Words({kStatusBadArgument}));
+}
+
+TEST_F(UpdatedEngineScanTest, AnEngineThatDoesNotLoadLeavesScansFailingNotHanging) {
+  InstallEngine(ORVEX_TEST_ENGINES_DIR "/orvex-damaged.000");
+  EXPECT_EQ(AnnounceUpdate(kUpdateEnginesInstalled), 0u);
+  const std::u16string sample = Windows(Make("eicar.com", ORVEX_SAMPLE_EICAR));
+  EXPECT_NE(Scan(FileMonitorScan(0), sample).answer.status, 0u);
+  EXPECT_NE(Journal().find("does not load"), std::string::npos);
+  // The next good engine brings the scans back.
+  InstallEngine(ORVEX_BIN_DIR "/orvex.000");
+  EXPECT_EQ(AnnounceUpdate(kUpdateEnginesInstalled), 0u);
+  EXPECT_EQ(Scan(FileMonitorScan(0), sample).answer.flags, kScanFound);
+}
+
+
+TEST_F(UpdatedEngineScanTest, ScansGoOnRightWhileTheEnginesAreReloaded) {
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int t = 0; t < 4; ++t) files.push_back({"load/file" + std::to_string(t) + ".com", ORVEX_SAMPLE_EICAR});
+  const std::string input = ScanAtOnceInput(files, std::vector<std::uint32_t>(4, kScanFound), 1500);
+  ModuleReply reply{};
+  std::thread scans([&] { reply = Request(kScanningId, kScanAtOnce, input, 12); });
+  for (int i = 0; i < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    InstallEngine(ORVEX_BIN_DIR "/orvex.000");
+    EXPECT_EQ(AnnounceUpdate(kUpdateEnginesInstalled), 0u);
+  }
+  scans.join();
+  ExpectRightScansAtOnce(reply, 4);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "plugins/framework/plugin_interface.h"
+#include "tests/plugins/call_record.h"
 
 using orvex::DWORD;
 
@@ -28,19 +29,7 @@ namespace {
 #define KIND_IS(name) (std::strcmp(SERVICE_PLUGIN_KIND, #name) == 0)
 
 orvex::ServiceHostCallback g_host = nullptr;
-std::mutex g_log_lock;
-
-void Record(DWORD module_id, const std::string& line) {
-  const char* root = std::getenv("ORVEX_ROOT");
-  if (!root) return;
-  char name[32];
-  std::snprintf(name, sizeof(name), "/calls-%08X.txt", module_id);
-  std::lock_guard<std::mutex> hold(g_log_lock);
-  if (FILE* file = std::fopen((std::string(root) + name).c_str(), "a")) {
-    std::fprintf(file, "%s\n", line.c_str());
-    std::fclose(file);
-  }
-}
+void Record(DWORD module_id, const std::string& line) { orvex::testing::RecordCall(module_id, line); }
 
 // The reply of a relayed host call: {status, result, out length}, then the
 // output.
@@ -156,12 +145,8 @@ extern "C" __attribute__((visibility("default"))) DWORD ORVEX_STDCALL
 exeProc(DWORD action, const char16_t* document) {
   std::string path;
   for (const char16_t* c = document; c && *c; ++c) path.push_back(static_cast<char>(*c));
-  const char* root = std::getenv("ORVEX_ROOT");
-  std::lock_guard<std::mutex> hold(g_log_lock);
-  if (FILE* file = root ? std::fopen((std::string(root) + "/setup-calls.txt").c_str(), "a") : nullptr) {
-    std::fprintf(file, "%s %u %s\n", SERVICE_PLUGIN_KIND, action, path.c_str());
-    std::fclose(file);
-  }
+  orvex::testing::AppendRootLine("setup-calls.txt",
+                                 std::string(SERVICE_PLUGIN_KIND) + " " + std::to_string(action) + " " + path);
   return action >= 5 ? action : 0;
 }
 #endif

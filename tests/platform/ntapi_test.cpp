@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -432,6 +433,68 @@ TEST_F(NtApiTest, AnotherProcessHasAToken) {
   Handle ours_handle(ours);
   EXPECT_FALSE(UserOf(theirs).empty());
   EXPECT_EQ(UserOf(theirs), UserOf(ours));
+}
+
+// A process of another user and group that waits to be ended.
+ORVEX_TEST_CHILD(impersonated_client) {
+  if (setgid(65534) != 0 || setuid(65534) != 0) _exit(100);
+  for (;;) pause();
+}
+
+TEST_F(NtApiTest, AnImpersonatingThreadOpensFilesWithTheClientsRights) {
+  if (geteuid() != 0) GTEST_SKIP() << "another user is to be had only as root";
+  ASSERT_EQ(mkdir(Path("shared").c_str(), 0755), 0);
+  ASSERT_TRUE(WriteFileBytes(Path("shared/secret.txt"), "secret"));
+  ASSERT_TRUE(WriteFileBytes(Path("shared/open.txt"), "open"));
+  ASSERT_EQ(chmod(Path("shared/secret.txt").c_str(), 0600), 0);
+  ASSERT_EQ(chmod(Path("shared/open.txt").c_str(), 0644), 0);
+  const pid_t child = orvex::testing::StartChild("impersonated_client");
+  ASSERT_GT(child, 0);
+  struct Ended {
+    pid_t pid;
+    ~Ended() {
+      kill(pid, SIGKILL);
+      orvex::testing::WaitChild(pid);
+    }
+  } ended{child};
+  // Its token once it runs as the other user.
+  HANDLE token = 0;
+  for (int i = 0; i < 500 && !token; ++i) {
+    struct stat st;
+    if (stat(("/proc/" + std::to_string(child)).c_str(), &st) == 0 && st.st_uid == 65534) {
+      Handle process(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(child)));
+      ASSERT_TRUE(OpenProcessToken(process, TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_IMPERSONATE, &token));
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_NE(token, 0u);
+  Handle token_handle(token);
+  auto opens = [&](const char* name, DWORD access) {
+    const std::u16string path = LinuxToWindowsPath(Path(name));
+    HANDLE file = CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, 0);
+    const DWORD error = GetLastError();
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    return file != INVALID_HANDLE_VALUE ? ERROR_SUCCESS : error;
+  };
+  ASSERT_TRUE(ImpersonateLoggedOnUser(token));
+  EXPECT_EQ(opens("shared/secret.txt", GENERIC_READ), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(opens("shared/open.txt", GENERIC_READ), static_cast<DWORD>(ERROR_SUCCESS));
+  EXPECT_EQ(opens("shared/open.txt", GENERIC_WRITE), static_cast<DWORD>(ERROR_ACCESS_DENIED));
+  // The other threads keep the process's own rights meanwhile.
+  DWORD other = 99;
+  std::thread([&] { other = opens("shared/secret.txt", GENERIC_READ); }).join();
+  EXPECT_EQ(other, static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_TRUE(RevertToSelf());
+  EXPECT_EQ(opens("shared/secret.txt", GENERIC_READ), static_cast<DWORD>(ERROR_SUCCESS));
+  // The thread's own ids are back: what it makes now is the process's.
+  HANDLE made = CreateFileW(LinuxToWindowsPath(Path("made.txt")).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, 0);
+  ASSERT_NE(made, INVALID_HANDLE_VALUE);
+  CloseHandle(made);
+  struct stat st;
+  ASSERT_EQ(stat(Path("made.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_EQ(st.st_gid, getegid());
 }
 
 TEST_F(NtApiTest, ThreadTokensFollowImpersonation) {

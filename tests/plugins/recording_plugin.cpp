@@ -55,6 +55,7 @@
 #include "plugins/framework/host_services.h"
 #include "plugins/framework/service_module.h"
 #include "plugins/framework/setup_doc.h"
+#include "tests/plugins/call_record.h"
 #include "tests/plugins/host_relay.h"
 
 namespace {
@@ -63,19 +64,7 @@ using namespace orvex;
 
 constexpr DWORD kRecordingId = ModuleId("TREC");
 
-std::mutex g_record_lock;
-
-void Record(const std::string& line) {
-  const char* root = std::getenv("ORVEX_ROOT");
-  if (!root) return;
-  char name[32];
-  std::snprintf(name, sizeof(name), "/calls-%08X.txt", kRecordingId);
-  std::lock_guard<std::mutex> hold(g_record_lock);
-  if (FILE* file = std::fopen((std::string(root) + name).c_str(), "a")) {
-    std::fprintf(file, "%s\n", line.c_str());
-    std::fclose(file);
-  }
-}
+void Record(const std::string& line) { testing::RecordCall(kRecordingId, line); }
 
 std::string Format(const char* format, auto... values) {
   char line[160];

@@ -18,6 +18,10 @@
 //            report does; that block is not returned.
 //   0x30007  in {u32 list number}: HOST_RELEASE of that list (also one
 //            given back before); out {u32 status}.
+//   0x30009  in {u32 process id} then as 0x30005: the same scan while this
+//            thread impersonates that process (as the file monitor does the
+//            process that opened the file); out as 0x30005, or status 8
+//            when the process's token cannot be had.
 //   0x30010  in {u32 option id, u32 out capacity} then the data (may be
 //            none): HOST_OPTION with that head; out {u32 status, u32 result,
 //            u32 out length} then the output.
@@ -37,6 +41,9 @@
 
 #include "common/module_object.h"
 #include "common/string_blocks.h"
+#include "platform/ntapi.h"
+#include "platform/processes.h"
+#include "platform/system.h"
 #include "platform/text.h"
 #include "plugins/framework/host_services.h"
 #include "plugins/framework/service_module.h"
@@ -89,6 +96,7 @@ class CScanningModule : public CServiceModule {
       case kScan: return Scan(pid, tid, in, in_length, out, out_length);
       case kRelease: return Release(in, in_length, out, out_length);
       case kScanAtOnce: return ScanAtOnce(pid, tid, in, in_length, out, out_length);
+      case kScanAsClient: return ScanAsClient(pid, tid, in, in_length, out, out_length);
       case kOption: return Option(pid, tid, in, in_length, out, out_length);
       default: return kStatusNotHandled;
     }
@@ -175,6 +183,23 @@ class CScanningModule : public CServiceModule {
     }
     *out_length = total;
     return kStatusOk;
+  }
+
+  static DWORD ScanAsClient(DWORD pid, DWORD tid, const void* in, DWORD in_length, void* out, DWORD* out_length) {
+    if (!in || in_length < 4) return kStatusBadArgument;
+    win::HANDLE process = win::OpenProcess(win::PROCESS_QUERY_INFORMATION, win::FALSE, InputWord(in, 0));
+    if (!process) return kStatusBadArgument;
+    win::HANDLE token = 0;
+    const win::BOOL opened = win::OpenProcessToken(process, win::TOKEN_QUERY | win::TOKEN_DUPLICATE | win::TOKEN_IMPERSONATE,
+                                              &token);
+    win::CloseHandle(process);
+    if (!opened) return kStatusBadArgument;
+    const win::BOOL impersonating = win::ImpersonateLoggedOnUser(token);
+    win::CloseHandle(token);
+    if (!impersonating) return kStatusBadArgument;
+    const DWORD status = Scan(pid, tid, static_cast<const char*>(in) + 4, in_length - 4, out, out_length);
+    win::RevertToSelf();
+    return status;
   }
 
   static DWORD Option(DWORD pid, DWORD tid, const void* in, DWORD in_length, void* out, DWORD* out_length) {

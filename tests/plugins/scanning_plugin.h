@@ -15,6 +15,7 @@ constexpr std::uint32_t kRelayHost = 0x30003;
 constexpr std::uint32_t kScan = 0x30005;
 constexpr std::uint32_t kRelease = 0x30007;
 constexpr std::uint32_t kScanAtOnce = 0x30008;
+constexpr std::uint32_t kScanAsClient = 0x30009;
 constexpr std::uint32_t kOption = 0x30010;
 
 // Which pointers of the request are given.

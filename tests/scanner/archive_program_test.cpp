@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -284,6 +287,87 @@ TEST_F(ArchiveProgramTest, AnEntryUnpackingFarBeyondItsPackedSizeIsCutOff) {
   EXPECT_EQ(ReadFileBytes(data_ + "/bomb.zip"), zip);
 }
 
+// A ZIP of stored entries written straight to `path`: each entry's data is
+// `head` then zeros up to `size`, the zeros a hole of a sparse file.
+struct SparseEntry {
+  std::string name;
+  std::uint64_t size;
+  std::string head;
+};
+bool WriteSparseStoredZip(const std::string& path, const std::vector<SparseEntry>& entries) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (!file) return false;
+  auto u16 = [](std::string& out, std::uint32_t v) { out.append({static_cast<char>(v), static_cast<char>(v >> 8)}); };
+  auto u32 = [&](std::string& out, std::uint32_t v) {
+    u16(out, v & 0xFFFF);
+    u16(out, v >> 16);
+  };
+  const std::string zeros(1 << 20, '\0');
+  std::string central;
+  std::uint64_t at = 0;
+  bool ok = true;
+  for (const SparseEntry& e : entries) {
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(e.head.data()), static_cast<uInt>(e.head.size()));
+    for (std::uint64_t left = e.size - e.head.size(); left > 0;) {
+      const std::uint64_t n = std::min<std::uint64_t>(left, zeros.size());
+      crc = crc32(crc, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(n));
+      left -= n;
+    }
+    const std::uint32_t size = static_cast<std::uint32_t>(e.size);
+    std::string local;
+    u32(local, 0x04034B50);
+    for (std::uint32_t v : {10u, 0u, 0u, 0u, 0u}) u16(local, v);
+    for (std::uint32_t v : {static_cast<std::uint32_t>(crc), size, size}) u32(local, v);
+    u16(local, static_cast<std::uint32_t>(e.name.size()));
+    u16(local, 0);
+    local += e.name + e.head;
+    ok &= std::fwrite(local.data(), 1, local.size(), file) == local.size();
+    ok &= fseeko(file, static_cast<off_t>(e.size - e.head.size()), SEEK_CUR) == 0;
+    u32(central, 0x02014B50);
+    for (std::uint32_t v : {20u, 10u, 0u, 0u, 0u, 0u}) u16(central, v);
+    for (std::uint32_t v : {static_cast<std::uint32_t>(crc), size, size}) u32(central, v);
+    for (std::uint32_t v : {static_cast<std::uint32_t>(e.name.size()), 0u, 0u, 0u, 0u}) u16(central, v);
+    u32(central, 0);
+    u32(central, static_cast<std::uint32_t>(at));
+    central += e.name;
+    at += local.size() + e.size - e.head.size();
+  }
+  std::string end;
+  u32(end, 0x06054B50);
+  for (std::uint32_t v : {0u, 0u, static_cast<std::uint32_t>(entries.size()), static_cast<std::uint32_t>(entries.size())})
+    u16(end, v);
+  u32(end, static_cast<std::uint32_t>(central.size()));
+  u32(end, static_cast<std::uint32_t>(at));
+  u16(end, 0);
+  central += end;
+  ok &= std::fwrite(central.data(), 1, central.size(), file) == central.size();
+  return std::fclose(file) == 0 && ok;
+}
+
+TEST_F(ArchiveProgramTest, AnEntryPast256MiBIsCutOffAndTheNextIsScanned) {
+  const std::string zip = data_ + "/big.zip";
+  ASSERT_TRUE(WriteSparseStoredZip(zip, {{"big.com", (256u << 20) + 1, ""}, {"eicar.com", kEicar.size(), kEicar}}));
+  const RunResult r = Scan({});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  // The big one is an error, never unpacked.
+  EXPECT_TRUE(HasLine(r.out, {Shown("big.zip"), "big.com"}, "39")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, {Shown("big.zip"), "eicar.com"}, "EICAR-Test-File")) << r.out;
+}
+
+TEST_F(ArchiveProgramTest, AContainerEndsItsEntriesPast1GiB) {
+  const std::string zip = data_ + "/huge.zip";
+  // Four entries of 256 MiB fill the container's 1 GiB; the byte after them
+  // is past it.
+  std::vector<SparseEntry> entries;
+  for (int i = 0; i < 4; ++i) entries.push_back({"part" + std::to_string(i) + ".com", 256u << 20, ""});
+  entries.push_back({"eicar.com", kEicar.size(), kEicar});
+  ASSERT_TRUE(WriteSparseStoredZip(zip, entries));
+  const RunResult r = Scan({});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(HasLine(r.out, {Shown("huge.zip"), "eicar.com"}, "40")) << r.out;
+  EXPECT_FALSE(HasLine(r.out, {Shown("huge.zip"), "eicar.com"}, "EICAR-Test-File")) << r.out;
+}
+
 TEST_F(ArchiveProgramTest, CentralRecordsSharingOneEntrysDataAreRefused) {
   // Two central records on the same local header.
   const std::string one = MakeZip({{"a.com", kEicar, 0}});
@@ -360,6 +444,42 @@ TEST_F(ArchiveProgramTest, ABase64AttachmentOfAMailIsScanned) {
   const RunResult deleted = Scan({"/mailbox+", "/delete"});
   EXPECT_TRUE(HasLine(deleted.out, {Shown("letter.eml"), "eicar.com"}, "EICAR-Test-File")) << deleted.out;
   EXPECT_FALSE(fs::exists(data_ + "/letter.eml"));
+}
+
+// Attachment names in encoded words and extended parameters are shown
+// decoded, in any of the charsets a mail may name.
+TEST_F(ArchiveProgramTest, EncodedAttachmentNamesAreShownDecoded) {
+  struct Case {
+    const char* header;  // the attachment's naming header lines
+    const char* shown;   // its name in the result line
+  };
+  const Case cases[] = {
+      {"Content-Disposition: attachment; filename=\"=?utf-8?B?0LLQuNGA0YPRgS5jb20=?=\"", "вирус.com"},
+      {"Content-Disposition: attachment;\r\n filename=\"=?KOI8-R?Q?=D7=C9=D2=D5=D3?= =?koi8-r?q?2.com?=\"",
+       "вирус2.com"},
+      {"Content-Disposition: attachment; filename*=UTF-8''%D0%BF%D0%B8%D1%81%D1%8C%D0%BC%D0%BE.com", "письмо.com"},
+      {"Content-Disposition: attachment;\r\n filename*0*=utf-8'ru'%D1%84%D0%B0%D0%B9%D0%BB;\r\n filename*1=\".com\"",
+       "файл.com"},
+      {"Content-Type: application/octet-stream; name=\"=?windows-1251?Q?=F2=E5=F1=F2_1.com?=\"", "тест 1.com"},
+      {"Content-Disposition: attachment; filename=\"=?utf-8?B?8J+YgC5jb20=?=\"", "_.com"},
+      {"Content-Disposition: attachment; filename=\"=?utf-8?Q?=D0=B2=FF.com?=\"", "в_.com"},  // broken UTF-8
+      {"Content-Disposition: attachment; filename=\"=?utf-8?X?odd?=.com\"", "=?utf-8?X?odd?=.com"},
+      {"Content-Disposition: attachment; filename=\"plain.com\"", "plain.com"},
+  };
+  std::string mail = "From: someone@example.org\r\nMIME-Version: 1.0\r\n"
+                     "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n";
+  for (const Case& c : cases) {
+    mail += std::string("--XYZ\r\n") + c.header + "\r\nContent-Transfer-Encoding: base64\r\n\r\n" +
+            "WDVPIVAlQEFQWzRcUFpYNTQoUF4pN0NDKTd9JEVJQ0FSLVNUQU5EQVJELUFOVElWSVJVUy1URVNU\r\n"
+            "LUZJTEUhJEgrSCo=\r\n";
+  }
+  mail += "--XYZ--\r\n";
+  Write("letter.eml", mail);
+  const RunResult r = Scan({"/mailbox+"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  for (const Case& c : cases)
+    EXPECT_TRUE(HasLine(r.out, {Shown("letter.eml"), std::string("»") + c.shown + " "}, "EICAR-Test-File"))
+        << c.shown << "\n" << r.out;
 }
 
 TEST_F(ArchiveProgramTest, EveryMessageOfAnMboxIsScanned) {

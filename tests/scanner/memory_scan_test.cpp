@@ -6,15 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <mutex>
 #include <vector>
 
 #include "common/scan_settings.h"
+#include "common/system_helpers.h"
 #include "outside/engines/samples.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
+#include "platform/served_devices.h"
+#include "platform/system.h"
 #include "platform/text.h"
 #include "scanner/engine/engine_session.h"
 #include "scanner/engine/memory_scan.h"
@@ -23,6 +28,7 @@
 #include "scanner/engine/result_list.h"
 #include "scanner/engine/session.h"
 #include "tests/scanner/engine_file_session.h"
+#include "tests/scanner/ninety_five.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
@@ -221,6 +227,177 @@ TEST_F(MemoryScanTest, LoadedModuleFilesListsMappedFilesOnceAndSaysWhenTheBuffer
   for (std::size_t at = 0; list[at] != 0; at += std::u16string(list.data() + at).size() + 1)
     EXPECT_NE(std::u16string(list.data() + at), plain_windows);
   munmap(ro, 4096);
+}
+
+
+// ---- Windows 9x: the memory driver's blocks and addresses ------------------
+
+// A memory driver served by this process: it answers its block list and
+// addresses as the test sets them and records each request.
+class MemoryDriver {
+ public:
+  win::DWORD Serve() {
+    return server_.Serve(u"orvexm1.vxd", [this](std::shared_ptr<win::DeviceCall> call) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(call->code());
+      switch (call->code()) {
+        case kMemoryDriverBlockList: call->Complete(0, &blocks, sizeof blocks); break;
+        case kMemoryDriverRelease: call->Complete(0); break;
+        case kMemoryDriverAddressList:
+          call->Complete(0, addresses.data(), static_cast<win::DWORD>(addresses.size() * 4));
+          break;
+        default: call->Complete(1); break;
+      }
+    });
+  }
+  std::vector<win::DWORD> Requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  MemoryDriverBlocks blocks{};
+  std::vector<std::uint32_t> addresses;
+
+ private:
+  win::DeviceServer server_;
+  std::mutex mutex_;
+  std::vector<win::DWORD> requests_;
+};
+
+class MemoryScan9xTest : public MemoryScanTest {
+ protected:
+  static constexpr std::size_t kRegion = 4 << 20;
+  void SetUp() override {
+    MemoryScanTest::SetUp();
+    // The driver hands out 32-bit addresses: the blocks lie below 4 GiB.
+    void* region = mmap(nullptr, kRegion, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
+    ASSERT_NE(region, MAP_FAILED);
+    region_ = static_cast<std::uint8_t*>(region);
+    // One page nobody may read.
+    ASSERT_EQ(mprotect(region_ + kUnreadable, 4096, PROT_NONE), 0);
+    Open("orvex.000");
+  }
+  void TearDown() override {
+    win::ResetEmulatedPlatformForTesting();
+    ResetSystemHelpersForTesting();
+    if (region_) munmap(region_, kRegion);
+    region_ = nullptr;
+    MemoryScanTest::TearDown();
+  }
+  std::uint32_t At(std::size_t offset) const {
+    return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(region_ + offset));
+  }
+  void Infect(std::size_t offset) { std::memcpy(region_ + offset, ORVEX_SAMPLE_EICAR, ORVEX_SAMPLE_EICAR_LENGTH); }
+  // The block list as 32-bit addresses at `offset` of the region.
+  void SetBlocks(std::size_t first, std::vector<std::size_t> list, std::size_t list_at = 0x300000) {
+    driver_.blocks.first_block = At(first);
+    driver_.blocks.list = At(list_at);
+    driver_.blocks.count = static_cast<std::uint32_t>(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const std::uint32_t address = At(list[i]);
+      std::memcpy(region_ + list_at + 4 * i, &address, 4);
+    }
+  }
+
+  static constexpr std::size_t kUnreadable = 0xA0000;
+  std::uint8_t* region_ = nullptr;
+  MemoryDriver driver_;
+};
+
+TEST_F(MemoryScan9xTest, WithoutTheDriverMemoryCannotBeScanned) {
+  EXPECT_EQ(ScanMemory9x(session_, root_), kMemoryNotScannable);
+  // On 9x the memory object says so with code 8.
+  testing::SwitchToNinetyFive();
+  EXPECT_FALSE(ScanSystemMemory(session_, root_));
+  EXPECT_EQ(Reported(), std::make_pair(kReportError, kReportMemoryNotScannable));
+}
+
+TEST_F(MemoryScan9xTest, AnInfectedDriverBlockEndsTheWalkWithThree) {
+  ASSERT_EQ(driver_.Serve(), 0u);
+  Infect(0x60000 + 100);
+  Infect(0x80000 + 100);  // never reached
+  AddModule("program", kCleanable);  // never asked for
+  SetBlocks(0x20000, {0x20000, 0x40000, 0x60000, 0x80000});
+  EXPECT_EQ(ScanMemory9x(session_, root_), kMemoryDriverBlockInfected);
+  EXPECT_EQ(driver_.Requests(), (std::vector<win::DWORD>{1, 2}));
+  EXPECT_EQ(g_queries, 0);
+  ASSERT_EQ(list_.count, 1u);
+  EXPECT_NE(std::u16string(list_.items[0].object).find(u"?MEM"), std::u16string::npos);
+}
+
+TEST_F(MemoryScan9xTest, EachBlockIsSeenWithTheBytesBelowIt) {
+  ASSERT_EQ(driver_.Serve(), 0u);
+  Infect(0x40000 - 5000);
+  SetBlocks(0x20000, {0x40000});
+  EXPECT_EQ(ScanMemory9x(session_, root_), kMemoryDriverBlockInfected);
+  // The window reaches the last byte of the block's own 10,240.
+  Infect(0x20000 + kMemoryBlockBytes - ORVEX_SAMPLE_EICAR_LENGTH);
+  int infected = 0;
+  EXPECT_TRUE(ScanMemoryWindow(session_, root_, At(0x20000), &infected));
+  EXPECT_EQ(infected, 1);
+}
+
+TEST_F(MemoryScan9xTest, MemoryThatCannotBeReadEndsTheWalkQuietly) {
+  ASSERT_EQ(driver_.Serve(), 0u);
+  Infect(0x60000 + 100);
+  // The unreadable page lies in the second block's window: the walk stops
+  // there and the infected block after it is never read.
+  SetBlocks(0x20000, {0x40000, kUnreadable + 4096, 0x60000});
+  EXPECT_EQ(ScanMemory9x(session_, root_), kMemoryClean);
+  EXPECT_EQ(driver_.Requests(), (std::vector<win::DWORD>{1, 2, 5}));
+  // A list that cannot be read ends the walk too.
+  SetBlocks(0x20000, {}, 0);
+  driver_.blocks.list = At(kUnreadable);
+  driver_.blocks.count = 3;
+  EXPECT_EQ(ScanMemory9x(session_, root_), kMemoryClean);
+  int infected = 7;
+  EXPECT_FALSE(ScanMemoryAt(session_, root_, At(kUnreadable), &infected));
+  EXPECT_EQ(infected, 0);
+}
+
+TEST_F(MemoryScan9xTest, AnInfectedModuleFileGivesFourBeforeTheAddressesAreAsked) {
+  ASSERT_EQ(driver_.Serve(), 0u);
+  SetBlocks(0x20000, {0x40000});
+  AddModule("program", kCleanable);
+  EXPECT_EQ(ScanMemory9x(session_, root_), kMemoryModuleInfected);
+  EXPECT_EQ(driver_.Requests(), (std::vector<win::DWORD>{1, 2}));
+  EXPECT_EQ(g_queries, 1);
+}
+
+TEST_F(MemoryScan9xTest, EachAddressIsSeenAtItselfAndFarAboveIt) {
+  ASSERT_EQ(driver_.Serve(), 0u);
+  SetBlocks(0x20000, {});
+  const std::size_t far = 0x100000 + 645120 + 50;
+  Infect(far);
+  struct Case {
+    std::vector<std::uint32_t> addresses;
+    int result;
+  };
+  const Case cases[] = {
+      {{}, kMemoryClean},
+      {{At(0x200000)}, kMemoryClean},
+      {{At(kUnreadable), At(0x100000)}, kMemoryBlockInfected},  // unreadable: quietly clean
+      {{At(0x100000), At(0x200000)}, kMemoryBlockInfected},       // the first infected ends the list
+      {{At(0x200000), At(0x100000 + 1)}, kMemoryBlockInfected},
+      {{At(0x100000 + 10240)}, kMemoryClean},                     // the look above starts past it
+      {{At(far - 10)}, kMemoryBlockInfected},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addresses.size());
+    driver_.addresses = c.addresses;
+    EXPECT_EQ(ScanMemory9x(session_, root_), c.result);
+  }
+  const std::vector<win::DWORD> requests = driver_.Requests();
+  EXPECT_EQ(requests.size(), 3 * std::size(cases));
+}
+
+TEST_F(MemoryScan9xTest, On9xTheMemoryObjectReportsTheInfectedBlock) {
+  ASSERT_EQ(driver_.Serve(), 0u);
+  Infect(0x40000);
+  SetBlocks(0x20000, {0x40000});
+  testing::SwitchToNinetyFive();
+  EXPECT_TRUE(ScanSystemMemory(session_, root_));
+  ASSERT_EQ(list_.count, 1u);
+  EXPECT_EQ(g_queries, 0);
 }
 
 }  // namespace

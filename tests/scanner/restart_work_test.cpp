@@ -19,6 +19,7 @@
 #include "platform/text.h"
 #include "scanner/engine/session.h"
 #include "tests/platform/admin_rights.h"
+#include "tests/scanner/ninety_five.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -32,14 +33,7 @@ using orvex::testing::WriteFileBytes;
 using win::HKEY;
 using win::WCHAR;
 
-void SwitchToNinetyFive() {
-  win::EmulatedPlatform nine;
-  nine.platform_id = win::VER_PLATFORM_WIN32_WINDOWS;
-  nine.major = 4;
-  nine.minor = 10;
-  win::SetEmulatedPlatformForTesting(nine);
-  ResetSystemHelpersForTesting();
-}
+using orvex::testing::SwitchToNinetyFive;
 
 HKEY CreateKey(HKEY root, const std::u16string& path) {
   HKEY key = 0;

@@ -17,6 +17,7 @@
 #include "platform/system.h"
 #include "platform/text.h"
 #include "scanner/engine/session.h"
+#include "tests/scanner/ninety_five.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -54,14 +55,7 @@ win::DISK_GEOMETRY Geometry(win::DWORD heads, win::DWORD sectors_per_track, win:
   return g;
 }
 
-void SwitchToNinetyFive() {
-  win::EmulatedPlatform nine;
-  nine.platform_id = win::VER_PLATFORM_WIN32_WINDOWS;
-  nine.major = 4;
-  nine.minor = 10;
-  win::SetEmulatedPlatformForTesting(nine);
-  ResetSystemHelpersForTesting();
-}
+using orvex::testing::SwitchToNinetyFive;
 
 class SectorsTest : public RootedTest {
  protected:
@@ -277,73 +271,103 @@ TEST_F(SectorsTest, RequestBytes) {
 
 // ---- Windows 9x, through the DOS helper ------------------------------------
 
+// The helper orx.ovl answers from the images of the drive table, which it
+// reads from the environment: hard disks of 255 heads and 63 sectors a
+// track, the floppy by its size (2 heads, 18 sectors a track).
 class NinetyFiveSectorsTest : public SectorsTest {
  protected:
+  static constexpr std::uint32_t kHeads = 255, kTrack = 63;
   void SetUp() override {
     SectorsTest::SetUp();
     SwitchToNinetyFive();
-    ASSERT_TRUE(WriteFileBytes(Path("hd.img"), NumberedImage(64)));
     ASSERT_TRUE(WriteFileBytes(Path("fd.img"), NumberedImage(2880)));
-    setenv("ORX_PEER_IMAGE", Path("hd.img").c_str(), 1);
-    setenv("ORX_PEER_FLOPPY", Path("fd.img").c_str(), 1);
-    setenv("ORX_PEER_LOG", Path("helper.log").c_str(), 1);
-    setenv("ORX_PEER_SPT", "4", 1);
-    setenv("ORX_PEER_HEADS", "2", 1);
-    setenv("ORX_PEER_MASK", "5", 1);
     std::filesystem::create_directories(Path("temp"));
-    SetDosHelperPathForTesting(win::LinuxToWindowsPath(ORVEX_DOS_HELPER_PEER).c_str());
+    SetDosHelperPathForTesting(win::LinuxToWindowsPath(ORVEX_DOS_HELPER).c_str());
   }
-  std::string Log() { return ReadFileBytes(Path("helper.log")); }
+  void TearDown() override {
+    unsetenv("ORVEX_DRIVES");
+    SectorsTest::TearDown();
+  }
+  // A sparse hard-disk image of `sectors` sectors with only `numbered`
+  // ones written; disks 0 and 2, so the helper's mask is 5.
+  void UseImages(std::uint64_t sectors, const std::vector<std::uint32_t>& numbered) {
+    for (const char* name : {"hd0.img", "hd2.img"}) {
+      std::ofstream(Path(name), std::ios::binary | std::ios::trunc).close();
+      std::fstream image(Path(name), std::ios::binary | std::ios::in | std::ios::out);
+      for (std::uint32_t n : numbered) {
+        image.seekp(static_cast<std::streamoff>(n) * kSectorSize);
+        image << SectorBytes(n);
+      }
+      image.close();
+      std::filesystem::resize_file(Path(name), sectors * kSectorSize);
+    }
+    const std::string drives = "\\\\.\\PHYSICALDRIVE0=" + Path("hd0.img") + ";\\\\.\\PHYSICALDRIVE2=" +
+                               Path("hd2.img") + ";\\\\.\\A:=" + Path("fd.img");
+    setenv("ORVEX_DRIVES", drives.c_str(), 1);
+    win::ResetDriveTable();
+  }
+  static std::uint32_t Number(std::uint32_t cylinder, std::uint32_t head, std::uint32_t sector) {
+    return (cylinder * kHeads + head) * kTrack + sector - 1;
+  }
   bool TempFolderEmpty() { return std::filesystem::is_empty(Path("temp")); }
 };
 
 TEST_F(NinetyFiveSectorsTest, ReadsThroughTheHelper) {
+  UseImages(3 * kHeads * kTrack, {Number(2, 1, 3)});
   std::vector<std::uint8_t> buffer(kSectorSize, 0xEE);
   ASSERT_EQ(ReadSectors(session_.get(), 0, 0x80, 1, 2, 3, 1, buffer.data()), 1);
-  EXPECT_EQ(NumberIn(buffer.data()), 22u);
-  EXPECT_EQ(Log(), std::string("RM\x01\x03\x02\x80\x01", 7));
-  // A floppy by letter is BIOS disk letter - 'A'.
-  ASSERT_EQ(ReadSectors(session_.get(), 0, kDriveLetterCode + 'A', 0, 0, 1, 1, buffer.data()), 1);
-  EXPECT_EQ(Log().substr(7), std::string("RM\x01\x01\x00\x00\x00", 7));
+  EXPECT_EQ(NumberIn(buffer.data()), Number(2, 1, 3));
+  // A floppy by letter is BIOS disk letter - 'A': head 1, sector 5 of
+  // cylinder 3 is sector (3 * 2 + 1) * 18 + 4.
+  ASSERT_EQ(ReadSectors(session_.get(), 0, kDriveLetterCode + 'A', 1, 3, 5, 1, buffer.data()), 1);
+  EXPECT_EQ(NumberIn(buffer.data()), 130u);
   EXPECT_TRUE(TempFolderEmpty());
 }
 
-TEST_F(NinetyFiveSectorsTest, ReadByNumberAsksForTheGeometryFirst) {
+TEST_F(NinetyFiveSectorsTest, ReadByNumberUsesTheHelpersGeometry) {
+  UseImages(2 * kHeads * kTrack, {62, 63, 64, kHeads * kTrack});
+  // 62, 63: the last sector of head 0, the first of head 1; then cylinder 1.
   std::vector<std::uint8_t> buffer(2 * kSectorSize, 0xEE);
-  ASSERT_EQ(ReadDiskSectors(0x80, 1, 0, 0, 21, 2, buffer.data()), kSectorDone);
-  EXPECT_EQ(NumberIn(buffer.data()), 21u);
-  EXPECT_EQ(NumberIn(buffer.data() + kSectorSize), 22u);
-  // 21 = cylinder 2, head 1, sector 2.
-  std::string log = Log();
-  ASSERT_EQ(log.size(), 21u);
-  EXPECT_EQ(log.substr(0, 7), std::string("RM\x04\x00\x00\x80\x00", 7));
-  EXPECT_EQ(log.substr(7, 7), std::string("RM\x01\x02\x02\x80\x01", 7));
+  ASSERT_EQ(ReadDiskSectors(0x80, 1, 0, 0, 62, 2, buffer.data()), kSectorDone);
+  EXPECT_EQ(NumberIn(buffer.data()), 62u);
+  EXPECT_EQ(NumberIn(buffer.data() + kSectorSize), 63u);
+  ASSERT_EQ(ReadDiskSectors(0x80, 1, 0, 0, kHeads * kTrack, 1, buffer.data()), kSectorDone);
+  EXPECT_EQ(NumberIn(buffer.data()), kHeads * kTrack);
+  // The floppy's own geometry.
+  ASSERT_EQ(ReadDiskSectors(0, 1, 0, 0, 2879, 1, buffer.data()), kSectorDone);
+  EXPECT_EQ(NumberIn(buffer.data()), 2879u);
   EXPECT_TRUE(TempFolderEmpty());
 }
 
 TEST_F(NinetyFiveSectorsTest, CylindersFrom1024AreOutOfReach) {
-  setenv("ORX_PEER_SPT", "1", 1);
-  setenv("ORX_PEER_HEADS", "1", 1);
+  const std::uint32_t first_out = Number(1024, 0, 1);
+  UseImages(first_out + 1, {63, first_out});
   std::vector<std::uint8_t> buffer(kSectorSize, 0xEE);
-  EXPECT_EQ(ReadDiskSectors(0x80, 1, 0, 0, 1024, 1, buffer.data()), 0);
-  EXPECT_EQ(Log().size(), 7u);  // the geometry only
+  EXPECT_EQ(ReadDiskSectors(0x80, 1, 0, 0, first_out, 1, buffer.data()), 0);
+  EXPECT_EQ(buffer, std::vector<std::uint8_t>(kSectorSize, 0xEE));
+  EXPECT_EQ(ReadDiskSectors(0x80, 1, 0, 0, first_out - 1, 1, buffer.data()), kSectorDone);
+  EXPECT_EQ(NumberIn(buffer.data()), 0u);  // never written: zeros
   EXPECT_EQ(ReadDiskSectors(0x80, 1, 0, 0, 63, 1, buffer.data()), kSectorDone);
   EXPECT_EQ(NumberIn(buffer.data()), 63u);
 }
 
 TEST_F(NinetyFiveSectorsTest, ListsDisksAndRefusesWrites) {
+  UseImages(kHeads * kTrack, {0, 1});
+  const std::string before = ReadFileBytes(Path("hd0.img"));
   std::uint32_t mask = 0;
   ASSERT_EQ(ListPhysicalDrives(&mask), 1);
   EXPECT_EQ(mask, 5u);
   std::string fresh(kSectorSize, 'W');
   EXPECT_EQ(WriteDiskSectors(0x80, 1, 0, 0, 1, 1, fresh.data()), 0);
   EXPECT_EQ(WriteSectors(session_.get(), 1, 0x80, 0, 0, 1, 1, fresh.data()), 0);
-  EXPECT_EQ(ReadFileBytes(Path("hd.img")), NumberedImage(64));
+  EXPECT_EQ(ReadFileBytes(Path("hd0.img")), before);
 }
 
 TEST_F(NinetyFiveSectorsTest, ErrorAnswersAndAMissingHelperFail) {
+  UseImages(kHeads * kTrack, {0, 1});
   std::vector<std::uint8_t> buffer(kSectorSize, 0xEE);
-  EXPECT_EQ(ReadDiskSectors(0x80, 0, 0, 0, 9, 1, buffer.data()), 0);  // sector 9 of 4: error bit
+  EXPECT_EQ(ReadDiskSectors(0x80, 0, 0, 0, kTrack + 1, 1, buffer.data()), 0);  // past the track: error bit
+  EXPECT_EQ(ReadDiskSectors(0x81, 0, 0, 0, 1, 1, buffer.data()), 0);           // no such disk
   SetDosHelperPathForTesting(win::LinuxToWindowsPath(Path("missing.ovl")).c_str());
   EXPECT_EQ(ReadDiskSectors(0x80, 0, 0, 0, 1, 1, buffer.data()), 0);
   std::uint32_t mask = 99;

@@ -13,11 +13,14 @@
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/restart.h"
 #include "platform/text.h"
 #include "scanner/engine/engine_session.h"
 #include "scanner/engine/object_record.h"
+#include "scanner/engine/restart_work.h"
 #include "scanner/engine/session.h"
 #include "scanner/engine/system_repair.h"
+#include "tests/platform/admin_rights.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
@@ -181,6 +184,33 @@ TEST_F(SystemRepairTest, FileRequestsGoThroughTheSessionsHandles) {
             std::make_pair(0, 1u));
   EXPECT_EQ(testing::ReadFileBytes(target), "z");
   EXPECT_FALSE(std::filesystem::exists(other));
+}
+
+// A source another program holds without sharing cannot be copied now: the
+// rename waits for the restart, and until then both files are as they were.
+TEST_F(SystemRepairTest, ARenameOfALockedSourceWaitsForTheRestart) {
+  if (!testing::EnsureAdmin()) GTEST_SKIP() << "no administrator rights to be had";
+  ClearRestartPending();
+  const std::string source = Path("locked.bin");
+  const std::string target = Path("target.bin");
+  ASSERT_TRUE(testing::WriteFileBytes(source, "locked"));
+  ASSERT_TRUE(testing::WriteFileBytes(target, "old target"));
+  const std::u16string source_path = win::LinuxToWindowsPath(source);
+  const std::u16string target_path = win::LinuxToWindowsPath(target);
+  win::HANDLE holder = win::CreateFileW(source_path.c_str(), win::GENERIC_READ, 0, nullptr, win::OPEN_EXISTING, 0, 0);
+  ASSERT_NE(holder, win::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Call(1014, Words({Ansi(win::AnsiFromWide(source_path)), Ansi(win::AnsiFromWide(target_path))})),
+            std::make_pair(0, 1u));
+  win::CloseHandle(holder);
+  EXPECT_EQ(IsRestartPending(), 1);
+  EXPECT_EQ(testing::ReadFileBytes(source), "locked");
+  EXPECT_EQ(testing::ReadFileBytes(target), "old target");
+  bool scheduled = false;
+  for (const win::PendingFileOperation& op : win::PendingFileOperations())
+    if (op.source.find(u"locked.bin") != std::u16string::npos && op.target.find(u"target.bin") != std::u16string::npos)
+      scheduled = true;
+  EXPECT_TRUE(scheduled);
+  ClearRestartPending();
 }
 
 TEST_F(SystemRepairTest, MessageRequestsMapStylesAndAnswers) {
