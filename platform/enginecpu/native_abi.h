@@ -59,7 +59,7 @@ struct Control {
   std::uint32_t fault_signal;
   std::uint32_t fault_code;
   std::uint32_t fault_address;  // low 32 bits
-  std::uint32_t reserved;
+  std::atomic<std::uint32_t> taken;  // the request the helper has begun
   std::uint64_t fault_ip;
 };
 static_assert(sizeof(Control) == 112);

@@ -320,25 +320,21 @@ void HelperLink::OnEnded(int signal, int status) {
 }
 
 RunEnd HelperLink::Run(const std::uint32_t in[kRegisterCount], Landing* landing, std::string* why) {
-  if (ended_.load() && !StartHelper(why)) return RunEnd::kNotStarted;
-  for (unsigned i = 0; i < kRegisterCount; ++i) control_->in[i] = in[i];
-  sequence_ = (sequence_ + 1) & kSequenceMask;
-  const std::uint32_t expected = sequence_;
-  control_->request.store(expected, std::memory_order_release);
-  FutexWake(&control_->request);
-
-  for (int spin = 0;; ++spin) {
-    const std::uint32_t seen = control_->reply.load(std::memory_order_acquire);
-    if (ended_.load()) {
+  // A helper that died before it took the request (between two runs, say)
+  // ran nothing of it: the request goes to a new one.
+  for (int attempt = 0;; ++attempt) {
+    if (ended_.load() && !StartHelper(why)) return RunEnd::kNotStarted;
+    for (unsigned i = 0; i < kRegisterCount; ++i) control_->in[i] = in[i];
+    sequence_ = (sequence_ + 1) & kSequenceMask;
+    const std::uint32_t expected = sequence_;
+    control_->request.store(expected, std::memory_order_release);
+    FutexWake(&control_->request);
+    if (AwaitReply(expected)) break;
+    if (attempt > 0 || control_->taken.load(std::memory_order_acquire) == expected) {
       std::lock_guard<std::mutex> lock(mutex_);
       *why = end_text_;
       return RunEnd::kEnded;
     }
-    if (seen == expected) break;
-    if (spin < kSpinRounds)
-      __builtin_ia32_pause();
-    else
-      FutexWait(&control_->reply, seen);
   }
   // Read once: guest code may be changing the block meanwhile.
   const std::uint32_t outcome = control_->outcome;
@@ -354,6 +350,18 @@ RunEnd HelperLink::Run(const std::uint32_t in[kRegisterCount], Landing* landing,
   }
   *why = "the engine helper answered nonsense";
   return RunEnd::kFaulted;
+}
+
+bool HelperLink::AwaitReply(std::uint32_t expected) {
+  for (int spin = 0;; ++spin) {
+    const std::uint32_t seen = control_->reply.load(std::memory_order_acquire);
+    if (ended_.load()) return false;
+    if (seen == expected) return true;
+    if (spin < kSpinRounds)
+      __builtin_ia32_pause();
+    else
+      FutexWait(&control_->reply, seen);
+  }
 }
 
 bool NativeCpuWorks() {

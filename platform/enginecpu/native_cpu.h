@@ -57,6 +57,8 @@ class HelperLink {
  private:
   HelperLink() = default;
   bool StartHelper(std::string* why);
+  // False when the helper ended first.
+  bool AwaitReply(std::uint32_t expected);
   void DropHelper();
 
   Control* control_ = nullptr;

@@ -207,6 +207,7 @@ bool LockDown() {
         RawSyscall(SYS_futex, reinterpret_cast<long>(&control->request), FUTEX_WAIT, seen, 0);
     }
     seen = request;
+    control->taken.store(seen, std::memory_order_release);
     for (unsigned i = 0; i < 8; ++i) state->in[i] = control->in[i];
     state->eip = control->in[kEip];
     g_fault.in_guest = 1;
