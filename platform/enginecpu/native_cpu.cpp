@@ -26,9 +26,6 @@ namespace orvex::enginecpu::native {
 namespace {
 
 constexpr const char* kHelperName = "orvex-enginecpu";
-// Rounds a waiter spins before it sleeps: a callback's answer usually
-// comes within a few microseconds, far sooner than a futex sleep and wake.
-constexpr int kSpinRounds = 2000;
 constexpr std::uint32_t kControlBlockSize = 128;
 static_assert(sizeof(Control) <= kControlBlockSize);
 
@@ -352,15 +349,14 @@ RunEnd HelperLink::Run(const std::uint32_t in[kRegisterCount], Landing* landing,
   return RunEnd::kFaulted;
 }
 
+// No spinning before the sleep: measured under load, spinning on either
+// side only took the processor from the side that had the work.
 bool HelperLink::AwaitReply(std::uint32_t expected) {
-  for (int spin = 0;; ++spin) {
+  for (;;) {
     const std::uint32_t seen = control_->reply.load(std::memory_order_acquire);
     if (ended_.load()) return false;
     if (seen == expected) return true;
-    if (spin < kSpinRounds)
-      __builtin_ia32_pause();
-    else
-      FutexWait(&control_->reply, seen);
+    FutexWait(&control_->reply, seen);
   }
 }
 

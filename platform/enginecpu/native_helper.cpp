@@ -145,8 +145,6 @@ struct FaultInfo {
 };
 FaultInfo g_fault;
 
-constexpr int kSpinRounds = 2000;
-
 alignas(64) std::uint8_t g_signal_stack[256 * 1024];
 
 long RawSyscall(long number, long a, long b, long c, long d) {
@@ -199,13 +197,8 @@ bool LockDown() {
   RunState* state = State();
   for (;;) {
     std::uint32_t request;
-    for (int spin = 0; (request = control->request.load(std::memory_order_acquire)) == seen; ++spin) {
-      // A callback's answer usually comes within microseconds.
-      if (spin < kSpinRounds)
-        __builtin_ia32_pause();
-      else
-        RawSyscall(SYS_futex, reinterpret_cast<long>(&control->request), FUTEX_WAIT, seen, 0);
-    }
+    while ((request = control->request.load(std::memory_order_acquire)) == seen)
+      RawSyscall(SYS_futex, reinterpret_cast<long>(&control->request), FUTEX_WAIT, seen, 0);
     seen = request;
     control->taken.store(seen, std::memory_order_release);
     for (unsigned i = 0; i < 8; ++i) state->in[i] = control->in[i];
