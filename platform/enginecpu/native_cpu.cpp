@@ -4,6 +4,7 @@
 #include <linux/futex.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
@@ -283,6 +284,7 @@ bool HelperLink::StartHelper(std::string* why) {
   std::lock_guard<std::mutex> lock(mutex_);
   pidfd_ = pidfd;
   pid_ = pid;
+  helper_processor_ = -1;
   end_text_.clear();
   ended_.store(false);
   return true;
@@ -321,6 +323,7 @@ RunEnd HelperLink::Run(const std::uint32_t in[kRegisterCount], Landing* landing,
   // ran nothing of it: the request goes to a new one.
   for (int attempt = 0;; ++attempt) {
     if (ended_.load() && !StartHelper(why)) return RunEnd::kNotStarted;
+    FollowCaller();
     for (unsigned i = 0; i < kRegisterCount; ++i) control_->in[i] = in[i];
     sequence_ = (sequence_ + 1) & kSequenceMask;
     const std::uint32_t expected = sequence_;
@@ -347,6 +350,21 @@ RunEnd HelperLink::Run(const std::uint32_t in[kRegisterCount], Landing* landing,
   }
   *why = "the engine helper answered nonsense";
   return RunEnd::kFaulted;
+}
+
+// The helper runs only while its caller waits for it, so it is kept on the
+// processor the caller runs on: the hand-over then is a switch on one
+// processor instead of a wake-up on another, which under load costs tens
+// of microseconds each way (5000 small files under load: 2.4 s before,
+// 0.8 s after).
+void HelperLink::FollowCaller() {
+  const int processor = sched_getcpu();
+  if (processor < 0 || processor == helper_processor_) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(processor, &set);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (pid_ > 0 && sched_setaffinity(pid_, sizeof set, &set) == 0) helper_processor_ = processor;
 }
 
 // No spinning before the sleep: measured under load, spinning on either

@@ -59,6 +59,7 @@ class HelperLink {
   bool StartHelper(std::string* why);
   // False when the helper ended first.
   bool AwaitReply(std::uint32_t expected);
+  void FollowCaller();
   void DropHelper();
 
   Control* control_ = nullptr;
@@ -66,6 +67,7 @@ class HelperLink {
   mutable std::mutex mutex_;  // pidfd_, pid_, end_text_
   int pidfd_ = -1;
   int pid_ = 0;
+  int helper_processor_ = -1;  // the processor the helper is kept on
   std::string end_text_;
   std::atomic<bool> ended_{true};
   std::uint32_t sequence_ = 0;
