@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/bench_install.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -73,10 +75,7 @@ int main(int argc, char** argv) {
   fs::create_directories(root / "temp");
   fs::create_directories(root / "files");
   fs::create_directories(root / "zip");
-  const fs::path bin = fs::path(ORVEX_PROGRAM).parent_path();
-  fs::copy_file(ORVEX_PROGRAM, root / "bin" / "orvex");
-  fs::copy_file(bin / "orvex.000", root / "bin" / "orvex.000");
-  fs::copy_file(bin / "orvex.002", root / "bin" / "orvex.002");
+  orvex::bench::CopyInstallation(ORVEX_PROGRAM, root / "bin");
   setenv("ORVEX_ROOT", root.c_str(), 1);
 
   // Files of 64 KiB to 8 MiB, three of four text.

@@ -1,12 +1,17 @@
 // Scans random data through our engine's scan entry with the bench database
 // (the usual list and 1000 random 16-byte markers) and sets the throughput
-// beside that of a bare emulated loop, so a slow matcher shows up as a low
-// ratio rather than as a slow emulator.
+// beside that of a bare loop on the same engine CPU, so a slow matcher shows
+// up as a low ratio rather than as a slow CPU, and beside a byte loop of
+// this program's own (the machine's limit). Without ORVEX_ENGINE_CPU set it
+// runs once on each engine CPU.
 //
 //   engine_scan_bench [TOTAL_MB [FILES [ENGINE]]]
 //
 // 256 MB in 16 files by default; ENGINE is a test engine's file name
 // (orvex-bench.000 unless given).
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <stdlib.h>
 
 #include <algorithm>
@@ -115,9 +120,48 @@ double RawLoopThroughput() {
   return mbps;
 }
 
+// MB/s of a byte-sum loop compiled into this program, over the same amount
+// of data: the speed the machine gives.
+double HostLoopThroughput() {
+  std::vector<std::uint8_t> bytes(kLoopBytes);
+  std::mt19937 random(7);
+  for (std::uint8_t& b : bytes) b = static_cast<std::uint8_t>(random());
+  std::vector<double> runs;
+  for (int run = 0; run < 3; ++run) {
+    const Clock::time_point start = Clock::now();
+    std::uint32_t sum = 0;
+    const volatile std::uint8_t* p = bytes.data();  // byte by byte, as the guest loop
+    for (std::uint32_t i = 0; i < kLoopBytes; ++i) sum += p[i];
+    const double seconds = Seconds(start);
+    if (sum == 0x12345678u) std::printf(" ");
+    runs.push_back(kLoopBytes / 1048576.0 / seconds);
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs[1];
+}
+
+// Runs this program again once per engine CPU.
+int RunOnEachCpu(char** argv) {
+  int status = 0;
+  for (const char* backend : {"native", "emulated"}) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setenv("ORVEX_ENGINE_CPU", backend, 1);
+      execv("/proc/self/exe", argv);
+      _exit(127);
+    }
+    int child = 0;
+    waitpid(pid, &child, 0);
+    if (!WIFEXITED(child) || WEXITSTATUS(child) != 0) status = 1;
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!std::getenv("ORVEX_ENGINE_CPU")) return RunOnEachCpu(argv);
   const std::uint32_t total_mb = argc > 1 ? static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 256;
   const std::uint32_t files = argc > 2 ? static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 10)) : 16;
   if (total_mb == 0 || files == 0 || total_mb % files != 0) {
@@ -182,12 +226,16 @@ int main(int argc, char** argv) {
     const double seconds = Seconds(start);
     const double scan_mbps = total_mb / seconds;
     const double raw_mbps = RawLoopThroughput();
+    std::printf("engine CPU  : %s\n", orvex::enginecpu::EngineCpuBackend());
     std::printf("engine      : %s\n", engine.c_str());
     std::printf("engine scan : %u MB in %u files, %.2f s, %.1f MB/s (%u detections, %u faults)\n", total_mb, files,
                 seconds, scan_mbps, detections, faults);
     if (raw_mbps < 0) break;
     std::printf("raw loop    : %u MB byte sum on the engine CPU, %.1f MB/s (median of 3)\n", kLoopBytes >> 20, raw_mbps);
     std::printf("ratio       : engine scan at %.1f%% of the raw loop\n", 100.0 * scan_mbps / raw_mbps);
+    const double host_mbps = HostLoopThroughput();
+    std::printf("host loop   : the same byte sum compiled here, %.1f MB/s; engine scan at %.1f%% of it\n\n",
+                host_mbps, 100.0 * scan_mbps / host_mbps);
     status = detections == 0 && faults == 0 ? 0 : 1;
   } while (false);
   orvex::CloseEngineSession(session.get());

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "bench/bench_install.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +39,9 @@ int main(int argc, char** argv) {
   // The installation: the program beside the bench engine.
   const fs::path install = fs::temp_directory_path() / ("orvex-scan-bench-" + std::to_string(getpid()));
   fs::create_directories(install / "bin");
-  fs::copy_file(ORVEX_PROGRAM, install / "bin" / "orvex", fs::copy_options::overwrite_existing);
+  // The whole installation (a module missing is waited for at start), with
+  // the bench engine in place of the usual one.
+  orvex::bench::CopyInstallation(ORVEX_PROGRAM, install / "bin");
   fs::copy_file(std::string(ORVEX_TEST_ENGINES_DIR) + "/orvex-bench.000", install / "bin" / "orvex.000",
                 fs::copy_options::overwrite_existing);
   const std::string program = (install / "bin" / "orvex").string();

@@ -507,10 +507,15 @@ DWORD ResolveWindowsPath(std::u16string_view path, ResolvedPath* resolved, bool 
   resolved->is_root = parsed.parts.empty();
   if (!parsed.parts.empty()) resolved->leaf = parsed.parts.back();
 
+  // One lstat per component: it tells a link (only then is the target
+  // asked whether it is a folder) and a folder alike.
   struct stat st;
+  const auto is_folder = [](const std::string& path, const struct stat& entry) {
+    return S_ISLNK(entry.st_mode) ? IsDirectory(path) : S_ISDIR(entry.st_mode);
+  };
   std::string current = base;
   bool present = lstat(current.c_str(), &st) == 0;
-  bool current_is_dir = present && IsDirectory(current);
+  bool current_is_dir = present && is_folder(current, st);
   if (resolved->is_root) {
     resolved->linux_path = current;
     resolved->exists = present;
@@ -534,6 +539,7 @@ DWORD ResolveWindowsPath(std::u16string_view path, ResolvedPath* resolved, bool 
       } else if (current_is_dir) {
         if (auto other = FindIgnoringCase(current, parsed.parts[i])) {
           current = JoinLinux(current, *other);
+          present = lstat(current.c_str(), &st) == 0;
         } else {
           current = exact;
           present = false;
@@ -542,11 +548,9 @@ DWORD ResolveWindowsPath(std::u16string_view path, ResolvedPath* resolved, bool 
         current = exact;
         present = false;
       }
-      if (present && !link_free.empty() && current.starts_with(link_free)) {
-        struct stat entry;
-        if (lstat(current.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) return ERROR_CANT_RESOLVE_FILENAME;
-      }
-      if (present) current_is_dir = IsDirectory(current);
+      if (present && !link_free.empty() && current.starts_with(link_free) && S_ISLNK(st.st_mode))
+        return ERROR_CANT_RESOLVE_FILENAME;
+      if (present) current_is_dir = is_folder(current, st);
     } else {
       current = JoinLinux(current, name);
     }

@@ -1,11 +1,13 @@
 // Writes the strings section of orvex.000: the signature table of
 // engine_abi.h built from the markers and names of samples.h.
 //
-//   orvex_sigtable OUTPUT [--random COUNT]
+//   orvex_sigtable OUTPUT [--random COUNT [--ndb PEER_DATABASE]]
 //
 // --random adds COUNT plain detections after the list, each a 16-byte
 // marker of pseudo-random bytes (fixed seed, so every build makes the same
 // table) named "Orvex-Bench.NNNN": the database a benchmark matches against.
+// --ndb also writes the same detections as the body-signature text database
+// of the open-source scanner the benchmarks compare with.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -107,8 +109,42 @@ bool Append(std::vector<std::uint8_t>& out, const std::string& bytes, bool termi
 
 }  // namespace
 
+bool Detects(const Entry& e) {
+  switch (e.behaviour) {
+    case ORVEX_SIG_EICAR:
+    case ORVEX_SIG_CLEANABLE:
+    case ORVEX_SIG_CLEAN_FAILS:
+    case ORVEX_SIG_REPAIR:
+    case ORVEX_SIG_HEURISTIC:
+    case ORVEX_SIG_DETECT:
+    case ORVEX_SIG_BOOT:
+      return !e.marker.empty();
+    default:
+      return false;
+  }
+}
+
+// One line per detection: name, any target type, offset (0 or anywhere),
+// the marker in hex.
+bool WritePeerDatabase(const char* path, const std::vector<Entry>& entries) {
+  std::FILE* f = std::fopen(path, "w");
+  if (!f) return false;
+  for (const Entry& e : entries) {
+    if (!Detects(e)) continue;
+    std::fprintf(f, "%s:0:%s:", e.name.c_str(), e.anchor == ORVEX_ANCHOR_START ? "0" : "*");
+    for (unsigned char c : e.marker) std::fprintf(f, "%02x", c);
+    std::fputc('\n', f);
+  }
+  return std::fclose(f) == 0;
+}
+
 int main(int argc, char** argv) {
   std::uint32_t random_count = 0;
+  const char* peer_database = nullptr;
+  if (argc == 6 && std::strcmp(argv[4], "--ndb") == 0) {
+    peer_database = argv[5];
+    argc = 4;
+  }
   bool usage = argc != 2 && argc != 4;
   if (argc == 4) {
     char* end = nullptr;
@@ -117,11 +153,15 @@ int main(int argc, char** argv) {
     random_count = static_cast<std::uint32_t>(n);
   }
   if (usage) {
-    std::fprintf(stderr, "usage: orvex_sigtable OUTPUT [--random COUNT]\n");
+    std::fprintf(stderr, "usage: orvex_sigtable OUTPUT [--random COUNT [--ndb PEER_DATABASE]]\n");
     return 2;
   }
   std::vector<Entry> entries = Entries();
   AddRandom(entries, random_count);
+  if (peer_database && !WritePeerDatabase(peer_database, entries)) {
+    std::fprintf(stderr, "orvex_sigtable: cannot write %s\n", peer_database);
+    return 1;
+  }
   std::vector<std::uint8_t> out(sizeof(OrvexSignatureTable) + entries.size() * sizeof(OrvexSignature), 0);
   PutU32(out, 0, ORVEX_SIGNATURE_MAGIC);
   PutU32(out, 4, ORVEX_SIGNATURE_VERSION);

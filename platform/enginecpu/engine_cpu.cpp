@@ -3,7 +3,9 @@
 #include <unicorn/unicorn.h>
 
 #include "platform/enginecpu/call_watchdog.h"
+#include "platform/enginecpu/native_cpu.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -12,14 +14,28 @@ namespace orvex::enginecpu {
 
 namespace {
 
-constexpr std::uint32_t kThunkSize = 4;
+enum class Backend { kEmulated, kNative, kNone };
+
+Backend ChosenBackend() {
+  static const Backend backend = [] {
+    const char* asked = std::getenv("ORVEX_ENGINE_CPU");
+    if (asked && std::strcmp(asked, "emulated") == 0) return Backend::kEmulated;
+    if (native::NativeCpuWorks()) return Backend::kNative;
+    return asked && std::strcmp(asked, "native") == 0 ? Backend::kNone : Backend::kEmulated;
+  }();
+  return backend;
+}
+
+constexpr std::uint32_t kThunkSize = native::kThunkSize;
 constexpr std::uint32_t kMaxCallbacks = 4096;
 constexpr std::uint32_t kStackSize = 1u << 20;
 constexpr int kMaxDepth = 32;
 constexpr std::uint32_t kHostCallInterrupt = 0x80;
 
-// The thunk area: slot 0 is the stop address (hlt) that every call returns
-// to; slot i > 0 is `int 0x80; ret` for callback i.
+// The thunk area: slot 0 is the stop address that every call returns to;
+// slot i > 0 calls callback i. Emulated, the stop is `hlt` and a callback
+// `int 0x80; ret`; native, every slot jumps to the helper's landing with
+// its index.
 struct ThunkTable {
   std::mutex mutex;
   GuestAddress base = 0;
@@ -32,10 +48,18 @@ struct ThunkTable {
     if (!base) return false;
     auto* bytes = static_cast<std::uint8_t*>(
         GuestSpace::Instance().HostPointer(base, kThunkSize * (kMaxCallbacks + 1)));
-    static constexpr std::uint8_t kStop[kThunkSize] = {0xF4, 0xF4, 0xF4, 0xF4};
-    static constexpr std::uint8_t kThunk[kThunkSize] = {0xCD, kHostCallInterrupt, 0xC3, 0x90};
-    std::memcpy(bytes, kStop, kThunkSize);
-    for (std::uint32_t i = 1; i <= kMaxCallbacks; ++i) std::memcpy(bytes + i * kThunkSize, kThunk, kThunkSize);
+    if (ChosenBackend() == Backend::kNative) {
+      for (std::uint32_t i = 0; i <= kMaxCallbacks; ++i) native::WriteNativeThunk(bytes + i * kThunkSize, i);
+      return true;
+    }
+    std::uint8_t stop[kThunkSize], thunk[kThunkSize];
+    std::memset(stop, 0xF4, kThunkSize);
+    std::memset(thunk, 0x90, kThunkSize);
+    thunk[0] = 0xCD;
+    thunk[1] = kHostCallInterrupt;
+    thunk[2] = 0xC3;
+    std::memcpy(bytes, stop, kThunkSize);
+    for (std::uint32_t i = 1; i <= kMaxCallbacks; ++i) std::memcpy(bytes + i * kThunkSize, thunk, kThunkSize);
     return true;
   }
 };
@@ -51,13 +75,17 @@ GuestAddress StopAddress() {
   return t.EnsureArea() ? t.base : 0;
 }
 
-const HostCallback* CallbackAt(GuestAddress thunk) {
+const HostCallback* CallbackOfIndex(std::uint32_t index) {
   ThunkTable& t = Thunks();
   std::lock_guard<std::mutex> lock(t.mutex);
-  if (!t.base || thunk <= t.base || (thunk - t.base) % kThunkSize != 0) return nullptr;
-  std::uint32_t index = (thunk - t.base) / kThunkSize;
-  if (index > t.callbacks.size()) return nullptr;
+  if (index == 0 || index > t.callbacks.size()) return nullptr;
   return &t.callbacks[index - 1];
+}
+
+const HostCallback* CallbackAt(GuestAddress thunk) {
+  GuestAddress base = StopAddress();
+  if (!base || thunk <= base || (thunk - base) % kThunkSize != 0) return nullptr;
+  return CallbackOfIndex((thunk - base) / kThunkSize);
 }
 
 std::uint32_t ReadReg(uc_engine* uc, int reg) {
@@ -76,10 +104,29 @@ GuestAddress RegisterHostCallback(HostCallback callback) {
   return t.base + kThunkSize * static_cast<std::uint32_t>(t.callbacks.size());
 }
 
+const char* EngineCpuBackend() {
+  switch (ChosenBackend()) {
+    case Backend::kNative:
+      return "native";
+    case Backend::kEmulated:
+      return "emulated";
+    case Backend::kNone:
+      break;
+  }
+  return "none";
+}
+
+EngineCpu::EngineCpu() = default;
+
 std::unique_ptr<EngineCpu> EngineCpu::Create() {
   GuestSpace& space = GuestSpace::Instance();
-  if (!space.host_base() || !StopAddress()) return nullptr;
+  if (!space.host_base() || ChosenBackend() == Backend::kNone || !StopAddress()) return nullptr;
   std::unique_ptr<EngineCpu> cpu(new EngineCpu());
+  if (ChosenBackend() == Backend::kNative) {
+    cpu->native_ = native::HelperLink::Create();
+    if (!cpu->native_) return nullptr;
+    return cpu;
+  }
   if (uc_open(UC_ARCH_X86, UC_MODE_32, &cpu->uc_) != UC_ERR_OK) {
     cpu->uc_ = nullptr;
     return nullptr;
@@ -97,6 +144,7 @@ std::unique_ptr<EngineCpu> EngineCpu::Create() {
 }
 
 EngineCpu::~EngineCpu() {
+  native_.reset();
   if (uc_) uc_close(uc_);
   for (GuestAddress stack : stacks_)
     if (stack) GuestSpace::Instance().Release(stack);
@@ -111,6 +159,7 @@ GuestAddress EngineCpu::StackTop(int depth) {
 }
 
 void EngineCpu::DropStaleCode() {
+  if (!uc_) return;
   GuestSpace& space = GuestSpace::Instance();
   std::uint64_t now = space.code_generation();
   if (now == code_seen_) return;
@@ -133,7 +182,11 @@ void EngineCpu::FlushCode() {
 
 std::uint32_t EngineCpu::Arg(unsigned index) const {
   // Inside the thunk the return address into the caller is at [esp].
-  std::uint32_t esp = ReadReg(uc_, UC_X86_REG_ESP);
+  std::uint32_t esp = 0;
+  if (native_)
+    esp = landings_.empty() ? 0 : landings_.back().registers[native::kEsp];
+  else
+    esp = ReadReg(uc_, UC_X86_REG_ESP);
   std::uint64_t at = static_cast<std::uint64_t>(esp) + 4 + 4ull * index;
   if (at > 0xFFFFFFFCull) return 0;
   auto* p = static_cast<std::uint32_t*>(GuestSpace::Instance().RawPointer(static_cast<std::uint32_t>(at), 4));
@@ -146,7 +199,10 @@ std::uint32_t EngineCpu::Arg(unsigned index) const {
 void EngineCpu::StopRunaway(void* self_pointer) {
   auto* self = static_cast<EngineCpu*>(self_pointer);
   self->budget_spent_ = true;
-  uc_emu_stop(self->uc_);
+  if (self->native_)
+    self->native_->Kill();
+  else
+    uc_emu_stop(self->uc_);
 }
 
 void EngineCpu::OnInterrupt(uc_struct* uc, std::uint32_t number, void* self_pointer) {
@@ -181,6 +237,7 @@ void EngineCpu::OnInterrupt(uc_struct* uc, std::uint32_t number, void* self_poin
 
 CallStatus EngineCpu::Call(GuestAddress entry, const std::uint32_t* args, std::size_t count,
                            std::uint32_t* result) {
+  if (native_) return CallNative(entry, args, count, result);
   if (!uc_) return CallStatus::kUnavailable;
   GuestAddress stop = StopAddress();
   GuestAddress top = StackTop(depth_);
@@ -244,6 +301,90 @@ CallStatus EngineCpu::Call(GuestAddress entry, const std::uint32_t* args, std::s
     uc_context_free(saved);
   }
   return status;
+}
+
+CallStatus EngineCpu::CallNative(GuestAddress entry, const std::uint32_t* args, std::size_t count,
+                                 std::uint32_t* result) {
+  GuestAddress stop = StopAddress();
+  GuestAddress top = StackTop(depth_);
+  if (!stop || !top || count > 1024) return CallStatus::kUnavailable;
+  std::uint32_t esp = (top - 64 - 4 * static_cast<std::uint32_t>(count)) & ~15u;
+  auto* frame = static_cast<std::uint32_t*>(
+      GuestSpace::Instance().RawPointer(esp, 4 + 4 * static_cast<std::uint32_t>(count)));
+  frame[0] = stop;
+  for (std::size_t i = 0; i < count; ++i) frame[1 + i] = args[i];
+  std::uint32_t in[native::kRegisterCount] = {};
+  in[native::kEsp] = esp;
+  in[native::kEip] = entry;
+
+  std::uint64_t ticket = 0;
+  if (depth_ == 0) {
+    budget_spent_ = false;
+    if (budget_ms_ != 0)
+      ticket = CallWatchdog::Instance().Arm(
+          CallWatchdog::Clock::now() + std::chrono::milliseconds(budget_ms_), &EngineCpu::StopRunaway, this);
+  }
+  ++depth_;
+  CallStatus status = RunNative(in, result);
+  --depth_;
+  if (ticket != 0) CallWatchdog::Instance().Disarm(ticket);
+  return status;
+}
+
+// Runs until the guest returns to the stop address, serving its callbacks
+// here on the way: each resumes the guest at a `ret` with the callback's
+// result and the registers the guest had at the thunk.
+CallStatus EngineCpu::RunNative(std::uint32_t* in, std::uint32_t* result) {
+  for (;;) {
+    if (budget_spent_) {
+      fault_text_ = "budget exceeded";
+      return CallStatus::kBudgetExceeded;
+    }
+    native::Landing landing{};
+    std::string why;
+    switch (native_->Run(in, &landing, &why)) {
+      case native::RunEnd::kLanded:
+        break;
+      case native::RunEnd::kNotStarted:
+        fault_text_ = why;
+        return CallStatus::kUnavailable;
+      case native::RunEnd::kEnded:
+        if (budget_spent_) {
+          fault_text_ = "budget exceeded";
+          return CallStatus::kBudgetExceeded;
+        }
+        fault_text_ = why;
+        return CallStatus::kFault;
+      case native::RunEnd::kFaulted:
+        fault_text_ = why;
+        return CallStatus::kFault;
+    }
+    if (landing.thunk_index == 0) {
+      if (result) *result = landing.registers[native::kEax];
+      return CallStatus::kOk;
+    }
+    const HostCallback* callback = CallbackOfIndex(landing.thunk_index);
+    if (!callback) {
+      fault_text_ = "host call from an unknown address";
+      return CallStatus::kFault;
+    }
+    landings_.push_back(landing);
+    std::uint32_t value = 0;
+    bool failed = false;
+    try {
+      value = (*callback)(*this);
+    } catch (...) {
+      failed = true;
+    }
+    landings_.pop_back();
+    if (failed) {
+      fault_text_ = "host callback failed";
+      return CallStatus::kFault;
+    }
+    for (unsigned i = 0; i < 8; ++i) in[i] = landing.registers[i];
+    in[native::kEax] = value;
+    in[native::kEip] = native::kHelperPage + native::kReturnOffset;
+  }
 }
 
 }  // namespace orvex::enginecpu

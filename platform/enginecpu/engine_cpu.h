@@ -1,9 +1,15 @@
-// The emulated 32-bit x86 CPU that runs engine-module code. Guest code sees
-// the shared guest space (guest_space.h); calls into it use the cdecl form
+// The 32-bit x86 CPU that runs engine-module code. Guest code sees the
+// shared guest space (guest_space.h); calls into it use the cdecl form
 // (arguments pushed last first, the caller removes them, the result in EAX);
 // host callbacks are guest addresses of small thunks that trap into host
 // functions. A fault or a run-away loop in guest code ends the call with a
 // status and never harms the host.
+//
+// Two backends, one per process: native (the code runs in a helper process
+// locked down with seccomp, native_cpu.h), where this machine allows it,
+// and emulated (Unicorn, in this process) elsewhere. ORVEX_ENGINE_CPU set
+// to "emulated" or "native" asks for one; asked for, native is never
+// replaced by emulated.
 #pragma once
 
 #include <atomic>
@@ -19,6 +25,11 @@
 struct uc_struct;
 
 namespace orvex::enginecpu {
+
+namespace native {
+class HelperLink;
+struct Landing;
+}  // namespace native
 
 enum class CallStatus {
   kOk = 0,
@@ -37,9 +48,13 @@ using HostCallback = std::function<std::uint32_t(EngineCpu& cpu)>;
 // address that guest code calls; 0 when no more can be made.
 GuestAddress RegisterHostCallback(HostCallback callback);
 
+// "native" or "emulated": the backend of this process, chosen at the first
+// use of either.
+const char* EngineCpuBackend();
+
 class EngineCpu {
  public:
-  // Null when the emulator cannot be started.
+  // Null when the backend cannot be started.
   static std::unique_ptr<EngineCpu> Create();
   ~EngineCpu();
 
@@ -70,7 +85,9 @@ class EngineCpu {
   void FlushCode();
 
  private:
-  EngineCpu() = default;
+  EngineCpu();
+  CallStatus CallNative(GuestAddress entry, const std::uint32_t* args, std::size_t count, std::uint32_t* result);
+  CallStatus RunNative(std::uint32_t* in, std::uint32_t* result);
   static void OnInterrupt(uc_struct* uc, std::uint32_t number, void* self);
   static void StopRunaway(void* self);  // on the watchdog's thread
   GuestAddress StackTop(int depth);
@@ -85,6 +102,8 @@ class EngineCpu {
   std::string fault_text_;
   std::vector<GuestAddress> stacks_;  // one guest stack per nesting depth
   std::uint64_t code_seen_ = 0;       // GuestSpace::code_generation() at the last drop
+  std::unique_ptr<native::HelperLink> native_;
+  std::vector<native::Landing> landings_;  // native: one per callback in progress, innermost last
 };
 
 }  // namespace orvex::enginecpu

@@ -1,6 +1,8 @@
 #include "platform/enginecpu/guest_space.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cassert>
 #include <cstring>
@@ -23,8 +25,17 @@ GuestSpace& GuestSpace::Instance() {
 }
 
 GuestSpace::GuestSpace() {
-  void* p = mmap(nullptr, kSpaceSize, PROT_READ | PROT_WRITE,
-                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  // A memory file, so that the native CPU's helpers can map the same pages
+  // at the guest addresses.
+  void* p = MAP_FAILED;
+  memory_fd_ = memfd_create("orvex-guest-space", MFD_CLOEXEC);
+  if (memory_fd_ >= 0 && ftruncate(memory_fd_, kSpaceSize) == 0)
+    p = mmap(nullptr, kSpaceSize, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_NORESERVE, memory_fd_, 0);
+  if (p == MAP_FAILED) {
+    if (memory_fd_ >= 0) close(memory_fd_);
+    memory_fd_ = -1;
+    p = mmap(nullptr, kSpaceSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  }
   if (p == MAP_FAILED) return;
   host_base_ = static_cast<std::uint8_t*>(p);
   free_[kFirstOffset] = kSpaceSize - kFirstOffset;
@@ -97,8 +108,12 @@ bool GuestSpace::Release(GuestAddress address) {
   // Give whole pages back to the system so a released module costs nothing.
   std::uint32_t first_page = RoundUp(offset, kPage);
   std::uint32_t end_page = (offset + length) / kPage * kPage;
-  if (end_page > first_page)
-    madvise(host_base_ + first_page, end_page - first_page, MADV_DONTNEED);
+  if (end_page > first_page) {
+    if (memory_fd_ >= 0)
+      fallocate(memory_fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, first_page, end_page - first_page);
+    else
+      madvise(host_base_ + first_page, end_page - first_page, MADV_DONTNEED);
+  }
   // Insert and coalesce with the neighbours.
   auto next = free_.lower_bound(offset);
   if (next != free_.end() && offset + length == next->first) {

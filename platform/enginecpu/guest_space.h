@@ -44,6 +44,9 @@ class GuestSpace {
   GuestAddress GuestAddressOf(const void* host) const;
 
   std::uint8_t* host_base() const { return host_base_; }
+  // The memory file behind the space (close-on-exec); -1 when the space is
+  // private memory, which the native CPU cannot share.
+  int memory_fd() const { return memory_fd_; }
   GuestAddress guest_base() const { return kGuestBase; }
   std::uint32_t size() const { return kSpaceSize; }
 
@@ -66,6 +69,7 @@ class GuestSpace {
   ~GuestSpace() = default;
 
   std::uint8_t* host_base_ = nullptr;
+  int memory_fd_ = -1;
   mutable std::mutex mutex_;
   std::map<std::uint32_t, std::uint32_t> blocks_;  // offset -> exact size
   std::map<std::uint32_t, std::uint32_t> code_spans_;  // code blocks: offset -> whole pages taken

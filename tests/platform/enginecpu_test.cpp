@@ -2,13 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <chrono>
 #include <vector>
 
 namespace orvex::enginecpu {
@@ -26,6 +32,51 @@ GuestAddress PlaceCode(const std::vector<std::uint8_t>& code) {
 
 void PutU32(std::vector<std::uint8_t>& code, std::size_t at, std::uint32_t v) {
   std::memcpy(code.data() + at, &v, 4);
+}
+
+bool NativeBackend() { return std::strcmp(EngineCpuBackend(), "native") == 0; }
+
+// Guest code that jumps to 64-bit code placed right behind the jump.
+GuestAddress PlaceFarJumpTo64(const std::vector<std::uint8_t>& code64) {
+  std::vector<std::uint8_t> code = {0xEA, 0, 0, 0, 0, 0x33, 0x00};  // jmp 0x33:next
+  code.insert(code.end(), code64.begin(), code64.end());
+  GuestAddress at = PlaceCode(code);
+  const std::uint32_t next = at + 7;
+  std::memcpy(GuestSpace::Instance().HostPointer(at + 1, 4), &next, 4);
+  return at;
+}
+
+// The helper processes of this process's engine CPUs.
+std::vector<int> HelperProcesses() {
+  std::vector<int> helpers;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    int pid;
+    while (children >> pid) {
+      std::error_code error;
+      auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+      if (!error && exe.filename() == "orvex-enginecpu") helpers.push_back(pid);
+    }
+  }
+  return helpers;
+}
+
+std::string StatusLine(int pid, const std::string& key) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(key + ":", 0) == 0) {
+      std::string value = line.substr(key.size() + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      return value;
+    }
+  return {};
+}
+
+TEST(EngineCpu, RunsOnTheBackendAskedFor) {
+  const char* asked = std::getenv("ORVEX_ENGINE_CPU");
+  // Native runs wherever this machine lets it; emulated only when asked.
+  EXPECT_STREQ(EngineCpuBackend(), asked && std::strcmp(asked, "emulated") == 0 ? "emulated" : "native");
 }
 
 TEST(GuestSpace, AllocationsAreExactZeroedAndBounded) {
@@ -130,6 +181,9 @@ TEST(EngineCpu, FaultsEndTheCallAndTheCpuStaysUsable) {
       {"invalid instruction", {0x0F, 0x0B}, CallStatus::kFault},
       {"division by zero", {0x31, 0xC9, 0xF7, 0xF1, 0xC3}, CallStatus::kFault},
       {"endless loop", {0xEB, 0xFE}, CallStatus::kBudgetExceeded},
+      {"32-bit system call", {0xB8, 0x14, 0x00, 0x00, 0x00, 0xCD, 0x80, 0xC3}, CallStatus::kFault},  // getpid
+      {"breakpoint", {0xCC, 0xC3}, CallStatus::kFault},
+      {"privileged instruction", {0xF4, 0xC3}, CallStatus::kFault},  // hlt
   };
   GuestAddress ok = PlaceCode({0xB8, 0x07, 0x00, 0x00, 0x00, 0xC3});  // mov eax, 7; ret
   for (const auto& c : cases) {
@@ -293,6 +347,105 @@ TEST(EngineCpu, ANestedRunawayEndsOnTheOuterBudget) {
   EXPECT_EQ(inner, CallStatus::kBudgetExceeded);
   GuestSpace::Instance().Release(entry);
   GuestSpace::Instance().Release(endless);
+}
+
+// Code that leaves 32-bit mode can still reach nothing of this process:
+// a system call ends it, and a write aimed at this process's memory lands
+// nowhere near it.
+TEST(EngineCpu, SixtyFourBitCodeReachesNothingOutsideTheGuest) {
+  auto cpu = EngineCpu::Create();
+  ASSERT_TRUE(cpu);
+  cpu->set_budget_ms(300);
+  static std::uint32_t canary = 0x12345678;
+  const auto address = reinterpret_cast<std::uint64_t>(&canary);
+  std::vector<std::uint8_t> write = {0x48, 0xB8, 0, 0, 0, 0, 0, 0, 0, 0,  // mov rax, &canary
+                                     0xC7, 0x00, 0x41, 0x41, 0x41, 0x41,  // mov dword [rax], 0x41414141
+                                     0xEB, 0xFE};                         // jmp $
+  std::memcpy(write.data() + 2, &address, 8);
+  const std::vector<std::uint8_t> syscall = {0xB8, 0x27, 0x00, 0x00, 0x00, 0x0F, 0x05, 0xEB, 0xFE};  // getpid
+  GuestAddress ok = PlaceCode({0xB8, 0x07, 0x00, 0x00, 0x00, 0xC3});
+  for (const auto& code64 : {syscall, write}) {
+    GuestAddress entry = PlaceFarJumpTo64(code64);
+    std::uint32_t result = 0;
+    const CallStatus status = cpu->Call(entry, {}, &result);
+    EXPECT_TRUE(status == CallStatus::kFault || status == CallStatus::kBudgetExceeded) << cpu->fault_text();
+    EXPECT_EQ(canary, 0x12345678u);
+    ASSERT_EQ(cpu->Call(ok, {}, &result), CallStatus::kOk) << cpu->fault_text();
+    EXPECT_EQ(result, 7u);
+    GuestSpace::Instance().Release(entry);
+  }
+  GuestSpace::Instance().Release(ok);
+}
+
+// The helper runs under seccomp with no file open, and a system call of
+// guest code is named as such.
+TEST(EngineCpu, TheNativeHelperHoldsNothingAndMayCallNothing) {
+  if (!NativeBackend()) GTEST_SKIP() << "the emulated CPU has no helper";
+  auto cpu = EngineCpu::Create();
+  ASSERT_TRUE(cpu);
+  std::vector<int> helpers_before = HelperProcesses();
+  GuestAddress ok = PlaceCode({0xB8, 0x07, 0x00, 0x00, 0x00, 0xC3});
+  std::uint32_t result = 0;
+  ASSERT_EQ(cpu->Call(ok, {}, &result), CallStatus::kOk);
+  std::vector<int> helpers = HelperProcesses();
+  ASSERT_GT(helpers.size(), helpers_before.size());
+  for (int pid : helpers) {
+    EXPECT_EQ(StatusLine(pid, "Seccomp"), "2") << pid;
+    EXPECT_EQ(StatusLine(pid, "NoNewPrivs"), "1") << pid;
+    std::size_t descriptors = 0;
+    for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+      ++descriptors;
+    EXPECT_EQ(descriptors, 0u) << pid;
+  }
+  GuestAddress call = PlaceCode({0xB8, 0x14, 0x00, 0x00, 0x00, 0xCD, 0x80, 0xC3});
+  EXPECT_EQ(cpu->Call(call, {}, &result), CallStatus::kFault);
+  EXPECT_EQ(cpu->fault_text(), "engine code made a system call");
+  GuestSpace::Instance().Release(call);
+  GuestSpace::Instance().Release(ok);
+}
+
+// A helper that dies, between calls or inside one, is replaced; the call it
+// was running fails, the next one runs over the same guest memory.
+TEST(EngineCpu, AHelperThatDiesIsReplaced) {
+  if (!NativeBackend()) GTEST_SKIP() << "the emulated CPU has no helper";
+  auto cpu = EngineCpu::Create();
+  ASSERT_TRUE(cpu);
+  GuestAddress counter = GuestSpace::Instance().Allocate(4, GuestProtection::kReadWrite);
+  // inc dword [counter]; mov eax, [counter]; ret
+  std::vector<std::uint8_t> bump = {0xFF, 0x05, 0, 0, 0, 0, 0xA1, 0, 0, 0, 0, 0xC3};
+  PutU32(bump, 2, counter);
+  PutU32(bump, 7, counter);
+  GuestAddress entry = PlaceCode(bump);
+  std::uint32_t result = 0;
+  ASSERT_EQ(cpu->Call(entry, {}, &result), CallStatus::kOk);
+  EXPECT_EQ(result, 1u);
+  for (int pid : HelperProcesses()) kill(pid, SIGKILL);
+  ASSERT_EQ(cpu->Call(entry, {}, &result), CallStatus::kOk) << cpu->fault_text();
+  EXPECT_EQ(result, 2u);
+
+  // Killed inside a callback: the guest resumes on a new helper.
+  GuestAddress killer = RegisterHostCallback([](EngineCpu&) -> std::uint32_t {
+    for (int pid : HelperProcesses()) kill(pid, SIGKILL);
+    return 5;
+  });
+  GuestAddress resumed = PlaceCallOf(killer);
+  ASSERT_EQ(cpu->Call(resumed, {}, &result), CallStatus::kOk) << cpu->fault_text();
+  EXPECT_EQ(result, 5u);
+  // Killed while guest code runs: that call fails.
+  GuestAddress endless = PlaceCode({0xEB, 0xFE});
+  std::thread kill_soon([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int pid : HelperProcesses()) kill(pid, SIGKILL);
+  });
+  EXPECT_EQ(cpu->Call(endless, {}, &result), CallStatus::kFault);
+  kill_soon.join();
+  EXPECT_EQ(cpu->fault_text(), "the engine helper was ended by signal 9");
+  ASSERT_EQ(cpu->Call(entry, {}, &result), CallStatus::kOk) << cpu->fault_text();
+  EXPECT_EQ(result, 3u);
+  GuestSpace::Instance().Release(resumed);
+  GuestSpace::Instance().Release(endless);
+  GuestSpace::Instance().Release(entry);
+  GuestSpace::Instance().Release(counter);
 }
 
 }  // namespace

@@ -213,7 +213,8 @@ TEST_F(ScannerProgramTest, ReportOnlyFindsEverythingAndChangesNothing) {
 }
 
 // The engine searches a whole file, however large: a marker in its very
-// last bytes is found. The file is sparse, so the test writes almost nothing.
+// last bytes is found, on either engine CPU. The file is sparse, so the
+// test writes almost nothing.
 TEST_F(ScannerProgramTest, MarkerAtTheEndOfA100MegabyteFileIsFound) {
   const std::string big = Path("big");
   fs::create_directories(big);
@@ -226,9 +227,15 @@ TEST_F(ScannerProgramTest, MarkerAtTheEndOfA100MegabyteFileIsFound) {
             static_cast<ssize_t>(marker.size()));
   close(fd);
   ASSERT_EQ(fs::file_size(path), static_cast<std::uintmax_t>(kSize));
-  const RunResult r = Run({"/noquestion", big, "/report=" + report_});
-  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-  EXPECT_TRUE(Has(Report(), "large.exe - Orvex-Test.Cleanable")) << Report();
+  for (const char* backend : {"native", "emulated"}) {
+    SCOPED_TRACE(backend);
+    const std::string report = Path(std::string("big-") + backend + ".txt");
+    setenv("ORVEX_ENGINE_CPU", backend, 1);
+    const RunResult r = Run({"/noquestion", big, "/report=" + report});
+    unsetenv("ORVEX_ENGINE_CPU");
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(Has(ReadFileBytes(report), "large.exe - Orvex-Test.Cleanable")) << ReadFileBytes(report);
+  }
 }
 
 TEST_F(ScannerProgramTest, CleanRepairsTheCleanableSampleOnly) {

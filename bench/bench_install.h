@@ -1,0 +1,22 @@
+// A benchmark's own installation folder: the scanner program with what it
+// runs on (its shared libraries, the engine CPU's helper, the archive
+// module) copied from the build's bin folder.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace orvex::bench {
+
+inline void CopyInstallation(const std::filesystem::path& program, const std::filesystem::path& to) {
+  namespace fs = std::filesystem;
+  fs::create_directories(to);
+  fs::copy_file(program, to / program.filename(), fs::copy_options::overwrite_existing);
+  for (const auto& entry : fs::directory_iterator(program.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name == "orvex.000" || name == "orvex.002" || name == "orvex-enginecpu" || name.rfind("liborvex_", 0) == 0)
+      fs::copy_file(entry.path(), to / name, fs::copy_options::overwrite_existing);
+  }
+}
+
+}  // namespace orvex::bench
