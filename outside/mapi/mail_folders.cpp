@@ -144,9 +144,9 @@ std::optional<std::uint64_t> FromLineTime(std::string_view line) {
   std::vector<std::string_view> tokens;
   std::size_t pos = 0;
   while (pos < line.size() && tokens.size() < 16) {
-    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t')) ++pos;
+    while (pos < line.size() && (line[pos] == ' ' || line[pos] == '\t' || line[pos] == '\r' || line[pos] == '\n')) ++pos;
     const std::size_t start = pos;
-    while (pos < line.size() && line[pos] != ' ' && line[pos] != '\t') ++pos;
+    while (pos < line.size() && line[pos] != ' ' && line[pos] != '\t' && line[pos] != '\r' && line[pos] != '\n') ++pos;
     if (pos > start) tokens.push_back(line.substr(start, pos - start));
   }
   for (std::size_t i = 1; i < tokens.size(); ++i) {

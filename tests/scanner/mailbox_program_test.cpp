@@ -1,0 +1,246 @@
+// The scanner program on a Maildir and an mbox that the test writes, their
+// stores served by the mail library beside it: the attachments found,
+// deleted, cleaned and renamed in place, every other byte kept.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/codecs.h"
+#include "common/registry_access.h"
+#include "outside/engines/samples.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "scanner/app/scan_profile.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_root.h"
+#include "tests/support/zip_writer.h"
+
+namespace orvex {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFileBytes;
+using testing::WriteFileBytes;
+using RunResult = testing::ProgramRun;
+
+const std::string kEicar = ORVEX_SAMPLE_EICAR;
+const std::string kCleanableData = std::string("x=1 head ") + ORVEX_MARK_CLEANABLE + " tail";
+
+std::string Base64(const std::string& data) {
+  std::string flat(data.size() / 3 * 4 + 8, '\0');
+  int size = 0;
+  Base64Encode(data.data(), static_cast<int>(data.size()), flat.data(), static_cast<int>(flat.size()), &size);
+  flat.resize(static_cast<std::size_t>(size - 1));
+  std::string out;
+  for (std::size_t i = 0; i < flat.size(); i += 76) out += (i ? "\r\n" : "") + flat.substr(i, 76);
+  return out;
+}
+
+struct Part {
+  std::string headers;  // lines ended by CR LF
+  std::string body;
+};
+
+// A multipart/mixed message whose parts are exactly these.
+std::string Message(const std::string& top, const std::vector<Part>& parts) {
+  std::string text = top + "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n"
+                           "This is a multi-part message.\r\n";
+  for (const Part& p : parts) text += "--b1\r\n" + p.headers + "\r\n" + p.body + "\r\n";
+  return text + "--b1--\r\n";
+}
+
+Part TextBody() { return {"Content-Type: text/plain; charset=us-ascii\r\n", "Hello, see the files."}; }
+Part Base64File(const std::string& name, const std::string& data) {
+  return {"Content-Type: application/octet-stream; name=\"" + name +
+              "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + name + "\"\r\n",
+          Base64(data)};
+}
+Part EicarFile() { return Base64File("eicar.com", kEicar); }
+// The cleanable sample, quoted-printable, its name in RFC 2231 form.
+Part CureFile(const std::string& body = "x=3D1 head " + std::string(ORVEX_MARK_CLEANABLE) + " tail") {
+  return {"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+          "Content-Disposition: attachment; filename*=UTF-8''cure.exe\r\n",
+          body};
+}
+Part ZipFile() { return Base64File("docs.zip", testing::MakeZip({{"inside.com", kEicar, 0}})); }
+Part UnnamedEicar() {
+  return {"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+          "Content-Disposition: attachment\r\n",
+          Base64(kEicar)};
+}
+Part Embedded() {
+  return {"Content-Type: message/rfc822\r\nContent-Disposition: attachment; filename=\"fwd.eml\"\r\n",
+          "Subject: inner\r\n\r\n" + kEicar};
+}
+Part ByReference() {
+  return {"Content-Type: message/external-body; access-type=local-file; name=\"ref.com\"\r\n",
+          "Content-Type: application/octet-stream\r\n\r\n" + kEicar};
+}
+
+// "Счёт" in UTF-8, as an encoded word.
+const std::string kInvoiceSubject = "Subject: =?UTF-8?B?0KHRh9GR0YI=?=\r\n";
+
+std::vector<Part> InvoiceParts() {
+  return {TextBody(), EicarFile(), CureFile(), ZipFile(), UnnamedEicar(), Embedded(), ByReference()};
+}
+std::string Invoice() { return Message("From: a@example.org\r\n" + kInvoiceSubject, InvoiceParts()); }
+std::string CleanMail() {
+  return Message("From: b@example.org\r\nSubject: Notes\r\n",
+                 {TextBody(), Base64File("notes.txt", "nothing to see here\n")});
+}
+std::string NoSubject() { return Message("From: c@example.org\r\n", {Base64File("x.com", kEicar)}); }
+std::string SubMail() { return Message("Subject: Sub mail\r\n", {Base64File("deep.com", kEicar)}); }
+
+std::time_t Delivered() {
+  struct tm when {};
+  when.tm_year = 2026 - 1900;
+  when.tm_mon = 11;
+  when.tm_mday = 19;
+  when.tm_hour = 14;
+  when.tm_min = 15;
+  return timegm(&when);
+}
+
+enum class Kind { kMaildir, kMbox };
+
+class MailboxProgramTest : public testing::RootedTest {
+ protected:
+  void SetUp() override {
+    RootedTest::SetUp();
+    report_ = Path("report.txt");
+    win::HKEY key = 0;
+    ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kProductInfoKey, &key, win::KEY_ALL_ACCESS), 0);
+    const std::u16string root_path = win::LinuxToWindowsPath(root());
+    WriteRegistryString(key, kInstallDirValue, root_path.c_str());
+    win::RegCloseKey(key);
+  }
+  void TearDown() override {
+    unsetenv("ORVEX_MAILSTORES");
+    RootedTest::TearDown();
+  }
+
+  // The store "Box": a Maildir with a subfolder and an empty one, or an mbox
+  // folder with its inbox and a subfolder. Returns the files that hold mail.
+  void MakeStore(Kind kind) {
+    kind_ = kind;
+    if (kind == Kind::kMaildir) {
+      store_ = Path("Maildir");
+      for (const char* d : {"cur", "new", "tmp", ".Sub/cur", ".Sub/new", ".Sub/tmp", ".Empty/cur", ".Empty/tmp"})
+        fs::create_directories(store_ + "/" + d);
+      Put("cur/1.eml", Invoice());
+      Put("cur/2.eml", CleanMail());
+      Put(".Sub/new/3.eml", SubMail());
+      for (const char* f : {"cur/1.eml", "cur/2.eml", ".Sub/new/3.eml"}) {
+        const struct timespec times[2] = {{Delivered(), 0}, {Delivered(), 0}};
+        utimensat(AT_FDCWD, (store_ + "/" + f).c_str(), times, 0);
+      }
+    } else {
+      store_ = Path("mail");
+      fs::create_directories(store_ + "/inbox.sbd");
+      Put("inbox", MboxOf({{"From a@example.org Sat Dec 19 14:15:00 2026", Invoice()},
+                           {"From b@example.org Sat Dec 19 14:16:00 2026", CleanMail()},
+                           {"From MAILER-DAEMON", NoSubject()}}));
+      Put("inbox.sbd/sub", MboxOf({{"From d@example.org Sun Dec 20 09:05:00 2026", SubMail()}}));
+    }
+    setenv("ORVEX_MAILSTORES", ("Box=" + store_).c_str(), 1);
+  }
+  static std::string MboxOf(const std::vector<std::pair<std::string, std::string>>& mails) {
+    std::string text;
+    for (const auto& [from, mail] : mails) text += from + "\n" + mail + "\n";
+    return text;
+  }
+  void Put(const std::string& relative, const std::string& bytes) {
+    ASSERT_TRUE(WriteFileBytes(store_ + "/" + relative, bytes));
+  }
+  std::string Get(const std::string& relative) const { return ReadFileBytes(store_ + "/" + relative); }
+  std::string Inbox() const { return kind_ == Kind::kMaildir ? Get("cur/1.eml") : Get("inbox"); }
+
+  // A profile "Mail" whose only target is the store, selected.
+  void SaveProfile() {
+    CurrentScanProfile& current = CurrentProfile();
+    ASSERT_EQ(CreateProfileKeys(u"Mail"), 1);
+    ScanProfileRecord& record = current.record;
+    SetScanProfileDefaults(&record);
+    ClearProfileTargets(&record);
+    const std::u16string name = u"Box";
+    std::copy(name.begin(), name.end(), record.targets[0].path);
+    record.targets[0].flags = kTargetMailStore | kTargetSelected;
+    record.target_count = 1;
+    record.logfile = 1;
+    record.logfile_s = 1;
+    const std::u16string report = win::LinuxToWindowsPath(report_);
+    std::fill(std::begin(record.logfile_n), std::end(record.logfile_n), 0);
+    std::copy(report.begin(), report.end(), record.logfile_n);
+    ASSERT_EQ(SaveScanProfile(u"Mail", &record), 1);
+  }
+
+  RunResult Scan(const std::vector<std::string>& options) {
+    std::vector<std::string> args = {"/config=Mail", "/noquestion", "/mapi+", "/arch"};
+    args.insert(args.end(), options.begin(), options.end());
+    return testing::RunProgramAndRead(program_, args, Path("stdout.txt"), Path("stderr.txt"));
+  }
+  std::string Report() const { return win::Utf8FromWide(win::WideFromAnsi(ReadFileBytes(report_))); }
+  static bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+  // Every file of the store, by path.
+  std::vector<std::pair<std::string, std::string>> Snapshot() const {
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& e : fs::recursive_directory_iterator(store_))
+      if (e.is_regular_file()) files.emplace_back(e.path().string(), ReadFileBytes(e.path().string()));
+    std::sort(files.begin(), files.end());
+    return files;
+  }
+  // The name the results give the invoice.
+  std::string InvoiceName() const {
+    return kind_ == Kind::kMaildir ? "Box\\[2026-12-19/14:15 Счёт]" : "Box\\inbox\\[2026-12-19/14:15 Счёт]";
+  }
+
+  Kind kind_ = Kind::kMaildir;
+  std::string store_;
+  std::string report_;
+  std::string program_ = ORVEX_PROGRAM;
+};
+
+class EachStore : public MailboxProgramTest, public ::testing::WithParamInterface<Kind> {};
+
+TEST_P(EachStore, ReportOnlyFindsTheAttachmentsAndChangesNothing) {
+  MakeStore(GetParam());
+  SaveProfile();
+  const auto before = Snapshot();
+  const RunResult r = Scan({});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const std::string report = Report();
+  const std::string invoice = InvoiceName();
+  EXPECT_TRUE(Has(report, invoice + "\\eicar.com - EICAR-Test-File")) << report;
+  EXPECT_TRUE(Has(report, invoice + "\\cure.exe - Orvex-Test.Cleanable")) << report;
+  EXPECT_TRUE(Has(report, invoice + "\\attachment #3 - EICAR-Test-File")) << report;
+  EXPECT_TRUE(Has(report, "inside.com")) << report;
+  EXPECT_FALSE(Has(report, "fwd.eml")) << report;
+  EXPECT_FALSE(Has(report, "ref.com")) << report;
+  EXPECT_FALSE(Has(report, "notes.txt")) << report;
+  const std::string sub = GetParam() == Kind::kMaildir ? "Box\\Sub\\[2026-12-19/14:15 Sub mail]\\deep.com"
+                                                       : "Box\\inbox\\sub\\[2026-12-20/09:05 Sub mail]\\deep.com";
+  EXPECT_TRUE(Has(report, sub + " - EICAR-Test-File")) << report;
+  if (GetParam() == Kind::kMbox) {
+    EXPECT_TRUE(Has(report, "Box\\inbox\\[<none>]\\x.com - EICAR-Test-File")) << report;
+  }
+  EXPECT_EQ(Snapshot(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, EachStore, ::testing::Values(Kind::kMaildir, Kind::kMbox),
+                         [](const auto& info) { return info.param == Kind::kMaildir ? "Maildir" : "Mbox"; });
+
+}  // namespace
+}  // namespace orvex
