@@ -239,6 +239,88 @@ TEST_P(EachStore, ReportOnlyFindsTheAttachmentsAndChangesNothing) {
   EXPECT_EQ(Snapshot(), before);
 }
 
+// The invoice as it is stored after `parts` replaced its attachments.
+std::string InvoiceWith(const std::vector<Part>& parts) {
+  return Message("From: a@example.org\r\n" + kInvoiceSubject, parts);
+}
+
+TEST_P(EachStore, DeleteRemovesTheInfectedPartsAndKeepsEveryOtherByte) {
+  MakeStore(GetParam());
+  SaveProfile();
+  const std::string clean_before = GetParam() == Kind::kMaildir ? Get("cur/2.eml") : "";
+  const std::string sub_before = GetParam() == Kind::kMaildir ? Get(".Sub/new/3.eml") : Get("inbox.sbd/sub");
+  const RunResult r = Scan({"/delete"});
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err << Report();
+  // The archive module removes the entry from the ZIP attachment, which is
+  // written back re-encoded; the other infected parts go.
+  const std::string inbox = Inbox();
+  const std::string zip = Base64(testing::MakeZip({{"inside.com", kEicar, 0}}));
+  EXPECT_EQ(inbox.find(Base64(kEicar)), std::string::npos) << inbox;
+  EXPECT_EQ(inbox.find("cure.exe"), std::string::npos) << inbox;
+  EXPECT_NE(inbox.find("fwd.eml"), std::string::npos) << inbox;
+  EXPECT_NE(inbox.find("ref.com"), std::string::npos) << inbox;
+  if (GetParam() == Kind::kMaildir) {
+    // Every byte that is not in a changed part is as it was.
+    const std::string expected_start = InvoiceWith({TextBody()});
+    const std::string head = expected_start.substr(0, expected_start.rfind("--b1--"));
+    EXPECT_EQ(inbox.rfind(head, 0), 0u) << inbox;
+    const std::string tail = "--b1\r\n" + Embedded().headers + "\r\n" + Embedded().body + "\r\n--b1\r\n" +
+                             ByReference().headers + "\r\n" + ByReference().body + "\r\n--b1--\r\n";
+    EXPECT_EQ(inbox.substr(inbox.size() - std::min(inbox.size(), tail.size())), tail) << inbox;
+    EXPECT_EQ(Get("cur/2.eml"), clean_before);
+    EXPECT_EQ(Get(".Sub/new/3.eml"), Message("Subject: Sub mail\r\n", {}));
+    EXPECT_TRUE(fs::is_empty(store_ + "/tmp"));
+  } else {
+    // Still three messages, the clean one as it was, the last without x.com.
+    std::size_t from_lines = inbox.rfind("From ", 0) == 0 ? 1 : 0;
+    for (std::size_t at = inbox.find("\nFrom "); at != std::string::npos; at = inbox.find("\nFrom ", at + 1))
+      ++from_lines;
+    EXPECT_EQ(from_lines, 3u) << inbox;
+    EXPECT_NE(inbox.find("From b@example.org Sat Dec 19 14:16:00 2026\n" + CleanMail() + "\n"), std::string::npos);
+    EXPECT_NE(inbox.find("From MAILER-DAEMON\n" + Message("From: c@example.org\r\n", {}) + "\n"),
+              std::string::npos)
+        << inbox;
+    EXPECT_EQ(Get("inbox.sbd/sub"),
+              "From d@example.org Sun Dec 20 09:05:00 2026\n" + Message("Subject: Sub mail\r\n", {}) + "\n");
+    EXPECT_FALSE(fs::exists(store_ + "/inbox.lock"));
+  }
+  (void)zip;
+  (void)sub_before;
+}
+
+TEST_P(EachStore, CleanRewritesTheCleanedPartInItsEncodingOnly) {
+  MakeStore(GetParam());
+  SaveProfile();
+  const std::string before = Inbox();
+  const RunResult r = Scan({"/clean"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err << Report();  // EICAR cannot be cleaned
+  EXPECT_TRUE(Has(Report(), "Вылечено объектов: 1")) << Report();
+  // "x=1 head " in quoted-printable: the "=" and the trailing blank encoded.
+  std::vector<Part> parts = InvoiceParts();
+  parts[2] = CureFile("x=3D1 head=20");
+  const std::string expected = InvoiceWith(parts);
+  const std::string inbox = Inbox();
+  EXPECT_NE(inbox.find(expected), std::string::npos) << inbox;
+  EXPECT_EQ(inbox.size(), before.size() - InvoiceWith(InvoiceParts()).size() + expected.size());
+}
+
+TEST_P(EachStore, RenameGivesTheInfectedAttachmentsNewNames) {
+  MakeStore(GetParam());
+  SaveProfile();
+  const RunResult r = Scan({"/rename"});
+  // The unnamed attachment keeps its infection: exit code 1.
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err << Report();
+  const std::string inbox = Inbox();
+  EXPECT_NE(inbox.find("Content-Disposition: attachment; filename=\"eicar.com_vir\"\r\n"), std::string::npos) << inbox;
+  EXPECT_NE(inbox.find("Content-Type: application/octet-stream; name=\"eicar.com_vir\"\r\n"), std::string::npos)
+      << inbox;
+  EXPECT_NE(inbox.find("filename=\"cure.exe_vir\""), std::string::npos) << inbox;
+  // The data stays; an attachment without any name cannot be renamed.
+  EXPECT_NE(inbox.find(Base64(kEicar)), std::string::npos) << inbox;
+  EXPECT_TRUE(Has(Report(), "eicar.com - EICAR-Test-File вирус - переименован в eicar.com_vir")) << Report();
+  EXPECT_TRUE(Has(Report(), "attachment #3 - EICAR-Test-File вирус - ошибка переименование")) << Report();
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, EachStore, ::testing::Values(Kind::kMaildir, Kind::kMbox),
                          [](const auto& info) { return info.param == Kind::kMaildir ? "Maildir" : "Mbox"; });
 
