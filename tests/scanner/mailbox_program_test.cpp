@@ -114,6 +114,49 @@ std::time_t Delivered() {
   return timegm(&when);
 }
 
+// Makes a folder immutable while it lives, so that not even root can
+// create a file in it.
+class ImmutableFolder {
+ public:
+  explicit ImmutableFolder(const std::string& path) {
+    fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd_ < 0 || ioctl(fd_, FS_IOC_GETFLAGS, &plain_) != 0) return;
+    int flags = plain_ | FS_IMMUTABLE_FL;
+    held_ = ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ~ImmutableFolder() {
+    if (held_) ioctl(fd_, FS_IOC_SETFLAGS, &plain_);
+    if (fd_ >= 0) close(fd_);
+  }
+  bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  int plain_ = 0;
+  bool held_ = false;
+};
+
+// A file-size limit for this process and the programs it starts, with the
+// signal that would end them ignored, so that a write past it fails.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    struct rlimit limit = saved_;
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  struct rlimit saved_ {};
+  sighandler_t old_handler_;
+};
+
 enum class Kind { kMaildir, kMbox };
 
 class MailboxProgramTest : public testing::RootedTest {
@@ -319,6 +362,53 @@ TEST_P(EachStore, RenameGivesTheInfectedAttachmentsNewNames) {
   EXPECT_NE(inbox.find(Base64(kEicar)), std::string::npos) << inbox;
   EXPECT_TRUE(Has(Report(), "eicar.com - EICAR-Test-File вирус - переименован в eicar.com_vir")) << Report();
   EXPECT_TRUE(Has(Report(), "attachment #3 - EICAR-Test-File вирус - ошибка переименование")) << Report();
+}
+
+TEST_F(MailboxProgramTest, AMaildirThatCannotBeWrittenIsReportedAndLeftAlone) {
+  MakeStore(Kind::kMaildir);
+  SaveProfile();
+  const auto before = Snapshot();
+  RunResult r;
+  {
+    ImmutableFolder locked(store_ + "/tmp");
+    if (!locked.held()) GTEST_SKIP() << "the file system keeps no immutable flag here";
+    r = Scan({"/delete"});
+  }
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(Report(), "eicar.com - EICAR-Test-File вирус - ошибка удаление")) << Report();
+  // The subfolder has its own tmp/ and is changed.
+  const auto after = Snapshot();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (after[i].first.find("/.Sub/") != std::string::npos) continue;
+    EXPECT_EQ(after[i], before[i]) << after[i].first;
+  }
+}
+
+TEST_F(MailboxProgramTest, AFileSizeLimitFailsTheCopyAndKeepsTheOriginal) {
+  MakeStore(Kind::kMbox);
+  // The rewritten inbox is larger than the limit; the report is not.
+  const std::string inbox = Get("inbox");
+  Put("inbox", inbox + "From e@example.org Sat Dec 19 15:00:00 2026\n" +
+                   Message("Subject: big\r\n", {Base64File("big.txt", std::string(64 * 1024, 'a'))}) + "\n");
+  SaveProfile();
+  const auto before = Snapshot();
+  RunResult r;
+  {
+    FileSizeLimit limit(48 * 1024);
+    r = Scan({"/delete"});
+  }
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(Report(), "Box\\inbox\\[2026-12-19/14:15 Счёт]\\eicar.com - EICAR-Test-File вирус - ошибка удаление"))
+      << Report();
+  // The subfolder's small mbox is rewritten; the inbox and its folder are as
+  // they were, no copy left.
+  const auto after = Snapshot();
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    if (after[i].first.find("/inbox.sbd/") != std::string::npos) continue;
+    EXPECT_EQ(after[i], before[i]) << after[i].first;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, EachStore, ::testing::Values(Kind::kMaildir, Kind::kMbox),
