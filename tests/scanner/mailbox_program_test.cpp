@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -409,6 +410,90 @@ TEST_F(MailboxProgramTest, AFileSizeLimitFailsTheCopyAndKeepsTheOriginal) {
     if (after[i].first.find("/inbox.sbd/") != std::string::npos) continue;
     EXPECT_EQ(after[i], before[i]) << after[i].first;
   }
+}
+
+TEST_F(MailboxProgramTest, WithoutTheLibraryAnEntryPointOrAStoreNoMailIsScanned) {
+  struct Case {
+    const char* name;
+    const char* library;  // copied beside the program as MAPI32.so; null: none
+    bool stores;
+  };
+  const Case cases[] = {
+      {"no library", nullptr, true},
+      {"an entry point missing", ORVEX_MAPI_MISSING_ENTRY, true},
+      {"no stores", "MAPI32.so", false},
+  };
+  MakeStore(Kind::kMaildir);
+  SaveProfile();
+  const auto before = Snapshot();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bin = Path(std::string("bin-") + (c.library ? "lib" : "none") + (c.stores ? "" : "-empty"));
+    program_ = testing::CopyProgramWithLibraries(ORVEX_PROGRAM, bin);
+    const fs::path built = fs::path(ORVEX_PROGRAM).parent_path();
+    for (const char* module : {"orvex.000", "orvex.002"})
+      fs::copy_file(built / module, fs::path(bin) / module, fs::copy_options::overwrite_existing);
+    if (c.library) {
+      const fs::path source = fs::path(c.library).is_absolute() ? fs::path(c.library) : built / c.library;
+      fs::copy_file(source, fs::path(bin) / "MAPI32.so", fs::copy_options::overwrite_existing);
+    }
+    setenv("ORVEX_MAILSTORES", c.stores ? ("Box=" + store_).c_str() : "", 1);
+    const RunResult r = Scan({"/delete"});
+    // Nothing selected is left to scan: the scan ends at once, clean.
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_FALSE(Has(r.out, "Box\\")) << r.out;
+    EXPECT_FALSE(Has(r.out + r.err, "Невозможно открыть")) << r.out << r.err;
+  }
+  EXPECT_EQ(Snapshot(), before);
+}
+
+TEST_F(MailboxProgramTest, AStoreOfEmptyFoldersIsScannedAndEndsClean) {
+  store_ = Path("Maildir");
+  for (const char* d : {"cur", "new", "tmp", ".A/cur", ".A.B/new"}) fs::create_directories(store_ + "/" + d);
+  setenv("ORVEX_MAILSTORES", ("Box=" + store_).c_str(), 1);
+  SaveProfile();
+  const RunResult r = Scan({});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(Has(Report(), "Проверено объектов: 0")) << Report();
+}
+
+TEST_F(MailboxProgramTest, AStopInTheMiddleOfAFolderEndsAtTheNextMessage) {
+  store_ = Path("Maildir");
+  for (const char* d : {"cur", "new", "tmp"}) fs::create_directories(store_ + "/" + d);
+  constexpr int kMessages = 3000;
+  for (int i = 0; i < kMessages; ++i)
+    Put("cur/" + std::to_string(10000 + i), Message("Subject: m" + std::to_string(i) + "\r\n", {EicarFile()}));
+  setenv("ORVEX_MAILSTORES", ("Box=" + store_).c_str(), 1);
+  SaveProfile();
+  const std::string out_path = Path("stdout.txt");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    const int err = open(Path("stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::string program = program_;
+    std::vector<std::string> args = {program, "/config=Mail", "/noquestion", "/mapi+"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  testing::ChildGuard guard(pid);
+  for (int waited = 0; waited < 30000 && !Has(ReadFileBytes(out_path), "EICAR-Test-File"); waited += 2) usleep(2000);
+  kill(pid, SIGINT);
+  int status = 0;
+  for (int waited = 0; waited < 30000 && waitpid(pid, &status, WNOHANG) != pid; waited += 10) usleep(10000);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 6);  // stopped, with infections found
+  const std::string out = ReadFileBytes(out_path);
+  std::size_t found = 0;
+  for (std::size_t at = out.find("EICAR-Test-File"); at != std::string::npos; at = out.find("EICAR-Test-File", at + 1))
+    ++found;
+  EXPECT_GT(found, 0u);
+  EXPECT_LT(found, static_cast<std::size_t>(kMessages)) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, EachStore, ::testing::Values(Kind::kMaildir, Kind::kMbox),
