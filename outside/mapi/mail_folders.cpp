@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -297,9 +298,14 @@ std::vector<StoreSpec> ConfiguredStores() {
   return stores;
 }
 
-std::shared_ptr<MailStore> MailStore::Open(const std::string& path) {
+std::shared_ptr<MailStore> MailStore::Open(const std::string& given) {
+  // The store itself may be a link (the user named it); nothing below it is
+  // reached through one.
+  char resolved[PATH_MAX];
+  if (given.empty() || !realpath(given.c_str(), resolved)) return nullptr;
+  const std::string path = resolved;
   struct stat st;
-  if (path.empty() || stat(path.c_str(), &st) != 0) return nullptr;
+  if (stat(path.c_str(), &st) != 0) return nullptr;
   std::shared_ptr<MailStore> store(new MailStore);
   if (S_ISDIR(st.st_mode)) {
     store->root_fd_ = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

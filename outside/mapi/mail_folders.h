@@ -81,7 +81,7 @@ class FolderContents {
 class MailStore : public std::enable_shared_from_this<MailStore> {
  public:
   // Null when the path is neither a Maildir, a folder nor a file.
-  static std::shared_ptr<MailStore> Open(const std::string& path);
+  static std::shared_ptr<MailStore> Open(const std::string& given);
   ~MailStore();
   MailStore(const MailStore&) = delete;
   MailStore& operator=(const MailStore&) = delete;

@@ -267,6 +267,59 @@ TEST_F(MapiLibrary, BrokenMailIsReadAsFarAsItGoes) {
   folder->Release();
 }
 
+TEST_F(MapiLibrary, AttachmentNamesAndSubjectsAreDecodedIntoTheSystemCodePage) {
+  struct Case {
+    const char* name;
+    std::string headers;
+    const char* long_name;   // CP1251
+    const char* short_name;
+    const char* extension;
+  };
+  const Case cases[] = {
+      {"plain", "Content-Disposition: attachment; filename=\"report.final.docx\"\r\n", "report.final.docx",
+       "REPORT~1.DOC", ".docx"},
+      {"8.3 already", "Content-Disposition: attachment; filename=a.exe\r\n", "a.exe", "A.EXE", ".exe"},
+      {"RFC 2231 sections", "Content-Disposition: attachment; filename*0*=utf-8''%D0%A1; filename*1*=%D1%87.txt\r\n",
+       "\xD1\xF7.txt", "\xD1\xF7.TXT", ".txt"},
+      {"RFC 2047 in a name", "Content-Type: text/plain; name=\"=?UTF-8?Q?=D0=A1=D1=87?=.com\"\r\n",
+       "\xD1\xF7.com", "\xD1\xF7.COM", ".com"},
+      {"outside the code page", "Content-Disposition: attachment; filename*=utf-8''%E4%B8%AD.bin\r\n", "?.bin",
+       "_~1.BIN", ".bin"},
+  };
+  const std::string box = Path("Maildir");
+  for (const char* d : {"cur", "new", "tmp"}) fs::create_directories(box + "/" + d);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_TRUE(WriteFileBytes(box + "/cur/" + std::to_string(100 + i),
+                               "Subject: =?koi8-r?B?897F1A==?= x\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+                               "--b\r\n" + cases[i].headers + "\r\ndata\r\n--b--\r\n"));
+  }
+  ASSERT_NO_FATAL_FAILURE(OpenStore(box, false));
+  win::IMAPIFolder* folder = TopFolder();
+  ASSERT_NE(folder, nullptr);
+  std::vector<win::IMessage*> messages = Messages(folder);
+  ASSERT_EQ(messages.size(), std::size(cases));
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    win::SPropValue* subject = nullptr;
+    ASSERT_EQ(get_one_prop_(messages[i], win::PR_SUBJECT, &subject), win::S_OK);
+    EXPECT_STREQ(subject->Value.lpszA, "\xD1\xF7\xE5\xF2 x");  // "Счет x", from KOI8-R
+    free_buffer_(subject);
+    win::IAttach* attach = nullptr;
+    ASSERT_EQ(messages[i]->OpenAttach(0, nullptr, 0, &attach), win::S_OK);
+    for (const auto& [tag, expected] : {std::pair{win::PR_ATTACH_LONG_FILENAME, cases[i].long_name},
+                                        std::pair{win::PR_ATTACH_FILENAME, cases[i].short_name},
+                                        std::pair{win::PR_ATTACH_EXTENSION, cases[i].extension}}) {
+      win::SPropValue* value = nullptr;
+      ASSERT_EQ(get_one_prop_(attach, tag, &value), win::S_OK);
+      EXPECT_STREQ(value->Value.lpszA, expected);
+      free_buffer_(value);
+    }
+    attach->Release();
+    messages[i]->Release();
+  }
+  folder->Release();
+}
+
 TEST_F(MapiLibrary, AHundredMegabyteAttachmentIsReadWhole) {
   const std::string box = Path("Maildir");
   for (const char* d : {"cur", "new", "tmp"}) fs::create_directories(box + "/" + d);
