@@ -93,6 +93,13 @@ int DeleteCurrentAttachment() {
   return message->SaveChanges(win::KEEP_OPEN_READWRITE) == win::S_OK ? 1 : 0;
 }
 
+int CommitCurrentAttachment() {
+  if (g_attachment.attach == nullptr || g_attachment.message == nullptr) return 0;
+  return g_attachment.attach->SaveChanges(0) >= 0 && g_attachment.message->SaveChanges(win::KEEP_OPEN_READWRITE) >= 0
+             ? 1
+             : 0;
+}
+
 int RenameCurrentAttachment(win::WCHAR* new_name, int capacity) {
   if (new_name != nullptr && capacity > 0) new_name[0] = 0;
   if (g_attachment.attach == nullptr || g_attachment.set_one_prop == nullptr || g_attachment.free_buffer == nullptr)
@@ -118,6 +125,7 @@ int RenameCurrentAttachment(win::WCHAR* new_name, int capacity) {
     if (!SetAttachmentText(win::PR_ATTACH_FILENAME, short_name)) return 0;
   }
   if (has_extension && !SetAttachmentText(win::PR_ATTACH_EXTENSION, extension + "_vir")) return 0;
+  if (!CommitCurrentAttachment()) return 0;
   const std::string& shown = has_long ? long_name : short_name;
   if (new_name != nullptr && capacity > 0) AnsiToWide(shown.c_str(), new_name, capacity);
   return 1;

@@ -49,9 +49,13 @@ void SetCurrentMailAttachment(const MailAttachmentRef* attachment);
 // changes its short name's extension ("V" first, "W" when that was already
 // "V") and its extension property, and gives the new long (else short) name;
 // an attachment with neither name cannot be renamed.
-// 1 when done, 0 otherwise; without a current attachment: 0. Deleting
-// saves the message at once; a rename is saved with the attachment.
+// 1 when done (the message saved), 0 otherwise; without a current
+// attachment: 0.
 int DeleteCurrentAttachment();
 int RenameCurrentAttachment(win::WCHAR* new_name, int capacity);
+// Stores what was written to the current attachment (its stream, its
+// names) in its message now: 1 when the message took it, 0 otherwise (the
+// message then stays as it was).
+int CommitCurrentAttachment();
 
 }  // namespace orvex

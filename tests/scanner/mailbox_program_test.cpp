@@ -377,6 +377,20 @@ TEST_F(MailboxProgramTest, AMaildirThatCannotBeWrittenIsReportedAndLeftAlone) {
   }
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_TRUE(Has(Report(), "eicar.com - EICAR-Test-File вирус - ошибка удаление")) << Report();
+  // A cleaning or a rename that the message cannot take is no success.
+  for (const char* action : {"/clean", "/rename"}) {
+    SCOPED_TRACE(action);
+    ImmutableFolder locked(store_ + "/tmp");
+    ASSERT_TRUE(locked.held());
+    const RunResult again = Scan({action});
+    EXPECT_EQ(again.exit_code, 1) << again.out << again.err;
+    EXPECT_FALSE(Has(Report(), "cure.exe - Orvex-Test.Cleanable вирус - вылечен")) << Report();
+    EXPECT_FALSE(Has(Report(), "eicar.com - EICAR-Test-File вирус - переименован")) << Report();
+    const bool cleaning = std::string(action) == "/clean";
+    EXPECT_TRUE(Has(Report(), cleaning ? "cure.exe - Orvex-Test.Cleanable вирус - ошибка лечение"
+                                       : "eicar.com - EICAR-Test-File вирус - ошибка переименование"))
+        << Report();
+  }
   // The subfolder has its own tmp/ and is changed.
   const auto after = Snapshot();
   ASSERT_EQ(after.size(), before.size());
