@@ -510,6 +510,61 @@ TEST_F(MailboxProgramTest, AStopInTheMiddleOfAFolderEndsAtTheNextMessage) {
   EXPECT_LT(found, static_cast<std::size_t>(kMessages)) << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
 }
 
+TEST_F(MailboxProgramTest, AStoreThatTheProfileDoesNotSelectIsNotScanned) {
+  MakeStore(Kind::kMaildir);
+  SaveProfile();
+  ScanProfileRecord& record = CurrentProfile().record;
+  record.targets[0].flags = kTargetMailStore;
+  ASSERT_EQ(SaveScanProfile(u"Mail", &record), 1);
+  const RunResult r = Scan({});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_FALSE(Has(r.out, "Box\\")) << r.out;
+}
+
+TEST_F(MailboxProgramTest, BrokenMailIsScannedAsFarAsItGoes) {
+  struct Case {
+    const char* name;
+    std::string mail;
+    const char* found;  // the object reported infected, or null
+  };
+  std::string nested = Base64File("deep.com", kEicar).headers + "\r\n" + Base64(kEicar);
+  for (int i = 40; i > 0; --i) {
+    const std::string b = "n" + std::to_string(i);
+    nested = "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n" + nested + "\r\n--" + b +
+             "--\r\n";
+  }
+  std::string junk = Base64(kEicar);
+  junk.insert(20, "!!**");
+  const Case cases[] = {
+      {"no closing boundary",
+       "Subject: open\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n" +
+           Base64File("open.com", kEicar).headers + "\r\n" + Base64(kEicar),
+       "open.com"},
+      {"bad base64", "Subject: junk\r\n" + Base64File("junk.com", kEicar).headers + "\r\n" + junk, "junk.com"},
+      {"no header", "just a line\r\n" + kEicar + "\r\n", nullptr},
+      {"nesting past 32 levels", "Subject: deep\r\n" + nested, nullptr},
+      {"empty", "", nullptr},
+  };
+  store_ = Path("Maildir");
+  for (const char* d : {"cur", "new", "tmp"}) fs::create_directories(store_ + "/" + d);
+  for (std::size_t i = 0; i < std::size(cases); ++i) Put("cur/" + std::to_string(100 + i), cases[i].mail);
+  setenv("ORVEX_MAILSTORES", ("Box=" + store_).c_str(), 1);
+  SaveProfile();
+  const RunResult r = Scan({"/delete"});
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.found) {
+      EXPECT_TRUE(Has(Report(), std::string(c.found) + " - EICAR-Test-File вирус - удалён")) << Report();
+    }
+  }
+  EXPECT_EQ(Get("cur/102"), cases[2].mail);
+  EXPECT_EQ(Get("cur/103"), cases[3].mail);
+  EXPECT_EQ(Get("cur/104"), "");
+  // What is left of the open multipart is its head and its first line.
+  EXPECT_EQ(Get("cur/100"), "Subject: open\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, EachStore, ::testing::Values(Kind::kMaildir, Kind::kMbox),
                          [](const auto& info) { return info.param == Kind::kMaildir ? "Maildir" : "Mbox"; });
 
