@@ -316,7 +316,8 @@ class Parser {
       if (close) break;
     }
     for (std::size_t i = 0; i < found.size(); ++i) {
-      if (found[i].close) break;
+      // A message of many tiny parts cannot make the tree outgrow memory.
+      if (found[i].close || message_->parts.size() >= kMaxParts) break;
       const bool has_next = i + 1 < found.size();
       const std::size_t next = has_next ? found[i + 1].start : end;
       std::size_t content_end = next;

@@ -3,8 +3,8 @@
 // begin and end, so that a message can be rebuilt with only the changed
 // parts rewritten and every other byte as it was. Broken mail is read as
 // far as it goes: a missing closing boundary ends the part at the end of
-// the message, nesting stops at kMaxNesting, bad transfer text is decoded
-// around what cannot be read.
+// the message, nesting stops at kMaxNesting and the tree at kMaxParts parts,
+// bad transfer text is decoded around what cannot be read.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +17,7 @@
 namespace orvex::mapi {
 
 constexpr int kMaxNesting = 32;
+constexpr std::size_t kMaxParts = 10000;
 
 struct HeaderField {
   std::size_t start = 0;  // first byte of the name

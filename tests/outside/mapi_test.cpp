@@ -247,6 +247,12 @@ TEST_F(MapiLibrary, BrokenMailIsReadAsFarAsItGoes) {
       {"boundary that starts another", "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--bb\r\n--b\r\n" +
                                           Attached("a.com", "AAAA") + "\r\n--b--\r\n",
        {std::string(3, '\0')}},
+      {"more parts than are read", [] {
+         std::string mail = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
+         for (int i = 0; i < 20000; ++i) mail += "--b\r\nContent-Disposition: attachment\r\n\r\nx\r\n";
+         return mail + "--b\r\n" + Attached("last.com", Base64(kEicar)) + "\r\n--b--\r\n";
+       }(),
+       std::vector<std::string>(9999, "x")},
       {"quoted-printable that ends in =", "Subject: x\r\n" + Attached("q.txt", "a=3Db=\r\nc=", "quoted-printable"),
        {"a=bc="}},
   };
