@@ -292,15 +292,26 @@ TEST_P(EachStore, DeleteRemovesTheInfectedPartsAndKeepsEveryOtherByte) {
   MakeStore(GetParam());
   SaveProfile();
   const std::string clean_before = GetParam() == Kind::kMaildir ? Get("cur/2.eml") : "";
-  const std::string sub_before = GetParam() == Kind::kMaildir ? Get(".Sub/new/3.eml") : Get("inbox.sbd/sub");
   const RunResult r = Scan({"/delete"});
   EXPECT_EQ(r.exit_code, 2) << r.out << r.err << Report();
   // The archive module removes the entry from the ZIP attachment, which is
   // written back re-encoded; the other infected parts go.
   const std::string inbox = Inbox();
-  const std::string zip = Base64(testing::MakeZip({{"inside.com", kEicar, 0}}));
   EXPECT_EQ(inbox.find(Base64(kEicar)), std::string::npos) << inbox;
   EXPECT_EQ(inbox.find("cure.exe"), std::string::npos) << inbox;
+  // The ZIP attachment stays, rebuilt without its infected entry.
+  const std::string zip_head = "filename=\"docs.zip\"\r\n\r\n";
+  const std::size_t zip_at = inbox.find(zip_head);
+  ASSERT_NE(zip_at, std::string::npos) << inbox;
+  const std::size_t zip_start = zip_at + zip_head.size();
+  const std::string zip_text = inbox.substr(zip_start, inbox.find("\r\n--b1", zip_start) - zip_start);
+  std::string rebuilt(zip_text.size(), '\0');
+  int rebuilt_size = 0;
+  Base64Decode(zip_text.data(), static_cast<int>(zip_text.size()), rebuilt.data(), static_cast<int>(rebuilt.size()),
+               &rebuilt_size);
+  rebuilt.resize(static_cast<std::size_t>(rebuilt_size));
+  EXPECT_NE(rebuilt, testing::MakeZip({{"inside.com", kEicar, 0}}));
+  EXPECT_TRUE(testing::ReadZip(rebuilt).empty());
   EXPECT_NE(inbox.find("fwd.eml"), std::string::npos) << inbox;
   EXPECT_NE(inbox.find("ref.com"), std::string::npos) << inbox;
   if (GetParam() == Kind::kMaildir) {
@@ -328,8 +339,6 @@ TEST_P(EachStore, DeleteRemovesTheInfectedPartsAndKeepsEveryOtherByte) {
               "From d@example.org Sun Dec 20 09:05:00 2026\n" + Message("Subject: Sub mail\r\n", {}) + "\n");
     EXPECT_FALSE(fs::exists(store_ + "/inbox.lock"));
   }
-  (void)zip;
-  (void)sub_before;
 }
 
 TEST_P(EachStore, CleanRewritesTheCleanedPartInItsEncodingOnly) {
