@@ -337,7 +337,7 @@ void ScanFolderMessages(ScanSession* session, win::IMAPIFolder* folder, const st
         if (!opened) {
           const TemplateValue value{u"MESSAGE", 0, name.c_str()};
           LogFailure(kMessageNotOpenedId, &value, 1);
-        } else if (has_attachments && has_attachments->Value.b) {
+        } else if (!has_attachments || has_attachments->Value.b) {
           ScanMessageAttachments(session, message.get(), name, writable, position, share);
         }
       }
