@@ -226,6 +226,92 @@ TEST_F(MapiLibrary, AnMboxThatGotNewMailSinceTheMessageWasReadIsNotReplaced) {
   folder->Release();
 }
 
+// Writes `data` into attachment 0 of the message through its stream and
+// saves attachment and message.
+win::HRESULT WriteAttachment(win::IMessage* message, const std::string& data) {
+  win::IAttach* attach = nullptr;
+  if (message->OpenAttach(0, nullptr, win::MAPI_BEST_ACCESS, &attach) != win::S_OK) return win::E_FAIL;
+  void* raw = nullptr;
+  win::HRESULT hr = attach->OpenProperty(win::PR_ATTACH_DATA_BIN, &win::IID_IStream, 0, win::MAPI_MODIFY, &raw);
+  if (hr == win::S_OK) {
+    auto* stream = static_cast<win::IStream*>(raw);
+    win::ULARGE_INTEGER size{};
+    stream->SetSize(size);
+    win::ULONG written = 0;
+    stream->Write(data.data(), static_cast<win::ULONG>(data.size()), &written);
+    stream->Release();
+    hr = attach->SaveChanges(0);
+  }
+  attach->Release();
+  return hr == win::S_OK ? message->SaveChanges(win::KEEP_OPEN_READWRITE) : hr;
+}
+
+TEST_F(MapiLibrary, NewTextInAnMboxCannotStartAMessage) {
+  const std::string mbox = Path("inbox");
+  const std::string head = "From a@example.org Sat Dec 19 14:15:00 2026\nSubject: one\r\n"
+                           "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n";
+  const std::string tail = "\r\n--b--\r\n\n";
+  const std::string next = "From b@example.org Sat Dec 19 14:20:00 2026\nSubject: two\r\n\r\nsecond\r\n\n";
+  ASSERT_TRUE(WriteFileBytes(mbox, head + Attached("a.txt", "old text", "8bit") + tail + next));
+  ASSERT_EQ(chmod(mbox.c_str(), 0640), 0);
+  ASSERT_NO_FATAL_FAILURE(OpenStore(mbox, true));
+  win::IMAPIFolder* folder = TopFolder();
+  ASSERT_NE(folder, nullptr);
+  std::vector<win::IMessage*> messages = Messages(folder);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(WriteAttachment(messages[0], "new\nFrom here\n>From there"), win::S_OK);
+  EXPECT_EQ(ReadFileBytes(mbox), head + Attached("a.txt", "new\n>From here\n>>From there", "8bit") + tail + next);
+  struct stat st {};
+  ASSERT_EQ(stat(mbox.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  // The second message is where it now is.
+  EXPECT_EQ(AttachmentData(messages[1]).size(), 0u);
+  win::SPropValue* subject = nullptr;
+  ASSERT_EQ(get_one_prop_(messages[1], win::PR_SUBJECT, &subject), win::S_OK);
+  EXPECT_STREQ(subject->Value.lpszA, "two");
+  free_buffer_(subject);
+  for (win::IMessage* m : messages) m->Release();
+  folder->Release();
+}
+
+TEST_F(MapiLibrary, AMaildirMessageIsReplacedWithItsModeAndAReadOnlyStoreIsNot) {
+  const std::string box = Path("Maildir");
+  for (const char* d : {"cur", "new", "tmp"}) fs::create_directories(box + "/" + d);
+  const std::string file = box + "/new/1:2,S";
+  const std::string mail = "Subject: x\r\n" + Attached("a.bin", Base64("abc"));
+  ASSERT_TRUE(WriteFileBytes(file, mail));
+  ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  {
+    ASSERT_NO_FATAL_FAILURE(OpenStore(box, false));
+    win::IMAPIFolder* folder = TopFolder();
+    std::vector<win::IMessage*> messages = Messages(folder);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(WriteAttachment(messages[0], "xyz"), win::MAPI_E_NO_ACCESS);
+    EXPECT_EQ(ReadFileBytes(file), mail);
+    messages[0]->Release();
+    folder->Release();
+    store_->Release();
+    store_ = nullptr;
+    release_(session_);
+    session_ = nullptr;
+    uninitialize_();
+    initialized_ = false;
+  }
+  ASSERT_NO_FATAL_FAILURE(OpenStore(box, true));
+  win::IMAPIFolder* folder = TopFolder();
+  std::vector<win::IMessage*> messages = Messages(folder);
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(WriteAttachment(messages[0], "xyz"), win::S_OK);
+  EXPECT_EQ(ReadFileBytes(file), "Subject: x\r\n" + Attached("a.bin", Base64("xyz")));
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(fs::is_empty(box + "/tmp"));
+  EXPECT_EQ(AttachmentData(messages[0]), std::vector<std::string>{"xyz"});
+  messages[0]->Release();
+  folder->Release();
+}
+
 TEST_F(MapiLibrary, BrokenMailIsReadAsFarAsItGoes) {
   struct Case {
     const char* name;
