@@ -574,6 +574,23 @@ TEST_F(MailboxProgramTest, BrokenMailIsScannedAsFarAsItGoes) {
   EXPECT_EQ(Get("cur/100"), "Subject: open\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n");
 }
 
+TEST_F(MailboxProgramTest, QuarantineKeepsACopyOfEachAttachmentBeforeItGoes) {
+  MakeStore(Kind::kMaildir);
+  SaveProfile();
+  const RunResult r = Scan({"/quar", "/delete"});
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err << Report();
+  for (const char* name : {"eicar.com", "cure.exe", "attachment #3"})
+    EXPECT_TRUE(Has(Report(), std::string(name) + " - ")) << Report();
+  EXPECT_FALSE(Has(Report(), "Ошибка изоляции")) << Report();
+  EXPECT_TRUE(Has(Report(), "cure.exe - Orvex-Test.Cleanable вирус - изолирован - удалён")) << Report();
+  // EICAR is kept once however often it came; the cleanable sample and the
+  // ZIP's entry have copies of their own.
+  std::size_t copies = 0;
+  for (const auto& e : fs::directory_iterator(Path("infected"))) copies += e.path().extension() == ".OQF" ? 1 : 0;
+  EXPECT_EQ(copies, 3u);
+  EXPECT_EQ(Inbox().find(Base64(kEicar)), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, EachStore, ::testing::Values(Kind::kMaildir, Kind::kMbox),
                          [](const auto& info) { return info.param == Kind::kMaildir ? "Maildir" : "Mbox"; });
 
