@@ -591,6 +591,22 @@ TEST_F(MailboxProgramTest, QuarantineKeepsACopyOfEachAttachmentBeforeItGoes) {
   EXPECT_EQ(Inbox().find(Base64(kEicar)), std::string::npos);
 }
 
+TEST_F(MailboxProgramTest, AStoreThatIsGoneIsReportedAndTheOthersAreScanned) {
+  MakeStore(Kind::kMaildir);
+  setenv("ORVEX_MAILSTORES", ("Gone=" + Path("nothing-here") + ";Box=" + store_).c_str(), 1);
+  SaveProfile();
+  ScanProfileRecord& record = CurrentProfile().record;
+  const std::u16string gone = u"Gone";
+  std::copy(gone.begin(), gone.end(), record.targets[1].path);
+  record.targets[1].flags = kTargetMailStore | kTargetSelected;
+  record.target_count = 2;
+  ASSERT_EQ(SaveScanProfile(u"Mail", &record), 1);
+  const RunResult r = Scan({});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_TRUE(Has(Report(), "Невозможно открыть хранилище сообщений \"Gone\".")) << Report();
+  EXPECT_TRUE(Has(Report(), InvoiceName() + "\\eicar.com - EICAR-Test-File")) << Report();
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, EachStore, ::testing::Values(Kind::kMaildir, Kind::kMbox),
                          [](const auto& info) { return info.param == Kind::kMaildir ? "Maildir" : "Mbox"; });
 
