@@ -498,6 +498,8 @@ void ScanMailObject(ScanSession* session, win::IStream* data, const std::u16stri
   std::uint32_t options = 1024;
   if (SampleEnableFlag() == 0) options |= kObjectNoSample;
   const std::u16string path = u":" + attachment_name;
+  // To the actions an attachment is a file: it may be cleaned, renamed,
+  // deleted or kept in quarantine through the current attachment.
   ObjectRecord* object =
       NewRootRecord(session, path.c_str(), options, kKindUnknown, g_allowed.targets[kTargetFile].action, -1);
   if (!object) return;
@@ -751,7 +753,7 @@ win::DWORD ScanWorkerThread(void* raw) {
         if (session->stop) ok = 0;
         if (!ok) break;
       }
-      // 4.
+      // Then the mail stores, unless stopped or files are not scanned.
       if (ok && session->settings.targets[kTargetFile].enable) {
         for (const int store : params->mailboxes) {
           ScanMailStores(session, store);
