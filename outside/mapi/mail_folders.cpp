@@ -184,8 +184,9 @@ std::string TempName(const char* prefix, const std::string& leaf) {
          std::to_string(static_cast<long long>(std::time(nullptr))) + "-" + std::to_string(++counter);
 }
 
-// Writes `bytes` to a new file `name` in `dir_fd` with the original's mode
-// (and owner, when we may give it), synced. False with the file removed.
+// Writes `bytes` to a new file `name` in `dir_fd` with the original's mode,
+// times (and owner, when we may give it), synced. False with the file
+// removed.
 bool WriteCopy(int dir_fd, const std::string& name, const std::string& bytes, const struct stat& original,
                FileState* state, int* error) {
   const int fd = openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -199,6 +200,10 @@ bool WriteCopy(int dir_fd, const std::string& name, const std::string& bytes, co
     // Kept as ours; the mode still says who may read it.
   }
   if (ok && fchmod(fd, original.st_mode & 07777) != 0) ok = false, *error = errno;
+  // A Maildir message's time is its delivery time, an mbox's tells readers
+  // whether there is new mail: both stay.
+  const struct timespec times[2] = {original.st_atim, original.st_mtim};
+  if (ok && futimens(fd, times) != 0) ok = false, *error = errno;
   if (ok && fsync(fd) != 0) ok = false, *error = errno;
   struct stat st;
   if (ok && fstat(fd, &st) == 0) *state = StateOf(st);

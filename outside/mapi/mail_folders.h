@@ -4,7 +4,7 @@
 // "x"). Everything below a store's root is reached without following a
 // link, and a message is written back only inside its own store: to a copy
 // beside it (Maildir: tmp/, mbox: the same folder), synced and renamed over
-// it, its mode kept. An mbox is held under a dot-lock and an fcntl lock
+// it, its mode and times kept. An mbox is held under a dot-lock and an fcntl lock
 // while it is read and rewritten, and is not replaced when it changed since
 // its message was read.
 #pragma once

@@ -1,6 +1,7 @@
 // The mail library driven through its entry points as a caller binds them:
 // stores, folders, messages and attachments of real Maildir folders and
 // mbox files, broken mail, and a rewrite that meets new mail.
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -281,6 +282,8 @@ TEST_F(MapiLibrary, AMaildirMessageIsReplacedWithItsModeAndAReadOnlyStoreIsNot) 
   const std::string mail = "Subject: x\r\n" + Attached("a.bin", Base64("abc"));
   ASSERT_TRUE(WriteFileBytes(file, mail));
   ASSERT_EQ(chmod(file.c_str(), 0600), 0);
+  const struct timespec delivered[2] = {{1700000000, 0}, {1700000000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), delivered, 0), 0);
   {
     ASSERT_NO_FATAL_FAILURE(OpenStore(box, false));
     win::IMAPIFolder* folder = TopFolder();
@@ -306,6 +309,7 @@ TEST_F(MapiLibrary, AMaildirMessageIsReplacedWithItsModeAndAReadOnlyStoreIsNot) 
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1700000000);  // its delivery time
   EXPECT_TRUE(fs::is_empty(box + "/tmp"));
   EXPECT_EQ(AttachmentData(messages[0]), std::vector<std::string>{"xyz"});
   messages[0]->Release();
