@@ -15,25 +15,18 @@
 #include "platform/mapi.h"
 #include "platform/modules.h"
 #include "platform/paths.h"
+#include "tests/support/mail_text.h"
 #include "tests/support/test_root.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using orvex::testing::Base64Lines;
 using orvex::testing::ReadFileBytes;
 using orvex::testing::WriteFileBytes;
 
 const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
-std::string Base64(const std::string& data, std::size_t line = 76) {
-  std::string flat(data.size() / 3 * 4 + 8, '\0');
-  int size = 0;
-  orvex::Base64Encode(data.data(), static_cast<int>(data.size()), flat.data(), static_cast<int>(flat.size()), &size);
-  flat.resize(static_cast<std::size_t>(size - 1));
-  std::string out;
-  for (std::size_t i = 0; i < flat.size(); i += line) out += (i ? "\r\n" : "") + flat.substr(i, line);
-  return out;
-}
 
 std::string Attached(const std::string& name, const std::string& body, const std::string& encoding = "base64") {
   return "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: " + encoding +
@@ -42,7 +35,7 @@ std::string Attached(const std::string& name, const std::string& body, const std
 
 // A message nested `depth` multiparts deep with one attachment inside.
 std::string Nested(int depth) {
-  std::string inner = Attached("deep.com", Base64(kEicar));
+  std::string inner = Attached("deep.com", Base64Lines(kEicar));
   for (int i = depth; i > 0; --i) {
     const std::string b = "n" + std::to_string(i);
     inner = "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n" + inner + "\r\n--" + b +
@@ -199,7 +192,7 @@ TEST_F(MapiLibrary, AnMboxThatGotNewMailSinceTheMessageWasReadIsNotReplaced) {
   const std::string mbox = Path("inbox");
   const std::string first = "From a@example.org Sat Dec 19 14:15:00 2026\nSubject: one\r\n"
                             "Content-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n" +
-                            Attached("eicar.com", Base64(kEicar)) + "\r\n--b--\r\n\n";
+                            Attached("eicar.com", Base64Lines(kEicar)) + "\r\n--b--\r\n\n";
   ASSERT_TRUE(WriteFileBytes(mbox, first));
   ASSERT_NO_FATAL_FAILURE(OpenStore(mbox, true));
   win::IMAPIFolder* folder = TopFolder();
@@ -279,7 +272,7 @@ TEST_F(MapiLibrary, AMaildirMessageIsReplacedWithItsModeAndAReadOnlyStoreIsNot) 
   const std::string box = Path("Maildir");
   for (const char* d : {"cur", "new", "tmp"}) fs::create_directories(box + "/" + d);
   const std::string file = box + "/new/1:2,S";
-  const std::string mail = "Subject: x\r\n" + Attached("a.bin", Base64("abc"));
+  const std::string mail = "Subject: x\r\n" + Attached("a.bin", Base64Lines("abc"));
   ASSERT_TRUE(WriteFileBytes(file, mail));
   ASSERT_EQ(chmod(file.c_str(), 0600), 0);
   const struct timespec delivered[2] = {{1700000000, 0}, {1700000000, 0}};
@@ -305,7 +298,7 @@ TEST_F(MapiLibrary, AMaildirMessageIsReplacedWithItsModeAndAReadOnlyStoreIsNot) 
   std::vector<win::IMessage*> messages = Messages(folder);
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(WriteAttachment(messages[0], "xyz"), win::S_OK);
-  EXPECT_EQ(ReadFileBytes(file), "Subject: x\r\n" + Attached("a.bin", Base64("xyz")));
+  EXPECT_EQ(ReadFileBytes(file), "Subject: x\r\n" + Attached("a.bin", Base64Lines("xyz")));
   struct stat st {};
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
@@ -322,11 +315,11 @@ TEST_F(MapiLibrary, BrokenMailIsReadAsFarAsItGoes) {
     std::string mail;
     std::vector<std::string> attachments;  // their data, in order
   };
-  std::string junk_base64 = Base64(kEicar, 10);
+  std::string junk_base64 = Base64Lines(kEicar, 10);
   junk_base64.insert(12, "!!**");
   const std::vector<Case> cases = {
       {"no closing boundary",
-       "Subject: x\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n" + Attached("a.com", Base64(kEicar)),
+       "Subject: x\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n" + Attached("a.com", Base64Lines(kEicar)),
        {kEicar}},
       {"bad base64", "Subject: x\r\n" + Attached("a.com", junk_base64), {kEicar}},
       {"no header", "just text\r\nwithout any header\r\n", {}},
@@ -340,7 +333,7 @@ TEST_F(MapiLibrary, BrokenMailIsReadAsFarAsItGoes) {
       {"more parts than are read", [] {
          std::string mail = "Content-Type: multipart/mixed; boundary=b\r\n\r\n";
          for (int i = 0; i < 20000; ++i) mail += "--b\r\nContent-Disposition: attachment\r\n\r\nx\r\n";
-         return mail + "--b\r\n" + Attached("last.com", Base64(kEicar)) + "\r\n--b--\r\n";
+         return mail + "--b\r\n" + Attached("last.com", Base64Lines(kEicar)) + "\r\n--b--\r\n";
        }(),
        std::vector<std::string>(9999, "x")},
       {"quoted-printable that ends in =", "Subject: x\r\n" + Attached("q.txt", "a=3Db=\r\nc=", "quoted-printable"),
@@ -420,7 +413,7 @@ TEST_F(MapiLibrary, AHundredMegabyteAttachmentIsReadWhole) {
   const std::string box = Path("Maildir");
   for (const char* d : {"cur", "new", "tmp"}) fs::create_directories(box + "/" + d);
   const std::string data(100 * 1000 * 1000, 'z');
-  ASSERT_TRUE(WriteFileBytes(box + "/cur/big", "Subject: big\r\n" + Attached("big.bin", Base64(data))));
+  ASSERT_TRUE(WriteFileBytes(box + "/cur/big", "Subject: big\r\n" + Attached("big.bin", Base64Lines(data))));
   ASSERT_NO_FATAL_FAILURE(OpenStore(box, false));
   win::IMAPIFolder* folder = TopFolder();
   ASSERT_NE(folder, nullptr);
@@ -438,7 +431,7 @@ TEST_F(MapiLibrary, LinksInsideAStoreAreNotFollowed) {
   const std::string box = Path("Maildir");
   for (const char* d : {"cur", "new", "tmp"}) fs::create_directories(box + "/" + d);
   fs::create_directories(Path("outside/cur"));
-  ASSERT_TRUE(WriteFileBytes(Path("outside/cur/1"), "Subject: x\r\n" + Attached("a.com", Base64(kEicar))));
+  ASSERT_TRUE(WriteFileBytes(Path("outside/cur/1"), "Subject: x\r\n" + Attached("a.com", Base64Lines(kEicar))));
   fs::create_symlink(Path("outside/cur/1"), box + "/cur/link");
   fs::create_directory_symlink(Path("outside"), box + "/.Linked");
   ASSERT_NO_FATAL_FAILURE(OpenStore(box, false));

@@ -26,6 +26,7 @@
 #include "platform/text.h"
 #include "scanner/app/scan_profile.h"
 #include "tests/support/child_process.h"
+#include "tests/support/mail_text.h"
 #include "tests/support/test_root.h"
 #include "tests/support/zip_writer.h"
 
@@ -33,6 +34,7 @@ namespace orvex {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Base64Lines;
 using testing::ReadFileBytes;
 using testing::WriteFileBytes;
 using RunResult = testing::ProgramRun;
@@ -40,15 +42,6 @@ using RunResult = testing::ProgramRun;
 const std::string kEicar = ORVEX_SAMPLE_EICAR;
 const std::string kCleanableData = std::string("x=1 head ") + ORVEX_MARK_CLEANABLE + " tail";
 
-std::string Base64(const std::string& data) {
-  std::string flat(data.size() / 3 * 4 + 8, '\0');
-  int size = 0;
-  Base64Encode(data.data(), static_cast<int>(data.size()), flat.data(), static_cast<int>(flat.size()), &size);
-  flat.resize(static_cast<std::size_t>(size - 1));
-  std::string out;
-  for (std::size_t i = 0; i < flat.size(); i += 76) out += (i ? "\r\n" : "") + flat.substr(i, 76);
-  return out;
-}
 
 struct Part {
   std::string headers;  // lines ended by CR LF
@@ -67,7 +60,7 @@ Part TextBody() { return {"Content-Type: text/plain; charset=us-ascii\r\n", "Hel
 Part Base64File(const std::string& name, const std::string& data) {
   return {"Content-Type: application/octet-stream; name=\"" + name +
               "\"\r\nContent-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"" + name + "\"\r\n",
-          Base64(data)};
+          Base64Lines(data)};
 }
 Part EicarFile() { return Base64File("eicar.com", kEicar); }
 // The cleanable sample, quoted-printable, its name in RFC 2231 form.
@@ -80,7 +73,7 @@ Part ZipFile() { return Base64File("docs.zip", testing::MakeZip({{"inside.com", 
 Part UnnamedEicar() {
   return {"Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
           "Content-Disposition: attachment\r\n",
-          Base64(kEicar)};
+          Base64Lines(kEicar)};
 }
 Part Embedded() {
   return {"Content-Type: message/rfc822\r\nContent-Disposition: attachment; filename=\"fwd.eml\"\r\n",
@@ -297,7 +290,7 @@ TEST_P(EachStore, DeleteRemovesTheInfectedPartsAndKeepsEveryOtherByte) {
   // The archive module removes the entry from the ZIP attachment, which is
   // written back re-encoded; the other infected parts go.
   const std::string inbox = Inbox();
-  EXPECT_EQ(inbox.find(Base64(kEicar)), std::string::npos) << inbox;
+  EXPECT_EQ(inbox.find(Base64Lines(kEicar)), std::string::npos) << inbox;
   EXPECT_EQ(inbox.find("cure.exe"), std::string::npos) << inbox;
   // The ZIP attachment stays, rebuilt without its infected entry.
   const std::string zip_head = "filename=\"docs.zip\"\r\n\r\n";
@@ -369,7 +362,7 @@ TEST_P(EachStore, RenameGivesTheInfectedAttachmentsNewNames) {
       << inbox;
   EXPECT_NE(inbox.find("filename=\"cure.exe_vir\""), std::string::npos) << inbox;
   // The data stays; an attachment without any name cannot be renamed.
-  EXPECT_NE(inbox.find(Base64(kEicar)), std::string::npos) << inbox;
+  EXPECT_NE(inbox.find(Base64Lines(kEicar)), std::string::npos) << inbox;
   EXPECT_TRUE(Has(Report(), "eicar.com - EICAR-Test-File вирус - переименован в eicar.com_vir")) << Report();
   EXPECT_TRUE(Has(Report(), "attachment #3 - EICAR-Test-File вирус - ошибка переименование")) << Report();
 }
@@ -536,18 +529,18 @@ TEST_F(MailboxProgramTest, BrokenMailIsScannedAsFarAsItGoes) {
     std::string mail;
     const char* found;  // the object reported infected, or null
   };
-  std::string nested = Base64File("deep.com", kEicar).headers + "\r\n" + Base64(kEicar);
+  std::string nested = Base64File("deep.com", kEicar).headers + "\r\n" + Base64Lines(kEicar);
   for (int i = 40; i > 0; --i) {
     const std::string b = "n" + std::to_string(i);
     nested = "Content-Type: multipart/mixed; boundary=\"" + b + "\"\r\n\r\n--" + b + "\r\n" + nested + "\r\n--" + b +
              "--\r\n";
   }
-  std::string junk = Base64(kEicar);
+  std::string junk = Base64Lines(kEicar);
   junk.insert(20, "!!**");
   const Case cases[] = {
       {"no closing boundary",
        "Subject: open\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n" +
-           Base64File("open.com", kEicar).headers + "\r\n" + Base64(kEicar),
+           Base64File("open.com", kEicar).headers + "\r\n" + Base64Lines(kEicar),
        "open.com"},
       {"bad base64", "Subject: junk\r\n" + Base64File("junk.com", kEicar).headers + "\r\n" + junk, "junk.com"},
       {"no header", "just a line\r\n" + kEicar + "\r\n", nullptr},
@@ -588,7 +581,7 @@ TEST_F(MailboxProgramTest, QuarantineKeepsACopyOfEachAttachmentBeforeItGoes) {
   std::size_t copies = 0;
   for (const auto& e : fs::directory_iterator(Path("infected"))) copies += e.path().extension() == ".OQF" ? 1 : 0;
   EXPECT_EQ(copies, 3u);
-  EXPECT_EQ(Inbox().find(Base64(kEicar)), std::string::npos);
+  EXPECT_EQ(Inbox().find(Base64Lines(kEicar)), std::string::npos);
 }
 
 TEST_F(MailboxProgramTest, AStoreThatIsGoneIsReportedAndTheOthersAreScanned) {
