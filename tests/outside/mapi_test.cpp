@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "common/codecs.h"
 #include "platform/mapi.h"
 #include "platform/modules.h"
 #include "platform/paths.h"
