@@ -600,6 +600,20 @@ TEST_F(MailboxProgramTest, AStoreThatIsGoneIsReportedAndTheOthersAreScanned) {
   EXPECT_TRUE(Has(Report(), InvoiceName() + "\\eicar.com - EICAR-Test-File")) << Report();
 }
 
+TEST_F(MailboxProgramTest, AHundredMegabyteAttachmentIsScannedWhole) {
+  store_ = Path("Maildir");
+  for (const char* d : {"cur", "new", "tmp"}) fs::create_directories(store_ + "/" + d);
+  // The cleanable sample's marker in its last bytes: cleaning cuts it off.
+  const std::string body(100 * 1000 * 1000, 'z');
+  Put("cur/big", Message("Subject: big\r\n", {Base64File("big.com", body + ORVEX_MARK_CLEANABLE)}));
+  setenv("ORVEX_MAILSTORES", ("Box=" + store_).c_str(), 1);
+  SaveProfile();
+  const RunResult r = Scan({"/clean"});
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  EXPECT_TRUE(Has(Report(), "big.com - Orvex-Test.Cleanable вирус - вылечен")) << Report();
+  EXPECT_TRUE(Get("cur/big") == Message("Subject: big\r\n", {Base64File("big.com", body)}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, EachStore, ::testing::Values(Kind::kMaildir, Kind::kMbox),
                          [](const auto& info) { return info.param == Kind::kMaildir ? "Maildir" : "Mbox"; });
 
