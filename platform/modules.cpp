@@ -418,6 +418,13 @@ FARPROC GetProcAddress(HMODULE handle, LPCSTR name) {
     symbol_name = name;
   }
   void* symbol = dlsym(module->native, symbol_name.c_str());
+  // ELF tools read "@" as a symbol version, so a library cannot define the
+  // decorated stdcall name ("HrQueryAllRows@24"): it stands under the plain one.
+  const std::size_t at = symbol_name.find('@');
+  if (!symbol && at != std::string::npos && at > 0) {
+    symbol_name.resize(at);
+    symbol = dlsym(module->native, symbol_name.c_str());
+  }
   if (!symbol || (module->kind == Kind::kLibrary && !DefinedIn(module->native, symbol))) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;

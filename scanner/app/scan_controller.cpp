@@ -5,6 +5,7 @@
 #include "platform/threads.h"
 #include "scanner/app/command_line.h"
 #include "scanner/app/exit_state.h"
+#include "scanner/app/mailbox_scan.h"
 #include "scanner/app/report_seam.h"
 #include "scanner/app/scan_log.h"
 #include "scanner/app/scanner_app.h"
@@ -77,7 +78,8 @@ bool ScanController::Scanning() const {
 int ScanController::StartScan(int clean) {
   SetSampleEnableFlag(ReadSampleEnable());
   std::vector<std::u16string> targets = CollectScanTargets(CurrentProfile().record);
-  if (targets.empty()) {
+  std::vector<int> stores = CollectMailStores(CurrentProfile().record, RunOptions().autostart != 0);
+  if (targets.empty() && stores.empty()) {
     ScannerMessageById(0, kNothingSelectedId, kCaptionErrorId, kMbIconError, kIdOk, 0);
     if (RunOptions().noquestion) EndScan(0);
     return 0;
@@ -93,6 +95,7 @@ int ScanController::StartScan(int clean) {
   ClearAllSessionHooks();
   SuspiciousFiles().clear();
   params_.targets = std::move(targets);
+  params_.mailboxes = std::move(stores);
   win::SetEvent(params_.start_event);
   ChannelStatistics(clean_ ? kStatsCleaning : kStatsScanning);
   running_ = true;

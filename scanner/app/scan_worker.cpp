@@ -21,6 +21,7 @@
 #include "platform/threads.h"
 #include "platform/timeapi.h"
 #include "scanner/app/command_line.h"
+#include "scanner/app/mailbox_scan.h"
 #include "scanner/app/report_seam.h"
 #include "scanner/app/scan_log.h"
 #include "scanner/app/scan_profile.h"
@@ -490,6 +491,28 @@ void ScanMemoryObject(ScanSession* session, int line) {
   RunSystemScan(session, object, u"[MEM]", [&](ObjectRecord* o) { g_system.memory(session, o); });
 }
 
+void ScanMailObject(ScanSession* session, win::IStream* data, const std::u16string& display_name,
+                    const std::u16string& attachment_name) {
+  if (!session || !data) return;
+  LogEntry(kLogSpinner, -1, nullptr, 0);
+  std::uint32_t options = 1024;
+  if (SampleEnableFlag() == 0) options |= kObjectNoSample;
+  const std::u16string path = u":" + attachment_name;
+  // To the actions an attachment is a file: it may be cleaned, renamed,
+  // deleted or kept in quarantine through the current attachment.
+  ObjectRecord* object =
+      NewRootRecord(session, path.c_str(), options, kKindUnknown, g_allowed.targets[kTargetFile].action, -1);
+  if (!object) return;
+  FreeGuestBlock(object->display_name);
+  object->display_name = NewGuestText(display_name.c_str());
+  if (object->display_name) {
+    win::SetCurrentAttachmentStream(data);
+    ScanRoot(session, object, display_name.c_str());
+    win::SetCurrentAttachmentStream(nullptr);
+  }
+  FreeRootRecord(object);
+}
+
 // --- The walk ---
 
 int WalkFolder(const WCHAR* folder_text, const WCHAR* mask, NameBlock** chain, std::uint32_t start,
@@ -730,7 +753,16 @@ win::DWORD ScanWorkerThread(void* raw) {
         if (session->stop) ok = 0;
         if (!ok) break;
       }
-      // Mail stores need the mail layer, which this build does not have.
+      // Then the mail stores, unless stopped or files are not scanned.
+      if (ok && session->settings.targets[kTargetFile].enable) {
+        for (const int store : params->mailboxes) {
+          ScanMailStores(session, store);
+          if (session->stop) {
+            ok = 0;
+            break;
+          }
+        }
+      }
     }
     win::ResetEvent(params->start_event);
     if (params->ui) params->ui->ScanEnded(ok);

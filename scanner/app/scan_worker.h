@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/scan_settings.h"
+#include "platform/streams.h"
 #include "platform/wintypes.h"
 
 namespace orvex {
@@ -46,7 +47,7 @@ constexpr std::size_t kMaxSuspiciousFiles = 50;
 // Owned by whoever starts scans (the main dialog or the console run).
 struct ScanWorkerParams {
   std::vector<std::u16string> targets;  // drive roots, folders, files, patterns
-  std::vector<void*> mailboxes;         // mail stores; none without a mail layer
+  std::vector<int> mailboxes;           // mail stores: indexes into the mail library's store list
   ScannerUi* ui;                        // told when a scan ends; may be null
   win::HANDLE start_event;              // manual reset: set while scanning
   win::HANDLE quit_event;               // manual reset
@@ -122,6 +123,10 @@ bool BootScanInstalled();
 void ScanDriveBootSector(ScanSession* session, const WCHAR* root);
 void ScanBootRecords(ScanSession* session);
 void ScanMemoryObject(ScanSession* session, int line);
+// A mail attachment: `data` is the current attachment stream while the
+// pipeline scans it as ":" + its name, shown as `display_name`.
+void ScanMailObject(ScanSession* session, win::IStream* data, const std::u16string& display_name,
+                    const std::u16string& attachment_name);
 
 // The engine host's callbacks.
 void ReportResultLine(ScanSession* session, std::int32_t item_index);

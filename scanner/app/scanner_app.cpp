@@ -20,6 +20,7 @@
 #include "platform/timeapi.h"
 #include "scanner/app/command_line.h"
 #include "scanner/app/exit_state.h"
+#include "scanner/app/mailbox_scan.h"
 #include "scanner/app/report_seam.h"
 #include "scanner/app/scan_log.h"
 #include "scanner/app/scan_worker.h"
@@ -308,7 +309,11 @@ int InitInstance(const WCHAR* command_line, MainWindowRunner run_main_window) {
       CopyString(current.name, name.c_str(), kProfileNameCapacity);
     }
   }
-  // 12. The mail stores need the mail layer, which this build does not have.
+  // 12.
+  if (current.record.mapi_enable) {
+    MapiStart();
+    if (IsMapiLoggedOn()) AddMailStoreTargets(&current.record);
+  }
   // 13.
   current.crc = ScanProfileCrc(&current.record);
   // 14.
@@ -369,6 +374,7 @@ int InitInstance(const WCHAR* command_line, MainWindowRunner run_main_window) {
 }
 
 std::uint32_t ExitInstance() {
+  MapiStop();
   FreeResultTexts();
   for (ScanSession* session : EngineInstances()) {
     ArchiveModule* archive = session->archive;

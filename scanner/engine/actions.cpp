@@ -6,6 +6,7 @@
 #include "platform/text.h"
 #include "scanner/engine/archive_seam.h"
 #include "scanner/engine/engine_session.h"
+#include "scanner/engine/file_actions.h"
 #include "scanner/engine/pipeline.h"
 #include "scanner/engine/quarantine.h"
 #include "scanner/engine/result_list.h"
@@ -155,6 +156,11 @@ bool CleanObject(ScanSession* session, ObjectRecord* object) {
       object->state = (object->state | kStateDeletedInArchive | kStateKeepTempCopy) & ~kStateInfected;
       container->state |= kStateRebuildArchive;
     } else {
+      // An attachment cleaned in its stream is clean once its message holds it.
+      if (IsStreamPath(GuestText(object->path)) && !CommitCurrentAttachment()) {
+        ReportObjectAs(object, kReportActionResult, 2, static_cast<std::uint32_t>(kFileFailed));
+        return false;
+      }
       object->state |= kStateDeletedInArchive;
     }
   } else {

@@ -25,11 +25,6 @@ constexpr WCHAR kCleanCopyPrefix[] = u"ORC";
 
 bool HasNativePrefix(const WCHAR* path) { return path[0] == u'?' && path[1] == u'K' && path[2] == u'?'; }
 
-bool IsStreamPath(const WCHAR* path) {
-  const WCHAR* rest = ParsePathPrefix(path, nullptr);
-  return rest != nullptr && rest[0] == u':';
-}
-
 // The Windows path behind an engine path ("?c?" and tags taken off, "?K?"
 // names turned into Windows paths).
 bool PlainPath(const WCHAR* path, std::u16string* plain) {
@@ -110,6 +105,11 @@ int ScheduleRenameAtRestart(ScanSession* session, const WCHAR* source, const WCH
 }
 
 }  // namespace
+
+bool IsStreamPath(const WCHAR* path) {
+  const WCHAR* rest = ParsePathPrefix(path, nullptr);
+  return rest != nullptr && rest[0] == u':';
+}
 
 int ObjectExists(ScanSession* session, const WCHAR* path) {
   (void)session;
@@ -295,6 +295,9 @@ int RenameObjectFile(ScanSession* session, const WCHAR* path, WCHAR* new_name, i
     if (created && result != kFileDoneAtRestart) DeleteFilePlain(new_name);
     return result;
   }
+  // Bytes copied into the current attachment count once its message holds
+  // them.
+  if (IsStreamPath(new_name) && !CommitCurrentAttachment()) return kFileFailed;
   result = DeleteObjectFile(session, path, kFileAtRestartFallback);
   // The original is still there: the new copy goes again, unless the target
   // was a file of its own before (the original that a cleaned copy replaced).

@@ -70,6 +70,8 @@ int RenameToV(ScanSession* session, const win::WCHAR* path, win::WCHAR* name, in
 
 // 1 when the object named by the engine path exists.
 int ObjectExists(ScanSession* session, const win::WCHAR* path);
+// The path names the current mail attachment (":" after any prefix).
+bool IsStreamPath(const win::WCHAR* path);
 // Attributes to normal, then deleted: 1, or 0.
 int DeleteFilePlain(const win::WCHAR* path);
 // Cut to length 0 through the host layer: 1, or 0.

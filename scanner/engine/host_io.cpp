@@ -133,6 +133,9 @@ HostFile OpenCommon(ScanSession* session, const win::WCHAR* path, bool read_writ
     StreamRef stream;
     handle = stream ? kMemoryStreamMark : win::INVALID_HANDLE_VALUE;
     if (!stream) error = win::ERROR_FILE_NOT_FOUND;  // no attachment is held
+    // Opened again after a scan read it through: it starts at its beginning,
+    // as a file does.
+    if (stream) stream->Seek(win::LARGE_INTEGER{}, win::STREAM_SEEK_SET, nullptr);
   } else if (!native && IsDeviceEntry(rest)) {
     // Not even opened: opening a device can have effects of its own.
     handle = win::INVALID_HANDLE_VALUE;

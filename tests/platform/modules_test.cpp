@@ -67,6 +67,21 @@ TEST_F(Modules, DllNameLoadsTheSharedObjectBesideIt) {
   EXPECT_FALSE(FreeLibrary(bare));
 }
 
+// A decorated stdcall name finds the function under its plain name, since
+// an ELF library cannot define a name with "@" in it.
+TEST_F(Modules, DecoratedNamesFindThePlainExport) {
+  HMODULE lib = LoadLibraryW(u"testlib_plain.dll");
+  ASSERT_NE(lib, 0u);
+  auto plain = reinterpret_cast<IntFn>(GetProcAddress(lib, "OrvexIoctl"));
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(reinterpret_cast<IntFn>(GetProcAddress(lib, "OrvexIoctl@36")), plain);
+  EXPECT_EQ(GetProcAddress(lib, "NoSuchCall@4"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+  EXPECT_EQ(GetProcAddress(lib, "@4"), nullptr);
+  EXPECT_EQ(GetProcAddress(lib, "malloc@4"), nullptr);  // still only the library's own
+  FreeLibrary(lib);
+}
+
 TEST_F(Modules, MissingLibrariesAndFunctions) {
   EXPECT_EQ(LoadLibraryW(u"no_such_library.dll"), 0u);
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);

@@ -718,7 +718,7 @@ TEST_F(ActionsTest, DeletingRemovesTheAutostartReferencesAndTakesNativePaths) {
   EXPECT_EQ(DeleteObjectFile(session_.get(), native.c_str(), 0), kFileDone);  // gone counts as deleted
 }
 
-TEST_F(ActionsTest, TheCurrentAttachmentIsLeftAloneUntilTheMailboxScanCanChangeIt) {
+TEST_F(ActionsTest, WithoutACurrentAttachmentNothingIsDeletedOrRenamed) {
   WCHAR name[kActionNameChars] = u"x";
   EXPECT_EQ(DeleteObjectFile(session_.get(), u":.MME", 0), kFileFailed);
   EXPECT_EQ(RenameObjectFile(session_.get(), u":.MME", name, kActionNameChars, kRenameMakeVName), kFileFailed);

@@ -602,6 +602,25 @@ TEST_F(HostIoTest, ColonPathsReachTheAttachmentStream) {
   EXPECT_EQ(session()->last_open, kOpenStatusOther);
 }
 
+// A scan reads the attachment through; the quarantine copy that opens it
+// next reads it from its first byte, as it would a file.
+TEST_F(HostIoTest, TheAttachmentStreamOpenedAgainStartsAtItsBeginning) {
+  win::IStream* stream = win::CreateMemoryStream("MIME-DATA", 9);
+  win::SetCurrentAttachmentStream(stream);
+  stream->Release();
+  HostFile first = HostOpenReadOnly(session(), u":a.com");
+  ASSERT_NE(first, kHostFileInvalid);
+  char bytes[16] = {};
+  EXPECT_EQ(HostRead(session(), first, bytes, sizeof bytes), 9);
+  EXPECT_EQ(HostCloseFile(session(), first), 0);
+  HostFile again = HostOpenReadOnly(session(), u":a.com");
+  ASSERT_NE(again, kHostFileInvalid);
+  EXPECT_EQ(HostRead(session(), again, bytes, sizeof bytes), 9);
+  EXPECT_EQ(std::string(bytes, 9), "MIME-DATA");
+  HostCloseFile(session(), again);
+  win::SetCurrentAttachmentStream(nullptr);
+}
+
 TEST_F(HostIoTest, TheStreamCheckFindsOtherStreams) {
   ASSERT_TRUE(WriteFileBytes(Path("plain"), "x"));
   ASSERT_TRUE(WriteFileBytes(Path("streamed"), "x"));
