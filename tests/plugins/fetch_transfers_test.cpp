@@ -1,0 +1,443 @@
+// Update transfers against the loopback update server and proxy: URL
+// kinds, statuses, Basic and NTLM towards the server and the proxy, broken
+// and slow replies, aborts, and the progress texts.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "common/resource_chain.h"
+#include "platform/modules.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "platform/winsock.h"
+#include "plugins/fetch/http_client.h"
+#include "plugins/fetch/transfers.h"
+#include "tests/plugins/update_host.h"
+#include "tests/support/http_peer.h"
+#include "tests/support/test_root.h"
+
+namespace orvex::fetch {
+namespace {
+
+using orvex::testing::Auth;
+using orvex::testing::Fault;
+using orvex::testing::HttpPeer;
+using orvex::testing::PeerFile;
+using orvex::testing::ReadFileBytes;
+using orvex::testing::TheUpdateHost;
+using Clock = std::chrono::steady_clock;
+
+constexpr DWORD kModuleId = 0x31647055;  // 'Upd1'
+
+std::u16string W(const std::string& text) { return win::WideFromUtf8(text); }
+
+PeerFile Body(const std::string& body, Fault fault = Fault::kNone) {
+  PeerFile file;
+  file.body = body;
+  file.fault = fault;
+  return file;
+}
+
+class FetchTransfersTest : public orvex::testing::RootedTest {
+ protected:
+  void SetUp() override {
+    RootedTest::SetUp();
+    win::WSADATA data;
+    ASSERT_EQ(win::WSAStartup(0x0101, &data), 0);
+    win::SetSystemResolverForTesting(false);
+    SetSocketWaitSecondsForTesting(2);
+    SetWaitScaleForTesting(1);
+    SetResourceInstance(win::GetModuleHandleW(nullptr));
+    orvex::testing::ResetUpdateHost();
+    SetHostCallback(kModuleId, &orvex::testing::UpdateHostCallback);
+    Owner().database_version.store(12345);
+    Owner().base_build.store(((5 * 1000 + 2) << 8) | 7);
+    session_.settings = DefaultUpdaterSettings();
+  }
+  void TearDown() override {
+    SetHostCallback(0, nullptr);
+    win::SetSystemResolverForTesting(true);
+    win::WSACleanup();
+    RootedTest::TearDown();
+  }
+
+  std::u16string Target(const std::string& name = "got/update.ver") { return win::LinuxToWindowsPath(Path(name)); }
+
+  DWORD Get(const std::string& url, const char16_t* user = nullptr, const char16_t* password = nullptr,
+            std::int32_t size = -1) {
+    return DownloadUrl(&session_, W(url).c_str(), Target().c_str(), user, password, size, 0);
+  }
+
+  void UseProxy(const HttpPeer& proxy, const char16_t* user, const char16_t* password) {
+    session_.settings.UseProxy = 1;
+    CopyBounded(session_.settings.Proxy, u"127.0.0.1", 256);
+    session_.settings.ProxyPort = proxy.port();
+    CopyBounded(session_.settings.ProxyUsername, user, 256);
+    CopyBounded(session_.settings.ProxyPassword, password, 256);
+  }
+
+  std::string Head(const std::string& target, const std::string& host) {
+    return "GET " + target + " HTTP/1.0\r\n"
+           "Accept: */*\r\n"
+           "User-Agent: ORVEX Update (Windows; U; 32bit; VDB 12345; BPC 5.2.7; OS: 5.1.2600 SP 3.0 NT)\r\n"
+           "Host: " + host + "\r\n"
+           "Connection: close\r\n"
+           "X-ORVEX-Mode: passive\r\n"
+           "Pragma: no-cache\r\n"
+           "Cache-Control: no-cache\r\n";
+  }
+
+  std::string Without(std::string head, const std::string& line) {
+    std::size_t at = head.find(line);
+    if (at != std::string::npos) head.erase(at, line.size());
+    return head;
+  }
+
+  CTransferSession session_;
+};
+
+TEST_F(FetchTransfersTest, GetsAFileWithTheHeadByteForByte) {
+  HttpPeer server;
+  server.Serve("/dir/update.ver", Body("[SETUP]\r\n"));
+  ASSERT_EQ(Get("HtTp://" + server.HostText() + "/dir/update.ver"), kRunDone);
+  EXPECT_EQ(ReadFileBytes(Path("got/update.ver")), "[SETUP]\r\n");
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  // The port of the URL is connected to and stays in the Host header.
+  EXPECT_EQ(requests[0].head, Head("/dir/update.ver", server.HostText()));
+}
+
+TEST_F(FetchTransfersTest, StatusesAndBrokenRepliesGiveTheirResults) {
+  struct Case {
+    const char* what;
+    PeerFile file;
+    DWORD result;
+  };
+  auto status = [](int code) {
+    PeerFile f;
+    f.fault = Fault::kStatus;
+    f.status = code;
+    return f;
+  };
+  PeerFile long_line = Body("12345678", Fault::kLongHeaderLine);
+  const Case cases[] = {
+      {"1xx", status(102), kRunNotFound},
+      {"302", status(302), kRunNotFound},
+      {"400", status(400), kRunHttpFailed},
+      {"403", status(403), kRunForbidden},
+      {"404", status(404), kRunNotFound},
+      {"500", status(500), kRunServerError},
+      {"bad status line", Body("x", Fault::kBadStatusLine), kRunBadStatusLine},
+      // The line is cut at 2047 bytes; its rest is a header of its own.
+      {"long line", long_line, kRunDamaged},
+      {"short body", Body(std::string(3000, 's'), Fault::kShortBody), kRunReceiveFailed},
+      {"body past its length", Body(std::string(3000, 'l'), Fault::kLongBody), kRunDamaged},
+      {"reset mid-body", Body(std::string(200000, 'r'), Fault::kResetMidBody), kRunReceiveFailed},
+      {"no length", Body("plain", Fault::kNoLength), kRunDone},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpPeer server;
+    server.Serve("/f.oup", c.file);
+    EXPECT_EQ(Get("http://" + server.HostText() + "/f.oup"), c.result);
+    EXPECT_EQ(server.Requests().size(), 1u);
+    // A failure leaves no partial file.
+    EXPECT_EQ(std::filesystem::exists(Path("got/update.ver")), c.result == kRunDone);
+    std::filesystem::remove(Path("got/update.ver"));
+  }
+  HttpPeer server;
+  EXPECT_EQ(Get("http://" + server.HostText() + "/missing"), kRunNotFound);
+  EXPECT_EQ(Owner().last_error_code.load(), 404u);
+}
+
+TEST_F(FetchTransfersTest, TheExpectedSizeBoundsTheBody) {
+  HttpPeer server;
+  server.Serve("/a", Body(std::string(100, 'a'), Fault::kNoLength));
+  EXPECT_EQ(Get("http://" + server.HostText() + "/a", nullptr, nullptr, 99), kRunDamaged);
+  EXPECT_EQ(Get("http://" + server.HostText() + "/a", nullptr, nullptr, 100), kRunDone);
+  session_.download_limit = 50;
+  EXPECT_EQ(Get("http://" + server.HostText() + "/a"), kRunDamaged);
+}
+
+TEST_F(FetchTransfersTest, UrlKindsAndUnknownSchemes) {
+  HttpPeer server;
+  EXPECT_EQ(Get("ftp://" + server.HostText() + "/update.ver"), kRunBadUrl);
+  EXPECT_EQ(Get("gopher://" + server.HostText() + "/update.ver"), kRunBadUrl);
+  EXPECT_TRUE(server.Requests().empty());
+  struct Case {
+    const char16_t* url;
+    DWORD kind;
+    const char16_t *host, *folder, *file;
+  } cases[] = {
+      {u"http://h:8080/dir/update.ver", kUrlHttp, u"h:8080", u"/dir/", u"update.ver"},
+      {u"HTTP://h", kUrlHttp, u"h", u"", u""},
+      {u"ftp://f/x/y", kUrlFtp, u"f", u"/x/", u"y"},
+      {u"C:\\upd\\update.ver", kUrlFile, u"", u"C:\\upd\\", u"update.ver"},
+      {u"\\\\srv\\share\\upd\\update.ver", kUrlFile, u"", u"\\\\srv\\share\\upd\\", u"update.ver"},
+      {u"file:D:/x/", kUrlFile, u"", u"D:\\x\\", u""},
+  };
+  for (const auto& c : cases) {
+    DWORD kind = 0;
+    WCHAR host[256], folder[260], file[256];
+    ASSERT_TRUE(ClassifyUrl(c.url, &kind, host, 256, folder, 260, file, 256)) << win::Utf8FromWide(c.url);
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(std::u16string(host), c.host);
+    EXPECT_EQ(std::u16string(folder), c.folder);
+    EXPECT_EQ(std::u16string(file), c.file);
+  }
+}
+
+TEST_F(FetchTransfersTest, FolderUrlsAndRoots) {
+  struct Case {
+    const char16_t *url, *folder, *root;
+  } cases[] = {
+      {u"http://h:81/a/b", u"http://h:81/a/b/", u"http://h:81"},
+      {u"FILE://srv/share/upd", u"FILE://srv/share/upd/", u"FILE://srv/share"},
+      {u"\\\\srv\\share\\x\\", u"//srv/share/x/", u"//srv/share"},
+      {u"C:\\upd", u"C:/upd/", u"C:"},
+  };
+  for (const auto& c : cases) {
+    WCHAR url[300], root[300];
+    CopyBounded(url, c.url, 300);
+    MakeFolderUrl(url, 300, root, 300);
+    EXPECT_EQ(std::u16string(url), c.folder);
+    EXPECT_EQ(std::u16string(root), c.root);
+  }
+}
+
+TEST_F(FetchTransfersTest, NamesThatDoNotResolveAndClosedPorts) {
+  EXPECT_EQ(Get("http://nowhere.test/update.ver"), kRunLookupFailed);
+  EXPECT_EQ(Owner().last_error_code.load(), static_cast<DWORD>(win::WSAHOST_NOT_FOUND));
+  std::uint16_t port;
+  {
+    HttpPeer closed;
+    port = closed.port();
+  }
+  EXPECT_EQ(Get("http://127.0.0.1:" + std::to_string(port) + "/update.ver"), kRunConnectFailed);
+  // A host the host refuses is not asked.
+  HttpPeer server;
+  TheUpdateHost().refuse_hosts = true;
+  EXPECT_EQ(Get("http://" + server.HostText() + "/update.ver"), kRunConnectFailed);
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(FetchTransfersTest, BasicTowardsTheServer) {
+  HttpPeer server;
+  server.SetCredentials("user", "secret");
+  PeerFile file = Body("payload");
+  file.auth = Auth::kBasic;
+  server.Serve("/update.ver", file);
+  ASSERT_EQ(Get("http://" + server.HostText() + "/update.ver", u"user", u"secret"), kRunDone);
+  EXPECT_EQ(ReadFileBytes(Path("got/update.ver")), "payload");
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].head, Head("/update.ver", server.HostText()) + "Authorization: Basic dXNlcjpzZWNyZXQ=\r\n");
+  EXPECT_TRUE(TheUpdateHost().prompts.empty());
+}
+
+TEST_F(FetchTransfersTest, RejectedCredentialsAskTheUserWithoutTheStoredPassword) {
+  HttpPeer server;
+  server.SetCredentials("user", "secret");
+  PeerFile file = Body("payload");
+  file.auth = Auth::kBasic;
+  server.Serve("/update.ver", file);
+  TheUpdateHost().credentials.push_back({u"user", u"secret"});
+  ASSERT_EQ(Get("http://" + server.HostText() + "/update.ver", u"user", u"wrong"), kRunDone);
+  auto& prompts = TheUpdateHost().prompts;
+  ASSERT_EQ(prompts.size(), 1u);
+  EXPECT_EQ(prompts[0].user, u"user");
+  EXPECT_EQ(prompts[0].password, u"");
+  EXPECT_NE(prompts[0].prompt.find(W(server.HostText())), std::u16string::npos);
+  // A cancelled prompt ends with 8.
+  TheUpdateHost().credentials.push_back({u"", u""});
+  EXPECT_EQ(Get("http://" + server.HostText() + "/update.ver", u"user", u"wrong"), kRunServerAuthFailed);
+}
+
+TEST_F(FetchTransfersTest, AnUnknownSchemeGivesEightAfterOneRequest) {
+  HttpPeer server;
+  PeerFile file = Body("x");
+  file.auth = Auth::kOther;
+  server.Serve("/update.ver", file);
+  EXPECT_EQ(Get("http://" + server.HostText() + "/update.ver", u"user", u"secret"), kRunServerAuthFailed);
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST_F(FetchTransfersTest, NtlmTowardsTheServerOnOneConnection) {
+  HttpPeer server;
+  server.SetCredentials("DOM\\user", "secret");
+  PeerFile file = Body("ntlm body");
+  file.auth = Auth::kNtlm;
+  server.Serve("/update.ver", file);
+  // "domain/user" is the domain and the user.
+  ASSERT_EQ(Get("http://" + server.HostText() + "/update.ver", u"DOM/user", u"secret"), kRunDone);
+  EXPECT_EQ(ReadFileBytes(Path("got/update.ver")), "ntlm body");
+  EXPECT_EQ(server.NtlmPassed(), 1);
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].connection, requests[2].connection);
+  const std::string base = Without(Head("/update.ver", server.HostText()), "Connection: close\r\n");
+  EXPECT_EQ(requests[1].head.substr(0, base.size()), base);
+  EXPECT_NE(requests[1].head.find("\r\nAuthorization: NTLM TlRMTVNTUAAB"), std::string::npos);
+  EXPECT_NE(requests[1].head.find("\r\nConnection: Keep-Alive\r\n"), std::string::npos);
+  EXPECT_NE(requests[2].head.find("\r\nAuthorization: NTLM TlRMTVNTUAAD"), std::string::npos);
+  EXPECT_NE(requests[2].head.find("\r\nConnection: Close\r\n"), std::string::npos);
+  for (int i = 1; i < 3; ++i) EXPECT_EQ(requests[i].head.find("Connection: close"), std::string::npos);
+}
+
+TEST_F(FetchTransfersTest, NtlmWithTheWrongPasswordFails) {
+  HttpPeer server;
+  server.SetCredentials("DOM\\user", "secret");
+  PeerFile file = Body("x");
+  file.auth = Auth::kNtlm;
+  server.Serve("/update.ver", file);
+  EXPECT_EQ(Get("http://" + server.HostText() + "/update.ver", u"DOM\\user", u"guess"), kRunServerAuthFailed);
+  EXPECT_EQ(server.NtlmFailed(), 1);
+  EXPECT_FALSE(std::filesystem::exists(Path("got/update.ver")));
+}
+
+TEST_F(FetchTransfersTest, BasicTowardsTheProxy) {
+  HttpPeer server, proxy;
+  server.Serve("/dir/update.ver", Body("via proxy"));
+  proxy.BeProxy(Auth::kBasic);
+  proxy.SetCredentials("puser", "ppass");
+  UseProxy(proxy, u"puser", u"ppass");
+  ASSERT_EQ(Get("http://" + server.HostText() + "/dir/update.ver"), kRunDone);
+  EXPECT_EQ(ReadFileBytes(Path("got/update.ver")), "via proxy");
+  auto requests = proxy.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string head = Head("http://" + server.HostText() + "/dir/update.ver", server.HostText());
+  EXPECT_EQ(requests[0].head, head);
+  EXPECT_EQ(requests[1].head, head + "Proxy-Authorization: Basic cHVzZXI6cHBhc3M=\r\n");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+TEST_F(FetchTransfersTest, ProxyWithoutCredentialsGivesSeventeen) {
+  HttpPeer server, proxy;
+  server.Serve("/update.ver", Body("x"));
+  proxy.BeProxy(Auth::kBasic);
+  proxy.SetCredentials("puser", "ppass");
+  UseProxy(proxy, u"", u"");
+  EXPECT_EQ(Get("http://" + server.HostText() + "/update.ver"), kRunProxyAuthFailed);
+  UseProxy(proxy, u"puser", u"wrong");
+  EXPECT_EQ(Get("http://" + server.HostText() + "/update.ver"), kRunProxyAuthFailed);
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST_F(FetchTransfersTest, NtlmTowardsTheProxyOnOneConnection) {
+  HttpPeer server, proxy;
+  server.Serve("/update.ver", Body("through ntlm"));
+  proxy.BeProxy(Auth::kNtlm);
+  proxy.SetCredentials("user", "proxy secret");
+  UseProxy(proxy, u"user", u"proxy secret");
+  ASSERT_EQ(Get("http://" + server.HostText() + "/update.ver"), kRunDone);
+  EXPECT_EQ(ReadFileBytes(Path("got/update.ver")), "through ntlm");
+  EXPECT_EQ(proxy.NtlmPassed(), 1);
+  auto requests = proxy.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].connection, requests[2].connection);
+  EXPECT_NE(requests[1].head.find("\r\nProxy-Authorization: NTLM TlRMTVNTUAAB"), std::string::npos);
+  EXPECT_NE(requests[1].head.find("\r\nProxy-Connection: Keep-Alive\r\n"), std::string::npos);
+  EXPECT_EQ(requests[1].head.find("Connection: close"), std::string::npos);
+  EXPECT_NE(requests[2].head.find("\r\nProxy-Connection: Close\r\n"), std::string::npos);
+}
+
+TEST_F(FetchTransfersTest, ServerBasicThroughAProxyWithBasic) {
+  HttpPeer server, proxy;
+  server.SetCredentials("user", "secret");
+  PeerFile file = Body("both");
+  file.auth = Auth::kBasic;
+  server.Serve("/update.ver", file);
+  proxy.BeProxy(Auth::kBasic);
+  proxy.SetCredentials("puser", "ppass");
+  UseProxy(proxy, u"puser", u"ppass");
+  ASSERT_EQ(Get("http://" + server.HostText() + "/update.ver", u"user", u"secret"), kRunDone);
+  auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].head.find("Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"), std::string::npos);
+}
+
+TEST_F(FetchTransfersTest, SilenceEndsWithElevenAtTheTimeOut) {
+  HttpPeer server;
+  server.Serve("/update.ver", Body("", Fault::kSilence));
+  SetSocketWaitSecondsForTesting(1);
+  auto start = Clock::now();
+  EXPECT_EQ(Get("http://" + server.HostText() + "/update.ver"), kRunReceiveFailed);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(900));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST_F(FetchTransfersTest, AnAbortEndsATransferAtOnceWithTen) {
+  struct Case {
+    const char* what;
+    Fault fault;
+  } cases[] = {{"mid-body", Fault::kSlowDrip}, {"mid-wait", Fault::kSilence}};
+  SetSocketWaitSecondsForTesting(30);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HttpPeer server;
+    PeerFile file = Body(std::string(100000, 'd'), c.fault);
+    file.drip_bytes = 100;
+    file.drip_ms = 20;
+    server.Serve("/update.ver", file);
+    session_.abort.store(0);
+    auto download = std::async(std::launch::async, [&] { return Get("http://" + server.HostText() + "/update.ver"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto start = Clock::now();
+    AbortTransferSession(&session_);
+    ASSERT_EQ(download.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(download.get(), kRunAborted);
+    EXPECT_FALSE(std::filesystem::exists(Path("got/update.ver")));
+  }
+  // Asked for before the transfer: nothing is sent.
+  HttpPeer server;
+  server.Serve("/update.ver", Body("x"));
+  EXPECT_EQ(Get("http://" + server.HostText() + "/update.ver"), kRunAborted);
+  EXPECT_TRUE(server.Requests().empty());
+  // A new run starts unaborted.
+  CopySettingsToSession(&session_, DefaultUpdaterSettings());
+  EXPECT_EQ(Get("http://" + server.HostText() + "/update.ver"), kRunDone);
+}
+
+TEST_F(FetchTransfersTest, SpeedAndTimeLeftTexts) {
+  struct Case {
+    std::uint64_t done, left;
+    std::uint32_t seconds;
+    const char16_t *speed, *time_left;
+  } cases[] = {
+      {5000, 5000, 2, u"2.38 KB/sec", u"00:00:02"},
+      {20, 20, 2, u"9 Bytes/sec", u"00:00:02"},
+      // 100 MB: past what 32-bit products hold, the same texts.
+      {100ull << 20, 100ull << 20, 50, u"2000.00 KB/sec", u"00:00:50"},
+      {1000, 0, 0, u"", u""},
+  };
+  for (const auto& c : cases) {
+    WCHAR speed[64], time_left[64];
+    SpeedAndTimeLeftTexts(c.done, c.left, c.seconds, speed, time_left);
+    EXPECT_EQ(std::u16string(speed), c.speed);
+    EXPECT_EQ(std::u16string(time_left), c.time_left);
+  }
+}
+
+TEST_F(FetchTransfersTest, ADownloadShowsItsProgressThroughTheHost) {
+  HttpPeer server;
+  server.Serve("/update.ver", Body(std::string(3000, 'p')));
+  SetProgressTotal(&session_, 6144);
+  ASSERT_EQ(Get("http://" + server.HostText() + "/update.ver", nullptr, nullptr, 3000), kRunDone);
+  auto& texts = TheUpdateHost().status_texts;
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), u"\x1bUСостояние:\x1bRЗагрузка (" + W(server.HostText()) +
+                              u")\rФайл:\x1bRupdate.ver\rЗагружено:\x1bR2 KB / 6 KB (48%)\rСкорость:\x1bR\rОсталось\x1bR");
+  // Without a total only the kilobytes show.
+  SetProgressTotal(&session_, -1);
+  ASSERT_EQ(Get("http://" + server.HostText() + "/update.ver"), kRunDone);
+  EXPECT_NE(texts.back().find(u"Загружено:\x1bR2 KB"), std::u16string::npos);
+  EXPECT_EQ(texts.back().find(u"/ "), std::u16string::npos);
+}
+
+}  // namespace
+}  // namespace orvex::fetch
