@@ -4,6 +4,7 @@
 #include <string>
 
 #include "common/registry_access.h"
+#include "common/result_messages.h"
 #include "common/strings.h"
 #include "platform/crt.h"
 #include "platform/ini_files.h"
@@ -195,6 +196,40 @@ void BuildServerList(std::vector<ServerListEntry>* list, const WCHAR* current_se
     for (const auto& e : *list)
       if (win::lstrcmpiW(e.url, current_selection) == 0) return;
     list->push_back(entry(kServerUser, current_selection));
+  }
+}
+
+DWORD FetchFromDefaultServers(CTransferSession* session, const WCHAR* file, const WCHAR* target, const WCHAR* user,
+                              const WCHAR* password) {
+  std::vector<DefaultServerEntry> list;
+  WCHAR fail_safe[256];
+  ReadDefaultServers(&list, fail_safe, 256);
+  if (!fail_safe[0]) CopyString(fail_safe, kBuiltInFailSafeServer, 256);
+  DWORD result = kRunBadUrl;
+  for (;;) {
+    const bool from_list = !list.empty() && list.back().cumulative_weight > 0;
+    const std::size_t index = from_list ? ChooseServer(list) : 0;
+    const WCHAR* server = from_list ? list[index].url : fail_safe;
+    WCHAR url[600];
+    CopyString(url, server, 600);
+    MakeFolderUrl(url, 600, nullptr, 0);
+    AppendString(url, file, 600);
+    DWORD kind = 0;
+    WCHAR host[256], folder[260], name[256];
+    if (ClassifyUrl(url, &kind, host, 256, folder, 260, name, 256)) {
+      SetProgressTotal(session, -1);
+      result = DownloadUrl(session, url, target, user, password, -1, 0);
+      if (result == kRunDone || result == kRunAborted) return result;
+      WCHAR line[512];
+      FormatResourceTemplate(line, 512, 399, u"<SERVER>", kind == kUrlFile ? folder : host);
+      ShowMessageText(line, 0, 17, 0, 0);
+    } else {
+      // A server of no known kind is passed over like a failing one.
+      result = kRunBadUrl;
+    }
+    DeleteFileRetry(target);
+    if (!from_list) return result;
+    DropServerWeight(&list, index);
   }
 }
 

@@ -46,6 +46,16 @@ std::size_t ChooseServerWithDraw(const std::vector<DefaultServerEntry>& list, st
 // and every later cumulative weight.
 void DropServerWeight(std::vector<DefaultServerEntry>* list, std::size_t index);
 
+struct CTransferSession;
+
+// The automatic choice of a run: draws default servers by weight and
+// fetches `file` from each in turn into `target` until one serves; a
+// failing server is logged (string 399) and loses its weight, and when
+// none is left the fail-safe server is tried once. The last transfer's
+// result; 10 ends the search at once.
+DWORD FetchFromDefaultServers(CTransferSession* session, const WCHAR* file, const WCHAR* target, const WCHAR* user,
+                              const WCHAR* password);
+
 // The HOSTS section of the version file rewrites the list; false when
 // nothing was written.
 bool UpdateServersFromHosts(const WCHAR* version_file);
