@@ -441,3 +441,123 @@ TEST_F(FetchTransfersTest, ADownloadShowsItsProgressThroughTheHost) {
 
 }  // namespace
 }  // namespace orvex::fetch
+
+// ---- Folders and shares ----------------------------------------------------
+
+#include "platform/errors.h"
+#include "platform/wnet.h"
+
+namespace orvex::fetch {
+namespace {
+
+class FetchSharesTest : public FetchTransfersTest {
+ protected:
+  void SetUp() override {
+    FetchTransfersTest::SetUp();
+    win::ResetWNetForTesting();
+    SetWaitScaleForTesting(0);
+    std::filesystem::create_directories(Path("share/upd"));
+    ASSERT_TRUE(orvex::testing::WriteFileBytes(Path("share/upd/update.ver"), "[SETUP]\r\nshared\r\n"));
+    win::DefineUncShare(u"\\\\srv\\upd", Path("share"));
+  }
+  void TearDown() override {
+    win::ResetWNetForTesting();
+    win::ResetDriveTable();
+    FetchTransfersTest::TearDown();
+  }
+  DWORD Copy(const char16_t* path, const char16_t* user = u"", const char16_t* password = u"") {
+    return DownloadUrl(&session_, path, Target().c_str(), user, password, -1, 0);
+  }
+};
+
+TEST_F(FetchSharesTest, DrivePathsAndMappedSharesAreCopied) {
+  std::filesystem::create_directories(Path("local"));
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(Path("local/update.ver"), "[SETUP]\r\nshared\r\n"));
+  std::u16string drive_path = win::LinuxToWindowsPath(Path("local/update.ver"));
+  ASSERT_EQ(drive_path.substr(1, 2), u":\\");
+  ASSERT_EQ(Copy(drive_path.c_str()), kRunDone);
+  EXPECT_EQ(ReadFileBytes(Path("got/update.ver")), "[SETUP]\r\nshared\r\n");
+  EXPECT_EQ(win::WNetAddCallsForTesting(), 0);
+  std::filesystem::remove(Path("got/update.ver"));
+  ASSERT_EQ(Copy(u"\\\\srv\\upd\\upd\\update.ver"), kRunDone);
+  EXPECT_EQ(ReadFileBytes(Path("got/update.ver")), "[SETUP]\r\nshared\r\n");
+  EXPECT_EQ(win::WNetAddCallsForTesting(), 1);
+  // Forward slashes and FILE: name the same file.
+  EXPECT_EQ(Copy(u"FILE://srv/upd/upd/update.ver"), kRunDone);
+}
+
+TEST_F(FetchSharesTest, MissingEmptyAndUnreachable) {
+  EXPECT_EQ(Copy(u"\\\\srv\\upd\\upd\\none.ver"), kRunNotFound);
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(Path("share/upd/empty.ver"), ""));
+  EXPECT_EQ(Copy(u"\\\\srv\\upd\\upd\\empty.ver"), kRunReadFailed);
+  EXPECT_EQ(Copy(u"\\\\nohost\\upd\\update.ver"), kRunConnectFailed);
+  EXPECT_EQ(Owner().last_error_code.load(), win::ERROR_BAD_NETPATH);
+  // The failure is logged with the function's name and the code.
+  auto& messages = TheUpdateHost().messages;
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().text, u"Функция: MapNetworkDrive, параметры: , возвращаемое значение: 53");
+  EXPECT_EQ(messages.back().kind, 17u);
+}
+
+TEST_F(FetchSharesTest, BusyElevenTimesGivesFour) {
+  win::ScriptWNetAnswersForTesting(std::vector<DWORD>(12, win::ERROR_BUSY));
+  EXPECT_EQ(Copy(u"\\\\srv\\upd\\upd\\update.ver"), kRunConnectFailed);
+  EXPECT_EQ(win::WNetAddCallsForTesting(), 11);
+  // Busy ten times, then through.
+  win::ResetWNetForTesting();
+  win::ScriptWNetAnswersForTesting(std::vector<DWORD>(10, win::ERROR_BUSY));
+  EXPECT_EQ(Copy(u"\\\\srv\\upd\\upd\\update.ver"), kRunDone);
+  EXPECT_EQ(win::WNetAddCallsForTesting(), 11);
+}
+
+TEST_F(FetchSharesTest, ACredentialConflictIsPutToTheUser) {
+  struct Case {
+    DWORD answer;
+    DWORD result;
+    int calls;
+  } cases[] = {{kAnswerNo, kRunDone, 1}, {kAnswerYes, kRunDone, 2}, {2 /* cancel */, kRunConnectFailed, 1}};
+  for (const auto& c : cases) {
+    win::ResetWNetForTesting();
+    orvex::testing::ResetUpdateHost();
+    win::ScriptWNetAnswersForTesting({win::ERROR_SESSION_CREDENTIAL_CONFLICT});
+    TheUpdateHost().answers = {c.answer};
+    EXPECT_EQ(Copy(u"\\\\srv\\upd\\upd\\update.ver", u"bob", u"pw"), c.result);
+    EXPECT_EQ(win::WNetAddCallsForTesting(), c.calls);
+    ASSERT_FALSE(TheUpdateHost().messages.empty());
+    EXPECT_EQ(TheUpdateHost().messages[0].style, 35u);
+    EXPECT_NE(TheUpdateHost().messages[0].text.find(u"\\\\srv\\upd уже"), std::u16string::npos);
+  }
+}
+
+TEST_F(FetchSharesTest, RejectedLogonAsksForCredentialsAndExtendedErrorsAreShown) {
+  win::ScriptWNetAnswersForTesting({win::ERROR_LOGON_FAILURE, win::NO_ERROR});
+  TheUpdateHost().credentials.push_back({u"bob", u"right"});
+  EXPECT_EQ(Copy(u"\\\\srv\\upd\\upd\\update.ver", u"bob", u"wrong"), kRunDone);
+  ASSERT_EQ(TheUpdateHost().prompts.size(), 1u);
+  EXPECT_EQ(TheUpdateHost().prompts[0].user, u"bob");
+  EXPECT_EQ(TheUpdateHost().prompts[0].password, u"");
+  orvex::testing::ResetUpdateHost();
+  win::ScriptWNetAnswersForTesting({win::ERROR_EXTENDED_ERROR}, 9, u"offline", u"Test Network");
+  EXPECT_EQ(Copy(u"\\\\srv\\upd\\upd\\update.ver"), kRunConnectFailed);
+  ASSERT_FALSE(TheUpdateHost().messages.empty());
+  EXPECT_EQ(TheUpdateHost().messages[0].text, u"Test Network: offline");
+  EXPECT_EQ(TheUpdateHost().messages[0].kind, 8u);
+}
+
+TEST_F(FetchSharesTest, DisconnectLanDropsTheConnectionAfterTheCopy) {
+  session_.settings.DisconnectLan = 1;
+  ASSERT_EQ(Copy(u"\\\\srv\\upd\\upd\\update.ver"), kRunDone);
+  EXPECT_EQ(win::WNetCancelConnection2W(u"\\\\srv\\upd", 0, win::TRUE), win::ERROR_NOT_CONNECTED);
+  session_.settings.DisconnectLan = 0;
+  ASSERT_EQ(Copy(u"\\\\srv\\upd\\upd\\update.ver"), kRunDone);
+  EXPECT_EQ(win::WNetCancelConnection2W(u"\\\\srv\\upd", 0, win::TRUE), win::NO_ERROR);
+}
+
+TEST_F(FetchSharesTest, NoNetworkEndsQuietly) {
+  win::ScriptWNetAnswersForTesting(std::vector<DWORD>(11, win::ERROR_NO_NETWORK));
+  EXPECT_EQ(Copy(u"\\\\srv\\upd\\upd\\update.ver"), kRunNoNetwork);
+  EXPECT_TRUE(TheUpdateHost().messages.empty());
+}
+
+}  // namespace
+}  // namespace orvex::fetch
