@@ -10,12 +10,17 @@
 
 #include "common/codecs.h"
 #include "common/strings.h"
+#include "platform/environment.h"
 #include "platform/errors.h"
+#include "platform/ini_files.h"
+#include "platform/registry.h"
+#include "common/registry_access.h"
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/modules.h"
 #include "platform/sspi.h"
 #include "platform/system.h"
+#include "platform/text.h"
 #include "plugins/fetch/version_file.h"
 
 namespace orvex::fetch {
@@ -574,6 +579,68 @@ DWORD HttpDownload(CTransferSession* s, DWORD mode, const WCHAR* host, const WCH
   result = Aborted(s, result);
   if (result != kRunDone) DeleteFileRetry(target);
   return result;
+}
+
+const WCHAR kDeviceNetworkFile[] = u"%ORVEX_PARTNER_DEVICE%\\settings\\network.ini";
+
+namespace {
+
+// A leading "http://" of any case goes.
+std::u16string WithoutHttp(std::u16string text) {
+  if (text.size() >= 7 && win::EqualIgnoreCase(std::u16string_view(text).substr(0, 7), u"http://")) text.erase(0, 7);
+  return text;
+}
+
+}  // namespace
+
+ProxyFound DetectDeviceProxy(WCHAR* host, int capacity, DWORD* port) {
+  WCHAR path[1024];
+  DWORD n = win::ExpandEnvironmentStringsW(kDeviceNetworkFile, path, 1024);
+  if (n == 0 || n > 1024 || path[0] == u'%') return ProxyFound::kNotFound;
+  if (win::GetFileAttributesW(path) == win::INVALID_FILE_ATTRIBUTES) return ProxyFound::kNotFound;
+  if (win::GetPrivateProfileIntW(u"PROXY", u"EnableProxy", 0, path) == 0) return ProxyFound::kDisabled;
+  WCHAR server[128];
+  win::GetPrivateProfileStringW(u"PROXY", u"Http_Proxy_Server", u"", server, 128, path);
+  const DWORD server_port = win::GetPrivateProfileIntW(u"PROXY", u"Http_Proxy_Port", 0, path);
+  std::u16string name = WithoutHttp(server);
+  if (name.empty() || server_port == 0) return ProxyFound::kNotFound;
+  CopyString(host, name.c_str(), capacity);
+  *port = server_port;
+  return ProxyFound::kFound;
+}
+
+ProxyFound DetectIeProxy(WCHAR* host, int capacity, DWORD* port) {
+  win::HKEY key = 0;
+  if (win::RegOpenKeyExW(win::HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
+                         win::KEY_READ, &key) != 0)
+    return ProxyFound::kNotFound;
+  DWORD enabled = 0;
+  WCHAR server[1024] = {};
+  const bool found = ReadRegistryDword(key, u"ProxyEnable", &enabled) && enabled &&
+                     ReadRegistryString(key, u"ProxyServer", server, 1024);
+  win::RegCloseKey(key);
+  if (!found) return ProxyFound::kNotFound;
+  std::u16string text(server);
+  if (std::size_t at = text.find(u"http="); at != std::u16string::npos) {
+    text = text.substr(at + 5);
+    text = text.substr(0, text.find(u';'));
+  }
+  text = WithoutHttp(text);
+  DWORD number = 0;
+  if (std::size_t colon = text.find(u':'); colon != std::u16string::npos) {
+    for (std::size_t i = colon + 1; i < text.size() && text[i] >= u'0' && text[i] <= u'9'; ++i)
+      number = number * 10 + (text[i] - u'0');
+    text.resize(colon);
+  }
+  CopyString(host, text.c_str(), capacity);
+  *port = number;
+  return ProxyFound::kFound;
+}
+
+void DetectSetupProxy(WCHAR* host, int capacity, DWORD* port) {
+  ProxyFound device = DetectDeviceProxy(host, capacity, port);
+  if (device == ProxyFound::kNotFound) DetectIeProxy(host, capacity, port);
+  else if (device == ProxyFound::kDisabled && capacity > 0) host[0] = 0;
 }
 
 }  // namespace orvex::fetch

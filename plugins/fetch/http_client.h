@@ -51,4 +51,18 @@ void CloseSocket(CTransferSession* session);
 // The SSPI binding, made once: secur32.dll, else security.dll.
 bool LoadSspi();
 
+// The partner device platform's network configuration file: a variable
+// naming the device's contents folder and a path below it.
+extern const WCHAR kDeviceNetworkFile[];
+
+enum class ProxyFound { kNotFound, kDisabled, kFound };
+// The device's [PROXY] settings: host (a leading "http://" dropped) and port.
+ProxyFound DetectDeviceProxy(WCHAR* host, int capacity, DWORD* port);
+// The browser's proxy of the current user.
+ProxyFound DetectIeProxy(WCHAR* host, int capacity, DWORD* port);
+// For the set-up program: the device's proxy, else the browser's; a
+// disabled device proxy empties the host. What was found goes into host
+// and port; with nothing found they stay as they are.
+void DetectSetupProxy(WCHAR* host, int capacity, DWORD* port);
+
 }  // namespace orvex::fetch

@@ -16,6 +16,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "platform/timeapi.h"
 #include "platform/winsock.h"
 #include "plugins/fetch/http_client.h"
 #include "plugins/fetch/transfers.h"
@@ -544,6 +545,124 @@ TEST_F(FetchChoiceTest, DownloadedPackagesAreChecked) {
   ClearTransferSession(&session);
   TheUpdateHost().answers = {kAnswerNo};
   EXPECT_EQ(get("/other.oup"), kRunSignatureDeclined);
+}
+
+// ---- Status text, proxy detection, credentials -----------------------------
+
+TEST_F(FetchChoiceTest, TheIdleStatusTextByTemplate23) {
+  Owner().last_update.store(-1);
+  WCHAR text[1024];
+  ComposeStatusText(text, 1024, -1, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  // Before any state: string 7; CR-only lines, the ESC marks as they are.
+  EXPECT_EQ(std::u16string(text).substr(0, 25), u"\x1bUСостояние:\x1bRнеизвестно\r");
+  ComposeStatusText(text, 1024, 1, u"AUTOSELECT", 0x9, u"5.2.7 (1.1.2026)", nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(std::u16string(text),
+            u"\x1bUСостояние:\x1bRБездействие\rСервер:\x1bR<Автоматический выбор>\r"
+            u"Обновление вирусной базы:\x1bRпредложить\rОбновление компонентов программы:\x1bRавтоматически\r"
+            u"\x1bUПоследнее обновление:\x1bR<Неизвестно>\rВерсия базы вирусов:\x1bR5.2.7 (1.1.2026)");
+  // Remembered fields stay; the time shows in the locale's forms.
+  win::SetFakeSystemTimeForTesting(0);
+  Owner().last_update.store(1767225600);  // 2026-01-01 00:00:00 UTC
+  ComposeStatusText(text, 1024, -1, u"http://h:81/upd/", 0x4, nullptr, nullptr, nullptr, nullptr, nullptr);
+  std::u16string t(text);
+  EXPECT_NE(t.find(u"Сервер:\x1bRh:81\r"), std::u16string::npos);
+  EXPECT_NE(t.find(u"программы:\x1bRпредложить\r"), std::u16string::npos);
+  EXPECT_NE(t.find(u"Версия базы вирусов:\x1bR5.2.7 (1.1.2026)"), std::u16string::npos);
+  EXPECT_EQ(t.find(u"<Неизвестно>"), std::u16string::npos);
+  EXPECT_NE(t.find(u".2026 "), std::u16string::npos);
+  // Sent to the host as code 4 with its bytes and terminator.
+  SendStatusText(1, nullptr, -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_FALSE(TheUpdateHost().status_texts.empty());
+  EXPECT_EQ(TheUpdateHost().status_texts.back(), t);
+}
+
+TEST_F(FetchChoiceTest, ProgressPastFortyOneMegabytesKeepsItsPercentage) {
+  CTransferSession session;
+  SetProgressTotal(&session, 100 << 20);
+  ReportProgress(&session, 0, 100 << 20);
+  ReportProgress(&session, 50 << 20, 100 << 20);
+  EXPECT_NE(TheUpdateHost().status_texts.back().find(u"51200 KB / 102400 KB (50%)"), std::u16string::npos);
+}
+
+TEST_F(FetchChoiceTest, SetupProxyFromTheDeviceOrTheBrowser) {
+  setenv("ORVEX_PARTNER_DEVICE", Path("device").c_str(), 1);
+  std::filesystem::create_directories(Path("device/settings"));
+  win::HKEY ie = 0;
+  ASSERT_EQ(RegOpenOrCreate(win::HKEY_CURRENT_USER, u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
+                            &ie, win::KEY_READ | win::KEY_WRITE), 0);
+  WriteRegistryDword(ie, u"ProxyEnable", 1);
+  WriteRegistryString(ie, u"ProxyServer", u"ftp=f:21;http=HTTP://browser:8080;https=s:443");
+  win::RegCloseKey(ie);
+  struct Case {
+    const char* device;  // null: no file
+    const char16_t* host;
+    DWORD port;
+  } cases[] = {
+      {nullptr, u"browser", 8080},
+      {"[PROXY]\r\nEnableProxy=1\r\nHttp_Proxy_Server=http://dev\r\nHttp_Proxy_Port=3128\r\n", u"dev", 3128},
+      {"[PROXY]\r\nEnableProxy=0\r\nHttp_Proxy_Server=dev\r\nHttp_Proxy_Port=3128\r\n", u"", 7},
+      {"[PROXY]\r\nEnableProxy=1\r\nHttp_Proxy_Server=dev\r\n", u"browser", 8080},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(Path("device/settings/network.ini"));
+    if (c.device) ASSERT_TRUE(WriteFileBytes(Path("device/settings/network.ini"), c.device));
+    WCHAR host[256] = u"before";
+    DWORD port = 7;
+    DetectSetupProxy(host, 256, &port);
+    EXPECT_EQ(std::u16string(host), c.host);
+    EXPECT_EQ(port, c.port);
+  }
+  unsetenv("ORVEX_PARTNER_DEVICE");
+  WCHAR host[256];
+  DWORD port = 0;
+  EXPECT_EQ(DetectDeviceProxy(host, 256, &port), ProxyFound::kNotFound);
+}
+
+TEST_F(FetchChoiceTest, StoredCredentialsGoOnlyToTheirOwnServer) {
+  HttpPeer own, other;
+  own.SetCredentials("user", "secret");
+  other.SetCredentials("user", "secret");
+  PeerFile file;
+  file.body = "x";
+  file.auth = orvex::testing::Auth::kBasic;
+  own.Serve("/update.ver", file);
+  other.Serve("/update.ver", file);
+  CTransferSession session;
+  std::u16string target = win::LinuxToWindowsPath(Path("t.ver"));
+  ASSERT_EQ(DownloadUrl(&session, W("http://" + own.HostText() + "/update.ver").c_str(), target.c_str(), u"user",
+                        u"secret", -1, 0),
+            kRunDone);
+  ASSERT_EQ(DownloadUrl(&session, W("http://" + own.HostText() + "/update.ver").c_str(), target.c_str(), nullptr,
+                        nullptr, -1, 0),
+            kRunDone);
+  // A version file naming another host gets no credentials there.
+  EXPECT_EQ(DownloadUrl(&session, W("http://" + other.HostText() + "/update.ver").c_str(), target.c_str(), nullptr,
+                        nullptr, -1, 0),
+            kRunServerAuthFailed);
+  for (const auto& request : other.Requests()) EXPECT_EQ(request.head.find("Authorization"), std::string::npos);
+  ASSERT_EQ(TheUpdateHost().prompts.size(), 1u);
+  EXPECT_EQ(TheUpdateHost().prompts[0].user, u"");
+}
+
+TEST_F(FetchChoiceTest, WithTheMirrorOnUpToDateEnginesAreStillFetched) {
+  win::HKEY mirror = Key(u"Software\\Trelane\\Orx\\CurrentVersion\\Modules\\Mirror\\Settings\\Config000\\Settings");
+  WriteRegistryDword(mirror, u"Enabled", 1);
+  WriteRegistryString(mirror, u"SelectedComponents", u"gui");
+  win::HKEY installed_key = Key(kInstalled);
+  WriteRegistryDword(installed_key, u"BaseBuild", 101);
+  win::HKEY gui = Key((std::u16string(kInstalled) + u"\\gui").c_str());
+  WriteRegistryDword(gui, u"Build", 0x0500);
+  std::string text = kChoiceFile;
+  text.replace(text.find("%GUI%"), 5, "1280");
+  std::u16string file = VersionFile(text);
+  Installed installed;
+  ListInstalledBuilds(&installed, file.c_str());
+  Items items;
+  CollectItems(file.c_str(), &items, installed, -1, true);
+  MarkInstalledState(&installed, &items);
+  for (const auto& item : items) EXPECT_TRUE(item.flags & kItemChosen) << win::Utf8FromWide(item.name);
+  EXPECT_TRUE(installed[0].flags & kInstalledUpToDate);
+  EXPECT_EQ(ComputeChoiceFlags(items, installed) & (kChoiceComponent | kChoiceMirror), kChoiceComponent | kChoiceMirror);
 }
 
 }  // namespace
