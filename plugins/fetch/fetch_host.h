@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/wintypes.h"
+#include "plugins/framework/plugin_interface.h"
 
 namespace orvex::fetch {
 
@@ -46,11 +47,9 @@ constexpr DWORD kRunResultCount = 25;
 // The string of a result's message; 404 (no such string) for 24.
 int RunResultStringId(DWORD result);
 
-// Message styles and answers passed to the host.
-constexpr DWORD kStyleYesNo = 4;
-constexpr DWORD kStyleYesNoCancel = 3;
+// Answers of the host's messages besides the framework's kAnswerYes.
 constexpr DWORD kAnswerOk = 1;
-constexpr DWORD kAnswerYes = 6;
+constexpr DWORD kAnswerCancel = 2;
 constexpr DWORD kAnswerNo = 7;
 
 // The status text's remembered fields; a new value replaces one only when

@@ -41,12 +41,6 @@ std::u16string ReplaceFirst(std::u16string text, std::u16string_view what, std::
   return text;
 }
 
-std::u16string Ascii(const char* text) {
-  std::u16string out;
-  while (*text) out += static_cast<char16_t>(static_cast<unsigned char>(*text++));
-  return out;
-}
-
 bool IsNtPlatform() { return win::CurrentEmulatedPlatform().platform_id == win::VER_PLATFORM_WIN32_NT; }
 
 // Where a transfer's credentials belong: the HTTP host as written, or the
@@ -301,7 +295,7 @@ DWORD CopyFromShare(CTransferSession* session, const WCHAR* source, const WCHAR*
       WCHAR line[1024];
       LoadFetchString(336, line, 1024);
       std::u16string text = ReplaceFirst(ReplaceFirst(line, u"%s", u"MapNetworkDrive"), u"%s", u"");
-      text = ReplaceFirst(text, u"%i", Ascii(std::to_string(Owner().last_error_code.load()).c_str()));
+      text = ReplaceFirst(text, u"%i", win::WideFromUtf8(std::to_string(Owner().last_error_code.load()).c_str()));
       ShowMessageText(text.c_str(), 0, 17, kAnswerOk, 0);
       return result;
     }
@@ -353,11 +347,11 @@ void SpeedAndTimeLeftTexts(std::uint64_t done, std::uint64_t left, std::uint32_t
   char text[64];
   std::snprintf(text, sizeof(text), "%02d:%02d:%02d", static_cast<int>(remaining / 3600),
                 static_cast<int>((remaining / 60) % 60), static_cast<int>(remaining % 60));
-  CopyBounded(time_left, Ascii(text).c_str(), 64);
+  CopyBounded(time_left, win::WideFromUtf8(text).c_str(), 64);
   std::uint64_t v = done * 1000 / seconds;
   if (v <= 10240) std::snprintf(text, sizeof(text), "%i Bytes/sec", static_cast<int>(v >> 10));
   else std::snprintf(text, sizeof(text), "%.2f KB/sec", static_cast<double>(v) / 1048576.0);
-  CopyBounded(speed, Ascii(text).c_str(), 64);
+  CopyBounded(speed, win::WideFromUtf8(text).c_str(), 64);
 }
 
 void FormatSpeedAndTimeLeft(CTransferSession* session, std::uint32_t bytes, std::int32_t expected_size) {
@@ -393,7 +387,7 @@ std::uint32_t ReportProgress(CTransferSession* session, std::uint32_t bytes, std
     std::snprintf(text, sizeof(text), "%d KB / %d KB (%d%%)", static_cast<int>(done >> 10),
                   static_cast<int>(session->run_total / 1024),
                   static_cast<int>(done * 100 / static_cast<std::uint32_t>(session->run_total)));
-  SendStatusText(3, nullptr, -1, nullptr, nullptr, Ascii(text).c_str(), nullptr, nullptr);
+  SendStatusText(3, nullptr, -1, nullptr, nullptr, win::WideFromUtf8(text).c_str(), nullptr, nullptr);
   return session->abort.load();
 }
 
@@ -476,7 +470,7 @@ bool CreateUniqueFile(const WCHAR* pattern, WCHAR* out, int capacity) {
   for (int attempt = 0; attempt < 32; ++attempt) {
     char digits[8];
     std::snprintf(digits, sizeof(digits), "%04X", static_cast<unsigned>(win::rand() & 0xFFFF));
-    std::u16string name = ReplaceFirst(pattern, u"%04X", Ascii(digits));
+    std::u16string name = ReplaceFirst(pattern, u"%04X", win::WideFromUtf8(digits));
     name = ReplaceFirst(name, u"%%", u"%");
     HANDLE file = win::CreateFileW(name.c_str(), win::GENERIC_READ,
                                    win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE, nullptr,

@@ -90,24 +90,35 @@ TEST_F(WinsockTest, SendAndReceiveOverLoopback) {
   closesocket(server);
 }
 
+// A non-blocking connect to the port, then select for writability and
+// failure (5 s); the socket and select's answer.
+SOCKET ConnectAndSelect(u_short port, win::fd_set* writable, win::fd_set* failed, int* ready) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  win::u_long on = 1;
+  EXPECT_EQ(ioctlsocket(s, win::FIONBIO, &on), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = inet_addr("127.0.0.1");
+  if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+  }
+  FdZero(writable);
+  FdZero(failed);
+  FdSet(s, writable);
+  FdSet(s, failed);
+  win::timeval wait{5, 0};
+  *ready = select(0, nullptr, writable, failed, &wait);
+  return s;
+}
+
 TEST_F(WinsockTest, NonBlockingConnectShowsWritableThenConnected) {
   u_short port = 0;
   SOCKET listener = Listen(&port);
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  win::u_long on = 1;
-  ASSERT_EQ(ioctlsocket(s, win::FIONBIO, &on), 0);
-  sockaddr_in address = Loopback(port);
-  int r = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-  if (r != 0) {
-    EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
-  }
   win::fd_set writable, failed;
-  FdZero(&writable);
-  FdZero(&failed);
-  FdSet(s, &writable);
-  FdSet(s, &failed);
-  win::timeval wait{5, 0};
-  EXPECT_EQ(select(0, nullptr, &writable, &failed, &wait), 1);
+  int ready = 0;
+  SOCKET s = ConnectAndSelect(port, &writable, &failed, &ready);
+  EXPECT_EQ(ready, 1);
   EXPECT_TRUE(FdIsSet(s, &writable));
   EXPECT_FALSE(FdIsSet(s, &failed));
   // Non-blocking reads with nothing there answer WSAEWOULDBLOCK.
@@ -122,18 +133,10 @@ TEST_F(WinsockTest, RefusedNonBlockingConnectShowsAsException) {
   u_short port = 0;
   SOCKET listener = Listen(&port);
   closesocket(listener);  // nobody listens there now
-  SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
-  win::u_long on = 1;
-  ioctlsocket(s, win::FIONBIO, &on);
-  sockaddr_in address = Loopback(port);
-  connect(s, reinterpret_cast<sockaddr*>(&address), sizeof(address));
   win::fd_set writable, failed;
-  FdZero(&writable);
-  FdZero(&failed);
-  FdSet(s, &writable);
-  FdSet(s, &failed);
-  win::timeval wait{5, 0};
-  EXPECT_EQ(select(0, nullptr, &writable, &failed, &wait), 1);
+  int ready = 0;
+  SOCKET s = ConnectAndSelect(port, &writable, &failed, &ready);
+  EXPECT_EQ(ready, 1);
   EXPECT_FALSE(FdIsSet(s, &writable));
   EXPECT_TRUE(FdIsSet(s, &failed));
   closesocket(s);

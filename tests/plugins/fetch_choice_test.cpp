@@ -37,31 +37,12 @@ using orvex::testing::ReadFileBytes;
 using orvex::testing::TheUpdateHost;
 using orvex::testing::WriteFileBytes;
 
-constexpr DWORD kModuleId = 0x31647055;
 constexpr WCHAR kInstalled[] = u"Software\\Trelane\\Orx\\CurrentVersion\\InstalledComponents";
 
 std::u16string W(const std::string& text) { return win::WideFromUtf8(text); }
 
-class FetchChoiceTest : public orvex::testing::RootedTest {
+class FetchChoiceTest : public orvex::testing::UpdateModuleTest {
  protected:
-  void SetUp() override {
-    RootedTest::SetUp();
-    win::WSADATA data;
-    win::WSAStartup(0x0101, &data);
-    win::SetSystemResolverForTesting(false);
-    SetSocketWaitSecondsForTesting(2);
-    SetWaitScaleForTesting(1);
-    SetResourceInstance(win::GetModuleHandleW(nullptr));
-    orvex::testing::ResetUpdateHost();
-    SetHostCallback(kModuleId, &orvex::testing::UpdateHostCallback);
-  }
-  void TearDown() override {
-    SetHostCallback(0, nullptr);
-    win::SetSystemResolverForTesting(true);
-    win::WSACleanup();
-    RootedTest::TearDown();
-  }
-
   win::HKEY Key(const WCHAR* path) {
     win::HKEY key = 0;
     EXPECT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, path, &key, win::KEY_READ | win::KEY_WRITE), 0);
@@ -605,7 +586,9 @@ TEST_F(FetchChoiceTest, SetupProxyFromTheDeviceOrTheBrowser) {
   };
   for (const auto& c : cases) {
     std::filesystem::remove(Path("device/settings/network.ini"));
-    if (c.device) ASSERT_TRUE(WriteFileBytes(Path("device/settings/network.ini"), c.device));
+    if (c.device) {
+      ASSERT_TRUE(WriteFileBytes(Path("device/settings/network.ini"), c.device));
+    }
     WCHAR host[256] = u"before";
     DWORD port = 7;
     DetectSetupProxy(host, 256, &port);

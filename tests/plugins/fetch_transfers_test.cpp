@@ -31,8 +31,6 @@ using orvex::testing::ReadFileBytes;
 using orvex::testing::TheUpdateHost;
 using Clock = std::chrono::steady_clock;
 
-constexpr DWORD kModuleId = 0x31647055;  // 'Upd1'
-
 std::u16string W(const std::string& text) { return win::WideFromUtf8(text); }
 
 PeerFile Body(const std::string& body, Fault fault = Fault::kNone) {
@@ -42,27 +40,13 @@ PeerFile Body(const std::string& body, Fault fault = Fault::kNone) {
   return file;
 }
 
-class FetchTransfersTest : public orvex::testing::RootedTest {
+class FetchTransfersTest : public orvex::testing::UpdateModuleTest {
  protected:
   void SetUp() override {
-    RootedTest::SetUp();
-    win::WSADATA data;
-    ASSERT_EQ(win::WSAStartup(0x0101, &data), 0);
-    win::SetSystemResolverForTesting(false);
-    SetSocketWaitSecondsForTesting(2);
-    SetWaitScaleForTesting(1);
-    SetResourceInstance(win::GetModuleHandleW(nullptr));
-    orvex::testing::ResetUpdateHost();
-    SetHostCallback(kModuleId, &orvex::testing::UpdateHostCallback);
+    UpdateModuleTest::SetUp();
     Owner().database_version.store(12345);
     Owner().base_build.store(((5 * 1000 + 2) << 8) | 7);
     session_.settings = DefaultUpdaterSettings();
-  }
-  void TearDown() override {
-    SetHostCallback(0, nullptr);
-    win::SetSystemResolverForTesting(true);
-    win::WSACleanup();
-    RootedTest::TearDown();
   }
 
   std::u16string Target(const std::string& name = "got/update.ver") { return win::LinuxToWindowsPath(Path(name)); }
@@ -515,7 +499,7 @@ TEST_F(FetchSharesTest, ACredentialConflictIsPutToTheUser) {
     DWORD answer;
     DWORD result;
     int calls;
-  } cases[] = {{kAnswerNo, kRunDone, 1}, {kAnswerYes, kRunDone, 2}, {2 /* cancel */, kRunConnectFailed, 1}};
+  } cases[] = {{kAnswerNo, kRunDone, 1}, {kAnswerYes, kRunDone, 2}, {kAnswerCancel, kRunConnectFailed, 1}};
   for (const auto& c : cases) {
     win::ResetWNetForTesting();
     orvex::testing::ResetUpdateHost();

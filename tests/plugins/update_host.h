@@ -11,8 +11,14 @@
 #include <vector>
 
 #include "common/registry_access.h"
+#include "common/resource_chain.h"
+#include "platform/modules.h"
 #include "platform/registry.h"
+#include "platform/winsock.h"
+#include "plugins/fetch/http_client.h"
+#include "plugins/fetch/transfers.h"
 #include "plugins/framework/host_services.h"
+#include "tests/support/test_root.h"
 
 namespace orvex::testing {
 
@@ -136,5 +142,29 @@ inline void ResetUpdateHost() {
   h.refuse_hosts = false;
   h.codes.clear();
 }
+
+// Each test of the update module: its own root, WinSock started, names
+// only from the hosts file, short waits, the module's strings, and this
+// host behind the callback.
+class UpdateModuleTest : public RootedTest {
+ protected:
+  void SetUp() override {
+    RootedTest::SetUp();
+    win::WSADATA data;
+    ASSERT_EQ(win::WSAStartup(0x0101, &data), 0);
+    win::SetSystemResolverForTesting(false);
+    fetch::SetSocketWaitSecondsForTesting(2);
+    fetch::SetWaitScaleForTesting(1);
+    SetResourceInstance(win::GetModuleHandleW(nullptr));
+    ResetUpdateHost();
+    SetHostCallback(0x31647055 /* 'Upd1' */, &UpdateHostCallback);
+  }
+  void TearDown() override {
+    SetHostCallback(0, nullptr);
+    win::SetSystemResolverForTesting(true);
+    win::WSACleanup();
+    RootedTest::TearDown();
+  }
+};
 
 }  // namespace orvex::testing
