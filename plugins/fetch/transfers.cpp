@@ -196,18 +196,25 @@ DWORD RunTransfer(CTransferSession* session) {
   WCHAR header[260];
   int check = ReadUpdatePackage(session->target, kNoPayloadTarget, header, 260, false);
   if (header[0]) DeleteFileRetry(header);
+  DWORD checked;
   switch (check) {
-    case 0: return kRunDone;
-    case 2: return kRunDamaged;
+    case 0: checked = kRunDone; break;
+    case 2: checked = kRunDamaged; break;
     case 11:
-      if (session->signature_waived) return kRunDone;
-      if (ShowResourceMessage(371, 52, 2, kAnswerNo, Owner().client_process_id.load()) == kAnswerYes) {
+      if (session->signature_waived) {
+        checked = kRunDone;
+      } else if (ShowResourceMessage(371, 52, 2, kAnswerNo, Owner().client_process_id.load()) == kAnswerYes) {
         session->signature_waived = 1;
-        return kRunDone;
+        checked = kRunDone;
+      } else {
+        checked = kRunSignatureDeclined;
       }
-      return kRunSignatureDeclined;
-    default: return kRunWriteFailed;
+      break;
+    default: checked = kRunWriteFailed; break;
   }
+  // A package that fails its check is not kept.
+  if (checked != kRunDone) DeleteFileRetry(session->target);
+  return checked;
 }
 
 DWORD ConnectShare(const WCHAR* path, const WCHAR* user, const WCHAR* password, bool with_owner, WCHAR* connected,

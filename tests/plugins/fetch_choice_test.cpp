@@ -393,8 +393,43 @@ TEST_F(FetchChoiceTest, TheChoiceOfItemsAndItsFlags) {
     EXPECT_EQ((items[FindItemByName(items, u"base0")].flags & kItemChosen) != 0, c.base_chosen);
     EXPECT_EQ((items[FindItemByName(items, u"gui")].flags & kItemChosen) != 0, c.gui_chosen);
   }
-  // Nothing installed at all.
-  EXPECT_EQ(ComputeChoiceFlags({}, {}), kChoiceNothingInstalled);
+  // An empty InstalledComponents key: nothing installed at all.
+  win::RegDeleteKeyW(win::HKEY_LOCAL_MACHINE, (std::u16string(kInstalled) + u"\\gui").c_str());
+  win::RegDeleteValueW(Key(kInstalled), u"BaseBuild");
+  std::u16string file = VersionFile("[other]\r\nbuild=1\r\n");
+  Installed installed;
+  EXPECT_EQ(ListInstalledBuilds(&installed, file.c_str()), 0u);
+  EXPECT_EQ(ComputeChoiceFlags({}, installed), kChoiceNothingInstalled);
+}
+
+TEST_F(FetchChoiceTest, LocalEnginePackagesThatReachTheChainAreUsed) {
+  auto engine = [](const char16_t* name, std::int32_t level, std::int32_t base, std::uint32_t build, bool local) {
+    VersionItem item{};
+    CopyBounded(item.name, name, 64);
+    CopyBounded(item.type, u"base", 16);
+    item.category = kCategoryEngine;
+    item.level = level;
+    item.base = base;
+    item.build = build;
+    item.flags = kItemReal | (local ? kItemPresent : kItemChosen | kItemOlderInstalled);
+    return item;
+  };
+  struct Case {
+    const char* what;
+    Items local;
+    int to_fetch;  // the first item still to fetch, -1 none
+  } cases[] = {
+      {"whole chain local", {engine(u"base0", 0, 0, 100, true), engine(u"base1", 1, 100, 101, true)}, -1},
+      {"base local, piece not", {engine(u"base0", 0, 0, 100, true)}, 1},
+      {"older base local", {engine(u"base0", 0, 0, 99, true)}, 0},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Items items = {engine(u"base0", 0, 0, 100, false), engine(u"base1", 1, 100, 101, false)};
+    MatchLocalPackages(&items, &c.local);
+    EXPECT_EQ(FirstItemToFetch(items), c.to_fetch);
+    EXPECT_TRUE(items[0].flags & kItemOlderInstalled);
+  }
 }
 
 TEST_F(FetchChoiceTest, EngineSectionsStopAtTheFirstMissingLevel) {
@@ -515,6 +550,7 @@ TEST_F(FetchChoiceTest, DownloadedPackagesAreChecked) {
   };
   EXPECT_EQ(get("/good.oup"), kRunDone);
   EXPECT_EQ(get("/crc.oup"), kRunDamaged);
+  EXPECT_FALSE(std::filesystem::exists(Path("updfiles/orx1234.oup")));
   // Another signer: the user is asked; no gives 23, yes 0 and no more asks.
   TheUpdateHost().answers = {kAnswerNo, kAnswerYes};
   EXPECT_EQ(get("/other.oup"), kRunSignatureDeclined);

@@ -429,6 +429,7 @@ TEST_F(FetchTransfersTest, ADownloadShowsItsProgressThroughTheHost) {
 // ---- Folders and shares ----------------------------------------------------
 
 #include "platform/errors.h"
+#include "platform/system.h"
 #include "platform/wnet.h"
 
 namespace orvex::fetch {
@@ -535,6 +536,19 @@ TEST_F(FetchSharesTest, DisconnectLanDropsTheConnectionAfterTheCopy) {
   session_.settings.DisconnectLan = 0;
   ASSERT_EQ(Copy(u"\\\\srv\\upd\\upd\\update.ver"), kRunDone);
   EXPECT_EQ(win::WNetCancelConnection2W(u"\\\\srv\\upd", 0, win::TRUE), win::NO_ERROR);
+}
+
+TEST_F(FetchSharesTest, OnWindows9xARefusedLogonIsTriedWithoutCredentials) {
+  win::EmulatedPlatform nine_x;
+  nine_x.platform_id = win::VER_PLATFORM_WIN32_WINDOWS;
+  nine_x.major = 4;
+  nine_x.minor = 10;
+  win::SetEmulatedPlatformForTesting(nine_x);
+  win::ScriptWNetAnswersForTesting({win::ERROR_LOGON_FAILURE, win::ERROR_LOGON_FAILURE});
+  EXPECT_EQ(Copy(u"\\\\srv\\upd\\upd\\update.ver", u"bob", u"pw"), kRunDone);
+  EXPECT_EQ(win::WNetAddCallsForTesting(), 2);
+  EXPECT_TRUE(TheUpdateHost().prompts.empty());
+  win::ResetEmulatedPlatformForTesting();
 }
 
 TEST_F(FetchSharesTest, NoNetworkEndsQuietly) {
