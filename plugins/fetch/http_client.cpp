@@ -426,6 +426,11 @@ DWORD ConnectToHost(CTransferSession* s, const char* host, std::uint16_t port) {
   SOCKET socket = win::socket(win::AF_INET, win::SOCK_STREAM, 0);
   if (socket == win::INVALID_SOCKET) return kRunNoSocket;
   s->socket.store(socket);
+  // An abort that came before the socket was stored found nothing to close.
+  if (s->abort.load()) {
+    CloseSocket(s);
+    return kRunAborted;
+  }
   win::sockaddr_in address{};
   address.sin_family = win::AF_INET;
   address.sin_port = win::htons(port);

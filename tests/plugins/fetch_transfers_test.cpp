@@ -10,10 +10,16 @@
 #include <thread>
 
 #include "common/resource_chain.h"
+#include "platform/crt.h"
+#include "platform/errors.h"
+#include "platform/files.h"
+#include "platform/handles.h"
 #include "platform/modules.h"
 #include "platform/paths.h"
+#include "platform/system.h"
 #include "platform/text.h"
 #include "platform/winsock.h"
+#include "platform/wnet.h"
 #include "plugins/fetch/http_client.h"
 #include "plugins/fetch/transfers.h"
 #include "tests/plugins/update_host.h"
@@ -428,10 +434,6 @@ TEST_F(FetchTransfersTest, ADownloadShowsItsProgressThroughTheHost) {
 
 // ---- Folders and shares ----------------------------------------------------
 
-#include "platform/errors.h"
-#include "platform/system.h"
-#include "platform/wnet.h"
-
 namespace orvex::fetch {
 namespace {
 
@@ -549,6 +551,36 @@ TEST_F(FetchSharesTest, OnWindows9xARefusedLogonIsTriedWithoutCredentials) {
   EXPECT_EQ(win::WNetAddCallsForTesting(), 2);
   EXPECT_TRUE(TheUpdateHost().prompts.empty());
   win::ResetEmulatedPlatformForTesting();
+}
+
+TEST_F(FetchSharesTest, FileOperationsRetryAndMakeFolders) {
+  // Unique names from the pattern, each created empty.
+  win::srand(3);
+  std::u16string pattern = win::LinuxToWindowsPath(Path("local")) + u"\\orx%04X.oup";
+  std::filesystem::create_directories(Path("local"));
+  WCHAR first[260], second[260];
+  ASSERT_TRUE(CreateUniqueFile(pattern.c_str(), first, 260));
+  win::srand(3);  // the same draws: the second name must differ
+  ASSERT_TRUE(CreateUniqueFile(pattern.c_str(), second, 260));
+  EXPECT_NE(std::u16string(first), std::u16string(second));
+  EXPECT_EQ(std::filesystem::file_size(win::WindowsToLinuxPath(first)), 0u);
+  EXPECT_EQ(std::u16string(first).size(), pattern.size());
+  // Copies and new files make their folders.
+  std::u16string deep = win::LinuxToWindowsPath(Path("a/b/c/copy.ver"));
+  EXPECT_TRUE(CopyFileRetry(first, deep.c_str()));
+  EXPECT_TRUE(std::filesystem::exists(Path("a/b/c/copy.ver")));
+  std::u16string made = win::LinuxToWindowsPath(Path("x/y/new.bin"));
+  HANDLE file = CreateFileWithDirs(made.c_str(), win::GENERIC_WRITE, 0, win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL);
+  ASSERT_NE(file, win::INVALID_HANDLE_VALUE);
+  // Held without sharing, the file cannot be opened; the open retries
+  // six times and then fails with the sharing violation.
+  HANDLE again = OpenFileRetry(made.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ, win::OPEN_EXISTING,
+                               win::FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(again, win::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(win::GetLastError(), win::ERROR_SHARING_VIOLATION);
+  win::CloseHandle(file);
+  EXPECT_TRUE(DeleteFileRetry(made.c_str()));
+  EXPECT_FALSE(DeleteFileRetry(made.c_str()));
 }
 
 TEST_F(FetchSharesTest, NoNetworkEndsQuietly) {
