@@ -101,6 +101,18 @@ TEST_F(FetchTransfersTest, GetsAFileWithTheHeadByteForByte) {
   EXPECT_EQ(requests[0].head, Head("/dir/update.ver", server.HostText()));
 }
 
+TEST_F(FetchTransfersTest, HostNamesComeFromTheRootsHostsFile) {
+  HttpPeer server;
+  server.Serve("/update.ver", Body("named"));
+  std::filesystem::create_directories(Path("windows/system32/drivers/etc"));
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(Path("windows/system32/drivers/etc/hosts"),
+                                             "127.0.0.1 update.example.test\n"));
+  const std::string host = "update.example.test:" + std::to_string(server.port());
+  ASSERT_EQ(Get("http://" + host + "/update.ver"), kRunDone);
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].head, Head("/update.ver", host));
+}
+
 TEST_F(FetchTransfersTest, StatusesAndBrokenRepliesGiveTheirResults) {
   struct Case {
     const char* what;
