@@ -86,11 +86,28 @@ TEST_F(FetchChoiceTest, TheWeightedChoiceByItsUnsignedArithmetic) {
   EXPECT_EQ(list[0].cumulative_weight, 0u);
   EXPECT_EQ(list[2].cumulative_weight, 3u);
   EXPECT_EQ(ChooseServerWithDraw(list, 10000), 1u);
-  // A seeded runtime draws the same way every time.
-  win::srand(7);
-  std::size_t first = ChooseServer(list);
-  win::srand(7);
-  EXPECT_EQ(ChooseServer(list), first);
+}
+
+// The runtime's first draw after srand(seed) is what the examples need.
+unsigned SeedGiving(int draw) {
+  for (unsigned seed = 0; seed < (1u << 24); ++seed) {
+    win::srand(seed);
+    if (win::rand() == draw) return seed;
+  }
+  ADD_FAILURE() << "no seed gives " << draw;
+  return 0;
+}
+
+TEST_F(FetchChoiceTest, TheChoiceExamplesWithASeededRand) {
+  struct Case {
+    std::vector<DefaultServerEntry> list;
+    int draw;
+    std::size_t chosen;
+  } cases[] = {{Servers({1, 2, 4}), 1 << 14, 2}, {Servers({1, 2, 4}), 1, 0}, {Servers({0, 1, 3}), 10000, 1}};
+  for (const auto& c : cases) {
+    win::srand(SeedGiving(c.draw));
+    EXPECT_EQ(ChooseServer(c.list), c.chosen) << c.draw;
+  }
 }
 
 TEST_F(FetchChoiceTest, DefaultServersFromTheModuleKey) {

@@ -24,6 +24,7 @@
 #include "plugins/fetch/transfers.h"
 #include "tests/plugins/update_host.h"
 #include "tests/support/http_peer.h"
+#include "tests/support/ntlm_check.h"
 #include "tests/support/test_root.h"
 
 namespace orvex::fetch {
@@ -38,6 +39,14 @@ using orvex::testing::TheUpdateHost;
 using Clock = std::chrono::steady_clock;
 
 std::u16string W(const std::string& text) { return win::WideFromUtf8(text); }
+
+// NEGOTIATE as our secur32 sends it: Unicode, OEM, request target, NTLM,
+// always sign, extended session security, 128 and 56 bits; no names.
+std::string NegotiateToken() {
+  const orvex::testing::ByteString m = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 1, 0,  0, 0, 0x07, 0x82, 0x08, 0xA0,
+                                        0,   0,   0,   0,   32,  0,   0,   0, 0, 0, 0, 0, 32,   0,    0,    0};
+  return orvex::testing::Base64Of(m);
+}
 
 PeerFile Body(const std::string& body, Fault fault = Fault::kNone) {
   PeerFile file;
@@ -281,13 +290,13 @@ TEST_F(FetchTransfersTest, NtlmTowardsTheServerOnOneConnection) {
   auto requests = server.Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].connection, requests[2].connection);
+  // Every leg keeps the connection; the head's own "Connection: close"
+  // gives way to the leg's.
   const std::string base = Without(Head("/update.ver", server.HostText()), "Connection: close\r\n");
-  EXPECT_EQ(requests[1].head.substr(0, base.size()), base);
-  EXPECT_NE(requests[1].head.find("\r\nAuthorization: NTLM TlRMTVNTUAAB"), std::string::npos);
-  EXPECT_NE(requests[1].head.find("\r\nConnection: Keep-Alive\r\n"), std::string::npos);
+  EXPECT_EQ(requests[1].head, base + "Authorization: NTLM " + NegotiateToken() + "\r\nConnection: Keep-Alive\r\n");
+  EXPECT_EQ(requests[2].head.substr(0, base.size()), base);
   EXPECT_NE(requests[2].head.find("\r\nAuthorization: NTLM TlRMTVNTUAAD"), std::string::npos);
-  EXPECT_NE(requests[2].head.find("\r\nConnection: Close\r\n"), std::string::npos);
-  for (int i = 1; i < 3; ++i) EXPECT_EQ(requests[i].head.find("Connection: close"), std::string::npos);
+  EXPECT_EQ(requests[2].head.substr(requests[2].head.size() - 21), "\r\nConnection: Close\r\n");
 }
 
 TEST_F(FetchTransfersTest, NtlmWithTheWrongPasswordFails) {
@@ -341,10 +350,12 @@ TEST_F(FetchTransfersTest, NtlmTowardsTheProxyOnOneConnection) {
   auto requests = proxy.Requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1].connection, requests[2].connection);
-  EXPECT_NE(requests[1].head.find("\r\nProxy-Authorization: NTLM TlRMTVNTUAAB"), std::string::npos);
-  EXPECT_NE(requests[1].head.find("\r\nProxy-Connection: Keep-Alive\r\n"), std::string::npos);
-  EXPECT_EQ(requests[1].head.find("Connection: close"), std::string::npos);
-  EXPECT_NE(requests[2].head.find("\r\nProxy-Connection: Close\r\n"), std::string::npos);
+  const std::string head = Head("http://" + server.HostText() + "/update.ver", server.HostText());
+  EXPECT_EQ(requests[1].head, Without(head, "Connection: close\r\n") + "Proxy-Authorization: NTLM " + NegotiateToken() +
+                                  "\r\nProxy-Connection: Keep-Alive\r\n");
+  EXPECT_EQ(requests[2].head.substr(0, head.size()), head);
+  EXPECT_NE(requests[2].head.find("\r\nProxy-Authorization: NTLM TlRMTVNTUAAD"), std::string::npos);
+  EXPECT_EQ(requests[2].head.substr(requests[2].head.size() - 27), "\r\nProxy-Connection: Close\r\n");
 }
 
 TEST_F(FetchTransfersTest, ServerBasicThroughAProxyWithBasic) {

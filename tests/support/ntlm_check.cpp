@@ -58,24 +58,34 @@ ByteString NtlmV2Key(const std::string& password, const std::string& user, const
 ByteString MakeNtlmChallenge(const std::uint8_t server_challenge[8], const std::string& domain,
                              const std::string& server) {
   ByteString info;
-  auto pair = [&](std::uint16_t id, const std::string& text) {
+  auto pair = [&](std::uint8_t id, const std::string& text) {
     ByteString w = Wide(text);
-    info.insert(info.end(), {static_cast<std::uint8_t>(id), 0, static_cast<std::uint8_t>(w.size()), 0});
+    info.push_back(id);
+    info.push_back(0);
+    info.push_back(static_cast<std::uint8_t>(w.size()));
+    info.push_back(0);
     info.insert(info.end(), w.begin(), w.end());
   };
   pair(2, domain);
   pair(1, server);
-  info.insert(info.end(), {0, 0, 0, 0});
-  ByteString m = {'N', 'T', 'L', 'M', 'S', 'S', 'P', 0, 2, 0, 0, 0};
-  ByteString name = Wide(domain);
-  // Target name field, flags (Unicode, NTLM, target info), challenge,
-  // reserved, target info field.
-  m.insert(m.end(), {static_cast<std::uint8_t>(name.size()), 0, static_cast<std::uint8_t>(name.size()), 0, 48, 0, 0, 0});
-  m.insert(m.end(), {0x05, 0x02, 0x81, 0x00});
-  m.insert(m.end(), server_challenge, server_challenge + 8);
-  m.insert(m.end(), 8, 0);
-  std::uint8_t info_offset = static_cast<std::uint8_t>(48 + name.size());
-  m.insert(m.end(), {static_cast<std::uint8_t>(info.size()), 0, static_cast<std::uint8_t>(info.size()), 0, info_offset, 0, 0, 0});
+  info.resize(info.size() + 4, 0);
+  const ByteString name = Wide(domain);
+  // Signature and type; the target name field; flags (Unicode, request
+  // target, NTLM, domain target, target info); the challenge; reserved;
+  // the target info field; then the two texts.
+  ByteString m(48, 0);
+  std::memcpy(m.data(), "NTLMSSP\0\2\0\0\0", 12);
+  auto put32 = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) m[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  auto field = [&](std::size_t at, std::size_t length, std::size_t offset) {
+    put32(at, static_cast<std::uint32_t>(length | (length << 16)));
+    put32(at + 4, static_cast<std::uint32_t>(offset));
+  };
+  field(12, name.size(), 48);
+  put32(20, 0x00810205);
+  std::memcpy(&m[24], server_challenge, 8);
+  field(40, info.size(), 48 + name.size());
   m.insert(m.end(), name.begin(), name.end());
   m.insert(m.end(), info.begin(), info.end());
   return m;
