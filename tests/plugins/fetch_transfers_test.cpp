@@ -299,6 +299,16 @@ TEST_F(FetchTransfersTest, NtlmTowardsTheServerOnOneConnection) {
   EXPECT_EQ(requests[2].head.substr(requests[2].head.size() - 21), "\r\nConnection: Close\r\n");
 }
 
+TEST_F(FetchTransfersTest, AnNtlmLegAnsweredWithTheFileKeepsItsSocketForTheBody) {
+  HttpPeer server;
+  PeerFile file = Body(std::string(20000, 'b'));
+  file.auth = Auth::kNtlmFirstLeg;
+  server.Serve("/update.ver", file);
+  ASSERT_EQ(Get("http://" + server.HostText() + "/update.ver", u"user", u"secret"), kRunDone);
+  EXPECT_EQ(ReadFileBytes(Path("got/update.ver")), std::string(20000, 'b'));
+  EXPECT_EQ(server.Requests().size(), 2u);
+}
+
 TEST_F(FetchTransfersTest, NtlmWithTheWrongPasswordFails) {
   HttpPeer server;
   server.SetCredentials("DOM\\user", "secret");

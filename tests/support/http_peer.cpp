@@ -181,6 +181,7 @@ bool HttpPeer::Authorised(int fd, int id, const std::map<std::string, std::strin
     refuse("Basic realm=\"orvex\"");
     return false;
   }
+  if (auth == Auth::kNtlmFirstLeg && given.rfind("NTLM ", 0) == 0) return true;
   // NTLM: NEGOTIATE, our CHALLENGE, then AUTHENTICATE on this connection.
   if (given.rfind("NTLM ", 0) != 0) {
     refuse("NTLM");

@@ -28,7 +28,8 @@ enum class Fault {
   kNoLength,        // the body without Content-Length
 };
 
-enum class Auth { kNone, kBasic, kNtlm, kOther };
+// kNtlmFirstLeg asks for NTLM but takes any NTLM message as enough.
+enum class Auth { kNone, kBasic, kNtlm, kNtlmFirstLeg, kOther };
 
 struct PeerFile {
   std::string body;
