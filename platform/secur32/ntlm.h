@@ -1,5 +1,5 @@
-// NTLM messages and the NTLMv2 responses, as the public protocol
-// specification gives them: the client's NEGOTIATE and AUTHENTICATE
+// NTLM messages and the NTLMv2 responses, as the protocol's public
+// documentation gives them: the client's NEGOTIATE and AUTHENTICATE
 // messages and the reading of the server's CHALLENGE.
 #pragma once
 

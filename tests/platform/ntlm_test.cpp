@@ -1,4 +1,4 @@
-// NTLMv2 against the public specification's test values, and the SSPI
+// NTLMv2 against the protocol's published test values, and the SSPI
 // calls of our secur32 through a handshake.
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ std::string Hex(const T& bytes) {
   return Hex(bytes.data(), bytes.size());
 }
 
-// The specification's values: user "User", domain "Domain", password
+// The published values: user "User", domain "Domain", password
 // "Password", server "Server", time 0, client challenge 0xAA x 8.
 const std::uint8_t kServerChallenge[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 const std::uint8_t kClientChallenge[8] = {0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa, 0xaa};
@@ -44,7 +44,7 @@ ntlm::Bytes SpecTargetInfo() {
   return info;
 }
 
-TEST(NtlmTest, NtOwfV2MatchesTheSpecification) {
+TEST(NtlmTest, NtOwfV2MatchesThePublishedValues) {
   EXPECT_EQ(Hex(ntlm::NtOwfV2(u"Password", u"User", u"Domain")), "0c868a403bfd7a93a3001ef22ef02e3f");
   // The user name is upper-cased, the domain is not.
   EXPECT_EQ(Hex(ntlm::NtOwfV2(u"Password", u"user", u"Domain")), "0c868a403bfd7a93a3001ef22ef02e3f");
