@@ -10,17 +10,20 @@
 #include <thread>
 #include <vector>
 
+#include "common/registry_access.h"
 #include "common/strings.h"
 #include "platform/crt.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/handles.h"
+#include "platform/registry.h"
 #include "platform/system.h"
 #include "platform/text.h"
 #include "platform/timeapi.h"
 #include "platform/wnet.h"
 #include "plugins/fetch/http_client.h"
 #include "plugins/fetch/update_packages.h"
+#include "plugins/fetch/update_servers.h"
 #include "scanner/engine/quarantine.h"
 
 namespace orvex::fetch {
@@ -408,6 +411,14 @@ void SetProgressTotal(CTransferSession* session, std::int32_t total) {
 void CopySettingsToSession(CTransferSession* session, const UpdaterSettings& settings) {
   session->settings = settings;
   session->abort.store(0);
+  // The bound of a body whose size nothing states: `MaxDownloadSize` of
+  // the module key, in bytes.
+  session->download_limit = kDefaultDownloadLimit;
+  if (win::HKEY key = OpenModuleKey(false)) {
+    DWORD limit = 0;
+    if (ReadRegistryDword(key, u"MaxDownloadSize", &limit) && limit) session->download_limit = limit;
+    win::RegCloseKey(key);
+  }
 }
 
 void ClearTransferSession(CTransferSession* session) {

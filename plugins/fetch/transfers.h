@@ -22,7 +22,8 @@ constexpr DWORD kUrlHttp = 3;
 constexpr DWORD kUrlFile = 4097;
 
 // A body with neither Content-Length nor an expected size may grow to
-// this many bytes unless the session's limit says otherwise.
+// this many bytes, unless the module key's `MaxDownloadSize` says
+// otherwise (CopySettingsToSession reads it).
 constexpr std::uint64_t kDefaultDownloadLimit = 256ull << 20;
 
 struct CTransferSession {
@@ -87,8 +88,8 @@ void FormatSpeedAndTimeLeft(CTransferSession* session, std::uint32_t bytes, std:
 void SpeedAndTimeLeftTexts(std::uint64_t done, std::uint64_t left, std::uint32_t seconds, WCHAR* speed,
                            WCHAR* time_left);
 
-// A copy of the run's settings; a new run is neither aborted nor has an
-// unsigned package accepted yet.
+// A copy of the run's settings and the download limit; a new run is not
+// aborted.
 void CopySettingsToSession(CTransferSession* session, const UpdaterSettings& settings);
 void ClearTransferSession(CTransferSession* session);
 // From any thread: the flag, and the socket closed so its waits end.

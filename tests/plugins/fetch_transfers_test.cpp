@@ -170,8 +170,18 @@ TEST_F(FetchTransfersTest, TheExpectedSizeBoundsTheBody) {
   server.Serve("/a", Body(std::string(100, 'a'), Fault::kNoLength));
   EXPECT_EQ(Get("http://" + server.HostText() + "/a", nullptr, nullptr, 99), kRunDamaged);
   EXPECT_EQ(Get("http://" + server.HostText() + "/a", nullptr, nullptr, 100), kRunDone);
-  session_.download_limit = 50;
+  EXPECT_EQ(Get("http://" + server.HostText() + "/a"), kRunDone);
+  // Without either size the module key's limit holds.
+  win::HKEY key = 0;
+  ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, orvex::testing::kUpdateModuleKey, &key,
+                            win::KEY_READ | win::KEY_WRITE),
+            0);
+  WriteRegistryDword(key, u"MaxDownloadSize", 50);
+  win::RegCloseKey(key);
+  CopySettingsToSession(&session_, DefaultUpdaterSettings());
+  EXPECT_EQ(session_.download_limit, 50u);
   EXPECT_EQ(Get("http://" + server.HostText() + "/a"), kRunDamaged);
+  EXPECT_FALSE(std::filesystem::exists(Path("got/update.ver")));
 }
 
 TEST_F(FetchTransfersTest, UrlKindsAndUnknownSchemes) {
