@@ -216,7 +216,37 @@ DWORD GetPrivateProfileSectionW(LPCWSTR section, LPWSTR buffer, DWORD size, LPCW
   return CopyList(items, buffer, size);
 }
 
+UINT GetPrivateProfileIntW(LPCWSTR section, LPCWSTR key, INT default_value, LPCWSTR file_name) {
+  WCHAR buffer[1024];
+  if (GetPrivateProfileStringW(section, key, u"", buffer, 1024, file_name) == 0 || !buffer[0])
+    return static_cast<UINT>(default_value);
+  const WCHAR* p = buffer;
+  while (*p == u' ' || *p == u'\t' || *p == u'\n' || *p == u'\r') ++p;
+  bool negative = false;
+  if (*p == u'+' || *p == u'-') negative = *p++ == u'-';
+  unsigned base = 10;
+  if (p[0] == u'0' && (p[1] == u'x' || p[1] == u'X')) base = 16, p += 2;
+  else if (p[0] == u'0' && (p[1] == u'o' || p[1] == u'O')) base = 8, p += 2;
+  else if (p[0] == u'0' && (p[1] == u'b' || p[1] == u'B')) base = 2, p += 2;
+  UINT value = 0;
+  for (;; ++p) {
+    unsigned digit;
+    if (*p >= u'0' && *p <= u'9') digit = *p - u'0';
+    else if (*p >= u'a' && *p <= u'f') digit = *p - u'a' + 10;
+    else if (*p >= u'A' && *p <= u'F') digit = *p - u'A' + 10;
+    else break;
+    if (digit >= base) break;
+    value = value * base + digit;
+  }
+  return negative ? 0u - value : value;
+}
+
+DWORD GetPrivateProfileSectionNamesW(LPWSTR buffer, DWORD size, LPCWSTR file_name) {
+  return GetPrivateProfileStringW(nullptr, nullptr, nullptr, buffer, size, file_name);
+}
+
 BOOL WritePrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR value, LPCWSTR file_name) {
+  if (!section && !key && !value) return FALSE;  // the cache flush: nothing is cached
   if (!section) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;

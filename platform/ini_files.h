@@ -30,8 +30,20 @@ DWORD GetPrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR default_val
 // Every line of the section, each terminated, and a final terminator; the
 // characters copied without the final terminator, size - 2 when cut.
 DWORD GetPrivateProfileSectionW(LPCWSTR section, LPWSTR buffer, DWORD size, LPCWSTR file_name);
+// The value read as a number: blanks skipped, an optional sign, then
+// decimal digits, or hexadecimal after "0x", octal after "0o", binary after
+// "0b", up to the first other character, with 32-bit wrap-around (so
+// "3000000000" and "-1" both come back whole); 0 when no digit follows.
+// `default_value` when the key is missing or its value empty.
+UINT GetPrivateProfileIntW(LPCWSTR section, LPCWSTR key, INT default_value, LPCWSTR file_name);
+// The names of every section, each terminated, and a final terminator; as
+// GetPrivateProfileStringW with a null section.
+DWORD GetPrivateProfileSectionNamesW(LPWSTR buffer, DWORD size, LPCWSTR file_name);
 // Writes key=value, adding the section and the key at their ends when
 // missing. A null value deletes the key, a null key the whole section.
+// Section, key and value all null flush the profile cache: every read here
+// reads the file, so there is nothing to flush, and the answer is FALSE,
+// as documented for the flush.
 BOOL WritePrivateProfileStringW(LPCWSTR section, LPCWSTR key, LPCWSTR value, LPCWSTR file_name);
 // Replaces the section's lines with `lines` (each terminated, a final
 // terminator after the last); the section is added at the end when

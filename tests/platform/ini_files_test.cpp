@@ -110,3 +110,33 @@ TEST_F(IniFilesTest, ShortAndLongPathForms) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(IniFilesTest, IntegersComeBackWithTheirFullThirtyTwoBits) {
+  ASSERT_TRUE(WriteFileBytes(Path("nums.ini"),
+                             "[update_info]\r\ncrc=3735928559\r\nminus=-1\r\nhex=0x1F\r\nlead=  42abc\r\n"
+                             "empty=\r\nword=abc\r\n"));
+  std::u16string file = LinuxToWindowsPath(Path("nums.ini"));
+  struct Case {
+    const char16_t* key;
+    UINT value;
+  } cases[] = {{u"crc", 3735928559u}, {u"minus", 0xFFFFFFFFu}, {u"hex", 31}, {u"lead", 42},
+               {u"empty", 7},         {u"word", 0},            {u"missing", 7}};
+  for (const auto& c : cases)
+    EXPECT_EQ(GetPrivateProfileIntW(u"UPDATE_INFO", c.key, 7, file.c_str()), c.value) << Utf8FromWide(c.key);
+}
+
+TEST_F(IniFilesTest, SectionNamesAreListedAndTheAllNullFlushAnswersFalse) {
+  ASSERT_TRUE(WriteFileBytes(Path("v.ini"), "[SETUP]\r\na=1\r\n[base0]\r\n[HOSTS]\r\n"));
+  std::u16string file = LinuxToWindowsPath(Path("v.ini"));
+  WCHAR names[64];
+  DWORD n = GetPrivateProfileSectionNamesW(names, 64, file.c_str());
+  EXPECT_EQ(std::u16string(names, n), std::u16string(u"SETUP\0base0\0HOSTS\0", 18));
+  EXPECT_FALSE(WritePrivateProfileStringW(nullptr, nullptr, nullptr, file.c_str()));
+  ASSERT_TRUE(WriteFileBytes(Path("v.ini"), "[other]\r\n"));
+  n = GetPrivateProfileSectionNamesW(names, 64, file.c_str());
+  EXPECT_EQ(std::u16string(names, n), std::u16string(u"other\0", 6));
+}
+
+}  // namespace

@@ -1,0 +1,170 @@
+// A recording host for the update module's tests: it keeps every message,
+// status text and credential prompt, answers messages and prompts from a
+// table, and opens the module key for host code 11, until the kernel
+// service answers the update codes.
+#pragma once
+
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/registry_access.h"
+#include "common/resource_chain.h"
+#include "platform/modules.h"
+#include "platform/registry.h"
+#include "platform/winsock.h"
+#include "plugins/fetch/http_client.h"
+#include "plugins/fetch/transfers.h"
+#include "plugins/framework/host_services.h"
+#include "tests/support/test_root.h"
+
+namespace orvex::testing {
+
+struct UpdateHostMessage {
+  std::u16string text;
+  DWORD style, kind, assumed;
+};
+
+struct UpdateHostPrompt {
+  std::u16string prompt, user, password;
+};
+
+struct UpdateHost {
+  std::mutex mutex;
+  std::vector<UpdateHostMessage> messages;
+  std::vector<std::u16string> status_texts;
+  std::vector<UpdateHostPrompt> prompts;
+  std::deque<DWORD> answers;  // to messages, first to last; then the assumed answer
+  // Answers to prompts: user and password, or an empty user to cancel.
+  std::deque<std::pair<std::u16string, std::u16string>> credentials;
+  bool refuse_hosts = false;
+  std::vector<DWORD> codes;
+};
+
+inline UpdateHost& TheUpdateHost() {
+  static auto* host = new UpdateHost;
+  return *host;
+}
+
+inline constexpr WCHAR kUpdateModuleKey[] = u"SOFTWARE\\trelane\\ORX\\CurrentVersion\\Modules\\Update\\Settings";
+
+inline DWORD ORVEX_STDCALL UpdateHostCallback(DWORD, DWORD, DWORD, DWORD code, const void* in, DWORD in_length,
+                                              void* out, DWORD* out_length, DWORD* result) {
+  UpdateHost& h = TheUpdateHost();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  h.codes.push_back(code);
+  switch (code) {
+    case HOST_MESSAGE: {
+      HostMessageBlock block;
+      std::memcpy(&block, in, sizeof(block));
+      h.messages.push_back({block.text ? block.text : u"", block.style, block.kind, block.assumed_answer});
+      DWORD answer = block.assumed_answer;
+      if (!h.answers.empty()) {
+        answer = h.answers.front();
+        h.answers.pop_front();
+      }
+      if (result) *result = answer;
+      return 0;
+    }
+    case HOST_STATUS_TEXT:
+      h.status_texts.emplace_back(static_cast<const WCHAR*>(in), in_length / 2 - 1);
+      return 0;
+    case 10: {
+      const auto* bytes = static_cast<const std::uint8_t*>(in);
+      std::uint32_t head[5];
+      std::memcpy(head, bytes, sizeof(head));
+      auto text_at = [&](std::uint32_t offset) {
+        std::u16string text;
+        for (std::uint32_t i = offset; i + 1 < in_length; i += 2) {
+          char16_t c = static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8));
+          if (!c) break;
+          text += c;
+        }
+        return text;
+      };
+      h.prompts.push_back({text_at(head[2]), text_at(head[3]), text_at(head[4])});
+      if (h.credentials.empty() || h.credentials.front().first.empty()) {
+        if (!h.credentials.empty()) h.credentials.pop_front();
+        if (result) *result = 0;
+        return 0;
+      }
+      auto [user, password] = h.credentials.front();
+      h.credentials.pop_front();
+      auto* reply = static_cast<std::uint8_t*>(out);
+      std::uint32_t reply_head[3] = {12, 12, static_cast<std::uint32_t>(12 + 2 * (user.size() + 1))};
+      std::memcpy(reply, reply_head, 12);
+      std::memcpy(reply + 12, user.c_str(), 2 * (user.size() + 1));
+      std::memcpy(reply + reply_head[2], password.c_str(), 2 * (password.size() + 1));
+      if (out_length) *out_length = reply_head[2] + static_cast<DWORD>(2 * (password.size() + 1));
+      if (result) *result = 1;
+      return 0;
+    }
+    case 11: {
+      std::uint32_t mode;
+      std::memcpy(&mode, in, 4);
+      win::HKEY key = 0;
+      if (RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kUpdateModuleKey, &key,
+                          mode ? win::KEY_READ | win::KEY_WRITE : win::KEY_READ) != 0)
+        key = 0;
+      if (result) *result = key;
+      return 0;
+    }
+    case 41: {
+      std::uint32_t sub;
+      std::memcpy(&sub, in, 4);
+      if (sub == 7) {
+        struct Question {
+          char host[256];
+          std::uint32_t answer;
+        };
+        Question* question;
+        std::memcpy(&question, static_cast<const std::uint8_t*>(in) + sizeof(void*), sizeof(question));
+        question->answer = h.refuse_hosts ? 1 : 0;
+        if (result) *result = 1;
+      }
+      return 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+inline void ResetUpdateHost() {
+  UpdateHost& h = TheUpdateHost();
+  std::lock_guard<std::mutex> lock(h.mutex);
+  h.messages.clear();
+  h.status_texts.clear();
+  h.prompts.clear();
+  h.answers.clear();
+  h.credentials.clear();
+  h.refuse_hosts = false;
+  h.codes.clear();
+}
+
+// Each test of the update module: its own root, WinSock started, names
+// only from the hosts file, short waits, the module's strings, and this
+// host behind the callback.
+class UpdateModuleTest : public RootedTest {
+ protected:
+  void SetUp() override {
+    RootedTest::SetUp();
+    win::WSADATA data;
+    ASSERT_EQ(win::WSAStartup(0x0101, &data), 0);
+    win::SetSystemResolverForTesting(false);
+    fetch::SetSocketWaitSecondsForTesting(2);
+    fetch::SetWaitScaleForTesting(1);
+    SetResourceInstance(win::GetModuleHandleW(nullptr));
+    ResetUpdateHost();
+    SetHostCallback(0x31647055 /* 'Upd1' */, &UpdateHostCallback);
+  }
+  void TearDown() override {
+    SetHostCallback(0, nullptr);
+    win::SetSystemResolverForTesting(true);
+    win::WSACleanup();
+    RootedTest::TearDown();
+  }
+};
+
+}  // namespace orvex::testing
