@@ -15,6 +15,7 @@ runs=${2:-5}
 command -v clamscan >/dev/null || { echo "clamscan is missing: apt-get install -y clamav" >&2; exit 2; }
 corpus=$here/build-bench/corpus
 "$here/bench/make_corpus.sh" "$corpus" >/dev/null
+corpus=$(cd "$corpus" && pwd -P)
 
 work=$(mktemp -d /tmp/orvex-peer-compare.XXXXXX)
 trap 'rm -rf "$work"' EXIT
