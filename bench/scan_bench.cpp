@@ -1,6 +1,7 @@
 // Runs the real scanner over the benchmark corpus (bench/make_corpus.sh) with
 // the bench database (EICAR, our samples and 1000 random 16-byte markers)
-// and prints files/s, MB/s and the scanner's peak resident memory.
+// and prints files/s, MB/s and the scanner's peak resident memory, on each
+// engine CPU in turn.
 //
 //   scan_bench CORPUS [RUNS]
 //
@@ -49,33 +50,38 @@ int main(int argc, char** argv) {
   setenv("ORVEX_ROOT", install.c_str(), 1);
 
   std::printf("corpus: %llu files, %.1f MB\n", static_cast<unsigned long long>(files), bytes / 1048576.0);
-  double best = 1e30;
-  long peak_kb = 0;
-  int exit_code = -1;
-  for (int run = 0; run < runs; ++run) {
-    std::fflush(stdout);
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-      freopen("/dev/null", "w", stdout);
-      freopen("/dev/null", "w", stderr);
-      const std::string report_option = "/report=" + report;
-      execl(program.c_str(), program.c_str(), "/noquestion", "/all", "/logrewrite", report_option.c_str(),
-            corpus.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
+  bool found = true;
+  for (const char* backend : {"native", "emulated"}) {
+    setenv("ORVEX_ENGINE_CPU", backend, 1);
+    double best = 1e30;
+    long peak_kb = 0;
+    int exit_code = -1;
+    for (int run = 0; run < runs; ++run) {
+      std::fflush(stdout);
+      const auto start = std::chrono::steady_clock::now();
+      const pid_t pid = fork();
+      if (pid == 0) {
+        freopen("/dev/null", "w", stdout);
+        freopen("/dev/null", "w", stderr);
+        const std::string report_option = "/report=" + report;
+        execl(program.c_str(), program.c_str(), "/noquestion", "/all", "/logrewrite", report_option.c_str(),
+              corpus.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      int status = 0;
+      struct rusage usage {};
+      wait4(pid, &status, 0, &usage);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      best = std::min(best, seconds);
+      peak_kb = std::max(peak_kb, usage.ru_maxrss);
+      std::printf("%s run %d: %.2f s, exit code %d\n", backend, run + 1, seconds, exit_code);
     }
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    best = std::min(best, seconds);
-    peak_kb = std::max(peak_kb, usage.ru_maxrss);
-    std::printf("run %d: %.2f s, exit code %d\n", run + 1, seconds, exit_code);
+    std::printf("%s engine CPU: %.0f files/s, %.1f MB/s, peak RSS %.1f MB\n", backend, files / best,
+                bytes / 1048576.0 / best, peak_kb / 1024.0);
+    found = found && exit_code == 1;  // the EICAR copies must be found
   }
-  std::printf("files/s: %.0f\nMB/s: %.1f\npeak RSS: %.1f MB\n", files / best, bytes / 1048576.0 / best,
-              peak_kb / 1024.0);
   std::error_code ignored;
   fs::remove_all(install, ignored);
-  return exit_code == 1 ? 0 : 1;  // the EICAR copies must be found
+  return found ? 0 : 1;
 }
