@@ -195,7 +195,7 @@ std::int32_t ReadTarget(const Target& target, void* buffer, std::uint32_t count)
   } else if (!win::ReadFile(target.handle, buffer, count, &got, nullptr)) {
     return -1;
   }
-  if (target.scrambled) XorTempBuffer(buffer, got);
+  if (target.scrambled) XorWrittenBuffer(buffer, got);
   return static_cast<std::int32_t>(got);
 }
 

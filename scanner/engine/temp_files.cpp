@@ -25,6 +25,8 @@ void XorPlain(unsigned char* bytes, std::uint32_t count) {
 
 }  // namespace
 
+void XorWrittenBuffer(void* buffer, std::uint32_t count) { XorPlain(static_cast<unsigned char*>(buffer), count); }
+
 bool XorTempBuffer(void* buffer, std::uint32_t count) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   if (count == 0) return true;

@@ -17,6 +17,9 @@ constexpr std::uint32_t kTempNameChars = win::MAX_PATH + 3;
 // written, the bytes already changed are changed back and false is
 // returned; nothing faults.
 bool XorTempBuffer(void* buffer, std::uint32_t count);
+// The same for bytes a read has just put there, which are writable: no
+// check through the kernel.
+void XorWrittenBuffer(void* buffer, std::uint32_t count);
 
 // "?c?" + a new empty file of GetTempFileNameW in the temporary folder (".\"
 // when there is none) with the three-character `prefix`. `name` holds
