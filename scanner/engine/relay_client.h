@@ -7,13 +7,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/scan_channel.h"
 #include "common/transport.h"
 #include "platform/wintypes.h"
 #include "scanner/engine/object_record.h"
 
 namespace orvex {
-
-constexpr win::DWORD RELAY_REQUEST = 0x14843;
 
 // Sub-commands of RELAY_REQUEST.
 constexpr std::uint32_t kRelaySubmitMode = 1;

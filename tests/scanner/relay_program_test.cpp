@@ -38,7 +38,6 @@ using RunResult = testing::ProgramRun;
 const std::string kExtensionSample = std::string("lead ") + ORVEX_MARK_EXTENSION + " trail";
 const std::string kEicar = ORVEX_SAMPLE_EICAR;
 const std::string kCleanable = std::string("head ") + ORVEX_MARK_CLEANABLE + " tail";
-constexpr DWORD kRelayRequestCode = 0x14843;
 // How long the peer waits for the sample service.
 constexpr int kPeerWaitMs = 3000;
 
@@ -63,7 +62,7 @@ DWORD PeerMessage(DWORD code, DWORD, DWORD, const void* data, DWORD length, void
     const std::uint32_t listening = 1;
     std::memcpy(reply, &listening, 4);
   }
-  if (code == kRelayRequestCode) {
+  if (code == RELAY_REQUEST) {
     std::uint16_t port = 0;
     std::uint32_t got = 0;
     if (!samples::ReadServicePort(samples::SampleServicePortFile(), &port) ||
