@@ -19,12 +19,6 @@ using win::WCHAR;
 constexpr std::uint32_t kTagName = 0x89001;
 constexpr std::uint32_t kCopyBlock = 2048;
 
-std::size_t WideLength(const WCHAR* text) {
-  std::size_t n = 0;
-  while (text != nullptr && text[n] != 0) ++n;
-  return n;
-}
-
 bool IsSessionPath(const WCHAR* path) {
   return path != nullptr && path[0] == u'?' && (path[1] == u'X' || path[1] == u'x') && path[2] == u'?';
 }
@@ -112,7 +106,7 @@ std::uint32_t CRelayClient::QuerySubmitMode(const char16_t* path) {
   RelayModeRequest request{};
   request.head.command = kRelaySubmitMode;
   request.head.length = 12;
-  const std::size_t n = WideLength(path);
+  const std::size_t n = static_cast<std::size_t>(win::lstrlenW(path));
   if (n != 0) {
     const std::size_t chars = n < kRelayPathChars ? n : kRelayPathChars;
     std::memcpy(request.path, path, chars * 2);
@@ -185,7 +179,7 @@ std::uint32_t CRelayClient::SubmitObject(const char* text, std::uint32_t, std::u
     head.text_length = text_length;
     at += text_length + 1;
   }
-  const std::size_t path_chars = WideLength(path);
+  const std::size_t path_chars = static_cast<std::size_t>(win::lstrlenW(path));
   if (path_chars != 0 && at + 2 <= kRelaySubmitArea) {
     const std::size_t room = (kRelaySubmitArea - at) / 2 - 1;
     const std::size_t chars = path_chars < room ? path_chars : room;

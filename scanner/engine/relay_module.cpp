@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/enginecpu/engine_cpu.h"
+#include "platform/text.h"
 #include "platform/threads.h"
 #include "scanner/engine/binding.h"
 #include "scanner/engine/engine_interface.h"
@@ -39,12 +40,6 @@ struct RelayHost {
 RelayHost& Host() {
   static RelayHost* host = new RelayHost;
   return *host;
-}
-
-std::size_t WideLength(const WCHAR* text) {
-  std::size_t n = 0;
-  while (text != nullptr && text[n] != 0) ++n;
-  return n;
 }
 
 // Host views of the guest addresses a request passes; a non-zero address
@@ -336,7 +331,7 @@ void OfferSample(ScanSession* session, RelayModule* module, ObjectRecord* object
                  SampleItem* items, std::uint32_t count, GuestAddress* values_block) {
   const std::u16string name = SampleName(object, session);
   const char16_t* path = GuestText(object->path);
-  const std::size_t path_bytes = WideLength(path) * 2;
+  const std::size_t path_bytes = static_cast<std::size_t>(win::lstrlenW(path)) * 2;
   const std::size_t name_bytes = name.size() * 2;
   // The submission byte, the argument, the name, the path, then the handle,
   // the state and the key text.

@@ -17,6 +17,7 @@
 #include "outside/samples/relay_protocol.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "tests/support/byte_words.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_root.h"
 
@@ -24,24 +25,11 @@ namespace orvex {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::WideBytes;
+using testing::WordAt;
+using testing::Words;
 using testing::ReadFileBytes;
 using testing::WriteFileBytes;
-
-std::string Words(std::initializer_list<std::uint32_t> words) {
-  std::string bytes;
-  for (std::uint32_t w : words) bytes.append(reinterpret_cast<const char*>(&w), 4);
-  return bytes;
-}
-
-std::uint32_t WordAt(const std::string& bytes, std::size_t at) {
-  std::uint32_t v = 0xDEADBEEF;
-  if (at + 4 <= bytes.size()) std::memcpy(&v, bytes.data() + at, 4);
-  return v;
-}
-
-std::string Wide(const std::u16string& text) {
-  return std::string(reinterpret_cast<const char*>(text.c_str()), (text.size() + 1) * 2);
-}
 
 // Sets the length word of a request to its size.
 std::string Sized(std::string request) {
@@ -82,7 +70,7 @@ class SampleServiceTest : public testing::RootedTest {
     std::string request = Words({0, 2, 40, static_cast<std::uint32_t>(key.size()), 7, 8, 9, 0, 0, 0});
     request += key + '\0';
     const std::uint32_t path_at = static_cast<std::uint32_t>(request.size());
-    request += Wide(path);
+    request += WideBytes(path);
     const std::uint32_t items_at = static_cast<std::uint32_t>(request.size());
     request += Words({0x04012, 4, items_at + 12}) + Words({1234});
     std::memcpy(request.data() + 28, &items_at, 4);

@@ -19,6 +19,7 @@
 #include "platform/text.h"
 #include "scanner/engine/relay_client.h"
 #include "scanner/engine/temp_files.h"
+#include "tests/support/byte_words.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_root.h"
 
@@ -26,26 +27,13 @@ namespace orvex {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::WideBytes;
+using testing::WordAt;
+using testing::Words;
 using enginecpu::GuestProtection;
 using enginecpu::GuestSpace;
 using testing::ReadFileBytes;
 using testing::WriteFileBytes;
-
-std::string Words(std::initializer_list<std::uint32_t> words) {
-  std::string bytes;
-  for (std::uint32_t w : words) bytes.append(reinterpret_cast<const char*>(&w), 4);
-  return bytes;
-}
-
-std::uint32_t WordAt(const std::string& bytes, std::size_t at) {
-  std::uint32_t v = 0xDEADBEEF;
-  if (at + 4 <= bytes.size()) std::memcpy(&v, bytes.data() + at, 4);
-  return v;
-}
-
-std::string Wide(const std::u16string& text, bool terminated = true) {
-  return std::string(reinterpret_cast<const char*>(text.c_str()), (text.size() + (terminated ? 1 : 0)) * 2);
-}
 
 // ---- The peer: args record file, reply file, file-copy record, ready file.
 // Each request goes to the record as {u32 length, bytes}; the reply is the
@@ -150,7 +138,7 @@ TEST_F(RelayClientTest, EachSubCommandSendsItsRecord) {
   EXPECT_EQ(client_.QuerySubmitMode(u""), 2u);
   EXPECT_EQ(LastRequest(), Words({12, 1, 0}));
   EXPECT_EQ(client_.QuerySubmitMode(u"C:\\a"), 2u);
-  EXPECT_EQ(LastRequest(), Words({22, 1, 12}) + Wide(u"C:\\a"));
+  EXPECT_EQ(LastRequest(), Words({22, 1, 12}) + WideBytes(u"C:\\a"));
 
   Reply(Words({8, 0}));
   EXPECT_EQ(client_.QueryKey("abc", 0, 0), 0u);
@@ -204,7 +192,7 @@ TEST_F(RelayClientTest, ASubmissionCarriesTextPathItemsAndTheAttachmentNameAlone
   Reply(Words({20, 0, 31, 32, 33}));
   const std::u16string display = u"box.mbx%ATTACH=\"att.txt\"%SIZE=3";
   SampleItem items[2] = {
-      {0x89001, static_cast<std::uint32_t>(display.size() * 2), Guest(Wide(display, false))},
+      {0x89001, static_cast<std::uint32_t>(display.size() * 2), Guest(WideBytes(display, false))},
       {0x84002, 4, Guest(Words({0x55}))},
   };
   std::uint32_t out1 = 0, out3 = 0;
@@ -212,11 +200,11 @@ TEST_F(RelayClientTest, ASubmissionCarriesTextPathItemsAndTheAttachmentNameAlone
   EXPECT_EQ(out1, 31u);
   EXPECT_EQ(out3, 33u);
   const std::string r = LastRequest();
-  const std::string name = Wide(u"att.txt", false);
+  const std::string name = WideBytes(u"att.txt", false);
   const std::uint32_t path_at = 40 + 7, items_at = path_at + 10, values_at = items_at + 24;
   const std::string expected = Words({values_at + static_cast<std::uint32_t>(name.size()) + 4, 2, 40, 6, 7, 8, 9,
                                       items_at, 2, path_at}) +
-                               "thekey" + '\0' + Wide(u"C:\\x") +
+                               "thekey" + '\0' + WideBytes(u"C:\\x") +
                                Words({0x89001, static_cast<std::uint32_t>(name.size()), values_at}) +
                                Words({0x84002, 4, values_at + static_cast<std::uint32_t>(name.size())}) + name +
                                Words({0x55});
@@ -244,7 +232,7 @@ TEST_F(RelayClientTest, SubmitBufferSendsAScrambledFileAndLeavesTheCallersBuffer
   EXPECT_EQ(data, before);
   const std::string r = LastRequest();
   ASSERT_NE(WordAt(r, 36), 0u);
-  EXPECT_EQ(r.substr(WordAt(r, 36), 6), Wide(u"?c?", false));
+  EXPECT_EQ(r.substr(WordAt(r, 36), 6), WideBytes(u"?c?", false));
   std::string on_disk = ReadFileBytes(Path("file.bin"));
   for (char& c : on_disk) c = static_cast<char>(c ^ kTempXorByte);
   EXPECT_EQ(on_disk, before);
@@ -293,7 +281,7 @@ TEST_F(RelayClientTest, ATextValueEndsWithItsTerminatorInsideTheCapacity) {
   };
   const Case cases[] = {
       {0x8001, "abcdefghij", 4, std::string("abc") + '\0'},
-      {0x9001, Wide(u"abcd", false), 6, Wide(u"ab")},
+      {0x9001, WideBytes(u"abcd", false), 6, WideBytes(u"ab")},
       {0x8001, "ab", 8, std::string("ab") + '\0' + std::string(5, 'U')},
       {0x4001, "wxyz", 4, "wxyz"},  // not a text: no terminator
   };

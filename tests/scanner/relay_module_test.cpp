@@ -1,7 +1,6 @@
 // The scanner's side of the sample-submission module: SubmitSample over a
 // real session with our engine and our module orvex.006 running in the
 // engine CPU, its client scripted, and the host requests the module makes.
-#include <openssl/sha.h>
 
 #include <gtest/gtest.h>
 
@@ -19,25 +18,15 @@
 #include "scanner/engine/result_list.h"
 #include "scanner/engine/sample_submit.h"
 #include "tests/scanner/engine_file_session.h"
+#include "tests/support/sha256_hex.h"
 
 namespace orvex {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Sha256Hex;
 using enginecpu::GuestProtection;
 using enginecpu::GuestSpace;
-
-std::string Sha256Hex(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : digest) {
-    hex.push_back(kDigits[b >> 4]);
-    hex.push_back(kDigits[b & 15]);
-  }
-  return hex;
-}
 
 // A client that keeps what it is sent and answers as a service holding the
 // keys of `held` (with `held_status` as the third status value).

@@ -1,6 +1,5 @@
 // The scanner program with the extension module and the sample-submission
 // module of its program folder: what each adds to a real run.
-#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,12 +24,14 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "tests/support/child_process.h"
+#include "tests/support/sha256_hex.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::Sha256Hex;
 using testing::ReadFileBytes;
 using testing::WriteFileBytes;
 using RunResult = testing::ProgramRun;
@@ -84,18 +85,6 @@ ORVEX_TEST_CHILD(relaying_scan_module) {
   while (getppid() == parent) usleep(100000);
   TransportClose(endpoint);
   return 0;
-}
-
-std::string Sha256Hex(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : digest) {
-    hex.push_back(kDigits[b >> 4]);
-    hex.push_back(kDigits[b & 15]);
-  }
-  return hex;
 }
 
 std::string Utf16Bytes(const std::string& ascii) {
