@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -17,7 +18,10 @@
 #include "platform/enginecpu/guest_space.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "scanner/engine/engine_session.h"
+#include "scanner/engine/object_record.h"
 #include "scanner/engine/relay_client.h"
+#include "scanner/engine/session.h"
 #include "scanner/engine/temp_files.h"
 #include "tests/support/byte_words.h"
 #include "tests/support/child_process.h"
@@ -240,6 +244,29 @@ TEST_F(RelayClientTest, SubmitBufferSendsAScrambledFileAndLeavesTheCallersBuffer
   // Without data no path is sent.
   EXPECT_EQ(client_.SubmitBuffer("k", 0, 0, 0, 0, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr, 0), 0u);
   EXPECT_EQ(WordAt(LastRequest(), 36), 0u);
+}
+
+TEST_F(RelayClientTest, AnObjectOfTheSessionGoesThroughAScrambledCopy) {
+  Reply(Words({20, 0, 1, 0, 0}));
+  ASSERT_TRUE(WriteFileBytes(Path("object.bin"), "object bytes"));
+  auto session = std::make_unique<ScanSession>();
+  std::memset(static_cast<void*>(session.get()), 0, sizeof(ScanSession));
+  InitSessionState(session.get());
+  const std::u16string path = u"?X?" + win::LinuxToWindowsPath(Path("object.bin"));
+  EXPECT_EQ(client_.SubmitObject("k", 0, 0, 0, 0, nullptr, 0, path.c_str(), nullptr, nullptr, nullptr,
+                                 SessionToken(session.get())),
+            0u);
+  const std::string r = LastRequest();
+  EXPECT_EQ(r.substr(WordAt(r, 36), 6), WideBytes(u"?c?", false));
+  std::string on_disk = ReadFileBytes(Path("file.bin"));
+  for (char& c : on_disk) c = static_cast<char>(c ^ kTempXorByte);
+  EXPECT_EQ(on_disk, "object bytes");
+  EXPECT_TRUE(fs::is_empty(Path("temp")));
+  // Without a context the path goes as it is.
+  EXPECT_EQ(client_.SubmitObject("k", 0, 0, 0, 0, nullptr, 0, path.c_str(), nullptr, nullptr, nullptr, 0), 0u);
+  const std::string plain = LastRequest();
+  EXPECT_EQ(plain.substr(WordAt(plain, 36), path.size() * 2), WideBytes(path, false));
+  ClearSession(session.get());
 }
 
 TEST_F(RelayClientTest, TextsAndValuesOutsideTheReplyAreEmpty) {
