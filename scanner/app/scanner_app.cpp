@@ -260,7 +260,7 @@ int EnablePrivilege(const WCHAR* name) {
   return ok;
 }
 
-int QuerySubmitModeOne(const WCHAR* /*name*/) { return 0; }
+int QuerySubmitModeOne(const WCHAR* name) { return g_relay_client.QuerySubmitMode(name) == 1 ? 1 : 0; }
 
 int InitInstance(const WCHAR* command_line, MainWindowRunner run_main_window) {
   ScannerGlobals& g = g_globals;
