@@ -34,6 +34,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/record_log_reader.h"
 #include "tests/support/registry_probe.h"
+#include "tests/support/sha256_hex.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
@@ -568,6 +569,28 @@ TEST_F(ScheduledScanTest, AScannerThatDiesKeepsItsFlushedLogAndLosesItsSlot) {
   EXPECT_EQ(log.records[1].data.size(), 32u);
   EXPECT_EQ(StopService(), 0) << Journal();
   EXPECT_EQ(ScanLogs().size(), 1u);
+}
+
+// The whole way of a sample: the scanner's request, the on-demand scan
+// module, the kernel service and the sample service of the root.
+TEST_F(ScheduledScanTest, ADetectedFileReachesTheSampleServiceThroughTheKernelService) {
+  const std::string folder = Path("data");
+  fs::create_directories(folder);
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(folder + "/eicar.com", ORVEX_SAMPLE_EICAR));
+  const std::string port_file = Path("samplesvc.port");
+  const pid_t samples = orvex::testing::StartProgram(Path("orvex_samplesvc"), {port_file, Path("samples")},
+                                                     Path("samplesvc.out"), Path("samplesvc.out"));
+  orvex::testing::ChildGuard guard(samples);
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return fs::exists(port_file); }, 10000));
+  MakeProfile(folder);
+  MakeTask(kProfile);
+  ASSERT_TRUE(StartService()) << Journal();
+  std::string path;
+  ReadLog log;
+  ASSERT_TRUE(WaitForFinishedLog(&path, &log)) << Journal();
+  EXPECT_EQ(StopService(), 0) << Journal();
+  const std::string key = orvex::testing::Sha256Hex(ORVEX_SAMPLE_EICAR);
+  EXPECT_EQ(ReadFileBytes(Path("samples/" + key + "/data")), ORVEX_SAMPLE_EICAR) << Journal();
 }
 
 }  // namespace
