@@ -71,7 +71,7 @@ class Store {
   }
   std::vector<std::uint8_t> Submit(const std::vector<std::uint8_t>& r);
   std::vector<std::uint8_t> Status(const std::vector<std::uint8_t>& r);
-  std::vector<std::uint8_t> Value(const std::vector<std::uint8_t>& r, std::uint32_t capacity, bool text);
+  std::vector<std::uint8_t> Value(const std::vector<std::uint8_t>& r, std::uint32_t capacity);
   bool SaveSample(const Sample& sample, const std::string& data, const std::string& items);
 
   std::string folder_;
@@ -232,9 +232,9 @@ std::vector<std::uint8_t> Store::Status(const std::vector<std::uint8_t>& r) {
   return reply;
 }
 
-// Sub-commands 9 and 10: selector 1 the key (8-bit text), 2 the size of
-// the sample's bytes (a 32-bit value).
-std::vector<std::uint8_t> Store::Value(const std::vector<std::uint8_t>& r, std::uint32_t capacity, bool) {
+// Sub-commands 9 and 10 (the client terminates texts itself): selector 1
+// the key (8-bit text), 2 the size of the sample's bytes (a 32-bit value).
+std::vector<std::uint8_t> Store::Value(const std::vector<std::uint8_t>& r, std::uint32_t capacity) {
   std::vector<std::uint8_t> failed = Words({capacity, kResultFailed, 0});
   if (r.size() < 20) return failed;
   const Sample* sample = ByHandle(Get32(r, 8));
@@ -316,7 +316,7 @@ std::vector<std::uint8_t> Store::Answer(const std::vector<std::uint8_t>& r, std:
       }
       case 9:
       case 10:
-        reply = Value(r, capacity, Get32(r, 4) == 10);
+        reply = Value(r, capacity);
         break;
       default:
         reply = Words({capacity, kResultFailed});
