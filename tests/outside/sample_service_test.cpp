@@ -114,6 +114,25 @@ TEST_F(SampleServiceTest, ASampleIsStoredUnderItsKeyAndFoundAgain) {
   EXPECT_EQ(ReadFileBytes(store_ + "/key1/data"), "the object's bytes");
 }
 
+TEST_F(SampleServiceTest, TheOtherSubCommandsAnswerForAHeldSample) {
+  ASSERT_TRUE(WriteFileBytes(Path("object.bin"), "12345"));
+  const std::uint32_t handle = WordAt(Ask(SubmitRequest("k9", WindowsPath("object.bin"))), 8);
+  EXPECT_EQ(Ask(Sized(Words({0, 3, 16, 2}) + "k9" + '\0'), 8), Words({8, 0}));
+  EXPECT_EQ(Ask(Sized(Words({0, 3, 16, 2}) + "zz" + '\0'), 8), Words({8, 1}));
+  EXPECT_EQ(Ask(Words({16, 4, handle, 0}), 8), Words({8, 0}));
+  EXPECT_EQ(Ask(Words({32, 8, handle, 1, 2, 3, 4, 5}), 8), Words({8, 0}));
+  EXPECT_EQ(WordAt(Ask(Words({16, 7, handle, 0}), 125), 28), 1u);  // the state set
+  // Values: the key as text, the size as a number, within the capacity.
+  EXPECT_EQ(Ask(Words({20, 10, handle, 1, 10}), 35), Words({35, 0, 12, 0x08001, 2, 24}) + "k9");
+  EXPECT_EQ(Ask(Words({20, 9, handle, 2, 10}), 35), Words({35, 0, 12, 0x04002, 4, 24}) + Words({5}));
+  EXPECT_EQ(Ask(Words({20, 9, handle, 1, 1}), 26), Words({26, 0, 12, 0x08001, 1, 24}) + "k");
+  EXPECT_EQ(WordAt(Ask(Words({20, 9, handle, 7, 10}), 35), 4), 1u);  // no such selector
+  // Discarded: gone from the store and unknown.
+  EXPECT_EQ(Ask(Words({16, 5, handle, 0}), 8), Words({8, 0}));
+  EXPECT_FALSE(fs::exists(store_ + "/k9"));
+  EXPECT_EQ(Ask(Words({16, 4, handle, 0}), 8), Words({8, 1}));
+}
+
 TEST_F(SampleServiceTest, AScrambledTemporaryFileIsStoredUnscrambled) {
   std::string scrambled = "plain text";
   for (char& c : scrambled) c = static_cast<char>(c ^ 0xA7);
