@@ -482,36 +482,19 @@ std::int32_t ArchiveHostCallback(std::uint32_t request, GuestAddress block) {
   if (session == nullptr) return -1;
   const enginecpu::EngineCpu* owner = session->archive != nullptr ? session->archive->module.cpu : nullptr;
   switch (request) {
-    case 1: {
-      std::u16string path;
-      const std::uint32_t handle =
-          ReadGuestPath(f[1], &path) ? EngineHandleOf(HostOpenReadOnly(session, path.c_str())) : kMinusOne;
-      GuestStore32(block + 8, handle);
+    case 1:
+      GuestStore32(block + 8, ModuleOpenReadOnly(session, f[1]));
       return 1;
-    }
-    case 2: {
-      const HostFile file = EngineFileOf(session, f[1]);
-      GuestStore32(block + 8, file == kHostFileInvalid ? kMinusOne : static_cast<std::uint32_t>(HostCloseFile(session, file)));
+    case 2:
+      GuestStore32(block + 8, ModuleCloseFile(session, f[1]));
       return 1;
-    }
     case 3:
-    case 4: {
-      const HostFile file = EngineFileOf(session, f[1]);
-      void* buffer = GuestSpace::Instance().RawPointer(f[2], f[3]);
-      std::int32_t moved = -1;
-      if (file != kHostFileInvalid && (buffer != nullptr || (request == 4 && f[3] == 0))) {
-        moved = request == 3 ? HostRead(session, file, buffer, f[3]) : HostWrite(session, file, buffer, f[3]);
-      }
-      GuestStore32(block + 16, static_cast<std::uint32_t>(moved));
+    case 4:
+      GuestStore32(block + 16, ModuleReadWrite(session, f[1], f[2], f[3], request == 4));
       return 1;
-    }
-    case 5: {
-      const HostFile file = EngineFileOf(session, f[1]);
-      const std::uint32_t at =
-          file == kHostFileInvalid ? kMinusOne : HostSeek(session, file, static_cast<std::int32_t>(f[2]), f[3]);
-      GuestStore32(block + 16, at);
+    case 5:
+      GuestStore32(block + 16, ModuleSeek(session, f[1], static_cast<std::int32_t>(f[2]), f[3]));
       return 1;
-    }
     case 6: {
       std::uint32_t probe = 0;
       const std::int32_t handle = GuestLoad32(f[1], &probe) ? AddContainerTempFile(object, f[1]) : -1;

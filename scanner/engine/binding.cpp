@@ -237,6 +237,29 @@ bool FreeModuleBlock(GuestAddress block) {
   return true;
 }
 
+std::uint32_t ModuleOpenReadOnly(ScanSession* session, GuestAddress path) {
+  std::u16string text;
+  return ReadGuestPath(path, &text) ? EngineHandleOf(HostOpenReadOnly(session, text.c_str())) : kMinusOne;
+}
+
+std::uint32_t ModuleCloseFile(ScanSession* session, std::uint32_t handle) {
+  const HostFile file = EngineFileOf(session, handle);
+  return file == kHostFileInvalid ? kMinusOne : static_cast<std::uint32_t>(HostCloseFile(session, file));
+}
+
+std::uint32_t ModuleReadWrite(ScanSession* session, std::uint32_t handle, GuestAddress buffer, std::uint32_t count,
+                              bool write) {
+  const HostFile file = EngineFileOf(session, handle);
+  void* bytes = GuestSpace::Instance().RawPointer(buffer, count);
+  if (file == kHostFileInvalid || (bytes == nullptr && !(write && count == 0))) return kMinusOne;
+  return static_cast<std::uint32_t>(write ? HostWrite(session, file, bytes, count) : HostRead(session, file, bytes, count));
+}
+
+std::uint32_t ModuleSeek(ScanSession* session, std::uint32_t handle, std::int32_t distance, std::uint32_t origin) {
+  const HostFile file = EngineFileOf(session, handle);
+  return file == kHostFileInvalid ? kMinusOne : HostSeek(session, file, distance, origin);
+}
+
 bool GuestLoad32(GuestAddress at, std::uint32_t* value) {
   const void* p = GuestSpace::Instance().RawPointer(at, 4);
   if (p == nullptr) return false;

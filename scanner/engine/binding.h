@@ -62,6 +62,15 @@ bool ReadGuestPath(GuestAddress address, std::u16string* path);
 // One u32 of the guest space at any alignment; false when it is outside.
 bool GuestLoad32(GuestAddress at, std::uint32_t* value);
 bool GuestStore32(GuestAddress at, std::uint32_t value);
+// The file requests of the modules' host callbacks, on the guest's values:
+// a handle, the result of a close, the bytes moved, the new position; each
+// 0xFFFFFFFF for a path, handle or buffer that is not usable. A write of 0
+// bytes needs no buffer (it cuts the file).
+std::uint32_t ModuleOpenReadOnly(ScanSession* session, GuestAddress path);
+std::uint32_t ModuleCloseFile(ScanSession* session, std::uint32_t handle);
+std::uint32_t ModuleReadWrite(ScanSession* session, std::uint32_t handle, GuestAddress buffer, std::uint32_t count,
+                              bool write);
+std::uint32_t ModuleSeek(ScanSession* session, std::uint32_t handle, std::int32_t distance, std::uint32_t origin);
 // Guest memory for a module, owned by its CPU: FreeModuleBlock releases it,
 // and what a module leaves behind goes when the module is unbound. 0 when
 // the space is exhausted.

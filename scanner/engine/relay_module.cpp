@@ -26,7 +26,6 @@ using enginecpu::GuestProtection;
 using enginecpu::GuestSpace;
 using win::WCHAR;
 
-constexpr std::uint32_t kMinusOne = 0xFFFFFFFFu;
 constexpr std::uint32_t kActionSendAsked = 0x2000000;
 constexpr std::uint32_t kSpareItems = 4;
 
@@ -257,35 +256,18 @@ std::int32_t RelayRequest(const EngineCpu* owner, std::uint32_t request, GuestAd
   ScanSession* session = SessionFromToken(f[0]);
   if (session == nullptr) return -1;
   switch (request) {
-    case 5: {
-      std::u16string path;
-      const std::uint32_t handle =
-          ReadGuestPath(f[1], &path) ? EngineHandleOf(HostOpenReadOnly(session, path.c_str())) : kMinusOne;
-      GuestStore32(block + 8, handle);
+    case 5:
+      GuestStore32(block + 8, ModuleOpenReadOnly(session, f[1]));
       return 1;
-    }
-    case 6: {
-      const HostFile file = EngineFileOf(session, f[1]);
-      GuestStore32(block + 8,
-                   file == kHostFileInvalid ? kMinusOne : static_cast<std::uint32_t>(HostCloseFile(session, file)));
+    case 6:
+      GuestStore32(block + 8, ModuleCloseFile(session, f[1]));
       return 1;
-    }
-    case 7: {
-      const HostFile file = EngineFileOf(session, f[1]);
-      void* buffer = GuestSpace::Instance().RawPointer(f[2], f[3]);
-      std::int32_t got = -1;
-      if (file != kHostFileInvalid && buffer != nullptr) got = HostRead(session, file, buffer, f[3]);
-      GuestStore32(block + 16, static_cast<std::uint32_t>(got));
+    case 7:
+      GuestStore32(block + 16, ModuleReadWrite(session, f[1], f[2], f[3], false));
       return 1;
-    }
-    default: {  // 8: the origin is the byte at +12
-      const HostFile file = EngineFileOf(session, f[1]);
-      const std::uint32_t origin = f[3] & 0xFF;
-      GuestStore32(block + 16, file == kHostFileInvalid
-                                   ? kMinusOne
-                                   : HostSeek(session, file, static_cast<std::int32_t>(f[2]), origin));
+    default:  // 8: the origin is the byte at +12
+      GuestStore32(block + 16, ModuleSeek(session, f[1], static_cast<std::int32_t>(f[2]), f[3] & 0xFF));
       return 1;
-    }
   }
 }
 
