@@ -154,6 +154,21 @@ TEST_F(ModuleProgramTest, TheExtensionMarkerIsFoundOnlyWithAWorkingExtensionModu
   }
 }
 
+TEST_F(ModuleProgramTest, AMissingOrRefusedSampleModuleIsSilentAndTheRunTheSame) {
+  ASSERT_TRUE(WriteFileBytes(data_ + "/eicar.com", kEicar));
+  for (const char* module : {"", "orvex-relay-damaged.006", "orvex-relay-magic.006", "orvex-relay-refuses.006"}) {
+    SCOPED_TRACE(module);
+    std::vector<std::pair<std::string, std::string>> modules;
+    if (module[0] != 0) modules.push_back({module, "orvex.006"});
+    UseModules(modules);
+    const RunResult r = Run({"/noquestion", data_});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, "eicar.com - EICAR-Test-File")) << r.out;
+    EXPECT_FALSE(Has(r.err, "006")) << r.err;
+    EXPECT_FALSE(Has(r.out, "006")) << r.out;
+  }
+}
+
 // The scanner with the sample-submission module, the peer and the sample
 // service of the test's root.
 class SubmissionProgramTest : public ModuleProgramTest {
