@@ -118,6 +118,14 @@
  * dual 6, boot 7. */
 #define ORVEX_RESULT_WORD_BASE 0x4F520000u
 
+/* Found only while the extension module orvex.003 is loaded and handed to
+ * the engine: the engine offers the extension every buffer of object bytes
+ * it reads, and reports its hit as a detection under the extension's name
+ * (flags 0x1, verdict 0, never cleaned). */
+#define ORVEX_MARK_EXTENSION "%ORVEX-TEST-EXTENSION%"
+#define ORVEX_NAME_EXTENSION "@Trojan.Orvex-Test.Extension"
+#define ORVEX_RESULT_WORD_EXTENSION 0x4F520100u
+
 /* The module file's version text and build of our engine. */
 #define ORVEX_ENGINE_VERSION_TEXT "ORVEX test engine 1.0"
 #define ORVEX_ENGINE_BUILD 1001

@@ -11,6 +11,7 @@
 #include "common/registry_key.h"
 #include "common/strings.h"
 #include "outside/kernel/kernel_service.h"
+#include "outside/samples/relay_protocol.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/modules.h"
@@ -32,6 +33,31 @@ struct StateQuery {
   KernelService* service;
   LoadedModule* module;
 };
+
+// How long a sample request may wait for the sample service.
+constexpr int kSampleServiceMs = 5000;
+
+// HOST_RELAY: the request goes to the sample service of the installation
+// root; without an answer the reply says "failed" (its result word 1), so
+// that no relay can take silence for success.
+DWORD RelayToSampleService(const void* in, DWORD in_length, void* out, DWORD* out_length) {
+  if (!out || !out_length) return kStatusBadArgument;
+  const DWORD capacity = *out_length;
+  *out_length = 0;
+  if (!in || in_length == 0) return kStatusBadArgument;
+  std::uint16_t port = 0;
+  std::uint32_t got = 0;
+  if (samples::ReadServicePort(samples::SampleServicePortFile(), &port) &&
+      samples::ExchangeWithService(port, in, in_length, out, capacity, &got, kSampleServiceMs)) {
+    *out_length = got;
+    return kStatusOk;
+  }
+  if (capacity >= 8) {
+    const std::uint32_t failed = 1;
+    std::memcpy(static_cast<std::uint8_t*>(out) + 4, &failed, 4);
+  }
+  return kStatusFailed;
+}
 
 }  // namespace
 
@@ -351,9 +377,7 @@ DWORD KernelService::OnHostCall(LoadedModule& module, DWORD process_id, DWORD th
       return key ? kStatusOk : kStatusFailed;
     }
     case HOST_RELAY:
-      // Samples are neither kept nor sent anywhere.
-      if (out_length) *out_length = 0;
-      return kStatusOk;
+      return RelayToSampleService(in, in_length, out, out_length);
     case HOST_TO_CONTROL_CENTRE:
       return HostToControlCentre(in, in_length, out, out_length, result);
     case HOST_MODAL_BEGIN:

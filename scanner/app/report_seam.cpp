@@ -43,5 +43,6 @@ void ChannelExitCode(std::uint32_t code) {
 void ChannelModalState(std::uint32_t value) {
   if (g_hooks.modal_state) g_hooks.modal_state(value);
 }
+TransportEndpoint* ChannelEndpoint() { return g_hooks.endpoint ? g_hooks.endpoint() : nullptr; }
 
 }  // namespace orvex

@@ -10,6 +10,7 @@
 namespace orvex {
 
 struct ResultList;
+struct TransportEndpoint;
 
 // Statistics status codes.
 constexpr int kStatsStopped = 1;
@@ -33,6 +34,8 @@ struct ReportChannelHooks {
   void (*notice)(const win::WCHAR* text);
   void (*exit_code)(std::uint32_t code);
   void (*modal_state)(std::uint32_t value);
+  // The channel's endpoint, which the relay client shares.
+  TransportEndpoint* (*endpoint)();
 };
 
 // Installs the routines (null members stay no-ops); null restores them all.
@@ -49,5 +52,7 @@ void ChannelFoundObject(ResultList* list);
 void ChannelNotice(const win::WCHAR* text);
 void ChannelExitCode(std::uint32_t code);
 void ChannelModalState(std::uint32_t value);
+// Null when no channel is installed.
+TransportEndpoint* ChannelEndpoint();
 
 }  // namespace orvex

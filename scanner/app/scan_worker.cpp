@@ -825,15 +825,18 @@ void ReportResultLine(ScanSession* session, std::int32_t index) {
         GetInfectionField(item.infection, u"@CHKEY=", chkey, 81)) {
       SuspiciousFileEntry entry{};
       WideToAnsi(chkey, entry.chkey, sizeof(entry.chkey));
+      // The packed entry's name is not aligned for WCHAR: it is made here.
+      WCHAR name[261];
       if (object_text[0] == 0) {
         WCHAR again[2048];
         ResultTextOut row{{nullptr, 0}, {again, 2048}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0}};
         FormatResultItem(index, list->items, static_cast<int>(list->count), ScannerActionTexts(), kFormRow, &row);
-        CopyString(entry.name, again, 261);
+        CopyString(name, again, 261);
       } else {
-        CopyString(entry.name, object_text, 261);
+        CopyString(name, object_text, 261);
       }
-      entry.submit_mode_one = QuerySubmitModeOne(entry.name) ? 1 : 0;
+      std::memcpy(entry.name, name, sizeof(name));
+      entry.submit_mode_one = QuerySubmitModeOne(name) ? 1 : 0;
       entry.choice = 1;
       g_candidates.push_back(entry);
     }

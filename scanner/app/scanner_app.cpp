@@ -28,6 +28,7 @@
 #include "scanner/engine/archive_module.h"
 #include "scanner/engine/engine_session.h"
 #include "scanner/engine/module_file.h"
+#include "scanner/engine/relay_module.h"
 #include "scanner/engine/restart_work.h"
 #include "scanner/engine/session.h"
 
@@ -50,6 +51,9 @@ constexpr int kProductCaptionId = 146;
 ScannerGlobals g_globals;
 ScanSession g_session;
 ArchiveModule g_archive;
+ExtensionModule g_extension;
+RelayModule g_relay;
+CRelayClient g_relay_client;
 ScannerUi* g_ui = nullptr;
 
 // The scanner's action texts: loaded strings that the block points at.
@@ -257,7 +261,7 @@ int EnablePrivilege(const WCHAR* name) {
   return ok;
 }
 
-int QuerySubmitModeOne(const WCHAR* /*name*/) { return 0; }
+int QuerySubmitModeOne(const WCHAR* name) { return g_relay_client.QuerySubmitMode(name) == 1 ? 1 : 0; }
 
 int InitInstance(const WCHAR* command_line, MainWindowRunner run_main_window) {
   ScannerGlobals& g = g_globals;
@@ -345,9 +349,20 @@ int InitInstance(const WCHAR* command_line, MainWindowRunner run_main_window) {
     }
     g.archive_loaded = g_archive.loaded != 0 && g_archive.module.interface_ptr != 0 ? 1 : 0;
   }
-  // 17, 18. No extension or relay module in this build.
+  // 17. A missing or refused module is silent.
   g.extension_loaded = 0;
+  if (LoadExtensionModule(&g_extension, g.program_folder) == kModuleLoaded) {
+    RegisterExtensionModule(&g_session, &g_extension);
+    g.extension_loaded = 1;
+  }
+  // 18.
+  g_relay_client.SetTransport(ChannelEndpoint());
+  RelayHostInit(&g_relay_client);
   g.relay_loaded = 0;
+  if (LoadRelayModule(&g_relay, g.program_folder) == kModuleLoaded) {
+    g_session.relay = &g_relay;
+    g.relay_loaded = 1;
+  }
   // 19.
   SetSampleEnableFlag(ReadSampleEnable());
   // 20.
@@ -376,6 +391,7 @@ int InitInstance(const WCHAR* command_line, MainWindowRunner run_main_window) {
 std::uint32_t ExitInstance() {
   MapiStop();
   FreeResultTexts();
+  RelayModule* relay = g_session.relay;
   for (ScanSession* session : EngineInstances()) {
     ArchiveModule* archive = session->archive;
     CloseEngineSession(session);
@@ -383,6 +399,12 @@ std::uint32_t ExitInstance() {
   }
   EngineInstances().clear();
   g_globals.engine_open = 0;
+  if (g_globals.extension_loaded) UnloadExtensionModule(&g_extension);
+  g_globals.extension_loaded = 0;
+  if (relay != nullptr) UnloadRelayModule(relay);
+  g_globals.relay_loaded = 0;
+  RelayHostShutdown();
+  g_relay_client.SetTransport(nullptr);
   ChannelStatistics(kStatsFinished);
   if (RunOptions().scheduled) ChannelExitCode(GetExitCode());
   ChannelClose();

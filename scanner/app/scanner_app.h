@@ -94,8 +94,8 @@ int ScanPeriodDue(int day, int month, int year, std::uint32_t period, std::int64
 
 int ReadSampleEnable();
 int EnablePrivilege(const WCHAR* name);
-// The relay client's submission mode for an object is 1 (no relay client in
-// this build: 0).
+// The application's relay client answers submission mode 1 for the object
+// (0 also when it cannot ask).
 int QuerySubmitModeOne(const WCHAR* name);
 
 // What start-up does after the checks: the main window or the console run.

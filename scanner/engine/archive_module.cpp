@@ -109,19 +109,6 @@ ContainerTempBlock* TempBlockAt(GuestAddress address) {
 
 constexpr std::uint32_t kMinusOne = 0xFFFFFFFFu;
 
-bool Load32(GuestAddress at, std::uint32_t* value) {
-  const void* p = GuestSpace::Instance().RawPointer(at, 4);
-  if (p == nullptr) return false;
-  std::memcpy(value, p, 4);
-  return true;
-}
-
-bool Store32(GuestAddress at, std::uint32_t value) {
-  void* p = GuestSpace::Instance().RawPointer(at, 4);
-  if (p == nullptr) return false;
-  std::memcpy(p, &value, 4);
-  return true;
-}
 
 // The first free slot of the first block with room; a new block is chained
 // behind a full last one. Null when no block can be had.
@@ -327,7 +314,7 @@ std::int32_t AddContainerTempFile(ObjectRecord* object, GuestAddress name_cell) 
   }
   slot->used = 1;
   block->count++;
-  Store32(name_cell, GuestAddressOf(slot->name));
+  GuestStore32(name_cell, GuestAddressOf(slot->name));
   return static_cast<std::int32_t>(handle);
 }
 
@@ -423,28 +410,10 @@ std::uint32_t ShowEntryName(ScanSession* session, ObjectRecord* object, GuestAdd
   return 1;
 }
 
-// Request 20: a new block of `size` holding what fits of the old one.
-GuestAddress ReallocModuleBlock(const enginecpu::EngineCpu* owner, GuestAddress old, std::uint32_t size) {
-  GuestSpace& space = GuestSpace::Instance();
-  const std::uint32_t old_size = old != 0 ? space.BlockSize(old) : 0;
-  if (old != 0 && old_size == 0) return 0;
-  const GuestAddress fresh = AllocModuleBlock(owner, size);
-  if (fresh == 0) return 0;
-  if (old != 0) {
-    const std::uint32_t keep = old_size < size ? old_size : size;
-    if (keep != 0) std::memcpy(space.HostPointer(fresh, keep), space.HostPointer(old, keep), keep);
-    if (!FreeModuleBlock(old)) {
-      FreeModuleBlock(fresh);
-      return 0;
-    }
-  }
-  return fresh;
-}
-
 // Requests 16 to 19: the module's named mutexes (no context).
 std::int32_t MutexRequest(std::uint32_t request, GuestAddress block) {
   std::uint32_t field0 = 0;
-  if (!Load32(block, &field0)) return -1;
+  if (!GuestLoad32(block, &field0)) return -1;
   ArchiveMutexes& m = Mutexes();
   switch (request) {
     case 16: {
@@ -458,7 +427,7 @@ std::int32_t MutexRequest(std::uint32_t request, GuestAddress block) {
         std::lock_guard guard(m.lock);
         m.handles.insert(mutex);
       }
-      return Store32(block + 4, mutex) ? 1 : -1;
+      return GuestStore32(block + 4, mutex) ? 1 : -1;
     }
     case 17: {
       bool ours = false;
@@ -471,9 +440,9 @@ std::int32_t MutexRequest(std::uint32_t request, GuestAddress block) {
     }
     case 18: {
       std::uint32_t timeout = 0;
-      if (!Load32(block + 4, &timeout)) return -1;
+      if (!GuestLoad32(block + 4, &timeout)) return -1;
       const bool got = IsArchiveMutex(field0) && win::WaitForSingleObject(field0, timeout) == win::WAIT_OBJECT_0;
-      return Store32(block + 8, got ? 1 : 0) ? 1 : -1;
+      return GuestStore32(block + 8, got ? 1 : 0) ? 1 : -1;
     }
     default:  // 19
       if (IsArchiveMutex(field0)) win::ReleaseMutex(field0);
@@ -490,7 +459,7 @@ std::int32_t ArchiveHostCallback(std::uint32_t request, GuestAddress block) {
   static constexpr std::uint8_t kFields[21] = {0, 3, 3, 5, 5, 5, 3, 2, 3, 2, 4, 5, 3, 2, 3, 3, 0, 0, 0, 0, 4};
   if (GuestSpace::Instance().RawPointer(block, kFields[request] * 4) == nullptr) return -1;
   std::uint32_t f[5] = {};
-  for (std::uint32_t i = 0; i < kFields[request]; ++i) Load32(block + 4 * i, &f[i]);
+  for (std::uint32_t i = 0; i < kFields[request]; ++i) GuestLoad32(block + 4 * i, &f[i]);
   switch (request) {
     case 10: {
       void* area = GuestSpace::Instance().RawPointer(f[3], 2);
@@ -499,10 +468,10 @@ std::int32_t ArchiveHostCallback(std::uint32_t request, GuestAddress block) {
       return 1;
     }
     case 11:
-      Store32(block + 16, kMinusOne);
+      GuestStore32(block + 16, kMinusOne);
       return 1;
     case 15:
-      Store32(block + 8, kMinusOne);
+      GuestStore32(block + 8, kMinusOne);
       return 1;
     default:
       break;
@@ -513,40 +482,23 @@ std::int32_t ArchiveHostCallback(std::uint32_t request, GuestAddress block) {
   if (session == nullptr) return -1;
   const enginecpu::EngineCpu* owner = session->archive != nullptr ? session->archive->module.cpu : nullptr;
   switch (request) {
-    case 1: {
-      std::u16string path;
-      const std::uint32_t handle =
-          ReadGuestPath(f[1], &path) ? EngineHandleOf(HostOpenReadOnly(session, path.c_str())) : kMinusOne;
-      Store32(block + 8, handle);
+    case 1:
+      GuestStore32(block + 8, ModuleOpenReadOnly(session, f[1]));
       return 1;
-    }
-    case 2: {
-      const HostFile file = EngineFileOf(session, f[1]);
-      Store32(block + 8, file == kHostFileInvalid ? kMinusOne : static_cast<std::uint32_t>(HostCloseFile(session, file)));
+    case 2:
+      GuestStore32(block + 8, ModuleCloseFile(session, f[1]));
       return 1;
-    }
     case 3:
-    case 4: {
-      const HostFile file = EngineFileOf(session, f[1]);
-      void* buffer = GuestSpace::Instance().RawPointer(f[2], f[3]);
-      std::int32_t moved = -1;
-      if (file != kHostFileInvalid && (buffer != nullptr || (request == 4 && f[3] == 0))) {
-        moved = request == 3 ? HostRead(session, file, buffer, f[3]) : HostWrite(session, file, buffer, f[3]);
-      }
-      Store32(block + 16, static_cast<std::uint32_t>(moved));
+    case 4:
+      GuestStore32(block + 16, ModuleReadWrite(session, f[1], f[2], f[3], request == 4));
       return 1;
-    }
-    case 5: {
-      const HostFile file = EngineFileOf(session, f[1]);
-      const std::uint32_t at =
-          file == kHostFileInvalid ? kMinusOne : HostSeek(session, file, static_cast<std::int32_t>(f[2]), f[3]);
-      Store32(block + 16, at);
+    case 5:
+      GuestStore32(block + 16, ModuleSeek(session, f[1], static_cast<std::int32_t>(f[2]), f[3]));
       return 1;
-    }
     case 6: {
       std::uint32_t probe = 0;
-      const std::int32_t handle = Load32(f[1], &probe) ? AddContainerTempFile(object, f[1]) : -1;
-      Store32(block + 8, static_cast<std::uint32_t>(handle));
+      const std::int32_t handle = GuestLoad32(f[1], &probe) ? AddContainerTempFile(object, f[1]) : -1;
+      GuestStore32(block + 8, static_cast<std::uint32_t>(handle));
       return 1;
     }
     case 7: {
@@ -555,7 +507,7 @@ std::int32_t ArchiveHostCallback(std::uint32_t request, GuestAddress block) {
       return 1;
     }
     case 8:
-      Store32(block + 8, AllocModuleBlock(owner, f[1]));
+      GuestStore32(block + 8, AllocModuleBlock(owner, f[1]));
       return 1;
     case 9:
       FreeModuleBlock(f[1]);
@@ -575,11 +527,11 @@ std::int32_t ArchiveHostCallback(std::uint32_t request, GuestAddress block) {
                    ? 1
                    : 0;
       }
-      Store32(block + 8, pass);
+      GuestStore32(block + 8, pass);
       return 1;
     }
     default:  // 20
-      Store32(block + 12, ReallocModuleBlock(owner, f[2], f[1]));
+      GuestStore32(block + 12, ReallocModuleBlock(owner, f[2], f[1]));
       return 1;
   }
 }

@@ -237,6 +237,60 @@ bool FreeModuleBlock(GuestAddress block) {
   return true;
 }
 
+std::uint32_t ModuleOpenReadOnly(ScanSession* session, GuestAddress path) {
+  std::u16string text;
+  return ReadGuestPath(path, &text) ? EngineHandleOf(HostOpenReadOnly(session, text.c_str())) : kMinusOne;
+}
+
+std::uint32_t ModuleCloseFile(ScanSession* session, std::uint32_t handle) {
+  const HostFile file = EngineFileOf(session, handle);
+  return file == kHostFileInvalid ? kMinusOne : static_cast<std::uint32_t>(HostCloseFile(session, file));
+}
+
+std::uint32_t ModuleReadWrite(ScanSession* session, std::uint32_t handle, GuestAddress buffer, std::uint32_t count,
+                              bool write) {
+  const HostFile file = EngineFileOf(session, handle);
+  void* bytes = GuestSpace::Instance().RawPointer(buffer, count);
+  if (file == kHostFileInvalid || (bytes == nullptr && !(write && count == 0))) return kMinusOne;
+  return static_cast<std::uint32_t>(write ? HostWrite(session, file, bytes, count) : HostRead(session, file, bytes, count));
+}
+
+std::uint32_t ModuleSeek(ScanSession* session, std::uint32_t handle, std::int32_t distance, std::uint32_t origin) {
+  const HostFile file = EngineFileOf(session, handle);
+  return file == kHostFileInvalid ? kMinusOne : HostSeek(session, file, distance, origin);
+}
+
+bool GuestLoad32(GuestAddress at, std::uint32_t* value) {
+  const void* p = GuestSpace::Instance().RawPointer(at, 4);
+  if (p == nullptr) return false;
+  std::memcpy(value, p, 4);
+  return true;
+}
+
+bool GuestStore32(GuestAddress at, std::uint32_t value) {
+  void* p = GuestSpace::Instance().RawPointer(at, 4);
+  if (p == nullptr) return false;
+  std::memcpy(p, &value, 4);
+  return true;
+}
+
+GuestAddress ReallocModuleBlock(const EngineCpu* owner, GuestAddress old, std::uint32_t size) {
+  GuestSpace& space = GuestSpace::Instance();
+  const std::uint32_t old_size = old != 0 ? space.BlockSize(old) : 0;
+  if (old != 0 && old_size == 0) return 0;
+  const GuestAddress fresh = AllocModuleBlock(owner, size);
+  if (fresh == 0) return 0;
+  if (old != 0) {
+    const std::uint32_t keep = old_size < size ? old_size : size;
+    if (keep != 0) std::memcpy(space.HostPointer(fresh, keep), space.HostPointer(old, keep), keep);
+    if (!FreeModuleBlock(old)) {
+      FreeModuleBlock(fresh);
+      return 0;
+    }
+  }
+  return fresh;
+}
+
 bool HostCallbackAddresses(GuestAddress (&addresses)[kHostCallbackCount]) {
   CallbackTable& table = Callbacks();
   std::call_once(table.once, RegisterCallbacks, &table);

@@ -59,11 +59,26 @@ void SetRepairSystemHandler(RepairSystemHandler handler);
 // A UTF-16 path from guest memory; false when it is not terminated inside
 // the guest space or longer than an engine path may be.
 bool ReadGuestPath(GuestAddress address, std::u16string* path);
+// One u32 of the guest space at any alignment; false when it is outside.
+bool GuestLoad32(GuestAddress at, std::uint32_t* value);
+bool GuestStore32(GuestAddress at, std::uint32_t value);
+// The file requests of the modules' host callbacks, on the guest's values:
+// a handle, the result of a close, the bytes moved, the new position; each
+// 0xFFFFFFFF for a path, handle or buffer that is not usable. A write of 0
+// bytes needs no buffer (it cuts the file).
+std::uint32_t ModuleOpenReadOnly(ScanSession* session, GuestAddress path);
+std::uint32_t ModuleCloseFile(ScanSession* session, std::uint32_t handle);
+std::uint32_t ModuleReadWrite(ScanSession* session, std::uint32_t handle, GuestAddress buffer, std::uint32_t count,
+                              bool write);
+std::uint32_t ModuleSeek(ScanSession* session, std::uint32_t handle, std::int32_t distance, std::uint32_t origin);
 // Guest memory for a module, owned by its CPU: FreeModuleBlock releases it,
 // and what a module leaves behind goes when the module is unbound. 0 when
 // the space is exhausted.
 GuestAddress AllocModuleBlock(const enginecpu::EngineCpu* owner, std::uint32_t size);
 // False (and nothing released) for an address no module was given.
 bool FreeModuleBlock(GuestAddress block);
+// A new block of `size` for the module holding what fits of `old` (a block
+// it was given, or 0), which is released; 0 and `old` kept on failure.
+GuestAddress ReallocModuleBlock(const enginecpu::EngineCpu* owner, GuestAddress old, std::uint32_t size);
 
 }  // namespace orvex

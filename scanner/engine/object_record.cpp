@@ -87,7 +87,10 @@ ObjectRecord* NewObjectRecord() {
 }
 
 void FreeObjectRecord(ObjectRecord* record) {
-  if (record != nullptr) GuestSpace::Instance().Release(GuestAddressOf(record));
+  if (record == nullptr) return;
+  // The sample key is the record's own copy.
+  if (record->sample_key != 0) GuestSpace::Instance().Release(record->sample_key);
+  GuestSpace::Instance().Release(GuestAddressOf(record));
 }
 
 GuestAddress GuestAddressOf(const void* host) {

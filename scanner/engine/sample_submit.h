@@ -8,8 +8,10 @@
 namespace orvex {
 
 // Run by the pipeline and the actions when an object still holds sample
-// data. Without a sample-submission module the data stays with the object
-// (the pipeline frees it unless the object keeps it).
+// data (scanner/engine/relay_module.cpp). Without a sample-submission module
+// the data stays with the object (the pipeline frees it unless the object
+// keeps it); with one, the data is handed over at most once and freed,
+// whatever the outcome.
 void SubmitSample(ObjectRecord* object, std::uintptr_t argument);
 
 }  // namespace orvex

@@ -480,7 +480,24 @@ TEST_F(KernelServiceTest, ControlCentreReadsTheSlotAndTunnelsRequests) {
   HostReply key = Host(HOST_OPEN_PROFILE_KEY, profile_request);
   EXPECT_EQ(key.status, 0u);
   EXPECT_NE(key.result, 0u);
-  EXPECT_EQ(Host(HOST_RELAY, "sample").status, 0u);
+  // A sample request goes to the sample service of the root: without one
+  // it fails, with one it gets the service's reply.
+  const std::string mode_request = Words({12, 1, 0});
+  HostReply no_service = Host(HOST_RELAY, mode_request, 20);
+  EXPECT_EQ(no_service.status, 1u);
+  EXPECT_EQ(no_service.out_length, 0u);
+  {
+    const std::string port_file = Path("samplesvc.port");
+    const pid_t sample_service =
+        testing::StartProgram(std::string(ORVEX_BIN_DIR) + "/orvex_samplesvc", {port_file, Path("samples")},
+                              Path("samplesvc.out"), Path("samplesvc.out"));
+    testing::ChildGuard guard(sample_service);
+    ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(port_file); }));
+    HostReply relayed = Host(HOST_RELAY, mode_request, 20);
+    EXPECT_EQ(relayed.status, 0u);
+    EXPECT_EQ(relayed.out_length, 20u);
+    EXPECT_EQ(relayed.out.substr(0, 8), Words({20, 1}));
+  }
   EXPECT_EQ(Host(HOST_MODAL_BEGIN, "").status, 0u);
   EXPECT_EQ(Host(HOST_MODAL_END, "").status, 0u);
   // A scan request without an object is refused.

@@ -652,6 +652,33 @@ TEST_F(ScheduledScanTest, ASampleGoesIntoTheThreatLog) {
   EXPECT_TRUE(ScanLogs().empty());  // the sample alone keeps no scan log
 }
 
+// The whole way of a sample: the scanner's request, the on-demand scan
+// module, the kernel service and the sample service of the root.
+TEST_F(ScheduledScanTest, ADetectedFileReachesTheSampleServiceThroughTheKernelService) {
+  const std::string folder = Path("data");
+  fs::create_directories(folder);
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(folder + "/eicar.com", ORVEX_SAMPLE_EICAR));
+  const std::string port_file = Path("samplesvc.port");
+  const pid_t samples = orvex::testing::StartProgram(Path("orvex_samplesvc"), {port_file, Path("samples")},
+                                                     Path("samplesvc.out"), Path("samplesvc.out"));
+  orvex::testing::ChildGuard guard(samples);
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return fs::exists(port_file); }, 10000));
+  MakeProfile(folder);
+  MakeTask(kProfile);
+  ASSERT_TRUE(StartService()) << Journal();
+  std::string path;
+  ReadLog log;
+  ASSERT_TRUE(WaitForFinishedLog(&path, &log)) << Journal();
+  EXPECT_EQ(StopService(), 0) << Journal();
+  // One sample, under its key (64 hex digits), with the file's bytes.
+  std::vector<fs::path> stored;
+  if (fs::exists(Path("samples")))
+    for (const auto& entry : fs::directory_iterator(Path("samples"))) stored.push_back(entry.path());
+  ASSERT_EQ(stored.size(), 1u) << Journal();
+  EXPECT_EQ(stored[0].filename().string().size(), 64u);
+  EXPECT_EQ(ReadFileBytes((stored[0] / "data").string()), ORVEX_SAMPLE_EICAR);
+}
+
 TEST_F(ScheduledScanTest, AScannerThatDiesKeepsItsFlushedLogAndLosesItsSlot) {
   ASSERT_TRUE(StartService()) << Journal();
   EXPECT_EQ(orvex::testing::RunChild("aborting_scanner"), 128 + SIGABRT);
