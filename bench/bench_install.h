@@ -1,6 +1,7 @@
 // A benchmark's own installation folder: the scanner program with what it
-// runs on (its shared libraries, the engine CPU's helper, the archive
-// module) copied from the build's bin folder.
+// runs on (its shared libraries, the engine CPU's helper, the engine
+// modules: one missing is waited for at start) copied from the build's bin
+// folder.
 #pragma once
 
 #include <filesystem>
@@ -14,7 +15,7 @@ inline void CopyInstallation(const std::filesystem::path& program, const std::fi
   fs::copy_file(program, to / program.filename(), fs::copy_options::overwrite_existing);
   for (const auto& entry : fs::directory_iterator(program.parent_path())) {
     const std::string name = entry.path().filename().string();
-    if (name == "orvex.000" || name == "orvex.002" || name == "orvex-enginecpu" || name.rfind("liborvex_", 0) == 0)
+    if (name.rfind("orvex.0", 0) == 0 || name == "orvex-enginecpu" || name.rfind("liborvex_", 0) == 0)
       fs::copy_file(entry.path(), to / name, fs::copy_options::overwrite_existing);
   }
 }

@@ -22,7 +22,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/install/bin"
 cp "$build/bin/orvex" "$build"/bin/liborvex_*.so "$build/bin/orvex-enginecpu" "$work/install/bin/"
 cp "$build/tests/engines/orvex-bench.000" "$work/install/bin/orvex.000"
-cp "$build/bin/orvex.002" "$work/install/bin/"
+cp "$build"/bin/orvex.00[1-9] "$work/install/bin/"
 "$build/bin/orvex_sigtable" "$work/table.bin" --random 1000 --ndb "$work/bench.ndb"
 
 # "seconds kilobytes" of one run.

@@ -28,7 +28,9 @@ typedef uint32_t u32;
 #include "freestanding.h"
 
 static OrvexArchiveBlock g_block;
-static u32 g_crc_table[256];
+/* Four tables: the CRC of a byte followed by 0 to 3 zero bytes, so that a
+ * word is folded in at once. */
+static u32 g_crc_table[4][256];
 static volatile u32 g_zero;
 static volatile u32 g_dividend = 1;
 
@@ -45,7 +47,12 @@ static void Put32(u8* p, u32 v) {
 
 static u32 Crc32(u32 crc, const u8* p, u32 n) {
   crc = ~crc;
-  while (n--) crc = g_crc_table[(crc ^ *p++) & 0xFF] ^ (crc >> 8);
+  for (; n >= 4; n -= 4, p += 4) {
+    crc ^= Get32(p);
+    crc = g_crc_table[3][crc & 0xFF] ^ g_crc_table[2][(crc >> 8) & 0xFF] ^ g_crc_table[1][(crc >> 16) & 0xFF] ^
+          g_crc_table[0][crc >> 24];
+  }
+  while (n--) crc = g_crc_table[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
   return ~crc;
 }
 
@@ -336,8 +343,125 @@ static const u16 kDistanceBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,  
                                       193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 static const u8 kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
+/* The window is full: the limits are checked and it is written out. */
+static void WindowFull(Archive* a) {
+  if (a->out_total > a->out_limit) a->error = ORVEX_ARC_ERR_ENTRY_LIMIT;
+  else if (a->total_out + a->out_total > ORVEX_ARC_TOTAL_MAX) a->error = ORVEX_ARC_ERR_TOTAL_LIMIT;
+  Flush(a, 0, WINDOW);
+}
+
+/* Symbols decoded straight from the input buffer while enough of it is at
+ * hand (one length and distance take at most 48 bits), with the state in
+ * locals so that it stays in registers. Stops at a code longer than the
+ * fast table (left to the slow path), at the block's end (1) or an error
+ * (1); 0 to go on with the slow path. */
+#define FAST_INPUT 16u
+
+static int FastCodes(Archive* a) {
+  const u8* in = a->in;
+  u8* window = a->window;
+  const u16* literal_fast = a->lengths.fast;
+  const u16* distance_fast = a->distances.fast;
+  const u32 stop = a->in_len - FAST_INPUT;
+  const u32 first = a->in_pos;
+  u32 bits = a->bit_buffer, count = a->bit_count, pos = first, out = a->out_total;
+  int result = 0;
+#define ORVEX_REFILL()                                  \
+  while (count <= 24) {                                 \
+    bits |= (u32)in[pos++] << count;                    \
+    count += 8;                                         \
+  }
+#define ORVEX_SAVE()                                    \
+  do {                                                  \
+    a->bit_buffer = bits;                               \
+    a->bit_count = count;                               \
+    a->in_read += pos - a->in_pos;                      \
+    a->in_pos = pos;                                    \
+    a->out_total = out;                                 \
+  } while (0)
+#define ORVEX_PUT(c)                                    \
+  do {                                                  \
+    window[out & WINDOW_MASK] = (u8)(c);                \
+    if ((++out & WINDOW_MASK) == 0) {                   \
+      ORVEX_SAVE();                                     \
+      WindowFull(a);                                    \
+      if (a->error) return 1;                           \
+    }                                                   \
+  } while (0)
+  while (pos < stop) {
+    ORVEX_REFILL();
+    u32 entry = literal_fast[bits & (FAST_SIZE - 1u)];
+    u32 length = entry & 15u;
+    if (length == 0) break;
+    u32 symbol = entry >> 4;
+    bits >>= length;
+    count -= length;
+    if (symbol < 256) {
+      ORVEX_PUT(symbol);
+      continue;
+    }
+    if (symbol == 256) {
+      result = 1;
+      break;
+    }
+    symbol -= 257;
+    if (symbol >= 29) {
+      a->error = ORVEX_ARC_ERR_DATA;
+      result = 1;
+      break;
+    }
+    u32 extra = kLengthExtra[symbol];
+    u32 run = kLengthBase[symbol] + (bits & ((1u << extra) - 1u));
+    bits >>= extra;
+    count -= extra;
+    ORVEX_REFILL();
+    entry = distance_fast[bits & (FAST_SIZE - 1u)];
+    length = entry & 15u;
+    if (length != 0) {
+      symbol = entry >> 4;
+      bits >>= length;
+      count -= length;
+    } else {
+      ORVEX_SAVE();
+      int slow = SlowDecode(a, &a->distances);
+      if (slow < 0 || a->error) {
+        if (!a->error) a->error = ORVEX_ARC_ERR_DATA;
+        return 1;
+      }
+      symbol = (u32)slow;
+      bits = a->bit_buffer;
+      count = a->bit_count;
+      pos = a->in_pos;
+      ORVEX_REFILL();
+    }
+    if (symbol >= 30) {
+      a->error = ORVEX_ARC_ERR_DATA;
+      result = 1;
+      break;
+    }
+    extra = kDistanceExtra[symbol];
+    u32 distance = kDistanceBase[symbol] + (bits & ((1u << extra) - 1u));
+    bits >>= extra;
+    count -= extra;
+    if (distance > out || distance > WINDOW) {
+      a->error = ORVEX_ARC_ERR_DATA;
+      result = 1;
+      break;
+    }
+    while (run--) ORVEX_PUT(window[(out - distance) & WINDOW_MASK]);
+  }
+  ORVEX_SAVE();
+#undef ORVEX_PUT
+#undef ORVEX_SAVE
+#undef ORVEX_REFILL
+  return result;
+}
+
 static void Codes(Archive* a) {
   for (;;) {
+    if (a->in_len - a->in_pos >= FAST_INPUT && !a->error) {
+      if (FastCodes(a)) return;
+    }
     int symbol = Decode(a, &a->lengths);
     if (symbol < 0 || a->error) {
       if (!a->error) a->error = ORVEX_ARC_ERR_DATA;
@@ -1710,8 +1834,10 @@ __attribute__((section(".text.entry"), used)) u32 orvex_entry(u32 command, u32 a
   for (u32 i = 0; i < 256; ++i) {
     u32 c = i;
     for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    g_crc_table[i] = c;
+    g_crc_table[0][i] = c;
   }
+  for (u32 t = 1; t < 4; ++t)
+    for (u32 i = 0; i < 256; ++i) g_crc_table[t][i] = g_crc_table[0][g_crc_table[t - 1][i] & 0xFF] ^ (g_crc_table[t - 1][i] >> 8);
 #ifdef ORVEX_ARCHIVE_VARIANT_MAGIC
   g_block.magic = 0x4152;
 #else

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -20,7 +21,17 @@ namespace {
 std::atomic<int> g_probe_state{0};  // 0 unknown, 1 works, -1 refused
 
 void XorPlain(unsigned char* bytes, std::uint32_t count) {
-  for (std::uint32_t i = 0; i < count; ++i) bytes[i] ^= kTempXorByte;
+  // Eight bytes at a time: temporary files of unpacked entries pass here
+  // twice, on the way out and back in.
+  constexpr std::uint64_t kWord = 0x0101010101010101ull * kTempXorByte;
+  std::uint32_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, bytes + i, 8);
+    w ^= kWord;
+    std::memcpy(bytes + i, &w, 8);
+  }
+  for (; i < count; ++i) bytes[i] ^= kTempXorByte;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "platform/wintypes.h"
 
@@ -54,7 +55,8 @@ std::int32_t WriteScrambled(const void* buffer, std::uint32_t count, Writer&& wr
   std::uint32_t done = 0;
   while (done < count) {
     std::uint32_t n = count - done < sizeof(chunk) ? count - done : static_cast<std::uint32_t>(sizeof(chunk));
-    for (std::uint32_t i = 0; i < n; ++i) chunk[i] = static_cast<unsigned char>(in[done + i] ^ kTempXorByte);
+    std::memcpy(chunk, in + done, n);
+    XorWrittenBuffer(chunk, n);
     if (!write(chunk, n)) return -1;
     done += n;
   }
