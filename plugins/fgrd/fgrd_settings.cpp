@@ -260,7 +260,7 @@ int SaveFgrdSettings(HKEY key, const FgrdSettings* s) {
 
 void LoadFgrdProfile(FgrdSettings* s) {
   {
-    RegistryKey scanner(ProfileOpen(u"FGRD", kProfile, 0, kScannerKey, 0));
+    RegistryKey scanner(ProfileOpenExisting(u"FGRD", kProfile, kScannerKey));
     if (scanner) {
       for (const OptionField& o : kOptionFields) {
         if (!o.read) continue;
@@ -270,7 +270,7 @@ void LoadFgrdProfile(FgrdSettings* s) {
       }
     }
   }
-  RegistryKey settings(ProfileOpen(u"FGRD", kProfile, 0, kSettingsKey, 0));
+  RegistryKey settings(ProfileOpenExisting(u"FGRD", kProfile, kSettingsKey));
   if (settings) LoadFgrdSettings(settings.get(), s);
 }
 
