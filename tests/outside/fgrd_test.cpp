@@ -517,12 +517,17 @@ TEST_F(FgrdTest, ExecutingAnInfectedScriptIsRefused) {
 TEST_F(FgrdTest, ExcludedFolderPassesUnchecked) {
   REQUIRE_FANOTIFY();
   const std::string watched = Path("watched");
-  // One folder exclusion with its subfolders: path, type 0, subfolders 1.
+  // One folder exclusion with its subfolders: {u32 length, the path with
+  // its terminator, u32 type 0, byte subfolders 1, byte temporary 0}, then
+  // the end marker.
   std::string excluded = watched + "/excluded";
-  std::vector<std::uint8_t> entry(262 * 2 + 6, 0);
   std::u16string windows = LinuxToWindowsPath(excluded);
-  std::memcpy(entry.data(), windows.data(), windows.size() * 2);
-  entry[528] = 1;
+  const std::uint32_t length = static_cast<std::uint32_t>((windows.size() + 1) * 2);
+  std::vector<std::uint8_t> entry(4 + length + 6 + 4, 0);
+  std::memcpy(entry.data(), &length, 4);
+  std::memcpy(entry.data() + 4, windows.c_str(), length);
+  entry[4 + length + 4] = 1;
+  std::memset(entry.data() + 4 + length + 6, 0xFF, 4);
   HKEY key = orvex::ProfileOpen(u"FGRD", u"Default", 1, u"Settings", 1);
   ASSERT_NE(key, 0u);
   DWORD count = 1;
