@@ -864,6 +864,8 @@ TEST_F(ServiceScanTest, FileMonitorScansGiveTheResultFlagsBlockAndFileActions) {
   const Case cases[] = {
       {"work/eicar.com", ORVEX_SAMPLE_EICAR, 0, kScanFound, ORVEX_NAME_EICAR, true},
       {"work/clean.exe", "nothing to see here", 0, 0, nullptr, true},
+      // A clean that fails leaves the file found, not cleaned.
+      {"work/uncleanable.com", ORVEX_SAMPLE_EICAR, 2, kScanFound, ORVEX_NAME_EICAR, true},
       {"work/cleanable.exe", cleanable, 2, kScanFound | kScanCleaned | kScanCanClean, "Orvex-Test.Cleanable", false},
       {"work/quarantined.com", ORVEX_SAMPLE_EICAR, 0x10010, kScanFound | kScanCleaned, ORVEX_NAME_EICAR, false},
   };
@@ -874,7 +876,7 @@ TEST_F(ServiceScanTest, FileMonitorScansGiveTheResultFlagsBlockAndFileActions) {
     EXPECT_EQ(scanned.answer.status, 0u) << Journal();
     EXPECT_EQ(scanned.answer.flags & ~kScanCanClean, c.flags & ~kScanCanClean);
     EXPECT_EQ(scanned.answer.result & ~kScanCanClean, c.flags & ~kScanCanClean);
-    if (c.options == 2) {
+    if (c.options == 2 && !c.kept) {
       EXPECT_NE(scanned.answer.flags & kScanCanClean, 0u);
     }
     if (c.finding) {
