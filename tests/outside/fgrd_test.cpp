@@ -29,6 +29,7 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fanotify.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -39,19 +40,6 @@ using orvex::testing::RootedTest;
 using orvex::testing::WriteFileBytes;
 
 const char kEicar[] = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-
-// Permission events need CAP_SYS_ADMIN in the first user namespace; a
-// namespace of our own does not give it.
-bool FanotifyPermissionEventsAvailable() {
-  int fd = fanotify_init(FAN_CLASS_CONTENT, O_RDONLY);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
-
-#define REQUIRE_FANOTIFY()                                                                   \
-  if (!FanotifyPermissionEventsAvailable())                                                  \
-  GTEST_SKIP() << "fanotify permission events need CAP_SYS_ADMIN (run as root)"
 
 // Opens the file for reading; 0 or the errno.
 ORVEX_TEST_CHILD(fgrd_open) {
