@@ -453,8 +453,10 @@ TEST_F(FgrdModuleTest, StatisticsSendWhatChangedSinceTheLastReport) {
   driver_->SetStatistics(4, 4);
   ASSERT_TRUE(WaitUntil([&] { return sent().size() == 4; }));
   EXPECT_EQ(sent(), (std::vector<std::uint32_t>{10, 5, 0, 4}));
-  std::lock_guard<std::mutex> hold(host_->lock);
-  EXPECT_NE(host_->status_texts.back().find(u"Проверено:\x1BR4\r"), std::u16string::npos);
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> hold(host_->lock);
+    return host_->status_texts.back().find(u"Проверено:\x1BR4\r") != std::u16string::npos;
+  }));
 }
 
 TEST_F(FgrdModuleTest, FetchedCreationsAreQuarantinedAndReported) {
@@ -471,6 +473,7 @@ TEST_F(FgrdModuleTest, FetchedCreationsAreQuarantinedAndReported) {
   }
   ASSERT_TRUE(WaitUntil([&] { return Reports().size() == 2; })) << Reports().size();
   for (const Case& c : cases) EXPECT_FALSE(std::filesystem::exists(Path(c.file))) << c.file;
+  ASSERT_TRUE(WaitUntil([&] { return driver_->Acks().size() == 2; }));
   EXPECT_EQ(driver_->Acks(), (std::vector<std::uint32_t>{1, 2}));
   for (const Report& r : Reports()) {
     EXPECT_NE(r.status.find(u"Файл помещен на карантин. Вы можете закрыть это окно."), std::u16string::npos);
