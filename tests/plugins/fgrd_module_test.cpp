@@ -575,5 +575,50 @@ TEST_F(FgrdModuleTest, NetworkPathsBecomeUncNames) {
   }
 }
 
+TEST_F(FgrdModuleTest, EnableRefreshAndTheDriverCodes) {
+  ASSERT_NO_FATAL_FAILURE(StartWithDriver());
+  // Off: loaded but not enabled.
+  const std::uint32_t off[2] = {0, 0};
+  EXPECT_EQ(Call(MOD_ENABLE, off, 8, nullptr, nullptr, nullptr), 0u);
+  EXPECT_EQ(State(), 2u);
+  const std::uint32_t on[2] = {1, 0};
+  EXPECT_EQ(Call(MOD_ENABLE, on, 8, nullptr, nullptr, nullptr), 0u);
+  EXPECT_EQ(State(), 1u);
+  EXPECT_GE(driver_->Count(FGRD_IOCTL_APPLY_SETTINGS), 3);
+  // Refresh tells the driver of the update.
+  const std::uint32_t version = 7;
+  EXPECT_EQ(Call(MOD_REFRESH, &version, 4, nullptr, nullptr, nullptr), 0u);
+  EXPECT_EQ(driver_->Count(FGRD_IOCTL_UPDATE_NOTICE), 1);
+  // 0x30000 reloads and answers 1 when enabled.
+  DWORD word = 0;
+  EXPECT_EQ(Call(0x30000, nullptr, 0, nullptr, nullptr, &word), 0u);
+  EXPECT_EQ(word, 1u);
+  // 0x30005 reads the start type; without a service it cannot.
+  std::uint32_t automatic = 9;
+  DWORD length = 4;
+  EXPECT_EQ(Call(0x30005, nullptr, 0, &automatic, &length, &word), 0u);
+  EXPECT_EQ(word, 0u);
+  // 0x30004 in state 1 stops the driver: the state becomes 2.
+  EXPECT_EQ(Call(0x30004, nullptr, 0, nullptr, nullptr, &word), 0u);
+  EXPECT_EQ(driver_->Count(FGRD_IOCTL_PREPARE_STOP), 1);
+  EXPECT_EQ(Call(0x30002, nullptr, 0, nullptr, nullptr, &word), 0u);
+  EXPECT_EQ(word, 2u);
+  EXPECT_EQ(State(), 4u);
+}
+
+TEST_F(FgrdModuleTest, ADriverThatNeverConnectsLeavesTheModuleWithoutWorkers) {
+  driver_ = std::make_unique<TestDriver>();
+  ASSERT_TRUE(driver_->Serve());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Call(MOD_START, nullptr, 0, nullptr, nullptr, nullptr), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_EQ(State(), 1u);
+  // Events and statistics still flow.
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(Path("late.exe"), "infected"));
+  auto [path, offset] = DevicePath(Path("late.exe"));
+  driver_->Queue(Event(kEventRename, path, offset));
+  EXPECT_TRUE(WaitUntil([&] { return Reports().size() == 1; }));
+}
+
 }  // namespace
 }  // namespace orvex::fgrd
