@@ -33,8 +33,8 @@ using win::DWORD;
 constexpr std::size_t kQueueBound = 256;
 constexpr std::size_t kNameRoom = kPortMessageSize - kRequestName;
 constexpr std::size_t kExclusionValueMax = 26600;
-constexpr std::uint32_t kCommandScan = 1;
-constexpr std::uint32_t kCommandStopWorker = 2;
+constexpr std::uint32_t kCommandScan = kPortCommandScan;
+constexpr std::uint32_t kCommandStopWorker = kPortCommandStop;
 // Clean verdicts kept as kernel ignore marks, at most.
 constexpr std::uint32_t kCacheBound = 4096;
 

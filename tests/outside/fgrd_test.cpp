@@ -86,18 +86,8 @@ ORVEX_TEST_CHILD(fgrd_open_loop) {
 }
 
 std::u16string DecodePacked(const std::uint8_t* bytes, std::size_t room, std::size_t chars) {
-  std::u16string name;
-  std::size_t at = 0;
-  while (name.size() < chars && at < room) {
-    if (bytes[at] != 0) {
-      name += static_cast<char16_t>(bytes[at++]);
-    } else if (at + 2 < room) {
-      name += static_cast<char16_t>(bytes[at + 1] | (bytes[at + 2] << 8));
-      at += 3;
-    } else {
-      break;
-    }
-  }
+  win::WCHAR name[orvex::fgrd::kDevicePathChars];
+  orvex::fgrd::DecodePortName(bytes, room, chars, true, name, orvex::fgrd::kDevicePathChars);
   return name;
 }
 
