@@ -173,17 +173,7 @@ class FileMonitorTest : public RootedTest {
     return reply.transport == 0 && reply.header.status == 0 && reply.header.value != 0;
   }
   // The quarantine's copies, decoded.
-  std::vector<std::string> QuarantineCopies() {
-    std::vector<std::string> copies;
-    if (!std::filesystem::exists(Path("infected"))) return copies;
-    for (const auto& entry : std::filesystem::directory_iterator(Path("infected"))) {
-      if (entry.path().extension() != ".OQF") continue;
-      std::string bytes = ReadFileBytes(entry.path().string());
-      for (char& c : bytes) c = static_cast<char>(c ^ kTempXorByte);
-      copies.push_back(bytes);
-    }
-    return copies;
-  }
+  std::vector<std::string> QuarantineCopies() { return orvex::testing::QuarantineCopies(Path("infected")); }
   int OpenEicar() { return RunChild("fgrd_open", {watched_ + "/eicar.com"}); }
 
   std::string watched_;

@@ -4,9 +4,11 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "platform/processes.h"
+#include "scanner/engine/temp_files.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_root.h"
 
@@ -71,6 +73,18 @@ ControlCentrePeer::Reply ControlCentrePeer::Request(DWORD module_id, DWORD comma
   result.header = DecodeLinkRecord<ModuleReplyHeader>(reply.data());
   result.data = reply.substr(kModuleHeaderSize, std::min<std::size_t>(result.header.data_length, capacity));
   return result;
+}
+
+std::vector<std::string> QuarantineCopies(const std::string& folder) {
+  std::vector<std::string> copies;
+  if (!std::filesystem::exists(folder)) return copies;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().extension() != ".OQF") continue;
+    std::string bytes = ReadFileBytes(entry.path().string());
+    for (char& c : bytes) c = static_cast<char>(c ^ kTempXorByte);
+    copies.push_back(bytes);
+  }
+  return copies;
 }
 
 }  // namespace orvex::testing

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "common/kernel_link.h"
 #include "common/transport.h"
@@ -48,5 +49,9 @@ class ControlCentrePeer {
   TransportEndpoint* client_ = nullptr;
   TransportEndpoint* server_ = nullptr;
 };
+
+// The data files (".OQF") of the quarantine folder, decoded: every byte is
+// stored XORed with one constant.
+std::vector<std::string> QuarantineCopies(const std::string& folder);
 
 }  // namespace orvex::testing
