@@ -526,7 +526,7 @@ void FileMonitor::SendLoop() {
     std::uint32_t verdict;
     std::memcpy(&verdict, reply + kRequestCommand, 4);
     ++scanned_;
-    if (verdict == 1) ++infected_;
+    // What the port finds the module counts itself.
     ++changes_;
     {
       std::lock_guard<std::mutex> lock(last_mutex_);

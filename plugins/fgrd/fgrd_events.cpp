@@ -128,8 +128,8 @@ void FindItems(void* block, std::vector<ResultItem>* items) {
 }  // namespace
 
 FgrdState& Fgrd() {
-  static FgrdState* state = new FgrdState();  // threads left running may still read it
-  return *state;
+  static FgrdState state;
+  return state;
 }
 
 // ---- Texts ----------------------------------------------------------------------

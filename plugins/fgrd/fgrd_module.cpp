@@ -60,7 +60,7 @@ const ModuleInfoEntry kFgrdInfo[] = {
 };
 
 // A thread of the module that ends when asked; a join that times out
-// leaves it running detached (it touches only state that is never freed).
+// leaves it running detached, with the module's state still there.
 class ModuleThread {
  public:
   void Start(std::function<void()> body) {
@@ -104,8 +104,9 @@ struct FgrdStatistics {
   WCHAR version[97] = {};
 };
 
-// Module-wide state beside what the detection paths share; never freed,
-// so that a thread left running after an unload never reads freed memory.
+// Module-wide state beside what the detection paths share. It lives as
+// long as the plug-in's code: a thread that outlived its unload's wait
+// still finds it.
 struct ModuleState {
   std::atomic<DWORD> driver_state{kDriverNotLoaded};
   std::atomic<bool> stop{false};
@@ -120,8 +121,8 @@ struct ModuleState {
   DWORD last_auto_start_result = 0;
 };
 ModuleState& M() {
-  static ModuleState* state = new ModuleState();
-  return *state;
+  static ModuleState state;
+  return state;
 }
 
 // Sleeps up to `ms`; false when the stop flag is set.

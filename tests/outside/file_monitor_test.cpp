@@ -128,7 +128,8 @@ class FileMonitorTest : public RootedTest {
   }
   void TearDown() override {
     peer_.Close();
-    if (service_pid_ready_) service_process_.Stop();
+    // The service ends cleanly: its unload of the module returned.
+    if (service_pid_ready_) EXPECT_EQ(service_process_.Stop(), 0) << Journal();
     if (service_) {
       win::SERVICE_STATUS status{};
       win::ControlService(service_, win::SERVICE_CONTROL_STOP, &status);
@@ -229,7 +230,7 @@ TEST_F(FileMonitorTest, OpensRunsAndWritesAreCheckedAndReported) {
   // The status text counts the driver's checks and the module's findings.
   EXPECT_TRUE(WaitUntil([&] {
     const std::u16string text = StatusText();
-    return text.find(u"Обнаружено:\x1BR3") != std::u16string::npos && text.find(u"Вылечено:\x1BR1") != std::u16string::npos;
+    return text.find(u"Обнаружено:\x1BR3\r") != std::u16string::npos && text.find(u"Вылечено:\x1BR1\r") != std::u16string::npos;
   })) << win::Utf8FromWide(StatusText());
   EXPECT_NE(StatusText().find(u"\x1BU\x1B" u"BКоличество файлов\r  Проверено:\x1BR"), std::u16string::npos);
 }

@@ -218,7 +218,7 @@ class TestDriver {
       case FGRD_IOCTL_CHECK_FLOPPY: {
         FgrdFloppyRequest request{};
         std::memcpy(&request, call->input().data(), std::min(call->input().size(), sizeof(request)));
-        floppy_drives_.push_back(request.drive);
+        floppy_drives_.push_back(std::uint32_t{request.drive});  // a packed field, copied
         FgrdDriverEvent answer{};
         if (!floppy_.empty()) {
           answer = floppy_.front();

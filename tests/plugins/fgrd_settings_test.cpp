@@ -146,7 +146,7 @@ TEST_F(FgrdSettingsTest, ExclusionsRoundTripWithABootSector) {
   EXPECT_EQ(std::u16string(back.exclusions[0].path), u"C:\\Temp\\");
   EXPECT_EQ(back.exclusions[0].subfolders, 1);
   EXPECT_EQ(std::u16string(back.exclusions[1].path), boot);
-  EXPECT_EQ(back.exclusions[1].type, kExclusionBootSector);
+  EXPECT_EQ(std::uint32_t{back.exclusions[1].type}, kExclusionBootSector);  // a packed field, copied
   EXPECT_EQ(back.exclusions[2].temporary, 1);
   EXPECT_EQ(back.check_on_rename, 0u);
 
