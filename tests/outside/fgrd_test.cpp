@@ -601,6 +601,8 @@ TEST_F(FgrdTest, PeerStoppedOrKilledLetsOpensGo) {
 
   // Stopped: each open goes through after the time-out.
   kill(peer, SIGSTOP);
+  int stopped = 0;
+  waitpid(peer, &stopped, WUNTRACED);  // stopped for certain, not still answering
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), 0);
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(250));

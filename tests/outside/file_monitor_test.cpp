@@ -176,6 +176,12 @@ class FileMonitorTest : public RootedTest {
   // The quarantine's copies, decoded.
   std::vector<std::string> QuarantineCopies() { return orvex::testing::QuarantineCopies(Path("infected")); }
   int OpenEicar() { return RunChild("fgrd_open", {watched_ + "/eicar.com"}); }
+  // SIGSTOP, returning once the service is stopped for certain.
+  void StopService() {
+    kill(service_process_.pid(), SIGSTOP);
+    int status = 0;
+    waitpid(service_process_.pid(), &status, WUNTRACED);
+  }
 
   std::string watched_;
   win::SC_HANDLE manager_ = 0, service_ = 0;
@@ -258,25 +264,34 @@ TEST_F(FileMonitorTest, WithTheCleanActionTheCleanableSampleIsCleanedAndOpens) {
   EXPECT_EQ(OpenEicar(), EPERM) << Journal();
 }
 
-ORVEX_TEST_CHILD(fmon_open_slow) {
-  // Opens the file after the parent asked for it; 0 or the errno.
-  int fd = open(args.at(0).c_str(), O_RDONLY);
-  if (fd < 0) return errno;
-  close(fd);
-  return 0;
-}
+// A stopped process goes on when the scope ends, on every path out.
+class Continued {
+ public:
+  explicit Continued(pid_t pid) : pid_(pid) {}
+  ~Continued() { Now(); }
+  void Now() {
+    if (pid_ > 0) kill(pid_, SIGCONT);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
 
 TEST_F(FileMonitorTest, AFileDeletedMidCheckReturnsAndTheNextIsChecked) {
   REQUIRE_FANOTIFY();
-  ASSERT_NO_FATAL_FAILURE(StartAll());
+  // Written before the monitor runs, so that no check of the new file
+  // removes it first.
   const std::string doomed = watched_ + "/doomed.com";
   ASSERT_TRUE(WriteFileBytes(doomed, ORVEX_SAMPLE_EICAR));
-  kill(service_process_.pid(), SIGSTOP);
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  StopService();
+  Continued continued(service_process_.pid());
   const pid_t opener = orvex::testing::StartChild("fgrd_open", {doomed});
   orvex::testing::ChildGuard guard(opener);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(unlink(doomed.c_str()), 0);
-  kill(service_process_.pid(), SIGCONT);
+  continued.Now();
   const int code = orvex::testing::WaitChild(opener);
   EXPECT_TRUE(code == 0 || code == EPERM) << code;
   EXPECT_EQ(OpenEicar(), EPERM) << Journal();
@@ -285,7 +300,8 @@ TEST_F(FileMonitorTest, AFileDeletedMidCheckReturnsAndTheNextIsChecked) {
 TEST_F(FileMonitorTest, AKilledServiceLetsWaitingOpensGoAndTheNextStartServesAgain) {
   REQUIRE_FANOTIFY();
   ASSERT_NO_FATAL_FAILURE(StartAll());
-  kill(service_process_.pid(), SIGSTOP);
+  StopService();
+  Continued continued(service_process_.pid());
   std::vector<pid_t> openers;
   for (int i = 0; i < 4; ++i) openers.push_back(orvex::testing::StartChild("fgrd_open", {watched_ + "/eicar.com"}));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
