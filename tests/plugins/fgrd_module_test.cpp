@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -18,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/profiles.h"
+#include "common/registry_access.h"
 #include "common/string_blocks.h"
 #include "common/result_records.h"
 #include "platform/devices.h"
@@ -59,11 +62,15 @@ struct Host {
   std::atomic<std::uint32_t> scan_flags{0};
   std::atomic<std::uint32_t> report_answer{1};
   std::atomic<int> reports_before_end{-1};  // then the answer ends the matter
+  // Host options: answered only while set; each call as {id, set, value}.
+  std::atomic<bool> answer_options{false};
+  std::vector<std::array<std::uint32_t, 3>> options;
+  win::HKEY profile_key = 0;  // what HOST_OPEN_PROFILE_KEY hands out
 };
 Host* g_host = nullptr;
 
-DWORD ORVEX_STDCALL TestHost(DWORD, DWORD, DWORD, DWORD code, const void* in, DWORD in_length, void*, DWORD*,
-                             DWORD* result) {
+DWORD ORVEX_STDCALL TestHost(DWORD, DWORD, DWORD, DWORD code, const void* in, DWORD in_length, void* out,
+                             DWORD* out_length, DWORD* result) {
   Host& h = *g_host;
   std::lock_guard<std::mutex> hold(h.lock);
   h.codes.push_back(code);
@@ -73,7 +80,27 @@ DWORD ORVEX_STDCALL TestHost(DWORD, DWORD, DWORD, DWORD code, const void* in, DW
     h.statistics.push_back(s.scanned);
   }
   if (code == HOST_STATUS_TEXT) h.status_texts.emplace_back(static_cast<const char16_t*>(in));
-  if (code != HOST_SCAN_OBJECT) return code == HOST_OPTION ? 1 : 0;  // options: keep the defaults
+  if (code == HOST_OPTION) {
+    if (!h.answer_options) return 1;  // fails: the defaults stay
+    HostOptionHead head;
+    std::memcpy(&head, in, sizeof(head));
+    std::uint32_t value = 0;
+    if (head.data_length >= 4) std::memcpy(&value, static_cast<const std::uint8_t*>(in) + head.data_offset, 4);
+    h.options.push_back({head.option_id, head.data_length != 0, value});
+    if (!head.data_length && out && out_length && *out_length >= 4) {
+      value = head.option_id == 0x20000 ? 2u : 5u;
+      std::memcpy(out, &value, 4);
+      *out_length = 4;
+    }
+    if (result) *result = 1;
+    return 0;
+  }
+  if (code == HOST_OPEN_PROFILE_KEY) {
+    if (result) *result = h.profile_key;
+    h.profile_key = 0;  // the module closes it
+    return 0;
+  }
+  if (code != HOST_SCAN_OBJECT) return 0;
   ScanObjectRequest r;
   std::memcpy(&r, in, sizeof(r));
   if (r.kind_a == 0x10000) {
@@ -604,6 +631,26 @@ TEST_F(FgrdModuleTest, EnableRefreshAndTheDriverCodes) {
   EXPECT_EQ(Call(0x30002, nullptr, 0, nullptr, nullptr, &word), 0u);
   EXPECT_EQ(word, 2u);
   EXPECT_EQ(State(), 4u);
+}
+
+TEST_F(FgrdModuleTest, SettingsChangedPassesTheFloppySwitchAndTheFileActionsOn) {
+  ASSERT_NO_FATAL_FAILURE(StartWithDriver());
+  win::HKEY key = ProfileOpen(u"FGRD", u"Default", 1, u"Settings", 1);
+  ASSERT_NE(key, 0u);
+  ASSERT_TRUE(WriteRegistryDword(key, u"media_floppies", 0));
+  {
+    std::lock_guard<std::mutex> hold(host_->lock);
+    host_->profile_key = key;
+    host_->answer_options = true;
+    host_->options.clear();
+  }
+  const int applied = driver_->Count(FGRD_IOCTL_APPLY_SETTINGS);
+  EXPECT_EQ(Call(MOD_SETTINGS_CHANGED, nullptr, 0, nullptr, nullptr, nullptr), 0u);
+  using Option = std::array<std::uint32_t, 3>;
+  std::lock_guard<std::mutex> hold(host_->lock);
+  EXPECT_EQ(host_->options, (std::vector<Option>{{0x110000, 1, 0}, {0x20000, 0, 0}, {0x120000, 1, 2},
+                                                 {0x30000, 0, 0}, {0x130000, 1, 5}}));
+  EXPECT_EQ(driver_->Count(FGRD_IOCTL_APPLY_SETTINGS), applied + 1);
 }
 
 TEST_F(FgrdModuleTest, ADriverThatNeverConnectsLeavesTheModuleWithoutWorkers) {
