@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/message_doc.h"
 #include "common/profiles.h"
 #include "common/registry_access.h"
 #include "common/string_blocks.h"
@@ -651,6 +652,33 @@ TEST_F(FgrdModuleTest, SettingsChangedPassesTheFloppySwitchAndTheFileActionsOn) 
   EXPECT_EQ(host_->options, (std::vector<Option>{{0x110000, 1, 0}, {0x20000, 0, 0}, {0x120000, 1, 2},
                                                  {0x30000, 0, 0}, {0x130000, 1, 5}}));
   EXPECT_EQ(driver_->Count(FGRD_IOCTL_APPLY_SETTINGS), applied + 1);
+}
+
+TEST_F(FgrdModuleTest, ItemsRunUnderTheClientsTokenAndOnlyInTheirState) {
+  ASSERT_NO_FATAL_FAILURE(StartWithDriver());
+  auto item = [&](const char16_t* name, DWORD process_id) {
+    CommDoc* request = CommDocCreate(name, kFgrdId);
+    std::uint32_t size = 0;
+    CommDocWrite(request, nullptr, &size);
+    std::string text(size, '\0');
+    CommDocWrite(request, text.data(), &size);
+    CommDocFree(request);
+    std::string answer(8192, '\0');
+    DWORD length = static_cast<DWORD>(answer.size()), handled = 0;
+    ioctl_(kFgrdId, process_id, 0, MOD_COMM_ITEM, text.data(), size - 1, answer.data(), &length, &handled);
+    return handled != 0;
+  };
+  const DWORD self = static_cast<DWORD>(getpid());
+  // A client that cannot be impersonated gets false and changes nothing.
+  EXPECT_FALSE(item(u"FGRD_UNLOAD", 0x7FFFFFF0));
+  EXPECT_EQ(State(), 1u);
+  EXPECT_FALSE(item(u"FGRD_LOAD", self));  // loaded already
+  EXPECT_FALSE(item(u"GET_PLUGIN_SETTINGS", self));
+  EXPECT_FALSE(item(u"OTHER", self));
+  EXPECT_TRUE(item(u"fgrd_unload", self));  // names without regard to case
+  EXPECT_EQ(driver_->Count(FGRD_IOCTL_PREPARE_STOP), 1);
+  EXPECT_EQ(State(), 4u);
+  EXPECT_FALSE(item(u"FGRD_UNLOAD", self));
 }
 
 TEST_F(FgrdModuleTest, ADriverThatNeverConnectsLeavesTheModuleWithoutWorkers) {
