@@ -32,9 +32,9 @@ using win::DWORD;
 // Checks waiting for a verdict, past which opens go through unchecked.
 constexpr std::size_t kQueueBound = 256;
 constexpr std::size_t kNameRoom = kPortMessageSize - kRequestName;
-constexpr std::size_t kExclusionSize = 262 * 2 + 4 + 1 + 1;
-constexpr std::uint32_t kCommandScan = 1;
-constexpr std::uint32_t kCommandStopWorker = 2;
+constexpr std::size_t kExclusionValueMax = 26600;
+constexpr std::uint32_t kCommandScan = kPortCommandScan;
+constexpr std::uint32_t kCommandStopWorker = kPortCommandStop;
 // Clean verdicts kept as kernel ignore marks, at most.
 constexpr std::uint32_t kCacheBound = 4096;
 
@@ -167,19 +167,29 @@ Settings ReadSettings() {
   settings.cache_enable = ReadDword(profile.get(), u"cache_enable", 1) != 0;
   settings.media_local = ReadDword(profile.get(), u"media_local", 1) != 0;
   settings.media_network = ReadDword(profile.get(), u"media_network", 1) != 0;
+  // "exc": entries {u32 L, L bytes, u32 type, byte subfolders, byte
+  // temporary} ended by u32 0xFFFFFFFF; a folder or file holds its path.
   DWORD count = ReadDword(profile.get(), u"exc_num", 0);
   std::vector<std::uint8_t> exclusions = ReadBinary(profile.get(), u"exc");
-  for (DWORD i = 0; i < count && i < 50 && (i + 1) * kExclusionSize <= exclusions.size(); ++i) {
-    const std::uint8_t* entry = exclusions.data() + i * kExclusionSize;
-    std::u16string path(262, u'\0');
-    std::memcpy(path.data(), entry, 524);
-    path.resize(std::char_traits<char16_t>::length(path.c_str()));
+  if (exclusions.size() > kExclusionValueMax) exclusions.clear();
+  std::size_t at = 0;
+  for (DWORD i = 0; i < count && i < 50 && exclusions.size() - at >= 4; ++i) {
+    std::uint32_t length;
+    std::memcpy(&length, exclusions.data() + at, 4);
+    if (length == 0xFFFFFFFFu) break;
+    at += 4;
+    if (length > exclusions.size() - at || exclusions.size() - at - length < 6) break;
+    std::u16string path(length / 2, u'\0');
+    std::memcpy(path.data(), exclusions.data() + at, path.size() * 2);
+    at += length;
     std::uint32_t type;
-    std::memcpy(&type, entry + 524, 4);
+    std::memcpy(&type, exclusions.data() + at, 4);
+    const bool subfolders = exclusions[at + 4] != 0;
+    at += 6;
+    path.resize(std::char_traits<char16_t>::length(path.c_str()));
     if (path.empty() || type > 1) continue;  // boot sectors are no files
     std::string linux_path = Canonical(win::WindowsToLinuxPath(path));
-    settings.excluded.emplace_back(linux_path, type == 0 ? entry[528] != 0 : false);
-    if (type == 1) settings.excluded.back().first = "=" + linux_path;
+    settings.excluded.emplace_back(type == 1 ? "=" + linux_path : linux_path, type == 0 && subfolders);
   }
   return settings;
 }
@@ -516,7 +526,7 @@ void FileMonitor::SendLoop() {
     std::uint32_t verdict;
     std::memcpy(&verdict, reply + kRequestCommand, 4);
     ++scanned_;
-    if (verdict == 1) ++infected_;
+    // What the port finds the module counts itself.
     ++changes_;
     {
       std::lock_guard<std::mutex> lock(last_mutex_);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/served_devices.h"
+#include "plugins/fgrd/fgrd_records.h"
 #include "platform/wintypes.h"
 
 namespace orvex::fgrd {
@@ -22,35 +23,23 @@ namespace orvex::fgrd {
 using win::DWORD;
 using win::HANDLE;
 
-constexpr DWORD FGRD_IOCTL_FETCH_EVENT = 0x88770004;
-constexpr DWORD FGRD_IOCTL_ACK_EVENT = 0x88770008;
-constexpr DWORD FGRD_IOCTL_STATISTICS = 0x8877000C;
-constexpr DWORD FGRD_IOCTL_APPLY_SETTINGS = 0x88770010;
-constexpr DWORD FGRD_IOCTL_CHECK_FLOPPY = 0x88770014;
-constexpr DWORD FGRD_IOCTL_UPDATE_NOTICE = 0x88770020;
-constexpr DWORD FGRD_IOCTL_PREPARE_STOP = 0x88770024;
-constexpr DWORD FGRD_IOCTL_WAIT = 0x88770028;
-constexpr DWORD FGRD_IOCTL_DETACH = 0x8877002C;
-constexpr DWORD FGRD_IOCTL_GET_NAME = 0x88770030;
-constexpr DWORD FGRD_IOCTL_RELEASE = 0x88770034;
-
-constexpr std::size_t kFetchEventSize = 1398;
-constexpr std::size_t kDriverEventSize = 1394;
-constexpr std::size_t kStatisticsSize = 1116;
-constexpr std::size_t kNameSize = 1025;
-constexpr std::size_t kFloppyRequestSize = 1002;
+// The codes and records are the module's (plugins/fgrd/fgrd_records.h).
+constexpr std::size_t kFetchEventSize = sizeof(FgrdFetchReply);
+constexpr std::size_t kDriverEventSize = sizeof(FgrdDriverEvent);
+constexpr std::size_t kStatisticsSize = sizeof(FgrdDriverStatistics);
+constexpr std::size_t kNameSize = kNameBufferSize;
+constexpr std::size_t kFloppyRequestSize = sizeof(FgrdFloppyRequest);
 
 // The port request after its 24-byte head.
-constexpr std::size_t kRequestCommand = 24;
-constexpr std::size_t kRequestNameFlags = 28;
-constexpr std::size_t kRequestProcess = 29;
-constexpr std::size_t kRequestKind = 33;
-constexpr std::size_t kRequestThread = 34;
-constexpr std::size_t kRequestNameLength = 38;
-constexpr std::size_t kRequestVolumeOffset = 40;
-constexpr std::size_t kRequestPathFlags = 42;
-constexpr std::size_t kRequestName = 43;
-constexpr std::size_t kPortMessageSize = 284;
+constexpr std::size_t kRequestCommand = offsetof(FgrdPortRequest, command);
+constexpr std::size_t kRequestNameFlags = offsetof(FgrdPortRequest, name_flags);
+constexpr std::size_t kRequestProcess = offsetof(FgrdPortRequest, process_id);
+constexpr std::size_t kRequestKind = offsetof(FgrdPortRequest, kind);
+constexpr std::size_t kRequestThread = offsetof(FgrdPortRequest, unused);
+constexpr std::size_t kRequestNameLength = offsetof(FgrdPortRequest, name_length);
+constexpr std::size_t kRequestVolumeOffset = offsetof(FgrdPortRequest, volume_offset);
+constexpr std::size_t kRequestPathFlags = offsetof(FgrdPortRequest, path_flags);
+constexpr std::size_t kRequestName = kPortNameOffset;
 
 struct Settings {
   bool check_on_open = true;

@@ -134,7 +134,8 @@ struct ScanOutcome {
   int first_finding = -1;  // the item of the first infected object
 };
 
-// The action letters of the last "%ACTION=" of a status record.
+// The action letters of the last "%ACTION=" of a status record when that
+// action was done.
 std::uint32_t LastActionBits(const WCHAR* status) {
   if (!status) return 0;
   std::u16string_view text(status);
@@ -143,7 +144,9 @@ std::uint32_t LastActionBits(const WCHAR* status) {
   std::u16string code(text.substr(at + 8));
   const std::size_t end = code.find(u'%');
   if (end != std::u16string::npos) code.resize(end);
-  return ActionBitsFromLetters(code.c_str());
+  // The first letter says how the action went: 'A' done, others failed.
+  if (code.empty() || code[0] != u'A') return 0;
+  return ActionBitsFromLetters(code.c_str() + 1);
 }
 
 // An item that names an infiltration, cleaned since or not.

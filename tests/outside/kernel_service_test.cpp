@@ -43,6 +43,7 @@
 #include "platform/threads.h"
 #include "tests/plugins/scanning_plugin.h"
 #include "tests/support/child_process.h"
+#include "tests/support/kernel_service_peer.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
@@ -58,44 +59,12 @@ std::u16string PluginPath(const std::string& kind) {
   return win::LinuxToWindowsPath(kPlugins + "/svc_test_" + kind + ".so");
 }
 
-// The service as a child process: started, waited for "ready", stopped.
-class ServiceProcess {
+// The service as a child process (tests/support), by default this build's.
+class ServiceProcess : public orvex::testing::KernelServiceProcess {
  public:
-  ~ServiceProcess() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
+  bool Start(const std::string& output, const std::string& journal, const std::string& program = kService) {
+    return KernelServiceProcess::Start(program, output, journal);
   }
-
-  // Standard output goes to `output`, the journal to `journal`.
-  bool Start(const std::string& output, const std::string& journal,
-             const std::string& program = kService) {
-    pid_ = orvex::testing::StartProgram(program, {}, output, journal);
-    if (pid_ < 0) return false;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (ReadFileBytes(output).find("ready\n") != std::string::npos) return true;
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  // The signal (SIGTERM by default) and the exit code (128 + signal when
-  // killed).
-  int Stop(int signal_number = SIGTERM) {
-    kill(pid_, signal_number);
-    int code = orvex::testing::WaitChild(pid_);
-    pid_ = -1;
-    return code;
-  }
-
- private:
-  pid_t pid_ = -1;
 };
 
 // What the control centre's server channel received.
@@ -139,8 +108,7 @@ class KernelServiceTest : public RootedTest {
     g_received.clear();
   }
   void TearDown() override {
-    TransportClose(client_);
-    TransportClose(server_);
+    peer_.Close();
     RootedTest::TearDown();
   }
 
@@ -173,16 +141,8 @@ class KernelServiceTest : public RootedTest {
 
   // The control centre's two channels, and its hello.
   void Connect() {
-    client_ = TransportCreate(kControlCentreEndpointId, kKernelEndpointId, 0, 1024, nullptr, 1000,
-                              TRANSPORT_SENDER | TRANSPORT_FULL_ACCESS | TRANSPORT_READ_SHARED);
-    ASSERT_NE(client_, nullptr);
-    server_ = TransportCreate(win::GetCurrentProcessId(), kKernelSenderEndpointId, 0, 1024,
-                              &RecordKernelMessage, 1000, TRANSPORT_RECEIVER);
-    ASSERT_NE(server_, nullptr);
-    std::uint32_t hello[3] = {kKernelHelloVersion, 1, 1};
-    std::uint32_t accepted = 0;
-    ASSERT_EQ(TransportCall(client_, KERNEL_HELLO, hello, sizeof(hello), &accepted, 4), 0u);
-    EXPECT_NE(accepted, 0u);
+    ASSERT_TRUE(peer_.Connect(&RecordKernelMessage));
+    client_ = peer_.client();
   }
 
   struct ModuleReply {
@@ -191,18 +151,8 @@ class KernelServiceTest : public RootedTest {
     std::string data;
   };
   ModuleReply Request(DWORD module_id, DWORD command, const std::string& data, DWORD capacity = 4096) {
-    std::string request(16, '\0');
-    EncodeLinkRecord(ModuleRequestHeader{16, module_id, command, static_cast<std::uint32_t>(data.size())},
-                     request.data());
-    request += data;
-    std::string reply(16 + capacity, '\0');
-    ModuleReply result{};
-    result.transport = TransportCall(client_, KERNEL_MODULE_REQUEST, request.data(),
-                                     static_cast<DWORD>(request.size()), reply.data(),
-                                     static_cast<DWORD>(reply.size()));
-    result.header = DecodeLinkRecord<ModuleReplyHeader>(reply.data());
-    result.data = reply.substr(16, std::min<std::size_t>(result.header.data_length, capacity));
-    return result;
+    const auto reply = peer_.Request(module_id, command, data, capacity);
+    return {reply.transport, reply.header, reply.data};
   }
 
   // Host code n through the good plug-in's module code 0x30000 + n:
@@ -226,8 +176,8 @@ class KernelServiceTest : public RootedTest {
     return host;
   }
 
+  orvex::testing::ControlCentrePeer peer_;
   TransportEndpoint* client_ = nullptr;
-  TransportEndpoint* server_ = nullptr;
 };
 
 std::string Words(std::initializer_list<std::uint32_t> words) {
@@ -631,18 +581,7 @@ class ServiceScanTest : public KernelServiceTest {
 
   // The quarantine's data files, decoded: every byte is stored XORed with
   // one constant.
-  std::vector<std::string> QuarantineCopies() {
-    std::vector<std::string> copies;
-    if (!std::filesystem::exists(Path("infected"))) return copies;
-    for (const auto& entry : std::filesystem::directory_iterator(Path("infected"))) {
-      if (entry.path().extension() != ".OQF") continue;
-      std::string bytes = ReadFileBytes(entry.path().string());
-      EXPECT_FALSE(bytes.empty());
-      for (char& c : bytes) c = static_cast<char>(c ^ kTempXorByte);
-      copies.push_back(bytes);
-    }
-    return copies;
-  }
+  std::vector<std::string> QuarantineCopies() { return orvex::testing::QuarantineCopies(Path("infected")); }
 
   Scanned Scan(const ScanCall& call, const std::u16string& name) {
     std::string input(reinterpret_cast<const char*>(&call), sizeof(call));
@@ -931,6 +870,8 @@ TEST_F(ServiceScanTest, FileMonitorScansGiveTheResultFlagsBlockAndFileActions) {
   const Case cases[] = {
       {"work/eicar.com", ORVEX_SAMPLE_EICAR, 0, kScanFound, ORVEX_NAME_EICAR, true},
       {"work/clean.exe", "nothing to see here", 0, 0, nullptr, true},
+      // A clean that fails leaves the file found, not cleaned.
+      {"work/uncleanable.com", ORVEX_SAMPLE_EICAR, 2, kScanFound, ORVEX_NAME_EICAR, true},
       {"work/cleanable.exe", cleanable, 2, kScanFound | kScanCleaned | kScanCanClean, "Orvex-Test.Cleanable", false},
       {"work/quarantined.com", ORVEX_SAMPLE_EICAR, 0x10010, kScanFound | kScanCleaned, ORVEX_NAME_EICAR, false},
   };
@@ -941,7 +882,7 @@ TEST_F(ServiceScanTest, FileMonitorScansGiveTheResultFlagsBlockAndFileActions) {
     EXPECT_EQ(scanned.answer.status, 0u) << Journal();
     EXPECT_EQ(scanned.answer.flags & ~kScanCanClean, c.flags & ~kScanCanClean);
     EXPECT_EQ(scanned.answer.result & ~kScanCanClean, c.flags & ~kScanCanClean);
-    if (c.options == 2) {
+    if (c.options == 2 && !c.kept) {
       EXPECT_NE(scanned.answer.flags & kScanCanClean, 0u);
     }
     if (c.finding) {

@@ -32,6 +32,7 @@
 #include "plugins/framework/setup_doc.h"
 #include "scanner/app/scan_profile.h"
 #include "tests/support/child_process.h"
+#include "tests/support/kernel_service_peer.h"
 #include "tests/support/record_log_reader.h"
 #include "tests/support/registry_probe.h"
 #include "tests/support/share_record_holder.h"
@@ -351,20 +352,12 @@ DWORD IgnoreKernelMessage(DWORD, DWORD, DWORD, const void*, DWORD, void*, DWORD)
 class ScanRequestTest : public ScheduledScanTest {
  protected:
   void TearDown() override {
-    TransportClose(client_);
-    TransportClose(server_);
+    peer_.Close();
     ScheduledScanTest::TearDown();
   }
   void Connect() {
-    client_ = TransportCreate(kControlCentreEndpointId, kKernelEndpointId, 0, 1024, nullptr, 1000,
-                              TRANSPORT_SENDER | TRANSPORT_FULL_ACCESS | TRANSPORT_READ_SHARED);
-    ASSERT_NE(client_, nullptr);
-    server_ = TransportCreate(win::GetCurrentProcessId(), kKernelSenderEndpointId, 0, 1024,
-                              &IgnoreKernelMessage, 1000, TRANSPORT_RECEIVER);
-    ASSERT_NE(server_, nullptr);
-    std::uint32_t hello[3] = {kKernelHelloVersion, 1, 1};
-    std::uint32_t accepted = 0;
-    ASSERT_EQ(TransportCall(client_, KERNEL_HELLO, hello, sizeof(hello), &accepted, 4), 0u);
+    ASSERT_TRUE(peer_.Connect(&IgnoreKernelMessage));
+    client_ = peer_.client();
   }
   // The answer's ERROR, ERRORNUM and LOGFILE.
   struct Answer {
@@ -428,8 +421,8 @@ class ScanRequestTest : public ScheduledScanTest {
       if (std::u16string(name).rfind(u"TempConfig", 0) == 0) return true;
     return false;
   }
+  orvex::testing::ControlCentrePeer peer_;
   TransportEndpoint* client_ = nullptr;
-  TransportEndpoint* server_ = nullptr;
 };
 
 TEST_F(ScanRequestTest, ScanRequestStartsTheScannerWithATemporaryProfile) {
