@@ -3,9 +3,11 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
-#include "common/system_helpers.h"
 #include "platform/threads.h"
 #include "platform/timeapi.h"
 #include "platform/ui/afx_string.h"
@@ -19,26 +21,51 @@ constexpr int kCountdownSeconds = 5;
 constexpr int kShortestTimeout = 6;
 constexpr std::size_t kCaptionChars = 256;
 
-// The box's call, shared with the thread that makes it.
+// The box's end, shared with the thread that counts down.
 struct BoxCall {
-  HWND owner;
-  std::u16string text;
-  std::u16string caption;
-  UINT style;
-  std::atomic<int> answer;
-  std::atomic<win::DWORD> thread_id{0};
-  std::atomic<bool> ended{false};
+  std::mutex lock;
+  std::condition_variable changed;
+  bool ended = false;
+
+  // Waits until the box ended or `milliseconds` passed; true when it ended.
+  bool WaitForEnd(int milliseconds) {
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, std::chrono::milliseconds(milliseconds), [this] { return ended; });
+  }
+  void End() {
+    std::lock_guard<std::mutex> hold(lock);
+    ended = true;
+    changed.notify_all();
+  }
 };
 
-// Dispatches messages until the box ended or `milliseconds` passed; true
-// when it ended.
-bool WaitForBox(const BoxCall& call, win::DWORD milliseconds) {
-  const win::DWORD start = win::GetTickCount();
-  while (!call.ended) {
-    if (win::GetTickCount() - start >= milliseconds) return false;
-    SleepWithMessages(10);
+// Steps 4 to 7: find the box, wait, count down, answer it.
+void CountDown(BoxCall& call, win::DWORD box_thread, std::u16string caption, UINT style, int default_answer,
+               int timeout_seconds, std::u16string countdown_format) {
+  if (call.WaitForEnd(1000)) return;
+  const HWND window = win::MessageBoxOfThread(box_thread);
+  if (!window) return;
+  const int t = std::max(timeout_seconds, kShortestTimeout);
+  const bool counting = !countdown_format.empty();
+  if (call.WaitForEnd((counting ? t - kCountdownSeconds : t) * 1000)) return;
+  if (counting) {
+    for (int n = kCountdownSeconds; n >= 1; --n) {
+      afx::CString tail;
+      tail.Format(countdown_format.c_str(), n);
+      std::u16string shown = caption;
+      const std::size_t tail_length = std::min<std::size_t>(tail.GetLength(), kCaptionChars - 1);
+      if (shown.size() > kCaptionChars - 1 - tail_length) shown.resize(kCaptionChars - 1 - tail_length);
+      shown += tail.GetString();
+      win::SendMessageW(window, win::WM_SETTEXT, 0, reinterpret_cast<win::LPARAM>(shown.c_str()));
+      if (call.WaitForEnd(1000)) return;
+    }
   }
-  return true;
+  // WM_CLOSE answers Cancel where there is one: only a lone OK button is
+  // closed so.
+  if (default_answer == win::IDOK && (style & win::MB_TYPEMASK) == win::MB_OK)
+    win::PostMessageW(window, win::WM_CLOSE, 0, 0);
+  else
+    win::PostMessageW(window, win::WM_COMMAND, static_cast<win::WPARAM>(default_answer), 0);
 }
 
 }  // namespace
@@ -60,60 +87,26 @@ UINT DefaultButtonStyle(UINT style, int answer) {
   }
 }
 
+// Every box runs on the GUI thread, so the box stays with this thread (whose
+// call dispatches the GUI thread's messages or waits for it) and a thread of
+// its own counts down and answers it.
 int TimedMessageBox(HWND owner, const char16_t* text, const char16_t* caption, UINT style, int default_answer,
                     int timeout_seconds, const char16_t* countdown_format) {
   style |= DefaultButtonStyle(style, default_answer);
   if (timeout_seconds <= 0) return win::MessageBoxW(owner, text, caption, style);
   auto call = std::make_shared<BoxCall>();
-  call->owner = owner;
-  call->text = text ? text : u"";
-  call->caption = caption ? caption : u"";
-  call->style = style;
-  call->answer = default_answer;
-  std::thread box;
+  std::thread counter;
   try {
-    box = std::thread([call] {
-      call->thread_id = win::GetCurrentThreadId();
-      const int answer = win::MessageBoxW(call->owner, call->text.c_str(), call->caption.c_str(), call->style);
-      if (answer) call->answer = answer;
-      call->ended = true;
-    });
+    counter = std::thread(CountDown, std::ref(*call), win::GetCurrentThreadId(), std::u16string(caption ? caption : u""),
+                          style, default_answer, timeout_seconds,
+                          std::u16string(countdown_format ? countdown_format : u""));
   } catch (...) {
     return win::MessageBoxW(owner, text, caption, style);
   }
-  if (!WaitForBox(*call, 1000)) {
-    const HWND window = win::MessageBoxOfThread(call->thread_id);
-    if (window) {
-      const int t = std::max(timeout_seconds, kShortestTimeout);
-      const int first_wait = countdown_format ? t - kCountdownSeconds : t;
-      if (!WaitForBox(*call, static_cast<win::DWORD>(first_wait) * 1000)) {
-        if (countdown_format) {
-          for (int n = kCountdownSeconds; n >= 1 && !call->ended; --n) {
-            afx::CString tail;
-            tail.Format(countdown_format, n);
-            std::u16string shown = call->caption;
-            const std::size_t room = kCaptionChars - 1 - std::min<std::size_t>(tail.GetLength(), kCaptionChars - 1);
-            if (shown.size() > room) shown.resize(room);
-            shown += tail.GetString();
-            win::SetWindowTextW(window, shown.c_str());
-            WaitForBox(*call, 1000);
-          }
-        }
-        if (!call->ended) {
-          // WM_CLOSE answers Cancel where there is one: only a lone OK
-          // button is closed so.
-          if (default_answer == win::IDOK && (style & win::MB_TYPEMASK) == win::MB_OK)
-            win::PostMessageW(window, win::WM_CLOSE, 0, 0);
-          else
-            win::PostMessageW(window, win::WM_COMMAND, static_cast<win::WPARAM>(default_answer), 0);
-        }
-      }
-    }
-  }
-  while (!WaitForBox(*call, 1000)) {
-  }
-  box.join();
-  return call->answer;
+  const int answer = win::MessageBoxW(owner, text, caption, style);
+  call->End();
+  counter.join();
+  return answer ? answer : default_answer;
 }
 
 }  // namespace orvex::console

@@ -22,6 +22,7 @@
 #include "common/scheduler_task.h"
 #include "common/transport.h"
 #include "console/kernel_link.h"
+#include "tests/console/scripted_service.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -34,120 +35,12 @@
 namespace orvex::console {
 namespace {
 
+using namespace orvex::console::testing;
 using orvex::testing::ReadFileBytes;
 using orvex::testing::RootedTest;
 using orvex::testing::WaitUntil;
 
 const std::string kService = ORVEX_BIN_DIR "/orvexsvc";
-
-// ---- The scripted service ----------------------------------------------------------
-
-constexpr DWORD kScriptModule = ModuleId("SCRP");
-// Commands of the scripted module and what its reply does.
-constexpr DWORD kReplyHeaderOf20 = 1;
-constexpr DWORD kReplyLongerThanAsked = 2;
-// Requests that make the scripted service send a message: code 200 + n
-// sends message n with the request's data and answers {status, reply u32}.
-constexpr DWORD kSendMessageBase = 200;
-
-std::atomic<TransportEndpoint*> g_to_console{nullptr};
-
-DWORD ScriptedRequest(DWORD code, DWORD process_id, DWORD, const void* data, DWORD length, void* reply,
-                      DWORD capacity) {
-  auto* out = static_cast<std::uint8_t*>(reply);
-  switch (code) {
-    case KERNEL_HELLO: {
-      if (!g_to_console.load())
-        g_to_console = TransportCreate(kKernelSenderEndpointId, process_id, 0, 1024, nullptr, 1000, TRANSPORT_SENDER);
-      const std::uint32_t accepted = getenv("SCRIPT_HELLO_ZERO") ? 0 : 1;
-      std::memcpy(reply, &accepted, 4);
-      return 0;
-    }
-    case KERNEL_NOTIFICATION_TEXT:
-    case KERNEL_MODULE_INFO:
-      return 7;  // never enough
-    case KERNEL_SUSPICIOUS_FILES: {
-      const std::uint32_t count = 1000;
-      std::memset(out, 0x41, capacity);
-      std::memcpy(out, &count, 4);
-      return 0;
-    }
-    case KERNEL_MODULE_REQUEST: {
-      const auto request = DecodeLinkRecord<ModuleRequestHeader>(data);
-      ModuleReplyHeader header{16, 0x55, 0, capacity - 16};
-      if (request.module_id == kControlCentreModuleId && request.command == CCPL_VERSION) {
-        // A short block, or a full one whose text has no terminator.
-        if (getenv("SCRIPT_SHORT_VERSION")) {
-          header.data_length = 10;
-        } else {
-          VersionBlock block{};
-          block.build = 77;
-          for (auto& c : block.version) c = u'V';
-          EncodeLinkRecord(block, out + 16);
-          header.data_length = sizeof(block);
-        }
-      } else if (request.module_id == kControlCentreModuleId && request.command == CCPL_MESSAGE_DOCUMENT) {
-        header.status = 5;
-        header.data_length = 2 * 1024 * 1024;
-      } else if (request.module_id == kControlCentreModuleId && request.command == CCPL_NOTICE_FORMAT) {
-        // Texts without a terminator fill their buffer.
-        for (DWORD i = 16; i + 1 < capacity; i += 2) {
-          out[i] = 'F';
-          out[i + 1] = 0;
-        }
-      } else if (request.command == kReplyHeaderOf20) {
-        header.header_size = 20;
-        std::memset(out + 16, 0x33, capacity - 16);
-      } else if (request.command == kReplyLongerThanAsked) {
-        std::memset(out + 16, 0x44, capacity - 16);
-        header.data_length = 100000;
-      }
-      EncodeLinkRecord(header, out);
-      return 0;
-    }
-    default:
-      if (code > kSendMessageBase && code < kSendMessageBase + 100) {
-        TransportEndpoint* console = g_to_console.load();
-        std::uint32_t answer[2] = {1, 0};
-        std::vector<std::uint8_t> message_reply(64);
-        if (console)
-          answer[0] = TransportCall(console, code - kSendMessageBase, data, length, message_reply.data(),
-                                    static_cast<DWORD>(message_reply.size()));
-        std::memcpy(&answer[1], message_reply.data(), 4);
-        std::memcpy(reply, answer, std::min<DWORD>(capacity, 8));
-        if (capacity >= 8 + 16) std::memcpy(out + 8, message_reply.data(), 16);
-        return 0;
-      }
-      return 7;
-  }
-}
-
-// The scripted service: its shared area names a million slots.
-ORVEX_TEST_CHILD(scripted_service) {
-  FixObjectNamePrefix();
-  constexpr DWORD kArea = 40 + 2072 * 2;
-  TransportEndpoint* server = TransportCreate(kKernelEndpointId, kControlCentreEndpointId, kArea, 0,
-                                              &ScriptedRequest, 1000, TRANSPORT_RECEIVER | TRANSPORT_PUBLISH);
-  if (!server) return 2;
-  DWORD size = 0;
-  std::uint8_t* area = TransportSharedArea(server, &size);
-  TransportLockShared(server);
-  KernelSharedArea head{};
-  head.instance_counter = 5;
-  head.slot_count = 1000000;
-  EncodeLinkRecord(head, area);
-  ModuleSlot slot{};
-  slot.module_id = kScriptModule;
-  slot.description_offset = 0xFFFFFF00;  // past the area
-  slot.description_length = 64;
-  for (auto& c : slot.status_text) c = u'S';  // no terminator
-  EncodeLinkRecord(slot, area + ModuleSlotOffset(1));
-  TransportUnlockShared(server);
-  std::printf("ready\n");
-  std::fflush(stdout);
-  pause();
-  return 0;
-}
 
 // ---- A host that records what the messages did ------------------------------------------
 
@@ -517,14 +410,14 @@ TEST_F(KernelLinkTest, HostileRepliesAreRefusedCutOrClamped) {
   std::vector<SuspiciousFileRecord> records;
   ASSERT_TRUE(link.ListSuspiciousFiles(&records));
   EXPECT_EQ(records.size(), kSuspiciousListMaximum);
-  // A slot count past the area: the two slots it holds.
-  EXPECT_EQ(link.SlotCount(), 2u);
+  // A slot count past the area: the slots it holds.
+  EXPECT_EQ(link.SlotCount(), testing::kScriptSlots);
   EXPECT_EQ(link.FindModuleSlot(kScriptModule), 1);
   EXPECT_EQ(link.FindModuleSlot(ModuleId("NONE")), -1);
   ModuleSlot slot{};
   ASSERT_TRUE(link.ReadSlot(1, &slot));
   EXPECT_EQ(std::u16string(slot.status_text).size(), kModuleStatusTextChars - 1);
-  EXPECT_FALSE(link.ReadSlot(2, &slot));
+  EXPECT_FALSE(link.ReadSlot(testing::kScriptSlots, &slot));
   int cached = -1;
   std::uint8_t description[64];
   EXPECT_EQ(link.ReadModuleDescription(kScriptModule, &cached, description, sizeof(description)), 0u);

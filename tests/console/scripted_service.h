@@ -1,0 +1,30 @@
+// A scripted kernel service, run as a child of the test binary
+// ("--orvex-child scripted_service"): it answers what a broken or hostile
+// service could, sends the messages it is asked for and sets its slots as
+// told. Environment variables pick some answers:
+//   SCRIPT_HELLO_ZERO      the hello is answered 0
+//   SCRIPT_SHORT_VERSION   'CCPl' 8 answers 10 bytes
+//   SCRIPT_VERSION_DATES   "database,outdated" dates of the version block
+#pragma once
+
+#include "common/kernel_link.h"
+
+namespace orvex::console::testing {
+
+constexpr DWORD kScriptModule = ModuleId("SCRP");
+// Commands of the scripted module and what its reply does.
+constexpr DWORD kReplyHeaderOf20 = 1;
+constexpr DWORD kReplyLongerThanAsked = 2;
+// Requests that make the scripted service send a message: code 200 + n
+// sends message n with the request's data and answers {status, reply u32}
+// and the first 16 bytes of the message's reply.
+constexpr DWORD kSendMessageBase = 200;
+// Request 300 {slot index, module id, state} writes that slot (the slot
+// count grows to hold it) and moves the status counter; 301 {offset}
+// moves the counter at that offset of the area.
+constexpr DWORD kSetSlot = 300;
+constexpr DWORD kBumpCounter = 301;
+// Slots the scripted area holds.
+constexpr DWORD kScriptSlots = 8;
+
+}  // namespace orvex::console::testing
