@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/timeapi.h"
+#include "platform/ui/afx_controls.h"
 #include "platform/ui/shellapi.h"
 #include "platform/ui/winuser.h"
 
@@ -49,5 +51,50 @@ int MessageBoxFromStrings(HWND owner, int text_id, int caption_id, UINT style);
 // modifies, 2 deletes; the tip cut to 127 characters.
 win::BOOL SetTrayIcon(HWND window, DWORD operation, UINT callback_message, UINT icon_id, win::HICON icon,
                       const char16_t* tip);
+
+// The icon of a group of the chain: the first image of exactly that size
+// and bit count, else the group's first image, made at the size asked.
+win::HICON LoadIconAtDepth(UINT group_id, int width, int height, int bit_count);
+
+// The list's text, tab between columns and CRLF after each line, headers
+// first unless left out, in the system code page as CF_TEXT.
+void CopyListToClipboard(afx::CListCtrl& list, bool selected_only, bool no_header);
+
+// Local date (dd.MM.yyyy, the product's Russian short date), a space and the
+// 24-hour time, each only as far as the buffer holds; the end of the text.
+char16_t* FormatFileTime(const win::FILETIME& time, char16_t* buffer, int capacity);
+
+// A log's entry for a record position: its sequence number and file offset.
+using LogIndexLookup = bool (*)(void* log, std::uint32_t position, std::uint32_t* sequence, std::uint32_t* offset);
+// For each selected row (the newest record first) its record's entry is
+// collected and the row deselected; request 17 deletes them. Rows without
+// an entry are skipped. `delete_records` is the main window's request.
+using DeleteLogRecordsFn = int (*)(void* context, DWORD kind, DWORD count, const std::uint32_t* sequences,
+                                   const std::uint32_t* offsets);
+void DeleteSelectedLogRecords(DWORD log_kind, void* log, LogIndexLookup lookup, afx::CListCtrl& list,
+                              DeleteLogRecordsFn delete_records, void* context);
+
+// TrackMouseEvent from user32, else _TrackMouseEvent from comctl32, bound on
+// the first call; 0 when neither exists.
+win::BOOL TrackMouseEventCompat(win::TRACKMOUSEEVENT* request);
+
+// The main window's tree: every item's tooltip text is asked of the parent
+// with WM_USER+100 (the item's data, the request).
+class CSkinTree : public afx::CTreeCtrl {
+ public:
+  void PreSubclassWindow() override;
+  BOOL OnNotify(win::WPARAM wparam, win::LPARAM lparam, LRESULT* result) override;
+  LRESULT WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lparam) override;
+
+ private:
+  afx::CToolTipCtrl tips_;
+};
+
+// A label whose text fills its height.
+class CPaintLabel : public afx::CStatic {
+ public:
+  LRESULT WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lparam) override;
+  DWORD weight = 400;
+};
 
 }  // namespace orvex::console

@@ -14,6 +14,7 @@
 
 #include "common/common_settings.h"
 #include "console/dialog_hooks.h"
+#include "console/gui_utilities.h"
 #include "console/kernel_link.h"
 #include "console/panels.h"
 #include "console/task_types.h"
@@ -132,7 +133,7 @@ class CMainWnd : public CDockDlg, public KernelLinkHost {
   void MapMessages();
 
   KernelLink link_{this};
-  afx::CTreeCtrl tree_;
+  CSkinTree tree_;
   win::HIMAGELIST images_ = 0;
   win::HTREEITEM groups_[4] = {};
   win::HTREEITEM plugins_group_ = 0;

@@ -483,6 +483,50 @@ TEST_F(ConsoleWindowTest, BalloonsQueueInArrivalOrderAndADuplicateIsDropped) {
   EXPECT_EQ(window_->balloon_on_screen(), -1);
 }
 
+TEST_F(ConsoleWindowTest, ABalloonTheShellRefusesIsKeptAndTheNewOneLeftToTheCaller) {
+  ASSERT_TRUE(StartService());
+  ASSERT_TRUE(Open());
+  ASSERT_EQ(window_->QueueBalloon(u"первый", u"t", 0, 10000, kBalloonPlain), 1);
+  ASSERT_EQ(window_->QueueBalloon(u"второй", u"t", 0, 10000, kBalloonPlain), 1);
+  // The shell loses the icon; the balloon's end then cannot show the next.
+  ASSERT_TRUE(SetTrayIcon(window_->m_hWnd, win::NIM_DELETE, 0, 0, 0, nullptr));
+  window_->SendMessage(WM_TRAY_CALLBACK, 0, win::NIN_BALLOONTIMEOUT);
+  EXPECT_EQ(window_->balloon_on_screen(), -1);
+  EXPECT_EQ(window_->queued_balloons(), 1u);
+  // The oldest stays queued; the new one is not kept, and the caller is
+  // told to show it its own way.
+  EXPECT_EQ(window_->QueueBalloon(u"третий", u"t", 0, 10000, kBalloonPlain), 0);
+  EXPECT_EQ(window_->queued_balloons(), 1u);
+  // The icon back: the oldest shows first.
+  window_->UpdateTrayIcon(0);
+  EXPECT_EQ(window_->QueueBalloon(u"третий", u"t", 0, 10000, kBalloonPlain), 1);
+  win::ui::testing::BalloonInfo balloon;
+  ASSERT_TRUE(win::ui::testing::CurrentBalloon(window_->m_hWnd, 0, &balloon));
+  EXPECT_EQ(balloon.text, u"второй");
+  EXPECT_EQ(window_->queued_balloons(), 1u);
+}
+
+TEST_F(ConsoleWindowTest, TheTreeAsksItsParentForAModulesTip) {
+  SetDword(u"Script", u"ID", kScriptModule);
+  ASSERT_TRUE(StartScripted());
+  ASSERT_TRUE(Open());
+  SetSlot(1, kScriptModule, 1);
+  window_->RefreshStatus(1);
+  Pump();
+  const PanelRecord* record = window_->FindPanelRecord(kScriptModule);
+  ASSERT_NE(record, nullptr);
+  const std::size_t index = record - window_->panels().data();
+  win::NMTTDISPINFOW request{};
+  request.hdr.code = win::TTN_GETDISPINFOW;
+  window_->SendMessage(WM_TREE_TIP, index, reinterpret_cast<win::LPARAM>(&request));
+  EXPECT_EQ(std::u16string(request.szText), u"Script");
+  // A fixed panel's item has none.
+  win::NMTTDISPINFOW fixed{};
+  fixed.hdr.code = win::TTN_GETDISPINFOW;
+  window_->SendMessage(WM_TREE_TIP, 0, reinterpret_cast<win::LPARAM>(&fixed));
+  EXPECT_EQ(fixed.szText[0], 0);
+}
+
 TEST_F(ConsoleWindowTest, TheSamplesAndBootMessagesShowTheirBalloons) {
   ASSERT_TRUE(StartScripted());
   ASSERT_TRUE(Open());
