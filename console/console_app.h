@@ -2,18 +2,12 @@
 // window run hidden, its accelerators and the command line.
 #pragma once
 
+#include "console/win_names.h"
 #include <string>
 
 #include "platform/ui/afx.h"
 
 namespace orvex::console {
-
-using win::BOOL;
-using win::FALSE;
-using win::LONG;
-using win::LRESULT;
-using win::TRUE;
-using win::UINT_PTR;
 
 // True when the command line asks to wait for the service ("/WAITSERVICE"
 // anywhere, in any case, with '-' for '/').

@@ -3,6 +3,7 @@
 // nothing.
 #pragma once
 
+#include "console/win_names.h"
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,9 +12,6 @@
 #include "platform/ui/winuser.h"
 
 namespace orvex::console {
-
-using win::DWORD;
-using win::HWND;
 
 struct ConsoleDialogs {
   // The splash window (modeless); 0 for none.

@@ -4,6 +4,7 @@
 // call.
 #pragma once
 
+#include "console/win_names.h"
 #include <string>
 #include <vector>
 
@@ -14,16 +15,6 @@
 
 namespace orvex::console {
 
-using win::BOOL;
-using win::FALSE;
-using win::LONG;
-using win::LRESULT;
-using win::TRUE;
-using win::UINT_PTR;
-
-using win::DWORD;
-using win::HWND;
-using win::UINT;
 
 // The mapping that marks the running instance of the login session, and
 // the event by which a second start asks the first to come forward.

@@ -9,6 +9,7 @@
 // is checked before it reaches the window.
 #pragma once
 
+#include "console/win_names.h"
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -18,8 +19,6 @@
 #include "common/transport.h"
 
 namespace orvex::console {
-
-using win::DWORD;
 
 // No answer of the service is ever allowed to grow a buffer past this.
 constexpr DWORD kLinkGrowthLimit = 1024 * 1024;

@@ -3,6 +3,7 @@
 // end of the program. It lives hidden in the tray until the user opens it.
 #pragma once
 
+#include "console/win_names.h"
 #include <atomic>
 #include <deque>
 #include <functional>
@@ -22,13 +23,6 @@
 #include "platform/ui/imagelist.h"
 
 namespace orvex::console {
-
-using win::BOOL;
-using win::FALSE;
-using win::LONG;
-using win::LRESULT;
-using win::TRUE;
-using win::UINT_PTR;
 
 
 struct PanelRecord {

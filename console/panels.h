@@ -4,6 +4,7 @@
 // panel base, and the module panel with its copy of the module's slot.
 #pragma once
 
+#include "console/win_names.h"
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -14,16 +15,6 @@
 
 namespace orvex::console {
 
-using win::BOOL;
-using win::FALSE;
-using win::LONG;
-using win::LRESULT;
-using win::TRUE;
-using win::UINT_PTR;
-
-using win::DWORD;
-using win::HWND;
-using win::UINT;
 
 // Window messages of the control centre.
 constexpr UINT WM_PANEL_REFRESH = win::WM_USER + 19;  // wParam 1: the panel on show

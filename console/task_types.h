@@ -4,6 +4,7 @@
 // module's plug-in and the display texts of a task.
 #pragma once
 
+#include "console/win_names.h"
 #include <string>
 #include <vector>
 
@@ -12,8 +13,6 @@
 #include "common/ui/ui_module.h"
 
 namespace orvex::console {
-
-using win::DWORD;
 
 class CMainWnd;
 

@@ -2,12 +2,10 @@
 // and counts the last five seconds down in its caption.
 #pragma once
 
+#include "console/win_names.h"
 #include "platform/ui/dialogs.h"
 
 namespace orvex::console {
-
-using win::HWND;
-using win::UINT;
 
 // The MB_DEFBUTTON bits that make `default_answer` the default button of
 // the style's button set; 0 when the style names one already.

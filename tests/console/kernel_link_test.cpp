@@ -73,37 +73,6 @@ struct RecordingHost : KernelLinkHost {
   void OnLinkLost() override { ++lost; }
 };
 
-class ServiceChild {
- public:
-  ~ServiceChild() { Kill(); }
-  bool Start(pid_t pid, const std::string& output) {
-    pid_ = pid;
-    return pid_ > 0 && WaitUntil([&] { return ReadFileBytes(output).find("ready\n") != std::string::npos; }, 30000);
-  }
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  int Stop() {
-    kill(pid_, SIGTERM);
-    int code = orvex::testing::WaitChild(pid_);
-    pid_ = -1;
-    return code;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::string Words(std::initializer_list<std::uint32_t> words) {
-  std::string bytes;
-  for (std::uint32_t w : words) bytes.append(reinterpret_cast<const char*>(&w), 4);
-  return bytes;
-}
-
 class KernelLinkTest : public RootedTest {
  protected:
   void SetUp() override {
@@ -116,11 +85,11 @@ class KernelLinkTest : public RootedTest {
     ASSERT_EQ(WriteRegistryString(info.get(), kInstallDirValue, root.c_str()), 1);
   }
   bool StartService(ServiceChild& child) {
-    return child.Start(orvex::testing::StartProgram(kService, {}, Path("out.txt"), Path("journal.txt")),
+    return child.StartAndWait(orvex::testing::StartProgram(kService, {}, Path("out.txt"), Path("journal.txt")),
                        Path("out.txt"));
   }
   bool StartScripted(ServiceChild& child) {
-    return child.Start(orvex::testing::StartProgram("/proc/self/exe", {"--orvex-child", "scripted_service"},
+    return child.StartAndWait(orvex::testing::StartProgram("/proc/self/exe", {"--orvex-child", "scripted_service"},
                                                     Path("out.txt"), Path("journal.txt")),
                        Path("out.txt"));
   }
@@ -231,7 +200,9 @@ TEST_F(KernelLinkTest, TheServiceAnswersEachRequestAndJournalsIt) {
     const DWORD status =
         link.ModuleRequest(kControlCentreModuleId, MODULE_TASK_TYPE, &index, 4, reply, &length, nullptr);
     EXPECT_EQ(status, index < 3 ? 0u : kStatusBadArgument) << index;
-    if (index == 1) EXPECT_EQ(DecodeLinkRecord<TaskTypeReplyHead>(reply).flags, kSystemTaskType);
+    if (index == 1) {
+      EXPECT_EQ(DecodeLinkRecord<TaskTypeReplyHead>(reply).flags, kSystemTaskType);
+    }
   }
 
   // Suspicious files: none listed; statistics 0.

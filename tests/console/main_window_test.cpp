@@ -79,34 +79,6 @@ std::vector<std::pair<std::u16string, std::u16string>> Boxes() {
   return g_boxes;
 }
 
-class Child {
- public:
-  ~Child() { Kill(); }
-  bool StartAndWait(pid_t pid, const std::string& output) {
-    pid_ = pid;
-    return pid_ > 0 &&
-           WaitUntil([&] { return ReadFileBytes(output).find("ready\n") != std::string::npos; }, 30000);
-  }
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  pid_t pid() const { return pid_; }
-  void set_pid(pid_t pid) { pid_ = pid; }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::string Words(std::initializer_list<std::uint32_t> words) {
-  std::string bytes;
-  for (std::uint32_t w : words) bytes.append(reinterpret_cast<const char*>(&w), 4);
-  return bytes;
-}
-
 class ConsoleWindowTest : public RootedTest {
  protected:
   void SetUp() override {
@@ -212,7 +184,7 @@ class ConsoleWindowTest : public RootedTest {
     return lines;
   }
 
-  Child service_;
+  ServiceChild service_;
   std::unique_ptr<CMainWnd> window_;
 };
 
@@ -751,7 +723,7 @@ TEST_F(ConsoleWindowTest, AnotherSessionRunsItsOwnInstance) {
   const pid_t other = orvex::testing::StartProgram(kProgram, {}, Path("other.txt"), Path("other.txt"));
   setenv("ORVEX_SESSION", std::to_string(getpid()).c_str(), 1);
   ASSERT_GT(other, 0);
-  Child guard;
+  ServiceChild guard;
   guard.set_pid(other);
   // It does not hand over: it is still there after two seconds.
   std::this_thread::sleep_for(std::chrono::seconds(2));

@@ -7,7 +7,15 @@
 //   SCRIPT_VERSION_DATES   "database,outdated" dates of the version block
 #pragma once
 
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <initializer_list>
+#include <string>
+
 #include "common/kernel_link.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_root.h"
 
 namespace orvex::console::testing {
 
@@ -26,5 +34,36 @@ constexpr DWORD kSetSlot = 300;
 constexpr DWORD kBumpCounter = 301;
 // Slots the scripted area holds.
 constexpr DWORD kScriptSlots = 8;
+
+// A service started as a child process, waited for until it prints
+// "ready", killed when it goes.
+class ServiceChild {
+ public:
+  ~ServiceChild() { Kill(); }
+  bool StartAndWait(pid_t pid, const std::string& output) {
+    pid_ = pid;
+    return pid_ > 0 && orvex::testing::WaitUntil(
+                           [&] { return orvex::testing::ReadFileBytes(output).find("ready\n") != std::string::npos; },
+                           30000);
+  }
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  void set_pid(pid_t pid) { pid_ = pid; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Little-endian words as bytes.
+inline std::string Words(std::initializer_list<std::uint32_t> words) {
+  std::string bytes;
+  for (std::uint32_t w : words) bytes.append(reinterpret_cast<const char*>(&w), 4);
+  return bytes;
+}
 
 }  // namespace orvex::console::testing
