@@ -7,6 +7,7 @@
 #include <new>
 
 #include "common/module_object.h"
+#include "common/settings_table.h"
 #include "platform/text.h"
 #include "platform/threads.h"
 
@@ -364,6 +365,38 @@ DWORD KernelLink::HandleKernelMessage(DWORD code, DWORD process_id, const std::u
     }
     default:
       return 3;
+  }
+}
+
+void GetScanSettingLimits(KernelLink& link, DWORD module_id, ScanSettings* defaults, ScanSettings* allowed) {
+  *defaults = kBuiltinScanDefaults;
+  *allowed = kBuiltinScanAllowed;
+  const std::vector<std::uint8_t> reply = link.ScanSettingLimitsReply(module_id);
+  if (reply.size() < sizeof(ScanLimitsReply)) return;
+  const auto head = DecodeLinkRecord<ScanLimitsReply>(reply.data());
+  if (head.items_offset >= sizeof(ScanLimitsReply)) {
+    const std::size_t room = head.items_offset < reply.size() ? (reply.size() - head.items_offset) / sizeof(ScanLimitItem) : 0;
+    const std::size_t count = std::min<std::size_t>(head.item_count, room);
+    for (std::size_t i = 0; i < count; ++i) {
+      const auto item = DecodeLinkRecord<ScanLimitItem>(reply.data() + head.items_offset + i * sizeof(ScanLimitItem));
+      // Target rows are named by index << 20 | kind << 16.
+      if (item.setting_id >= 0x10000 && (item.setting_id >> 20) >= kScanTargetCount) continue;
+      const SettingsTableEntry* row = SettingsFindById(kScanSettingsTable, item.setting_id);
+      if (!row || row->type != SETTING_DWORD || row->offset + 4 > sizeof(ScanSettings)) continue;
+      std::memcpy(reinterpret_cast<std::uint8_t*>(defaults) + row->offset, &item.default_value, 4);
+      std::memcpy(reinterpret_cast<std::uint8_t*>(allowed) + row->offset, &item.allowed_value, 4);
+    }
+  }
+  const std::uint32_t offsets[3] = {head.added_offset, head.removed_offset, head.excluded_offset};
+  ExtensionList* lists[3] = {&defaults->added, &defaults->removed, &defaults->excluded};
+  for (int i = 0; i < 3; ++i) {
+    if (!offsets[i] || offsets[i] >= reply.size()) continue;
+    // A copy of at most 3600 characters, cut at its terminator or the reply's end.
+    win::WCHAR text[3601] = {};
+    const std::size_t chars = std::min<std::size_t>((reply.size() - offsets[i]) / 2, 3600);
+    std::memcpy(text, reply.data() + offsets[i], chars * 2);
+    text[3600] = 0;
+    SplitExtensionList(text, lists[i]->entries, &lists[i]->count);
   }
 }
 

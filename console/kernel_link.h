@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/kernel_link.h"
+#include "common/scan_settings.h"
 #include "common/transport.h"
 
 namespace orvex::console {
@@ -137,5 +138,10 @@ class KernelLink {
   TransportEndpoint* server_ = nullptr;
   std::atomic<bool> lost_{false};
 };
+
+// Request 8: both records start from the built-in defaults and allowed
+// values, then take each item the module's reply names (targets of index 8
+// or more and unknown ids are skipped) and its extension texts.
+void GetScanSettingLimits(KernelLink& link, DWORD module_id, ScanSettings* defaults, ScanSettings* allowed);
 
 }  // namespace orvex::console

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -393,6 +394,37 @@ TEST_F(KernelLinkTest, HostileRepliesAreRefusedCutOrClamped) {
   std::uint8_t description[64];
   EXPECT_EQ(link.ReadModuleDescription(kScriptModule, &cached, description, sizeof(description)), 0u);
   EXPECT_EQ(cached, 1);
+}
+
+TEST_F(KernelLinkTest, ScanSettingLimitsApplyTheItemsTheyNameAndSkipTargetsPastTheEighth) {
+  ServiceChild service;
+  ASSERT_TRUE(StartScripted(service));
+  KernelLink link(nullptr);
+  Connect(link);
+  auto defaults = std::make_unique<ScanSettings>();
+  auto allowed = std::make_unique<ScanSettings>();
+  GetScanSettingLimits(link, kScriptModule, defaults.get(), allowed.get());
+  EXPECT_EQ(defaults->signatures_enable, 0u);
+  EXPECT_EQ(allowed->signatures_enable, 1u);
+  EXPECT_EQ(defaults->targets[kTargetArch].action, 5u);
+  EXPECT_EQ(allowed->targets[kTargetArch].action, 7u);
+  // Nothing else moved.
+  EXPECT_EQ(defaults->heuristics_enable, kBuiltinScanDefaults.heuristics_enable);
+  EXPECT_EQ(defaults->targets[kTargetMem].enable, kBuiltinScanDefaults.targets[kTargetMem].enable);
+  ASSERT_EQ(defaults->added.count, kBuiltinScanDefaults.added.count + 2);
+  EXPECT_EQ(std::u16string(defaults->added.entries[defaults->added.count - 1].text), u"DEF");
+}
+
+TEST_F(KernelLinkTest, WithoutLimitsFromTheServiceTheBuiltInRecordsStand) {
+  ServiceChild service;
+  ASSERT_TRUE(StartService(service)) << Journal();
+  KernelLink link(nullptr);
+  Connect(link);
+  auto defaults = std::make_unique<ScanSettings>();
+  auto allowed = std::make_unique<ScanSettings>();
+  GetScanSettingLimits(link, ModuleId("NONE"), defaults.get(), allowed.get());
+  EXPECT_EQ(std::memcmp(defaults.get(), &kBuiltinScanDefaults, sizeof(ScanSettings)), 0);
+  EXPECT_EQ(std::memcmp(allowed.get(), &kBuiltinScanAllowed, sizeof(ScanSettings)), 0);
 }
 
 TEST_F(KernelLinkTest, AShortVersionBlockIsBuildZero) {

@@ -40,6 +40,7 @@
 #include "platform/threads.h"
 #include "platform/timeapi.h"
 #include "platform/ui/dialogs.h"
+#include "platform/ui/htmlhelp.h"
 #include "platform/ui/shellapi.h"
 #include "platform/ui/wingdi.h"
 #include "tests/console/scripted_service.h"
@@ -808,6 +809,87 @@ TEST_F(ConsoleWindowTest, TheRunApplicationTaskTakesTheBareFileNameAsItsDescript
   EXPECT_EQ(task_type.EditTaskParams(kRunApplicationAction, doc), 0u);
   EXPECT_EQ(task_type.EditTaskParams(7, doc), 0u);
   XmlDocFree(doc);
+}
+
+TEST_F(ConsoleWindowTest, TaskParametersGoToTheModulesPlugInWhichMayAskForMoreRoom) {
+  const std::u16string plugin = win::LinuxToWindowsPath(ORVEX_UI_TEST_PLUGIN);
+  SetDword(u"Editor", u"ID", ModuleId("EDIT"));
+  SetString(u"Editor", u"StandardUI", plugin.c_str());
+  ASSERT_TRUE(StartService());
+  ASSERT_TRUE(Open());
+  struct Case {
+    const char* need;
+    std::size_t document;
+    int answer;
+    std::string edited;
+  } cases[] = {
+      {"0", 10000, 1, "edited 10000 10000"},     // the document's size
+      {"0", 100, 1, "edited 100 4096"},          // at least 4096
+      {"20000", 10000, 1, "edited 10000 20000"}, // asked once more with that size
+      {"2000000", 100, 0, ""},                   // never past 1 MiB
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.need);
+    setenv("TEST_PLUGIN_NEED", c.need, 1);
+    TaskParamsRequest request{ModuleId("EDIT"), 0, std::string(c.document, 'x')};
+    EXPECT_EQ(SendTaskParamsRequest(*window_, &request), c.answer);
+    if (c.answer) {
+      EXPECT_EQ(request.document, c.edited);
+    }
+  }
+  unsetenv("TEST_PLUGIN_NEED");
+  TaskParamsRequest nobody{ModuleId("NONE"), 0, "x"};
+  EXPECT_EQ(SendTaskParamsRequest(*window_, &nobody), 0);
+}
+
+TEST_F(ConsoleWindowTest, TheStartupScanTaskKeepsItsTwoValuesAndTheDialogsText) {
+  XmlDoc* doc = TaskDocCreate(kControlCentreModuleId, kStartupScanAction, u"", nullptr);
+  ASSERT_NE(doc, nullptr);
+  DWORD seen_priority = 0, seen_level = 0;
+  Dialogs().startup_scan = [&](HWND, DWORD* priority, DWORD* level, std::u16string* description) {
+    seen_priority = *priority;
+    seen_level = *level;
+    *priority = 1;
+    *description = u"Проверка при загрузке";
+    return win::IDOK;
+  };
+  CConsoleTaskType task_type;
+  EXPECT_EQ(task_type.EditTaskParams(kStartupScanAction, doc), 1u);
+  // The table's defaults for a new task.
+  EXPECT_EQ(seen_priority, static_cast<DWORD>(-2));
+  EXPECT_EQ(seen_level, 0x8000001Eu);
+  std::uint32_t value = 0;
+  ASSERT_EQ(NodeGetDword(doc, TaskDocGetData(doc, kXmlFind), u"thread_priority", &value), 1);
+  EXPECT_EQ(value, 1u);
+  ASSERT_EQ(NodeGetDword(doc, TaskDocGetData(doc, kXmlFind), u"scan_level", &value), 1);
+  EXPECT_EQ(value, 0x8000001Eu);
+  // A second edit starts from the document's values.
+  EXPECT_EQ(task_type.EditTaskParams(kStartupScanAction, doc), 1u);
+  EXPECT_EQ(seen_priority, 1u);
+  XmlNode* root = XmlPathFind(doc, nullptr, u"SCHEDULED_TASK", kXmlFind);
+  char16_t description[64] = {};
+  std::uint32_t capacity = 64;
+  ASSERT_EQ(XmlNodeGetAttr(doc, root, u"DESCRIPTION", description, &capacity), 0);
+  EXPECT_EQ(std::u16string(description), u"Проверка при загрузке");
+  XmlDocFree(doc);
+}
+
+TEST_F(ConsoleWindowTest, HelpOpensTheProgramsHelpFileAtTheWindowsDialogId) {
+  ASSERT_TRUE(StartService());
+  ASSERT_TRUE(Open());
+  std::vector<win::HtmlHelpCall> calls;
+  win::SetHtmlHelpRecorder([&](const win::HtmlHelpCall& call) { calls.push_back(call); });
+  window_->SendMessage(win::WM_COMMAND, 1007, 0);
+  window_->ShowHelp(42, u"other.chm", 0);
+  win::SetHtmlHelpRecorder(nullptr);
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0].command, win::HH_HELP_CONTEXT);
+  EXPECT_EQ(calls[0].data, 102u);
+  EXPECT_NE(calls[0].file.find(u"orvexcon.chm"), std::u16string::npos);
+  // Another file closes every help window first.
+  EXPECT_EQ(calls[1].command, win::HH_CLOSE_ALL);
+  EXPECT_EQ(calls[2].data, 42u);
+  EXPECT_NE(calls[2].file.find(u"other.chm"), std::u16string::npos);
 }
 
 TEST_F(ConsoleWindowTest, TheDisplayOfAStoredTaskComesFromTheService) {

@@ -64,6 +64,17 @@ DWORD ScriptedRequest(DWORD code, DWORD process_id, DWORD, const void* data, DWO
       });
       return 0;
     }
+    case KERNEL_SCAN_SETTING_LIMITS: {
+      // Three items, one a target past the eighth, and an added-extensions text.
+      const std::uint32_t words[] = {24, 0, 3, 60, 0, 0,
+                                     1, 0, 1,
+                                     (8u << 20) | (1u << 16), 9, 9,
+                                     (2u << 20) | (2u << 16), 5, 7};
+      std::memcpy(out, words, sizeof(words));
+      const char16_t text[] = u"ABC|DEF|";
+      std::memcpy(out + 60, text, sizeof(text));
+      return 0;
+    }
     case kBumpCounter: {
       if (length < 4) return 8;
       std::uint32_t offset;
