@@ -938,6 +938,26 @@ void CMainWnd::ShowSampleApproval() {
   }
 }
 
+int CMainWnd::LogWastePercent(std::u16string* text) {
+  *text = u"?";
+  // The event log and the threat log are the first two fixed panels.
+  if (fixed_panels_.size() < 2) return 0;
+  DWORD all = 0, deleted = 0;
+  for (int i = 0; i < 2; ++i) {
+    fixed_panels_[i]->SendMessage(WM_PANEL_REFRESH, 1, 0);
+    DWORD panel_all = 0, panel_deleted = 0;
+    if (!fixed_panels_[i]->RecordCounts(&panel_all, &panel_deleted)) return 0;
+    all += panel_all;
+    deleted += panel_deleted;
+  }
+  const std::uint64_t percent = all ? std::uint64_t{deleted} * 100 / all : 0;
+  if (percent > 100) return 0;
+  afx::CString formatted;
+  formatted.Format(u"%u%%", static_cast<unsigned>(percent));
+  *text = formatted.GetString();
+  return 1;
+}
+
 void CMainWnd::OnLinkLost() {
   // From any thread: the balloon is shown through the tray's own queue.
   const std::u16string text = ConsoleString(403);

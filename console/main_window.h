@@ -86,6 +86,9 @@ class CMainWnd : public CDockDlg, public KernelLinkHost {
     return link_.DeleteLogRecords(kind, count, sequences, offsets);
   }
   void ShowSampleApproval();
+  // The share of deleted records in the threat and event logs as "n%"
+  // (1), or "?" and 0 when a log panel cannot tell.
+  int LogWastePercent(std::u16string* text);
   void OnBootInfections(const void* data, DWORD length) override;
 
   const std::vector<PanelRecord>& panels() const { return panels_; }

@@ -69,6 +69,11 @@ class CPanelBase : public CSkinDlg {
     (void)bitmaps;
     skinned_ = skinned;
   }
+  // A log panel's record counts (all, deleted); false for other panels.
+  virtual bool RecordCounts(DWORD* all, DWORD* deleted) {
+    (void)all, (void)deleted;
+    return false;
+  }
   // WM_PANEL_REFRESH; 1 for the panel on show, 0 on the full cycle.
   virtual void OnRefresh(win::WPARAM on_show) { (void)on_show; }
   LRESULT WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lparam) override;

@@ -520,9 +520,16 @@ TEST_F(ConsoleWindowTest, TheSamplesAndBootMessagesShowTheirBalloons) {
   EXPECT_EQ(window_->queued_balloons(), 1u);
   // A click on the samples' balloon runs the approval on the list.
   std::atomic<int> approvals{0};
+  const std::size_t queued = window_->queued_balloons();
   Dialogs().approve_samples = [&](HWND, std::vector<SuspiciousFileRecord>* records) {
     ++approvals;
     EXPECT_EQ(records->size(), kSuspiciousListMaximum);
+    // Message 22 while the dialog is open: told, and no second balloon.
+    std::uint8_t again[24] = {};
+    EXPECT_EQ(link.KernelRequest(kSendMessageBase + KERNEL_MSG_SAMPLES_WAITING, nullptr, 0, again, sizeof(again)), 0u);
+    EXPECT_EQ(again[0], 0);
+    EXPECT_EQ(again[4], 1);
+    EXPECT_EQ(window_->queued_balloons(), queued);
     return win::IDCANCEL;
   };
   ASSERT_TRUE(win::ui::testing::ClickBalloon(window_->m_hWnd, 0));
@@ -872,6 +879,14 @@ TEST_F(ConsoleWindowTest, TheStartupScanTaskKeepsItsTwoValuesAndTheDialogsText) 
   ASSERT_EQ(XmlNodeGetAttr(doc, root, u"DESCRIPTION", description, &capacity), 0);
   EXPECT_EQ(std::u16string(description), u"Проверка при загрузке");
   XmlDocFree(doc);
+}
+
+TEST_F(ConsoleWindowTest, TheLogWasteIsUnknownWhileTheLogPanelsCannotCount) {
+  ASSERT_TRUE(StartService());
+  ASSERT_TRUE(Open());
+  std::u16string text = u"x";
+  EXPECT_EQ(window_->LogWastePercent(&text), 0);
+  EXPECT_EQ(text, u"?");
 }
 
 TEST_F(ConsoleWindowTest, HelpOpensTheProgramsHelpFileAtTheWindowsDialogId) {
