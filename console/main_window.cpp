@@ -63,6 +63,8 @@ constexpr UINT kMaximiseId = 1005;
 constexpr UINT kHelpId = 1007;
 constexpr UINT kCloseId = 2000;
 constexpr UINT kPanelFocusCommand = 32778;
+// Ours: starts the boot balloon's timer on the window's thread.
+constexpr UINT WM_START_BOOT_TIMER = win::WM_APP + 1;
 
 constexpr DWORD kHelloTries = 24;
 constexpr DWORD kHelloPause = 10000;
@@ -282,6 +284,10 @@ void CMainWnd::MapMessages() {
     const int image = expanded ? kOpenGroupImage : kClosedGroupImage;
     tree_.SetItemImage(item, image, image);
     *result = 1;
+  });
+  MapMessage(WM_START_BOOT_TIMER, [this](WPARAM, LPARAM) -> LRESULT {
+    SetTimer(kBootTimer, kBootBalloonRepeat);
+    return 0;
   });
   MapMessage(WM_TO_TRAY, [this](WPARAM, LPARAM) -> LRESULT {
     ShowWindow(win::SW_MINIMIZE);
@@ -531,6 +537,10 @@ int CMainWnd::AddModulePanel(DWORD module_id, const char16_t* ui_file, const std
   if (!panel->BindUiPlugin(ui_file, module_id == kControlCentreModuleId ? &own_task_type_ : nullptr)) return 0;
   if (!panel->CreatePanel(this)) return 1;
   CModulePanel* made = panel.get();
+  {
+    std::lock_guard<std::mutex> hold(names_lock_);
+    module_names_[module_id] = made->DisplayName();
+  }
   panels_.push_back({kModuleOutOfTree, 0, 0, made});
   module_panels_.push_back(std::move(panel));
   const std::uint32_t windows[2] = {made->m_hWnd, m_hWnd};
@@ -538,6 +548,11 @@ int CMainWnd::AddModulePanel(DWORD module_id, const char16_t* ui_file, const std
   made->CallPluginIoctl(UI_SET_WINDOWS, windows, sizeof(windows), nullptr, &length, nullptr);
   UpdateModuleState(made, 1);
   return 1;
+}
+
+bool CMainWnd::HasModulePanel(DWORD module_id) {
+  std::lock_guard<std::mutex> hold(names_lock_);
+  return module_names_.count(module_id) != 0;
 }
 
 CModulePanel* CMainWnd::FindPanel(DWORD module_id) {
@@ -849,7 +864,8 @@ void CMainWnd::OnBootInfections(const void* data, DWORD length) {
     boot_list_.assign(bytes, bytes + length);
     has_boot_list_ = true;
     hold.unlock();
-    win::SetTimer(m_hWnd, kBootTimer, kBootBalloonRepeat, nullptr);
+    // Timers belong to the window's thread; this may be a transport's.
+    PostMessage(WM_START_BOOT_TIMER);
     return;
   }
   hold.unlock();
@@ -868,8 +884,13 @@ DWORD CMainWnd::ShowModuleMessage(DWORD module_id, const char16_t* text, DWORD s
   (void)sender;
   DWORD answer = default_answer;
   if (!(flags & kMessageAlreadyShown) && (!silent_mode_ || (style & 0xF) != 0)) {
-    CModulePanel* panel = FindPanel(module_id);
-    const std::u16string title = Format(523, panel ? panel->DisplayName() : u"");
+    std::u16string name;
+    {
+      std::lock_guard<std::mutex> hold(names_lock_);
+      auto found = module_names_.find(module_id);
+      if (found != module_names_.end()) name = found->second;
+    }
+    const std::u16string title = Format(523, name);
     int timeout = 0;
     std::u16string countdown;
     if (!(flags & kMessageNoTimeout)) {

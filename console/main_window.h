@@ -6,6 +6,7 @@
 #include "console/win_names.h"
 #include <atomic>
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -104,7 +105,7 @@ class CMainWnd : public CDockDlg, public KernelLinkHost {
 
   // ---- KernelLinkHost --------------------------------------------------------
   bool StartupFinished() override { return startup_finished_; }
-  bool HasModulePanel(DWORD module_id) override { return FindPanel(module_id) != nullptr; }
+  bool HasModulePanel(DWORD module_id) override;
   DWORD ShowModuleEvent(const std::uint8_t* block, DWORD length, const ModuleEventDescriptor& descriptor) override;
   DWORD ShowModuleMessage(DWORD module_id, const char16_t* text, DWORD style, DWORD default_answer, DWORD sender,
                           DWORD flags) override;
@@ -137,6 +138,10 @@ class CMainWnd : public CDockDlg, public KernelLinkHost {
   std::vector<std::unique_ptr<CPanelBase>> fixed_panels_;
   std::vector<std::unique_ptr<CModulePanel>> module_panels_;
   std::vector<PanelRecord> panels_;
+  // The modules with a panel and their names, for the service's messages
+  // on the transport's threads (the panel array is the GUI thread's).
+  std::mutex names_lock_;
+  std::map<DWORD, std::u16string> module_names_;
   CConsoleTaskType own_task_type_;
 
   DWORD last_instance_ = 0;
