@@ -371,6 +371,7 @@ BOOL CMainWnd::OnInitDialog() {
   LoadCommonSettings(&common, 1);
   KernelSettings kernel{};
   LoadKernelSettings(&kernel, kKernelGroupMessages, 1);
+  CentreOnDesktop();
 
   HWND splash = 0;
   if (!common.DontShowSplash && Dialogs().create_splash) splash = Dialogs().create_splash(m_hWnd);
@@ -432,6 +433,18 @@ BOOL CMainWnd::OnInitDialog() {
     Dialogs().first_relay(m_hWnd);
   end_splash();
   return TRUE;
+}
+
+// The main window has no owner: it is centred on the desktop. The skin's
+// placement beside its docked panel needs the skin's layouts, which the
+// program does not have yet, so the window stays centred.
+void CMainWnd::CentreOnDesktop() {
+  win::RECT own{};
+  GetWindowRect(&own);
+  const LONG width = own.right - own.left, height = own.bottom - own.top;
+  const LONG desktop_width = win::GetSystemMetrics(win::SM_CXSCREEN);
+  const LONG desktop_height = win::GetSystemMetrics(win::SM_CYSCREEN);
+  MoveWindow((desktop_width - width) / 2, (desktop_height - height) / 2, width, height, FALSE);
 }
 
 bool CMainWnd::Handshake() {

@@ -114,6 +114,7 @@ class CMainWnd : public CDockDlg, public KernelLinkHost {
 
  private:
   bool Handshake();
+  void CentreOnDesktop();
   void FetchNoticeFormatDefaults();
   void BuildPanelTree();
   void EnumModules(bool again);
