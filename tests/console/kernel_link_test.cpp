@@ -78,12 +78,7 @@ class KernelLinkTest : public RootedTest {
  protected:
   void SetUp() override {
     RootedTest::SetUp();
-    const std::u16string root = win::LinuxToWindowsPath(this->root()) + u"\\";
-    RegistryKey info;
-    ASSERT_EQ(win::RegCreateKeyExW(win::HKEY_LOCAL_MACHINE, kProductInfoKey, 0, nullptr, 0, win::KEY_ALL_ACCESS,
-                                   nullptr, info.out(), nullptr),
-              0);
-    ASSERT_EQ(WriteRegistryString(info.get(), kInstallDirValue, root.c_str()), 1);
+    ASSERT_TRUE(WriteInstallDir(this->root()));
   }
   bool StartService(ServiceChild& child) {
     return child.StartAndWait(orvex::testing::StartProgram(kService, {}, Path("out.txt"), Path("journal.txt")),

@@ -89,12 +89,7 @@ class ConsoleWindowTest : public RootedTest {
     setenv("ORVEX_SESSION", std::to_string(getpid()).c_str(), 1);
     ResetResourceChainForTesting();
     PushResourceModule(win::GetModuleHandleW(nullptr));
-    const std::u16string root = win::LinuxToWindowsPath(this->root()) + u"\\";
-    RegistryKey info;
-    ASSERT_EQ(win::RegCreateKeyExW(win::HKEY_LOCAL_MACHINE, kProductInfoKey, 0, nullptr, 0, win::KEY_ALL_ACCESS,
-                                   nullptr, info.out(), nullptr),
-              0);
-    ASSERT_EQ(WriteRegistryString(info.get(), kInstallDirValue, root.c_str()), 1);
+    ASSERT_TRUE(WriteInstallDir(this->root()));
     {
       std::lock_guard<std::mutex> hold(g_boxes_lock);
       g_boxes.clear();
@@ -167,6 +162,16 @@ class ConsoleWindowTest : public RootedTest {
                                    win::KEY_ALL_ACCESS, nullptr, module.out(), nullptr),
               0);
     ASSERT_EQ(WriteRegistryString(module.get(), name, value), 1);
+  }
+
+  // The scripted service, and the window with its module in the tree.
+  void OpenWithScriptModuleRunning() {
+    SetDword(u"Script", u"ID", kScriptModule);
+    ASSERT_TRUE(StartScripted());
+    ASSERT_TRUE(Open());
+    SetSlot(1, kScriptModule, 1);
+    window_->RefreshStatus(1);
+    Pump();
   }
 
   // The tree as "text/image" lines, children indented.
@@ -401,12 +406,7 @@ TEST_F(ConsoleWindowTest, AServiceStartedAgainGetsAHelloAndItsModulesAreReadAgai
 }
 
 TEST_F(ConsoleWindowTest, TheServiceKilledAndStartedAgainLeavesTheWindowAnsweringAndModulesReturn) {
-  SetDword(u"Script", u"ID", kScriptModule);
-  ASSERT_TRUE(StartScripted());
-  ASSERT_TRUE(Open());
-  SetSlot(1, kScriptModule, 1);
-  window_->RefreshStatus(1);
-  Pump();
+  ASSERT_NO_FATAL_FAILURE(OpenWithScriptModuleRunning());
   ASSERT_NE(window_->FindPanelRecord(kScriptModule), nullptr);
   EXPECT_EQ(window_->FindPanelRecord(kScriptModule)->kind, kModuleInTree);
   service_.Kill();
@@ -480,12 +480,7 @@ TEST_F(ConsoleWindowTest, ABalloonTheShellRefusesIsKeptAndTheNewOneLeftToTheCall
 }
 
 TEST_F(ConsoleWindowTest, TheTreeAsksItsParentForAModulesTip) {
-  SetDword(u"Script", u"ID", kScriptModule);
-  ASSERT_TRUE(StartScripted());
-  ASSERT_TRUE(Open());
-  SetSlot(1, kScriptModule, 1);
-  window_->RefreshStatus(1);
-  Pump();
+  ASSERT_NO_FATAL_FAILURE(OpenWithScriptModuleRunning());
   const PanelRecord* record = window_->FindPanelRecord(kScriptModule);
   ASSERT_NE(record, nullptr);
   const std::size_t index = record - window_->panels().data();

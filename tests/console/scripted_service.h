@@ -14,6 +14,10 @@
 #include <string>
 
 #include "common/kernel_link.h"
+#include "common/registry_access.h"
+#include "common/registry_key.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_root.h"
 
@@ -58,6 +62,15 @@ class ServiceChild {
  private:
   pid_t pid_ = -1;
 };
+
+// The installation folder in the registry: the test's root.
+inline bool WriteInstallDir(const std::string& root) {
+  const std::u16string folder = win::LinuxToWindowsPath(root) + u"\\";
+  RegistryKey info;
+  return win::RegCreateKeyExW(win::HKEY_LOCAL_MACHINE, kProductInfoKey, 0, nullptr, 0, win::KEY_ALL_ACCESS, nullptr,
+                              info.out(), nullptr) == 0 &&
+         WriteRegistryString(info.get(), kInstallDirValue, folder.c_str()) == 1;
+}
 
 // Little-endian words as bytes.
 inline std::string Words(std::initializer_list<std::uint32_t> words) {
