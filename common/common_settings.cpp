@@ -6,6 +6,7 @@
 #include "common/profiles.h"
 #include "common/registry_access.h"
 #include "common/registry_key.h"
+#include "common/strings.h"
 #include "platform/errors.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -30,6 +31,12 @@ constexpr const WCHAR* kDefaultSampleExclude = u"*.doc|*.rtf|*.xl?|*.dbf|*.mdb|*
 
 // Maximum characters of SelectedServer that are read.
 constexpr int kServerCapacity = 256;
+
+// The notice formats' defaults: the kernel service's own, once the control
+// centre has asked for them.
+constexpr int kNoticeDefaultChars = 257;
+char16_t g_virus_format_default[kNoticeDefaultChars] = u"";
+char16_t g_error_format_default[kNoticeDefaultChars] = u"";
 
 #define COMMON_DWORD(field, value, group) \
   SettingDword(offsetof(CommonSettings, field), u## #field, value, 0, group)
@@ -59,8 +66,8 @@ const SettingsTableEntry kCommonSettingsTable[] = {
     COMMON_DWORD(Use_Winpopup, 0, kCommonGroupNotify),
     COMMON_TEXT(SETTING_STRING, Winpopup_Address, nullptr, kCommonGroupNotify),
     COMMON_DWORD(Winpopup_Timeout, 60, kCommonGroupNotify),
-    COMMON_TEXT(SETTING_STRING, Msg_Format_Virus, nullptr, kCommonGroupNotify),
-    COMMON_TEXT(SETTING_STRING, Msg_Format_Error, nullptr, kCommonGroupNotify),
+    COMMON_TEXT(SETTING_STRING, Msg_Format_Virus, g_virus_format_default, kCommonGroupNotify),
+    COMMON_TEXT(SETTING_STRING, Msg_Format_Error, g_error_format_default, kCommonGroupNotify),
     COMMON_DWORD(SilentMode, 0, kCommonGroupInterface),
     COMMON_DWORD(GraphicMode, 1, kCommonGroupInterface),
     COMMON_DWORD(DontShowSplash, 0, kCommonGroupInterface),
@@ -225,6 +232,11 @@ int IsServerInstallation() {
       ERROR_SUCCESS)
     ReadRegistryDword(common.get(), u"ServerInstallation", &server);
   return server == kInstallYes ? 1 : 0;
+}
+
+void SetNoticeFormatDefaults(const WCHAR* virus_format, const WCHAR* error_format) {
+  CopyString(g_virus_format_default, virus_format ? virus_format : u"", kNoticeDefaultChars);
+  CopyString(g_error_format_default, error_format ? error_format : u"", kNoticeDefaultChars);
 }
 
 }  // namespace orvex

@@ -127,6 +127,10 @@ int LoadCommonSettings(CommonSettings* record, int defaults);
 // only when every write succeeded.
 int SaveCommonSettings(const CommonSettings* record, std::uint32_t mask);
 
+// The defaults of Msg_Format_Virus and Msg_Format_Error from now on (each
+// cut to 256 characters); empty at first.
+void SetNoticeFormatDefaults(const WCHAR* virus_format, const WCHAR* error_format);
+
 // Applies every default.
 void KernelSettingsDefaults(KernelSettings* record);
 

@@ -118,6 +118,131 @@ struct ModuleReplyHeader {
 };
 static_assert(sizeof(ModuleReplyHeader) == kModuleHeaderSize);
 
+// Module message: request 6 and kernel message 6.
+constexpr std::uint32_t kModuleMessageChars = 1024;
+struct ModuleMessageRequest {
+  std::uint32_t text_offset;  // 20
+  std::uint32_t module_id;
+  std::uint32_t style;  // message-box style
+  std::uint32_t default_answer;
+  std::uint32_t flags;  // kMessage* below
+  win::WCHAR text[kModuleMessageChars];
+};
+static_assert(sizeof(ModuleMessageRequest) == 2068);
+static_assert(offsetof(ModuleMessageRequest, text) == 20);
+constexpr std::uint32_t kModuleMessageHeaderSize = offsetof(ModuleMessageRequest, text);
+
+// Flags of a module message.
+constexpr std::uint32_t kMessageAlreadyShown = 0x01;
+constexpr std::uint32_t kMessageDoNotPassOn = 0x02;
+constexpr std::uint32_t kMessagePassOnAnyway = 0x04;
+constexpr std::uint32_t kMessageNoTimeout = 0x40;
+constexpr std::uint32_t kMessageBalloonEnough = 0x80;
+
+// The descriptor behind the result block of kernel message 4; the block's
+// first u32 (its total size) is the descriptor's offset.
+struct ModuleEventDescriptor {
+  std::uint32_t module_id;
+  std::uint32_t item_index;
+  std::uint32_t event_flags;
+  std::uint32_t offered_actions;
+  std::uint32_t check_flags;
+  std::uint32_t alert_flags;
+};
+static_assert(sizeof(ModuleEventDescriptor) == 24);
+// The least a message 4 holds.
+constexpr std::uint32_t kModuleEventMinimum = 28;
+
+// Request 23: suspicious files waiting to be sent for analysis.
+constexpr std::uint32_t kSuspiciousList = 0;
+constexpr std::uint32_t kSuspiciousApprove = 1;
+constexpr std::uint32_t kSuspiciousStatistics = 2;
+constexpr std::uint32_t kSuspiciousSendNow = 3;
+constexpr std::uint32_t kSuspiciousListMaximum = 50;
+constexpr std::uint32_t kSuspiciousApproveRoom = 100;
+// Approval states, the record's last u32.
+constexpr std::uint32_t kSampleRefused = 2;
+constexpr std::uint32_t kSampleApproved = 3;
+
+// The service's own record of one file; only the approval state is ours.
+struct SuspiciousFileRecord {
+  std::uint8_t service_data[604];
+  std::uint32_t approval_state;
+};
+static_assert(sizeof(SuspiciousFileRecord) == 608);
+// {u32 count, records}: the list's reply, and the approval's payload after
+// its sub-command.
+constexpr std::uint32_t kSuspiciousListReplySize = 4 + kSuspiciousListMaximum * 608;
+constexpr std::uint32_t kSuspiciousApproveSize = 8 + kSuspiciousApproveRoom * 608;
+static_assert(kSuspiciousListReplySize == 30404);
+static_assert(kSuspiciousApproveSize == 60808);
+
+// Request 17: {20, log kind, n, offset of the sequence numbers (20), offset
+// of the file offsets (20 + 4n)}, the sequence numbers, the offsets.
+struct LogRecordsRequest {
+  std::uint32_t header_size;  // 20
+  std::uint32_t log_kind;     // kThreatLog or kEventLog
+  std::uint32_t count;
+  std::uint32_t sequences_offset;
+  std::uint32_t offsets_offset;
+};
+static_assert(sizeof(LogRecordsRequest) == 20);
+constexpr std::uint32_t kThreatLog = 1;
+constexpr std::uint32_t kEventLog = 2;
+
+// Request 8's reply: the limits of one module's scan settings.
+struct ScanLimitsReply {
+  std::uint32_t items_offset;  // items are read only when this is 24 or more
+  std::uint32_t reserved;
+  std::uint32_t item_count;
+  std::uint32_t added_offset;  // extension texts; 0 = none
+  std::uint32_t removed_offset;
+  std::uint32_t excluded_offset;
+};
+static_assert(sizeof(ScanLimitsReply) == 24);
+struct ScanLimitItem {
+  std::uint32_t setting_id;
+  std::uint32_t default_value;
+  std::uint32_t allowed_value;
+};
+static_assert(sizeof(ScanLimitItem) == 12);
+constexpr std::uint32_t kScanLimitsReplyCapacity = 4096;
+
+// The control centre's own module and its commands.
+constexpr std::uint32_t kControlCentreModuleId = ModuleId("CCPl");
+constexpr std::uint32_t CCPL_VERSION = 8;
+constexpr std::uint32_t CCPL_MESSAGE_DOCUMENT = 19;
+constexpr std::uint32_t CCPL_SYSTEM_INFO = 20;
+constexpr std::uint32_t CCPL_NOTICE_FORMAT = 21;
+constexpr std::uint32_t MODULE_TASK_TYPE = 0x1000B;
+constexpr std::uint32_t kNoticeVirus = 0;
+constexpr std::uint32_t kNoticeError = 1;
+constexpr std::uint32_t kMessageDocumentFirstTry = 4096;
+constexpr std::uint32_t kSystemInfoCapacity = 4096;
+constexpr std::uint32_t kNoticeFormatCapacity = 2048;
+
+// Module command 0x1000B's reply: {u32, u32 flags, u32 offset of the name}
+// and the name, in 556 bytes; a name offset of 554 or more is no name.
+constexpr std::uint32_t kTaskTypeReplySize = 556;
+constexpr std::uint32_t kTaskTypeNameLimit = 554;
+struct TaskTypeReplyHead {
+  std::uint32_t reserved;
+  std::uint32_t flags;  // kSystemTaskType
+  std::uint32_t name_offset;
+};
+static_assert(sizeof(TaskTypeReplyHead) == 12);
+constexpr std::uint32_t kSystemTaskType = 0x4;
+
+// One task type of a module, as the task wizard lists them.
+constexpr std::uint32_t kTaskTypeNameChars = 256;
+struct TaskTypeEntry {
+  std::uint32_t module_id;
+  std::uint32_t task_index;
+  std::uint32_t flags;
+  win::WCHAR name[kTaskTypeNameChars];
+};
+static_assert(sizeof(TaskTypeEntry) == 524);
+
 // Byte images of the records: the one writer and the one reader of each.
 // The records are plain little-endian u32 fields without padding (asserted
 // above), which is the host's own layout, so a copy is the encoding.

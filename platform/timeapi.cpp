@@ -167,10 +167,17 @@ void GetLocalTime(SYSTEMTIME* time) {
   FileTimeToSystemTime(&local, time);
 }
 
+namespace {
+std::atomic<std::int64_t> g_tick_shift{0};
+}  // namespace
+
+void ShiftTickCountForTesting(std::int64_t milliseconds) { g_tick_shift += milliseconds; }
+
 ULONGLONG GetTickCount64() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<ULONGLONG>(ts.tv_sec) * 1000ull + static_cast<ULONGLONG>(ts.tv_nsec) / 1000000;
+  return static_cast<ULONGLONG>(ts.tv_sec) * 1000ull + static_cast<ULONGLONG>(ts.tv_nsec) / 1000000 +
+         static_cast<ULONGLONG>(g_tick_shift.load());
 }
 
 DWORD GetTickCount() { return static_cast<DWORD>(GetTickCount64()); }

@@ -30,5 +30,8 @@ std::int64_t UnixNanosFromFileTime(const FILETIME& time);
 // Tests can pin the clock: every call above then answers from this value
 // (UTC, as a FILETIME) until it is cleared with 0. Tick counts keep running.
 void SetFakeSystemTimeForTesting(std::uint64_t file_time);
+// Tests can move the tick counts on (or back) by that many milliseconds,
+// added to every shift before; the clock keeps running.
+void ShiftTickCountForTesting(std::int64_t milliseconds);
 
 }  // namespace win

@@ -15,8 +15,6 @@ namespace {
 
 constexpr DWORD kAckTimeout = 1000;
 constexpr DWORD kMessageInlineCapacity = 1024;
-constexpr DWORD kControlCentreOwnModule = ModuleId("CCPl");
-constexpr DWORD kVersionCommand = 8;
 
 // Module commands a peer may tunnel through request 5. Those that hand the
 // module an address (MOD_INIT's callback) or a handle of this process (the
@@ -155,6 +153,8 @@ bool KernelService::WriteDescription(LoadedModule& module, const void* block, DW
 DWORD KernelService::OnRequest(DWORD code, DWORD process_id, DWORD thread_id, const void* data,
                                DWORD length, void* reply, DWORD reply_capacity) {
   KernelService& service = Instance();
+  // One line per request, so that what the control centre asked is seen.
+  Journal("request %u from process %u, %u bytes", code, process_id, length);
   switch (code) {
     case KERNEL_HELLO: {
       if (!data || length < 12 || !reply || reply_capacity < 4) return kStatusBadArgument;
@@ -176,7 +176,7 @@ DWORD KernelService::OnRequest(DWORD code, DWORD process_id, DWORD thread_id, co
       service.TasksChanged();
       return kStatusOk;
     default:
-      return kStatusNotHandled;
+      return service.ControlRequest(code, process_id, data, length, reply, reply_capacity);
   }
 }
 
@@ -192,8 +192,9 @@ DWORD KernelService::ModuleRequest(DWORD process_id, DWORD thread_id, const void
   DWORD out_length = reply_capacity - kModuleHeaderSize;
   DWORD value = 0;
   DWORD status = kStatusNotHandled;
-  if (request.module_id == kControlCentreOwnModule) {
-    if (request.command == kVersionCommand) {
+  Journal("module request 0x%08X command 0x%X, %u bytes", request.module_id, request.command, request.data_length);
+  if (request.module_id == kControlCentreModuleId) {
+    if (request.command == CCPL_VERSION) {
       EngineInfo info{};
       if (out_length < sizeof(VersionBlock)) {
         status = kStatusBufferTooSmall;
@@ -211,7 +212,8 @@ DWORD KernelService::ModuleRequest(DWORD process_id, DWORD thread_id, const void
         status = kStatusOk;
       }
     } else {
-      out_length = 0;
+      status = OwnModuleCommand(request.command, request.data_length ? input : nullptr, request.data_length,
+                                out_length ? output : nullptr, &out_length);
     }
   } else if (LoadedModule* module = FindRunning(request.module_id)) {
     if (PeerMayCall(request.command)) {

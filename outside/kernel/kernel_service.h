@@ -166,6 +166,16 @@ class KernelService {
   DWORD ModuleRequest(DWORD process_id, DWORD thread_id, const void* data, DWORD length,
                       void* reply, DWORD reply_capacity);
   DWORD ModuleInformation(const void* data, DWORD length, void* reply, DWORD reply_capacity);
+  // The other requests of the control centre (control_requests.cpp).
+  DWORD ControlRequest(DWORD code, DWORD process_id, const void* data, DWORD length, void* reply,
+                       DWORD reply_capacity);
+  DWORD ScanSettingLimits(const void* data, DWORD length, void* reply, DWORD reply_capacity);
+  DWORD DeleteLogRecords(const void* data, DWORD length);
+  DWORD SuspiciousFiles(const void* data, DWORD length, void* reply, DWORD reply_capacity);
+  // Commands of 'CCPl' other than the version; *out_length in: capacity.
+  DWORD OwnModuleCommand(DWORD command, const void* in, DWORD in_length, void* out, DWORD* out_length);
+  DWORD TaskDisplay(const void* in, DWORD in_length, void* out, DWORD* out_length);
+  void BumpSharedCounter(DWORD offset);
   void ControlCentreHello(DWORD process_id);
   void ControlCentreGoodbye(DWORD process_id);
   // A message to the connected control centre; 1 when there is none.
@@ -204,6 +214,11 @@ class KernelService {
   std::shared_mutex control_centre_lock_;
   DWORD control_centre_pid_ = 0;
   TransportEndpoint* control_centre_ = nullptr;  // 'CcSs' to the control centre's pid
+
+  std::mutex log_lock_;     // the logs the control centre changes
+  std::mutex notice_lock_;  // guards the two below
+  std::u16string notification_;
+  std::vector<SuspiciousFileRecord> samples_;
 };
 
 // Whether a module message of that kind goes into the event log.

@@ -36,21 +36,9 @@ constexpr std::uint32_t kScanOptionQuarantine = 0x10010;
 constexpr std::uint32_t kQuarantineRequest = 0x10000;
 // Bit of parameter word A that makes a request a report to the user.
 constexpr std::uint32_t kParamReport = 0x4;
-// Message 6's flag: a balloon is enough.
-constexpr DWORD kMessageBalloonEnough = 0x80;
 // The largest result block a report may carry.
 constexpr std::uint32_t kReportBlockLimit = 1024 * 1024;
 
-// Message 4's descriptor, behind the packed block.
-struct ModuleEventDescriptor {
-  std::uint32_t module_id;
-  std::uint32_t item_index;
-  std::uint32_t event_flags;
-  std::uint32_t offered_actions;
-  std::uint32_t check_flags;
-  std::uint32_t alert_flags;
-};
-static_assert(sizeof(ModuleEventDescriptor) == 24);
 
 constexpr WCHAR kScannerSubkey[] = u"Scanner";
 // The file monitor's scans follow its profile "Default", not the current one.

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "platform/errors.h"
 #include "platform/resources.h"
@@ -573,9 +575,14 @@ struct BoxRequest {
   const WCHAR* caption;
   UINT type;
   int result;
+  DWORD caller;
 };
 
-int ShowMessageBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
+// The box on screen of each MessageBoxW call, by the calling thread.
+std::mutex g_boxes_lock;
+std::map<DWORD, HWND> g_boxes;
+
+int ShowMessageBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type, DWORD caller) {
   auto buttons = BoxButtons(type);
   LOGFONTW logfont{};
   logfont.lfHeight = -12;
@@ -630,7 +637,15 @@ int ShowMessageBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
   if (type & MB_TOPMOST) SetWindowPos(dialog, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
   ShowWindow(dialog, SW_SHOWNORMAL);
   if (focus) SetFocus(focus);
-  return static_cast<int>(RunModalDialog(dialog, true));
+  {
+    std::lock_guard<std::mutex> hold(g_boxes_lock);
+    g_boxes[caller] = dialog;
+  }
+  const int answer = static_cast<int>(RunModalDialog(dialog, true));
+  std::lock_guard<std::mutex> hold(g_boxes_lock);
+  auto it = g_boxes.find(caller);
+  if (it != g_boxes.end() && it->second == dialog) g_boxes.erase(it);
+  return answer;
 }
 
 }  // namespace
@@ -638,13 +653,13 @@ int ShowMessageBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
   DWORD gui = GetGuiThreadId();
   if (gui == 0) return 0;
-  if (GetCurrentThreadId() == gui) return ShowMessageBox(owner, text, caption, type);
+  if (GetCurrentThreadId() == gui) return ShowMessageBox(owner, text, caption, type, gui);
   // On the GUI thread, through its marshalling window; the caller waits.
-  BoxRequest request{owner, text, caption, type, 0};
+  BoxRequest request{owner, text, caption, type, 0, GetCurrentThreadId()};
   RunOnGuiThread(
       [](void* context) {
         auto* r = static_cast<BoxRequest*>(context);
-        r->result = ShowMessageBox(r->owner, r->text, r->caption, r->type);
+        r->result = ShowMessageBox(r->owner, r->text, r->caption, r->type, r->caller);
       },
       &request);
   return request.result;
@@ -661,6 +676,12 @@ BOOL MessageBeep(UINT) {
   }
   QMetaObject::invokeMethod(QCoreApplication::instance(), [] { QApplication::beep(); }, Qt::QueuedConnection);
   return TRUE;
+}
+
+HWND MessageBoxOfThread(DWORD thread_id) {
+  std::lock_guard<std::mutex> hold(g_boxes_lock);
+  auto it = g_boxes.find(thread_id);
+  return it == g_boxes.end() ? 0 : it->second;
 }
 
 }  // namespace win

@@ -164,6 +164,9 @@ constexpr UINT MB_TOPMOST = 0x00040000;
 // answer (ids IDOK...). From a thread other than the GUI thread it runs
 // on the GUI thread while the caller waits. 0 when it cannot be shown.
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type);
+// Ours: the box on screen that a MessageBoxW call of that thread made (every
+// box runs on the GUI thread, whoever called), 0 when there is none.
+HWND MessageBoxOfThread(DWORD thread_id);
 
 // The display's alarm sound for a message-box type (MB_ICON*, MB_OK or
 // 0xFFFFFFFF; every type rings the same bell). Safe from any thread: the

@@ -220,6 +220,23 @@ int RewriteRecord(RecordLogFile* log, std::uint32_t sequence, std::uint32_t offs
   return 1;
 }
 
+int MarkRecordDeleted(RecordLogFile* log, std::uint32_t sequence, std::uint32_t offset) {
+  if (!log) return 0;
+  Locked locked(log);
+  if (!FlushLocked(log, 0)) return 0;
+  if (offset < log->header.header_size || offset >= log->header.end_of_data) return 0;
+  RecordLogRecordHeader record{};
+  if (!ReadAt(log->file, offset, &record, sizeof(record))) return 0;
+  if (record.magic != kRecordMagic || record.sequence != sequence) return 0;
+  if (record.flags & RECORD_DELETED) return 1;
+  record.flags |= RECORD_DELETED;
+  if (!WriteAt(log->file, offset, &record, sizeof(record))) return 0;
+  ++log->header.deleted_count;
+  log->header.changed = Now();
+  FlushLocked(log, 1);
+  return 1;
+}
+
 void CloseRecordLog(RecordLogFile* log) {
   if (!log) return;
   {

@@ -76,6 +76,9 @@ int FlushRecordLog(RecordLogFile* log, int force);
 // bytes. 1 when written.
 int RewriteRecord(RecordLogFile* log, std::uint32_t sequence, std::uint32_t offset,
                   const void* data, std::uint32_t length);
+// Marks the record at `offset`, which must carry `sequence`, as deleted
+// and counts it in the header. 1 when marked (also when it was already).
+int MarkRecordDeleted(RecordLogFile* log, std::uint32_t sequence, std::uint32_t offset);
 // Flushes, frees the cache and closes; null is ignored.
 void CloseRecordLog(RecordLogFile* log);
 

@@ -1,6 +1,8 @@
 #include "common/common_settings.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -148,6 +150,18 @@ class CommonSettingsTest : public RootedTest {};
 
 // The tables as the records are stored: every row in order, with its type,
 // size, default and group.
+TEST_F(CommonSettingsTest, TheNoticeFormatsDefaultToWhatTheKernelServiceGave) {
+  SetNoticeFormatDefaults(u"вирус %s", std::u16string(300, u'e').c_str());
+  auto record = std::make_unique<CommonSettings>();
+  CommonSettingsDefaults(record.get());
+  EXPECT_EQ(std::u16string(record->Msg_Format_Virus), u"вирус %s");
+  // Cut to 256 characters.
+  EXPECT_EQ(std::u16string(record->Msg_Format_Error), std::u16string(256, u'e'));
+  SetNoticeFormatDefaults(u"", u"");
+  CommonSettingsDefaults(record.get());
+  EXPECT_EQ(record->Msg_Format_Virus[0], 0);
+}
+
 TEST_F(CommonSettingsTest, TablesDescribeTheRecordsRowByRow) {
   struct Row {
     const char16_t* name;
@@ -172,8 +186,8 @@ TEST_F(CommonSettingsTest, TablesDescribeTheRecordsRowByRow) {
       {u"Use_Winpopup", SETTING_DWORD, 4, 0, nullptr, 2},
       {u"Winpopup_Address", SETTING_STRING, 2048, 0, nullptr, 2},
       {u"Winpopup_Timeout", SETTING_DWORD, 4, 60, nullptr, 2},
-      {u"Msg_Format_Virus", SETTING_STRING, 2048, 0, nullptr, 2},
-      {u"Msg_Format_Error", SETTING_STRING, 2048, 0, nullptr, 2},
+      {u"Msg_Format_Virus", SETTING_STRING, 2048, 0, u"", 2},
+      {u"Msg_Format_Error", SETTING_STRING, 2048, 0, u"", 2},
       {u"SilentMode", SETTING_DWORD, 4, 0, nullptr, 4},
       {u"GraphicMode", SETTING_DWORD, 4, 1, nullptr, 4},
       {u"DontShowSplash", SETTING_DWORD, 4, 0, nullptr, 4},

@@ -318,7 +318,9 @@ TEST_F(KernelServiceTest, ControlCentreReadsTheSlotAndTunnelsRequests) {
   EXPECT_EQ(info.substr(0, 4), Words({648}));
   which[1] = ModuleId("NONE");
   EXPECT_EQ(TransportCall(client_, KERNEL_MODULE_INFO, which, 8, info.data(), 4096), 8u);
-  EXPECT_EQ(TransportCall(client_, KERNEL_CLEAR_LOG, which, 8, nullptr, 0), 7u);
+  // A log kind that is no log; a request the service does not answer.
+  EXPECT_EQ(TransportCall(client_, KERNEL_CLEAR_LOG, which, 8, nullptr, 0), 8u);
+  EXPECT_EQ(TransportCall(client_, KERNEL_QUARANTINE, which, 8, nullptr, 0), 7u);
 
   // Request 5: RUN_NOW reaches the module with the sender's process.
   ModuleReply run = Request(kGoodId, MOD_RUN_NOW, Words({2}));

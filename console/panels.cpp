@@ -1,0 +1,164 @@
+#include "console/panels.h"
+
+#include <algorithm>
+
+#include "common/resource_chain.h"
+#include "console/kernel_link.h"
+#include "console/main_window.h"
+#include "platform/modules.h"
+#include "platform/resources.h"
+#include "platform/text.h"
+
+namespace orvex::console {
+
+namespace {
+
+constexpr UINT kStatusTitleControl = 1010;
+constexpr UINT kStatusTextControl = 1011;
+constexpr std::size_t kShortNameChars = 64;
+constexpr int kDockGap = 7;
+
+}  // namespace
+
+bool CSkinDlg::HasLayout(UINT id) {
+  return FindResourceModule(win::MAKEINTRESOURCEW(static_cast<win::WORD>(id)), u"LAYOUT") != 0;
+}
+
+// The skinned look itself is not part of the program yet: without its
+// layout it is refused, as it would be then, and with one too.
+bool CSkinDlg::ApplySkinLayout(UINT id) {
+  (void)id;
+  return false;
+}
+
+void CDockDlg::ShowPanel(CPanelBase* panel) {
+  if (shown_ == panel) return;
+  if (shown_ && shown_->m_hWnd) shown_->ShowWindow(win::SW_HIDE);
+  shown_ = panel;
+  if (shown_ && shown_->m_hWnd) {
+    DockPanel();
+    shown_->ShowWindow(win::SW_SHOW);
+    shown_->SendMessage(WM_PANEL_REFRESH, 1, 0);
+  }
+}
+
+void CDockDlg::DockPanel() {
+  if (!shown_ || !shown_->m_hWnd || !m_hWnd) return;
+  win::RECT client{};
+  GetClientRect(&client);
+  LONG left = kDockGap;
+  if (CWnd* anchor = GetDlgItem(static_cast<int>(dock_anchor_id_))) {
+    win::RECT anchor_rect{};
+    anchor->GetWindowRect(&anchor_rect);
+    win::RECT own{};
+    GetWindowRect(&own);
+    left = anchor_rect.right - own.left + kDockGap;
+  }
+  shown_->MoveWindow(left, kDockGap, std::max<LONG>(client.right - left - kDockGap, 0),
+                     std::max<LONG>(client.bottom - 2 * kDockGap, 0));
+}
+
+LRESULT CPanelBase::WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lparam) {
+  if (message == WM_PANEL_REFRESH) {
+    OnRefresh(wparam);
+    return 0;
+  }
+  return CSkinDlg::WindowProc(message, wparam, lparam);
+}
+
+CModulePanel::CModulePanel(DWORD module_id, std::u16string key_name, DWORD group)
+    : CPanelBase(131), module_id_(module_id), key_name_(std::move(key_name)), group_(group) {}
+
+CModulePanel::~CModulePanel() {
+  if (plugin_) plugin_->Release();
+  if (m_hWnd) DestroyWindow();
+  if (library_) win::FreeLibrary(library_);
+}
+
+bool CModulePanel::BindUiPlugin(const char16_t* ui_file, CUiModule* built_in) {
+  if (ui_file && *ui_file) {
+    library_ = win::LoadLibraryW(ui_file);
+    library_ioctl_ = library_ ? reinterpret_cast<OrvexIoctlFn>(win::GetProcAddress(library_, "OrvexIoctl")) : nullptr;
+    DWORD result = 0, length = 0;
+    if (!library_ioctl_ ||
+        library_ioctl_(module_id_, 0, 0, UI_QUERY, nullptr, 0, nullptr, &length, &result) != kStatusOk || !result) {
+      if (library_) win::FreeLibrary(library_);
+      library_ = 0;
+      library_ioctl_ = nullptr;
+      return false;
+    }
+    return true;
+  }
+  if (built_in) {
+    plugin_ = built_in;
+  } else {
+    default_plugin_ = std::make_unique<CUiModule>(module_id_);
+    plugin_ = default_plugin_.get();
+  }
+  return true;
+}
+
+BOOL CModulePanel::OnInitDialog() {
+  CPanelBase::OnInitDialog();
+  SetDlgItemText(kStatusTitleControl, DisplayName());
+  return TRUE;
+}
+
+DWORD CModulePanel::CallPluginIoctl(DWORD code, const void* in, DWORD in_length, void* out, DWORD* out_length,
+                                    DWORD* result) {
+  DWORD length = out_length ? *out_length : 0;
+  DWORD value = 0;
+  DWORD status = kStatusNotHandled;
+  if (library_ioctl_)
+    status = library_ioctl_(module_id_, 0, 0, code, in, in_length, out, &length, &value);
+  else if (plugin_)
+    status = plugin_->Control(module_id_, 0, 0, code, in, in_length, out, &length, &value);
+  if (out_length) *out_length = length;
+  if (result) *result = value;
+  return status;
+}
+
+DWORD CModulePanel::ReadState(KernelLink& link) {
+  ModuleSlot slot{};
+  int index = slot_index_;
+  if (index < 0 || !link.ReadSlot(static_cast<DWORD>(index), &slot) || slot.module_id != module_id_) {
+    index = link.FindModuleSlot(module_id_);
+    if (index < 0 || !link.ReadSlot(static_cast<DWORD>(index), &slot)) slot = ModuleSlot{};
+  }
+  slot_index_ = index;
+  slot_ = slot;
+  return slot_.state;
+}
+
+void CModulePanel::OnRefresh(win::WPARAM) {
+  CMainWnd* main = MainWindow();
+  if (!main) return;
+  const DWORD before = slot_.state;
+  ReadState(main->link());
+  if (m_hWnd) SetDlgItemText(kStatusTextControl, slot_.status_text);
+  if (slot_.state != before) main->PostMessage(WM_MODULE_STATE, 1, static_cast<win::LPARAM>(module_id_));
+}
+
+int CModulePanel::StateImage() const {
+  switch (slot_.state) {
+    case 1:
+      return 1;
+    case 2:
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+std::u16string CModulePanel::DisplayName() const {
+  std::u16string name = module_id_ == kControlCentreModuleId ? u"Центр управления" : key_name_;
+  if (name.empty()) {
+    char16_t code[5] = {};
+    for (int i = 0; i < 4; ++i) code[i] = static_cast<char16_t>((module_id_ >> (24 - 8 * i)) & 0xFF);
+    name = code;
+  }
+  if (name.size() > kShortNameChars) name.resize(kShortNameChars);
+  return name;
+}
+
+}  // namespace orvex::console

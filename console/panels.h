@@ -1,0 +1,130 @@
+// The control centre's window bases in their plain look: the skinned
+// dialog (the skin's half refuses while the skin's LAYOUT resources are
+// missing), the docking dialog that shows one panel beside its tree, the
+// panel base, and the module panel with its copy of the module's slot.
+#pragma once
+
+#include "console/win_names.h"
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/kernel_link.h"
+#include "common/ui/ui_module.h"
+#include "platform/ui/afx.h"
+
+namespace orvex::console {
+
+
+// Window messages of the control centre.
+constexpr UINT WM_PANEL_REFRESH = win::WM_USER + 19;  // wParam 1: the panel on show
+constexpr UINT WM_TRAY_CALLBACK = win::WM_USER + 20;
+constexpr UINT WM_MODULE_STATE = win::WM_USER + 23;   // wParam flags, lParam module id
+constexpr UINT WM_ADD_TASK = win::WM_USER + 24;
+constexpr UINT WM_TO_TRAY = win::WM_USER + 25;
+constexpr UINT WM_END_AT_ONCE = win::WM_USER + 30;
+constexpr UINT WM_TREE_TIP = win::WM_USER + 100;
+
+// The main window's skin layout and the docked panel's.
+constexpr UINT kMainLayoutId = 25100;
+constexpr UINT kDockedLayoutId = 25109;
+constexpr UINT kPlainLayoutId = 25200;
+
+class CSkinDlg : public afx::CDialog {
+ public:
+  using afx::CDialog::CDialog;
+  // Whether a LAYOUT resource is on the resource-module chain.
+  static bool HasLayout(UINT id);
+  // The skinned look needs its layout; without it the dialog stays plain
+  // and the answer is false.
+  bool ApplySkinLayout(UINT id);
+};
+
+class CPanelBase;
+
+class CDockDlg : public CSkinDlg {
+ public:
+  using CSkinDlg::CSkinDlg;
+  // Hides the panel on show and shows this one (null: none) beside the
+  // tree control `dock_anchor_id`.
+  void ShowPanel(CPanelBase* panel);
+  CPanelBase* shown_panel() const { return shown_; }
+  // Places the shown panel again, after a size or look change.
+  void DockPanel();
+
+ protected:
+  UINT dock_anchor_id_ = 0;
+
+ private:
+  CPanelBase* shown_ = nullptr;
+};
+
+class CPanelBase : public CSkinDlg {
+ public:
+  explicit CPanelBase(UINT template_id) : CSkinDlg(template_id), template_id_(template_id) {}
+  // A child dialog of the main window, hidden.
+  BOOL CreatePanel(afx::CWnd* parent) { return Create(template_id_, parent); }
+  // Plain only, until the skins arrive: kept for the mode switch.
+  virtual void SetGraphicMode(bool skinned, const win::HBITMAP* bitmaps) {
+    (void)bitmaps;
+    skinned_ = skinned;
+  }
+  // A log panel's record counts (all, deleted); false for other panels.
+  virtual bool RecordCounts(DWORD* all, DWORD* deleted) {
+    (void)all, (void)deleted;
+    return false;
+  }
+  // WM_PANEL_REFRESH; 1 for the panel on show, 0 on the full cycle.
+  virtual void OnRefresh(win::WPARAM on_show) { (void)on_show; }
+  LRESULT WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lparam) override;
+  void OnOK() override {}
+  void OnCancel() override {}
+  UINT template_id() const { return template_id_; }
+
+ private:
+  UINT template_id_;
+  bool skinned_ = false;
+};
+
+class KernelLink;
+
+// One module's panel: its UI plug-in (built in, or the module's own) and a
+// copy of its slot of the service's shared area.
+class CModulePanel : public CPanelBase {
+ public:
+  CModulePanel(DWORD module_id, std::u16string key_name, DWORD group);
+  ~CModulePanel() override;
+
+  // The plug-in: the module's own UI file, or with none the built-in
+  // object given (or the default one). False when the file does not bind.
+  bool BindUiPlugin(const char16_t* ui_file, CUiModule* built_in);
+  BOOL OnInitDialog() override;
+  void OnRefresh(win::WPARAM on_show) override;
+
+  // Reads the slot again; the state it holds (0 when the module has none).
+  DWORD ReadState(KernelLink& link);
+  DWORD state() const { return slot_.state; }
+  const ModuleSlot& slot() const { return slot_; }
+  // The tree image of the state: 1 running, 2 stopped, else 0.
+  int StateImage() const;
+  DWORD module_id() const { return module_id_; }
+  DWORD group() const { return group_; }
+  const std::u16string& key_name() const { return key_name_; }
+  // The short name shown in the tree (at most 64 characters).
+  std::u16string DisplayName() const;
+  // A call into the plug-in (UI codes).
+  DWORD CallPluginIoctl(DWORD code, const void* in, DWORD in_length, void* out, DWORD* out_length, DWORD* result);
+
+ private:
+  DWORD module_id_;
+  std::u16string key_name_;
+  DWORD group_;
+  ModuleSlot slot_{};
+  int slot_index_ = -1;
+  CUiModule* plugin_ = nullptr;
+  std::unique_ptr<CUiModule> default_plugin_;
+  win::HMODULE library_ = 0;
+  OrvexIoctlFn library_ioctl_ = nullptr;
+};
+
+}  // namespace orvex::console

@@ -1,0 +1,42 @@
+// A UI plug-in for the control centre's tests: it edits task parameters.
+// UI_EDIT_TASK_PARAMS asks for TEST_PLUGIN_NEED bytes of output (status 5
+// with that size while the output is smaller), then answers the document
+// "edited <input document size> <output capacity>".
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/module_object.h"
+#include "common/ui/ui_module.h"
+
+using orvex::DWORD;
+
+extern "C" __attribute__((visibility("default"))) DWORD ORVEX_STDCALL
+OrvexIoctl(DWORD, DWORD, DWORD, DWORD code, const void* in, DWORD in_length, void* out, DWORD* out_length,
+           DWORD* result) {
+  switch (code) {
+    case orvex::UI_QUERY:
+      if (result) *result = 1;
+      return orvex::kStatusOk;
+    case orvex::UI_EDIT_TASK_PARAMS: {
+      if (!in || in_length < sizeof(orvex::EditTaskInput) || !out_length) return orvex::kStatusBadArgument;
+      orvex::EditTaskInput head;
+      std::memcpy(&head, in, sizeof(head));
+      const char* need_text = std::getenv("TEST_PLUGIN_NEED");
+      const DWORD need = need_text ? static_cast<DWORD>(std::strtoul(need_text, nullptr, 10)) : 0;
+      if (*out_length < need) {
+        *out_length = need;
+        return orvex::kStatusBufferTooSmall;
+      }
+      char text[64];
+      const int length = std::snprintf(text, sizeof(text), "edited %u %u", head.text_length, *out_length);
+      if (!out || *out_length < static_cast<DWORD>(length)) return orvex::kStatusBadArgument;
+      std::memcpy(out, text, static_cast<std::size_t>(length));
+      *out_length = static_cast<DWORD>(length);
+      if (result) *result = 1;
+      return orvex::kStatusOk;
+    }
+    default:
+      return orvex::kStatusNotHandled;
+  }
+}

@@ -1,0 +1,122 @@
+// Draws a small icon file at build time: one image per size given, 32 bits
+// per pixel with an AND mask, a rounded tile of one colour with a lighter
+// mark in its middle.
+//
+//   orvex_iconmaker OUT.ico RRGGBB MARK SIZE...
+//
+// MARK is one of: none, dot, bar, cross, ring.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+void Put16(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  out.push_back(value & 0xFF);
+  out.push_back((value >> 8) & 0xFF);
+}
+void Put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
+  Put16(out, value & 0xFFFF);
+  Put16(out, value >> 16);
+}
+
+bool OnMark(const std::string& mark, int x, int y, int size) {
+  const int c = size / 2;
+  const int dx = x - c, dy = y - c;
+  const int r = size / 4;
+  if (mark == "dot") return dx * dx + dy * dy <= r * r;
+  if (mark == "bar") return dy >= -size / 8 && dy <= size / 8 && dx >= -r && dx <= r;
+  if (mark == "cross") return (dx >= -1 && dx <= 1 && dy >= -r && dy <= r) || (dy >= -1 && dy <= 1 && dx >= -r && dx <= r);
+  if (mark == "ring") {
+    const int d = dx * dx + dy * dy;
+    return d <= r * r && d >= (r - 2) * (r - 2);
+  }
+  return false;
+}
+
+// The BITMAPINFOHEADER, the pixels bottom-up and the mask of one image.
+std::vector<std::uint8_t> Image(int size, std::uint32_t rgb, const std::string& mark) {
+  std::vector<std::uint8_t> out;
+  const int mask_row = ((size + 31) / 32) * 4;
+  Put32(out, 40);
+  Put32(out, size);
+  Put32(out, size * 2);  // colour and mask
+  Put16(out, 1);
+  Put16(out, 32);
+  Put32(out, 0);
+  Put32(out, size * size * 4 + mask_row * size);
+  Put32(out, 0);
+  Put32(out, 0);
+  Put32(out, 0);
+  Put32(out, 0);
+  const std::uint8_t red = (rgb >> 16) & 0xFF, green = (rgb >> 8) & 0xFF, blue = rgb & 0xFF;
+  std::vector<bool> clear(size * size);
+  for (int row = size - 1; row >= 0; --row) {
+    for (int x = 0; x < size; ++x) {
+      // Rounded corners stay clear.
+      const bool corner = (x == 0 || x == size - 1) && (row == 0 || row == size - 1);
+      clear[row * size + x] = corner;
+      const bool light = OnMark(mark, x, row, size);
+      const bool edge = x == 0 || row == 0 || x == size - 1 || row == size - 1;
+      auto shade = [&](std::uint8_t v) -> std::uint8_t {
+        if (light) return static_cast<std::uint8_t>(v + (255 - v) * 3 / 4);
+        if (edge) return static_cast<std::uint8_t>(v * 2 / 3);
+        return v;
+      };
+      out.push_back(shade(blue));
+      out.push_back(shade(green));
+      out.push_back(shade(red));
+      out.push_back(corner ? 0 : 0xFF);
+    }
+  }
+  for (int row = size - 1; row >= 0; --row) {
+    std::vector<std::uint8_t> bits(mask_row, 0);
+    for (int x = 0; x < size; ++x)
+      if (clear[row * size + x]) bits[x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+    out.insert(out.end(), bits.begin(), bits.end());
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s OUT.ico RRGGBB MARK SIZE...\n", argv[0]);
+    return 2;
+  }
+  const std::uint32_t rgb = static_cast<std::uint32_t>(std::strtoul(argv[2], nullptr, 16));
+  const std::string mark = argv[3];
+  std::vector<std::vector<std::uint8_t>> images;
+  std::vector<int> sizes;
+  for (int i = 4; i < argc; ++i) {
+    const int size = std::atoi(argv[i]);
+    if (size < 4 || size > 255) return 2;
+    sizes.push_back(size);
+    images.push_back(Image(size, rgb, mark));
+  }
+  std::vector<std::uint8_t> file;
+  Put16(file, 0);
+  Put16(file, 1);
+  Put16(file, static_cast<std::uint32_t>(images.size()));
+  std::uint32_t offset = 6 + 16 * static_cast<std::uint32_t>(images.size());
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    file.push_back(static_cast<std::uint8_t>(sizes[i]));
+    file.push_back(static_cast<std::uint8_t>(sizes[i]));
+    file.push_back(0);
+    file.push_back(0);
+    Put16(file, 1);
+    Put16(file, 32);
+    Put32(file, static_cast<std::uint32_t>(images[i].size()));
+    Put32(file, offset);
+    offset += static_cast<std::uint32_t>(images[i].size());
+  }
+  for (const auto& image : images) file.insert(file.end(), image.begin(), image.end());
+  FILE* out = std::fopen(argv[1], "wb");
+  if (!out) return 1;
+  const bool ok = std::fwrite(file.data(), 1, file.size(), out) == file.size();
+  return std::fclose(out) == 0 && ok ? 0 : 1;
+}
