@@ -235,6 +235,29 @@ void EngineCpu::OnInterrupt(uc_struct* uc, std::uint32_t number, void* self_poin
   uc_reg_write(uc, UC_X86_REG_EAX, &result);
 }
 
+// The call's frame below `top`: the return address (the stop) and the
+// arguments, 16-byte aligned.
+std::uint32_t EngineCpu::PushFrame(GuestAddress top, GuestAddress stop, const std::uint32_t* args,
+                                   std::size_t count) {
+  const std::uint32_t esp = (top - 64 - 4 * static_cast<std::uint32_t>(count)) & ~15u;
+  auto* frame = static_cast<std::uint32_t*>(
+      GuestSpace::Instance().RawPointer(esp, 4 + 4 * static_cast<std::uint32_t>(count)));
+  frame[0] = stop;
+  for (std::size_t i = 0; i < count; ++i) frame[1 + i] = args[i];
+  return esp;
+}
+
+// The budget covers the outermost call with all that nests in it; a nested
+// call the watchdog stops sees the spent budget too. 0 when nothing was
+// armed.
+std::uint64_t EngineCpu::ArmOuterBudget() {
+  if (depth_ != 0) return 0;
+  budget_spent_ = false;
+  if (budget_ms_ == 0) return 0;
+  return CallWatchdog::Instance().Arm(CallWatchdog::Clock::now() + std::chrono::milliseconds(budget_ms_),
+                                      &EngineCpu::StopRunaway, this);
+}
+
 CallStatus EngineCpu::Call(GuestAddress entry, const std::uint32_t* args, std::size_t count,
                            std::uint32_t* result) {
   if (native_) return CallNative(entry, args, count, result);
@@ -252,11 +275,7 @@ CallStatus EngineCpu::Call(GuestAddress entry, const std::uint32_t* args, std::s
     uc_context_save(uc_, saved);
   }
 
-  std::uint32_t esp = (top - 64 - 4 * static_cast<std::uint32_t>(count)) & ~15u;
-  auto* frame = static_cast<std::uint32_t*>(
-      GuestSpace::Instance().RawPointer(esp, 4 + 4 * static_cast<std::uint32_t>(count)));
-  frame[0] = stop;
-  for (std::size_t i = 0; i < count; ++i) frame[1 + i] = args[i];
+  const std::uint32_t esp = PushFrame(top, stop, args, count);
   std::uint32_t zero = 0;
   uc_reg_write(uc_, UC_X86_REG_ESP, &esp);
   uc_reg_write(uc_, UC_X86_REG_EBP, &zero);
@@ -264,15 +283,7 @@ CallStatus EngineCpu::Call(GuestAddress entry, const std::uint32_t* args, std::s
 
   bool outer_fault = fault_;
   fault_ = false;
-  // The budget covers the outermost call with all that nests in it; a
-  // nested call the watchdog stops sees the spent budget too.
-  std::uint64_t ticket = 0;
-  if (depth_ == 0) {
-    budget_spent_ = false;
-    if (budget_ms_ != 0)
-      ticket = CallWatchdog::Instance().Arm(
-          CallWatchdog::Clock::now() + std::chrono::milliseconds(budget_ms_), &EngineCpu::StopRunaway, this);
-  }
+  const std::uint64_t ticket = ArmOuterBudget();
   ++depth_;
   uc_err err = uc_emu_start(uc_, entry, stop, 0, 0);
   --depth_;
@@ -308,22 +319,12 @@ CallStatus EngineCpu::CallNative(GuestAddress entry, const std::uint32_t* args, 
   GuestAddress stop = StopAddress();
   GuestAddress top = StackTop(depth_);
   if (!stop || !top || count > 1024) return CallStatus::kUnavailable;
-  std::uint32_t esp = (top - 64 - 4 * static_cast<std::uint32_t>(count)) & ~15u;
-  auto* frame = static_cast<std::uint32_t*>(
-      GuestSpace::Instance().RawPointer(esp, 4 + 4 * static_cast<std::uint32_t>(count)));
-  frame[0] = stop;
-  for (std::size_t i = 0; i < count; ++i) frame[1 + i] = args[i];
+  const std::uint32_t esp = PushFrame(top, stop, args, count);
   std::uint32_t in[native::kRegisterCount] = {};
   in[native::kEsp] = esp;
   in[native::kEip] = entry;
 
-  std::uint64_t ticket = 0;
-  if (depth_ == 0) {
-    budget_spent_ = false;
-    if (budget_ms_ != 0)
-      ticket = CallWatchdog::Instance().Arm(
-          CallWatchdog::Clock::now() + std::chrono::milliseconds(budget_ms_), &EngineCpu::StopRunaway, this);
-  }
+  const std::uint64_t ticket = ArmOuterBudget();
   ++depth_;
   CallStatus status = RunNative(in, result);
   --depth_;

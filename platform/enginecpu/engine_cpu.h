@@ -86,6 +86,8 @@ class EngineCpu {
 
  private:
   EngineCpu();
+  std::uint32_t PushFrame(GuestAddress top, GuestAddress stop, const std::uint32_t* args, std::size_t count);
+  std::uint64_t ArmOuterBudget();
   CallStatus CallNative(GuestAddress entry, const std::uint32_t* args, std::size_t count, std::uint32_t* result);
   CallStatus RunNative(std::uint32_t* in, std::uint32_t* result);
   static void OnInterrupt(uc_struct* uc, std::uint32_t number, void* self);

@@ -32,6 +32,7 @@ constexpr std::uint32_t kRunInOffset = 0x08;      // u32 x 8: eax ebx ecx edx es
 constexpr std::uint32_t kRunEipOffset = 0x28;     // u64: where the run starts
 constexpr std::uint32_t kRunOutOffset = 0x30;     // u32 x 8: registers at the landing
 constexpr std::uint32_t kRunIndexOffset = 0x50;   // u32: the thunk's callback index
+constexpr std::uint32_t kReturnToHostOffset = 0x58;  // u64: the helper's code the landing goes on to
 constexpr std::uint32_t kReturnOffset = 0x80;     // a 32-bit `ret`: resumes guest code after a callback
 constexpr std::uint32_t kLandingOffset = 0x100;   // 64-bit code a thunk jumps to
 constexpr std::uint32_t kLandingMax = 0x200;

@@ -36,6 +36,9 @@ extern "C" {
 // a thunk, 2 when the fault handler ended it.
 std::uint32_t orvex_run_guest();
 [[noreturn]] void orvex_abort_guest();
+// Where the landing goes on in the helper's code once it has stored the
+// guest's state.
+std::uint64_t orvex_return_to_host_address();
 extern const char orvex_landing[];
 extern const char orvex_landing_end[];
 }
@@ -73,6 +76,9 @@ orvex_run_guest:
   .globl orvex_abort_guest
   .type orvex_abort_guest, @function
 orvex_abort_guest:
+  mov $2, %eax
+  /* Back on the helper's stack, out of orvex_run_guest with %eax. */
+orvex_return_to_host:
   mov 0x0FFF0000, %rsp
   pushq $0x202
   popfq
@@ -82,7 +88,11 @@ orvex_abort_guest:
   pop %r12
   pop %rbp
   pop %rbx
-  mov $2, %eax
+  ret
+
+  .globl orvex_return_to_host_address
+orvex_return_to_host_address:
+  lea orvex_return_to_host(%rip), %rax
   ret
 
   /* Copied to the helper's page: a thunk jumps here in 64-bit mode with
@@ -102,22 +112,14 @@ orvex_landing:
   mov %eax, 0x0FFF0050
   lea 4(%rsp), %rax
   mov %eax, 0x0FFF004C
-  mov 0x0FFF0000, %rsp
-  pushq $0x202
-  popfq
-  pop %r15
-  pop %r14
-  pop %r13
-  pop %r12
-  pop %rbp
-  pop %rbx
   mov $1, %eax
-  ret
+  jmp *0x0FFF0058
 orvex_landing_end:
 )");
 
 static_assert(kHelperPage == 0x0FFF0000u && kHostStackOffset == 0x00 && kRunInOffset == 0x08 &&
-              kRunEipOffset == 0x28 && kRunOutOffset == 0x30 && kRunIndexOffset == 0x50,
+              kRunEipOffset == 0x28 && kRunOutOffset == 0x30 && kRunIndexOffset == 0x50 &&
+              kReturnToHostOffset == 0x58,
               "the switching code's addresses");
 
 namespace {
@@ -128,9 +130,12 @@ struct RunState {
   std::uint64_t eip;
   std::uint32_t out[8];
   std::uint32_t index;
+  std::uint32_t pad;
+  std::uint64_t return_to_host;
 };
 static_assert(offsetof(RunState, in) == kRunInOffset && offsetof(RunState, eip) == kRunEipOffset &&
-              offsetof(RunState, out) == kRunOutOffset && offsetof(RunState, index) == kRunIndexOffset);
+              offsetof(RunState, out) == kRunOutOffset && offsetof(RunState, index) == kRunIndexOffset &&
+              offsetof(RunState, return_to_host) == kReturnToHostOffset);
 
 RunState* State() { return reinterpret_cast<RunState*>(static_cast<std::uintptr_t>(kHelperPage)); }
 
@@ -247,6 +252,7 @@ int main(int argc, char** argv) {
   auto* bytes = static_cast<std::uint8_t*>(page);
   std::memcpy(bytes + kLandingOffset, orvex_landing, landing_size);
   bytes[kReturnOffset] = 0xC3;
+  State()->return_to_host = orvex_return_to_host_address();
 
   stack_t alternate = {};
   alternate.ss_sp = g_signal_stack;

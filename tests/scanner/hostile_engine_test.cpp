@@ -60,8 +60,9 @@ TEST_F(HostileEngineTest, EveryAttackEndsItsObjectAndTouchesNothingOutside) {
     session_->engine.cpu->set_budget_ms(c.fault ? 300 : full_budget);
     EXPECT_EQ(EngineScanObject(object, 0), c.result) << session_->engine.cpu->fault_text();
     EXPECT_EQ((object->state & kStateEngineFault) != 0, c.fault) << session_->engine.cpu->fault_text();
-    if (c.native_text && std::string(enginecpu::EngineCpuBackend()) == "native")
+    if (c.native_text && std::string(enginecpu::EngineCpuBackend()) == "native") {
       EXPECT_EQ(session_->engine.cpu->fault_text(), c.native_text);
+    }
     EXPECT_EQ(ReadFileBytes(canary), "still here");
     EXPECT_EQ(g_canary, 0x5AFEC0DEu);
   }
