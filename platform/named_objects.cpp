@@ -69,6 +69,8 @@ constexpr std::uint32_t kWakerSlots = 1024;
 constexpr std::uint32_t kInterestWords = kWakerSlots / 64;
 constexpr std::size_t kPopulatedViewBytes = 1 << 20;
 constexpr int kLockSeconds = 10;  // a region lock held longer is taken for damage
+// How often the users of a region look for processes that died.
+constexpr std::uint64_t kSweepIntervalMs = 100;
 
 enum class Kind : std::uint32_t { kMutex = 1, kEvent = 2, kSemaphore = 3, kMapping = 4 };
 
@@ -178,11 +180,12 @@ struct RegionHeader {
   std::uint32_t process_high;   // 100
   std::uint32_t live_processes; // 104
   std::uint32_t repairs;        // 108
-  ArenaInfo arenas[kArenas];    // 112
+  std::uint64_t last_sweep_ms;  // 112: monotonic time of the last look for dead processes
+  ArenaInfo arenas[kArenas];    // 120
 };
 static_assert(offsetof(RegionHeader, lock) == 48);
-static_assert(offsetof(RegionHeader, arenas) == 112);
-static_assert(sizeof(RegionHeader) == 112 + 280 * kArenas);
+static_assert(offsetof(RegionHeader, arenas) == 120);
+static_assert(sizeof(RegionHeader) == 120 + 280 * kArenas);
 
 constexpr std::size_t kHeaderBytes = 8192;
 constexpr std::size_t kBucketsOffset = kHeaderBytes;
@@ -934,8 +937,15 @@ void ReclaimProcess(Region* region, std::uint32_t slot) {
   FreeProcessSlot(region, slot);
 }
 
+std::uint64_t MonotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
 void SweepDeadProcesses(Region* region) {
   RegionHeader* h = region->header();
+  h->last_sweep_ms = MonotonicMs();
   for (std::uint32_t p = 0; p < std::min(h->process_high, kProcessSlots); ++p) {
     if (p != region->own && region->process(p).live && !ProcessAliveAt(*region, p))
       ReclaimProcess(region, p);
@@ -1612,6 +1622,8 @@ DWORD CreateStorage(Region* region, ObjectRecord& record, Storage* storage) {
 // Finds or makes the named object, with the region's lock held.
 DWORD OpenInRegion(Region* region, const ParsedName& name, const ObjectRequest& request,
                    std::uint32_t* index_out, Storage* storage, bool* existed) {
+  // What processes that died held goes soon after, whoever looks.
+  if (MonotonicMs() - region->header()->last_sweep_ms >= kSweepIntervalMs) SweepDeadProcesses(region);
   std::uint32_t index = 0;
   Lookup found = FindName(region, name, &index);
   if (found == Lookup::kCorrupt) {
