@@ -683,7 +683,16 @@ int FlockRetry(int fd, int operation) {
 
 // Removes a region's file and its companions (arenas, mappings of their
 // own), named after it; the caller holds the region's file exclusively.
-void RemoveRegionFiles(const std::string& path) {
+// Without the region's header at hand every file of the folder is looked
+// at; with it, only the companions it names (a companion it does not name
+// was left by a process that died making it, and goes with the next sweep
+// of stale files).
+void RemoveRegionFiles(const std::string& path, const std::vector<std::string>* companions = nullptr) {
+  if (companions) {
+    for (const std::string& companion : *companions) unlink(companion.c_str());
+    unlink(path.c_str());
+    return;
+  }
   const std::string folder = path.substr(0, path.rfind('/'));
   const std::string base = path.substr(path.rfind('/') + 1) + ".";
   if (DIR* dir = opendir(folder.c_str())) {
@@ -1166,6 +1175,8 @@ DWORD AllocateRecord(Region* region, std::uint32_t* index) {
   return ERROR_NOT_ENOUGH_MEMORY;
 }
 
+std::uint64_t RoundToPages(std::uint64_t bytes);
+
 // The blocks of a new mapping, in an arena of the creator and its rights.
 bool AllocateBlocks(Region* region, ObjectRecord& record) {
   RegionHeader* h = region->header();
@@ -1209,12 +1220,16 @@ bool AllocateBlocks(Region* region, ObjectRecord& record) {
       if (AnyBit(arena.dirty, first, need)) {
         char* at = region->arenas[a].rw + std::uint64_t{first} * kBlockBytes;
         const std::uint64_t bytes = std::uint64_t{need} * kBlockBytes;
-        if (bytes > kClearByWriting)
+        const std::uint64_t used = RoundToPages(record.mapping_size);
+        if (bytes > kClearByWriting) {
           fallocate(region->arenas[a].fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
                     static_cast<off_t>(std::uint64_t{first} * kBlockBytes), static_cast<off_t>(bytes));
-        else
-          std::memset(at, 0, bytes);
-        SetBits(arena.dirty, first, need, false);
+          SetBits(arena.dirty, first, need, false);
+        } else {
+          // Only what the mapping shows; the rest of the run stays dirty,
+          // and every allocator clears what it shows.
+          std::memset(at, 0, used);
+        }
       }
       record.arena = a + 1;
       record.first_block = first;
@@ -1355,6 +1370,21 @@ Attach TryAttach(const std::string& path, Region* region, DWORD* error) {
   return Attach::kFailed;
 }
 
+// The files a region's header names beside its own; with the region held
+// alone.
+std::vector<std::string> Companions(const Region* region) {
+  std::vector<std::string> files;
+  const RegionHeader* h = region->header();
+  for (std::uint32_t a = 0; a < kArenas; ++a)
+    if (h->arenas[a].live) files.push_back(region->ArenaPath(a));
+  for (std::uint32_t i = 0; i < std::min(h->record_high, kRecords); ++i) {
+    const ObjectRecord& record = region->record(i);
+    if (record.live && static_cast<Kind>(record.kind) == Kind::kMapping && record.arena == 0)
+      files.push_back(region->OwnFilePath(record));
+  }
+  return files;
+}
+
 // At a normal exit, as its handles close: the regions this process alone
 // held go. Nothing else is given back, since other threads may still run;
 // the processes that remain take back what the process held.
@@ -1362,8 +1392,10 @@ void RemoveRegionsAtExit() {
   std::unique_lock<std::recursive_mutex> lock(RegistryLock(), std::try_to_lock);
   if (!lock.owns_lock()) return;
   for (auto& [key, region] : Regions()) {
-    if (flock(region->fd, LOCK_EX | LOCK_NB) == 0 && SameFile(region->fd, region->path))
-      RemoveRegionFiles(region->path);
+    if (flock(region->fd, LOCK_EX | LOCK_NB) == 0 && SameFile(region->fd, region->path)) {
+      std::vector<std::string> companions = Companions(region);
+      RemoveRegionFiles(region->path, &companions);
+    }
   }
 }
 
@@ -1408,9 +1440,15 @@ void Detach(Region* region) {
     if (view.rw) munmap(view.rw, kArenaBytes);
     if (view.fd >= 0) close(view.fd);
   }
+  if (flock(region->fd, LOCK_EX | LOCK_NB) == 0 && SameFile(region->fd, region->path)) {
+    if (region->retired || !HeaderUsable(region->header())) {
+      RemoveRegionFiles(region->path);
+    } else {
+      std::vector<std::string> companions = Companions(region);
+      RemoveRegionFiles(region->path, &companions);
+    }
+  }
   munmap(region->base, kRegionBytes);
-  if (flock(region->fd, LOCK_EX | LOCK_NB) == 0 && SameFile(region->fd, region->path))
-    RemoveRegionFiles(region->path);
   close(region->fd);
   delete region;
 }

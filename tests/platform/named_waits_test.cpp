@@ -66,7 +66,8 @@ int ExitFor(DWORD result) {
 
 // Waits (bounded by kLong) on the objects named
 // by args[1..]: "e:NAME" a named event, "s:NAME" a named semaphore, "local"
-// an unnamed event of its own; args[0] "any" or "all". Exits with the answer.
+// an unnamed event of its own, "thread" a thread of its own that never
+// ends; args[0] "any" or "all". Exits with the answer.
 ORVEX_TEST_CHILD(wait_objects) {
   std::vector<HANDLE> handles;
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -74,6 +75,8 @@ ORVEX_TEST_CHILD(wait_objects) {
     HANDLE handle = 0;
     if (what == "local")
       handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    else if (what == "thread")
+      handle = CreateThread(nullptr, 0, [](void*) -> DWORD { Sleep(INFINITE); return 0; }, nullptr, 0, nullptr);
     else if (what.rfind("e:", 0) == 0)
       handle = OpenEventW(SYNCHRONIZE, FALSE, Wide(what.substr(2)).c_str());
     else if (what.rfind("s:", 0) == 0)
@@ -155,6 +158,8 @@ TEST_F(NamedWaits, AWaiterInAnotherProcessWakesOnTheChangeWord) {
       {"one event", {"any", "e:Global\\FarEvent"}, true, 0},
       {"any of two, the event", {"any", "s:Global\\FarSemaphore", "e:Global\\FarEvent"}, true, 1},
       {"any of two, the semaphore", {"any", "e:Global\\FarEvent", "s:Global\\FarSemaphore"}, false, 1},
+      // An unnamed event's word is slept on beside the named ones.
+      {"an unnamed event and the event", {"any", "local", "e:Global\\FarEvent"}, true, 1},
   };
   Record record(event);
   ASSERT_TRUE(record.ok());
@@ -181,7 +186,7 @@ TEST_F(NamedWaits, AWaitThatAlsoNamesAnInProcessObjectUsesTheWatcher) {
   ASSERT_NE(event.value, 0u);
   Record record(event);
   ASSERT_TRUE(record.ok());
-  pid_t child = StartChild("wait_objects", {"any", "local", "e:Global\\MixedEvent"});
+  pid_t child = StartChild("wait_objects", {"any", "thread", "e:Global\\MixedEvent"});
   ASSERT_GT(child, 0);
   // The child's process marks its interest; it sleeps on no change word.
   bool marked = false;
