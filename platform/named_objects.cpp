@@ -625,22 +625,6 @@ mode_t ObjectMode(const SECURITY_ATTRIBUTES* attributes, Kind kind) {
   return (mode & 0600) | 0600 | group;
 }
 
-// The group new files of the installation get: the root's, when the
-// creator belongs to it.
-gid_t InstallationGroupFor() {
-  gid_t group = CurrentRoot().group;
-  if (group == static_cast<gid_t>(-1) || group == getegid()) return getegid();
-  if (geteuid() == 0) return group;
-  int count = getgroups(0, nullptr);
-  if (count > 0) {
-    std::vector<gid_t> groups(static_cast<std::size_t>(count));
-    count = getgroups(count, groups.data());
-    for (int i = 0; i < count; ++i)
-      if (groups[static_cast<std::size_t>(i)] == group) return group;
-  }
-  return getegid();
-}
-
 bool InGroup(gid_t group) {
   if (getegid() == group) return true;
   int count = getgroups(0, nullptr);
@@ -648,6 +632,14 @@ bool InGroup(gid_t group) {
   std::vector<gid_t> groups(static_cast<std::size_t>(count));
   count = getgroups(count, groups.data());
   return std::find(groups.begin(), groups.begin() + std::max(count, 0), group) != groups.begin() + std::max(count, 0);
+}
+
+// The group new files of the installation get: the root's, when the
+// creator belongs to it.
+gid_t InstallationGroupFor() {
+  gid_t group = CurrentRoot().group;
+  if (group == static_cast<gid_t>(-1)) return getegid();
+  return geteuid() == 0 || InGroup(group) ? group : getegid();
 }
 
 // A new file of the installation: its mode, and the installation's group.
