@@ -1128,21 +1128,19 @@ void DropReference(Region* region, std::uint32_t index) {
   }
 }
 
-// Whether a live process uses the record; the references of dead ones go
-// (and the record with them when none is left).
+// Whether a live process uses the record. The dead users seen before the
+// first live one go (and the record with them when none is left); the
+// others wait for the next sweep, so an open of a crowded object asks
+// after one process, not all.
 bool PruneUsers(Region* region, std::uint32_t index) {
   ObjectRecord& record = region->record(index);
-  bool alive = false;
   for (std::uint32_t u = record.user_high; u-- > 0 && record.live;) {
     const UserRef ref = record.users[u];
     if (ref.process == 0) continue;
-    if (ProcessAliveAt(*region, ref.process - 1u)) {
-      alive = true;
-      continue;
-    }
+    if (ProcessAliveAt(*region, ref.process - 1u)) return true;
     DropUserAt(region, index, u);
   }
-  return alive && record.live;
+  return false;
 }
 
 DWORD AllocateRecord(Region* region, std::uint32_t* index) {
