@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cctype>
 #include <climits>
 #include <condition_variable>
 #include <cstddef>
@@ -708,6 +709,8 @@ bool IsRegionName(std::string_view name, bool* companion) {
   return true;
 }
 
+std::vector<std::string> CompanionsOfFile(int fd, const std::string& path);
+
 // Once per process: regions that no live process holds (their users were
 // killed) go, with their companions, and so do companions left without a
 // region.
@@ -724,18 +727,35 @@ void SweepStaleRegions() {
       (companion ? companions : regions).push_back(entry->d_name);
     }
     closedir(dir);
+    auto owner_of = [](const std::string& companion) {
+      return companion.substr(0, companion.find('.', 16 + 2 + std::strlen(kLayoutTag)));
+    };
+    std::map<std::string, std::vector<std::string>> named_by;
+    for (const std::string& name : companions) named_by[owner_of(name)].push_back(folder + "/" + name);
     for (const std::string& name : regions) {
       const std::string path = folder + "/" + name;
       int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
       if (fd < 0) continue;
-      if (flock(fd, LOCK_EX | LOCK_NB) == 0 && SameFile(fd, path)) RemoveRegionFiles(path);
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0 && SameFile(fd, path)) {
+        // The listing may have missed a companion made while it was read;
+        // the region's header names them all.
+        std::vector<std::string> files = named_by[name];
+        for (const std::string& named : CompanionsOfFile(fd, path))
+          if (std::find(files.begin(), files.end(), named) == files.end()) files.push_back(named);
+        RemoveRegionFiles(path, &files);
+      }
       close(fd);
+      named_by.erase(name);
     }
-    std::sort(regions.begin(), regions.end());
-    for (const std::string& name : companions) {
-      std::string owner = name.substr(0, name.find('.', 16 + 2 + std::strlen(kLayoutTag)));
-      if (!std::binary_search(regions.begin(), regions.end(), owner))
-        unlink((folder + "/" + name).c_str());
+    // Left without a region: a region's file is made before its companions,
+    // so one that is still missing is gone; a companion made a moment ago
+    // may belong to a region made after the listing, and is left alone.
+    const time_t now = time(nullptr);
+    for (const auto& [owner, files] : named_by) {
+      struct stat st;
+      if (stat((folder + "/" + owner).c_str(), &st) == 0) continue;
+      for (const std::string& file : files)
+        if (stat(file.c_str(), &st) == 0 && now - st.st_ctime > 60) unlink(file.c_str());
     }
   });
 }
@@ -1372,6 +1392,22 @@ std::vector<std::string> Companions(const Region* region) {
     if (record.live && static_cast<Kind>(record.kind) == Kind::kMapping && record.arena == 0)
       files.push_back(region->OwnFilePath(record));
   }
+  return files;
+}
+
+// The companions a region file's header names, for a file held alone;
+// none when its layout is not ours.
+std::vector<std::string> CompanionsOfFile(int fd, const std::string& path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != kRegionBytes) return {};
+  void* base = mmap(nullptr, kRegionBytes, PROT_READ, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) return {};
+  Region region;
+  region.path = path;
+  region.base = static_cast<char*>(base);
+  std::vector<std::string> files;
+  if (LayoutMatches(region.header())) files = Companions(&region);
+  munmap(base, kRegionBytes);
   return files;
 }
 

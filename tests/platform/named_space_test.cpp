@@ -73,6 +73,16 @@ std::vector<std::string> FilesOfRoot() {
   return files;
 }
 
+// Until no file of the root is left (false after kLong): the process that
+// removes them may be another, a moment later.
+bool AwaitNoFilesOfRoot() {
+  for (int i = 0; i < static_cast<int>(kLong / 5); ++i) {
+    if (FilesOfRoot().empty()) return true;
+    Sleep(5);
+  }
+  return false;
+}
+
 class NamedSpace : public orvex::testing::RootedTest {};
 
 // ---- Children -------------------------------------------------------------
@@ -219,7 +229,29 @@ TEST_F(NamedSpace, AProcessKilledHoldingAMutexLeavesItAbandonedAndNothingElse) {
   CloseHandle(ready.value);
   CloseHandle(anchor.value);
   mutex.value = ready.value = anchor.value = 0;
-  EXPECT_TRUE(FilesOfRoot().empty());
+  EXPECT_TRUE(AwaitNoFilesOfRoot());
+}
+
+// Makes an event and a mapping and is killed holding them, as far as the
+// layer can tell: it ends without closing anything or running exit code.
+ORVEX_TEST_CHILD(space_make_and_vanish) {
+  if (!CreateEventW(nullptr, TRUE, FALSE, u"Global\\Left")) return 10;
+  if (!CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 5000, u"Global\\LeftMap")) return 11;
+  _exit(0);
+}
+
+// Looks for a name, which makes it a user of the layer.
+ORVEX_TEST_CHILD(space_look) {
+  return OpenEventW(SYNCHRONIZE, FALSE, u"Global\\Nothing") == 0 ? 0 : 10;
+}
+
+TEST_F(NamedSpace, TheNextProcessToStartRemovesARegionNoLiveProcessHolds) {
+  // Its region, an arena and the records stay behind it: no process of
+  // the root is left to take them back.
+  ASSERT_EQ(RunChild("space_make_and_vanish"), 0);
+  EXPECT_EQ(RunChild("space_look"), 0);
+  // That one, or a process of another test that started at the same time.
+  EXPECT_TRUE(AwaitNoFilesOfRoot());
 }
 
 TEST_F(NamedSpace, AProcessKilledWhileWaitingLeavesTheEventWorking) {
@@ -305,18 +337,18 @@ ORVEX_TEST_CHILD(space_one_user) {
 }
 
 TEST_F(NamedSpace, MoreThanAHundredAndTwentyEightProcessesShareOneObject) {
-  Handle event(CreateEventW(nullptr, TRUE, FALSE, u"Global\Crowded"));
-  Handle go(CreateEventW(nullptr, TRUE, FALSE, u"Global\CrowdedGo"));
-  Handle opened(CreateSemaphoreW(nullptr, 0, 1000, u"Global\CrowdedOpened"));
+  Handle event(CreateEventW(nullptr, TRUE, FALSE, u"Global\\Crowded"));
+  Handle go(CreateEventW(nullptr, TRUE, FALSE, u"Global\\CrowdedGo"));
+  Handle opened(CreateSemaphoreW(nullptr, 0, 1000, u"Global\\CrowdedOpened"));
   constexpr int kProcesses = 160;
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; ++p) {
-    children.push_back(StartChild("space_one_user", {"Global\Crowded", "Global\CrowdedOpened", "Global\CrowdedGo"}));
+    children.push_back(StartChild("space_one_user", {"Global\\Crowded", "Global\\CrowdedOpened", "Global\\CrowdedGo"}));
     ASSERT_GT(children.back(), 0);
   }
   for (int p = 0; p < kProcesses; ++p) ASSERT_EQ(WaitForSingleObject(opened, kLong), WAIT_OBJECT_0);
   NamedObjectInfo info;
-  ASSERT_TRUE(QueryNamedObject(u"Global\Crowded", &info));
+  ASSERT_TRUE(QueryNamedObject(u"Global\\Crowded", &info));
   EXPECT_EQ(info.users, 1u + kProcesses);
   ASSERT_TRUE(SetEvent(go));
   for (pid_t child : children) EXPECT_EQ(WaitChild(child), 0);
@@ -398,7 +430,7 @@ TEST_F(NamedSpace, ARegionOfABrokenLayoutIsLeftForAFreshOne) {
   EXPECT_NE(access(damaged.c_str(), F_OK), 0);
   CloseHandle(fresh.value);
   fresh.value = 0;
-  EXPECT_TRUE(FilesOfRoot().empty());
+  EXPECT_TRUE(AwaitNoFilesOfRoot());
 }
 
 // ---- Rights between two users ---------------------------------------------------------
