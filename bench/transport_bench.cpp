@@ -1,14 +1,21 @@
 // Round trips between two processes: the transport (request and reply of
 // the same size) against a Unix-domain socket ping-pong of the same sizes,
-// in the same run, with the ratio of the two.
+// in the same run, with the ratio of the two. Then the cost of a named
+// event's create, open and close, against the same steps over a file of
+// its own per object (a tmpfs file made, sized, mapped and linked under the
+// name; unlinked, unmapped and closed), as named objects were once kept.
 //
 //   transport_bench [iterations]
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -105,34 +112,81 @@ pid_t Spawn(const std::vector<std::string>& args) {
 
 using Clock = std::chrono::steady_clock;
 
+// Medians of `rounds` timings of `iterations` calls each, in microseconds.
+template <class F>
+double MedianMicros(int rounds, int iterations, F&& once) {
+  std::vector<double> times;
+  for (int r = 0; r < rounds; ++r) {
+    auto start = Clock::now();
+    for (int i = 0; i < iterations; ++i) once(i);
+    times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() / iterations);
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
+
+
+// Median of five rounds, after a warm-up.
 double TransportRoundTrip(TransportEndpoint* client, DWORD size, int iterations) {
   std::vector<char> request(size, 'r');
   std::vector<char> reply(size);
-  for (int i = 0; i < 20; ++i) TransportCall(client, kEcho, request.data(), size, reply.data(), size);
-  auto start = Clock::now();
-  for (int i = 0; i < iterations; ++i) {
+  auto once = [&](int) {
     if (TransportCall(client, kEcho, request.data(), size, reply.data(), size) != 0) {
       std::fprintf(stderr, "transport call failed\n");
       std::exit(1);
     }
-  }
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / iterations;
+  };
+  for (int i = 0; i < 20; ++i) once(i);
+  return MedianMicros(5, std::max(iterations / 5, 1), once);
 }
 
 double SocketRoundTrip(int fd, std::uint32_t size, int iterations) {
   std::vector<char> message(4 + size, 's');
   std::memcpy(message.data(), &size, 4);
   std::vector<char> reply(size);
-  auto once = [&] {
+  auto once = [&](int) {
     if (!WriteAll(fd, message.data(), message.size()) || !ReadAll(fd, reply.data(), size)) {
       std::fprintf(stderr, "socket round trip failed\n");
       std::exit(1);
     }
   };
-  for (int i = 0; i < 20; ++i) once();
-  auto start = Clock::now();
-  for (int i = 0; i < iterations; ++i) once();
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / iterations;
+  for (int i = 0; i < 20; ++i) once(i);
+  return MedianMicros(5, std::max(iterations / 5, 1), once);
+}
+
+void NamedEventCycle(int i) {
+  std::u16string name = u"Global\\BenchEvent" + win::WideFromUtf8(std::to_string(i % 64));
+  win::HANDLE made = win::CreateEventW(nullptr, FALSE, FALSE, name.c_str());
+  win::HANDLE opened = win::OpenEventW(win::SYNCHRONIZE, FALSE, name.c_str());
+  if (!made || !opened) {
+    std::fprintf(stderr, "named event failed\n");
+    std::exit(1);
+  }
+  win::CloseHandle(opened);
+  win::CloseHandle(made);
+}
+
+// The same cycle over a file per object: made whole unnamed, linked under
+// its name; a second open in the process shares the first mapping; the
+// last close removes the name.
+void FileEventCycle(const std::string& folder, int i) {
+  const std::string path = folder + "/event" + std::to_string(i % 64);
+  int fd = open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0 || fchmod(fd, 0600) != 0 || ftruncate(fd, 4096) != 0) std::exit(1);
+  void* page = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+  if (page == MAP_FAILED) std::exit(1);
+  std::memset(page, 0, 2400);
+  static_cast<std::uint32_t*>(page)[0] = 0x4F42584Fu;
+  if (linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) != 0) {
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) std::exit(1);
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) std::exit(1);
+  unlink(path.c_str());
+  munmap(page, 4096);
+  close(fd);
 }
 
 }  // namespace
@@ -176,6 +230,17 @@ int main(int argc, char** argv) {
     std::printf("%-10u %14.2f %14.2f %8.2f\n", size, t, s, t / s);
   }
 
+  // Named events: create, open and close, in a process that holds other
+  // objects of the scope (as every process of the suite does) and in one
+  // that holds none (it then joins and leaves the region each time).
+  const std::string files = root + "/objects";
+  mkdir(files.c_str(), 0700);
+  const int cycles = iterations * 2;
+  double file_cycle = MedianMicros(5, cycles, [&](int i) { FileEventCycle(files, i); });
+  double held_cycle = MedianMicros(5, cycles, NamedEventCycle);
+  std::printf("\n%-34s %10s %12s %8s\n", "create+open+close of a named event", "region us", "per-file us", "ratio");
+  std::printf("%-34s %10.2f %12.2f %8.2f\n", "  other objects held", held_cycle, file_cycle, held_cycle / file_cycle);
+
   TransportCall(client, kQuit, nullptr, 0, nullptr, 0);
   TransportClose(client);
   std::uint32_t zero = 0;
@@ -184,6 +249,9 @@ int main(int argc, char** argv) {
   close(listener);
   waitpid(receiver, nullptr, 0);
   waitpid(echo, nullptr, 0);
+  win::CloseHandle(ready);
+  double alone_cycle = MedianMicros(5, cycles, NamedEventCycle);
+  std::printf("%-34s %10.2f %12.2f %8.2f\n", "  no other object held", alone_cycle, file_cycle, alone_cycle / file_cycle);
   unlink(socket_path.c_str());
   std::string command = "rm -rf '" + root + "'";
   return std::system(command.c_str()) == 0 ? 0 : 1;

@@ -121,16 +121,6 @@ void ClosePeerObjects(TransportEndpoint* endpoint) {
   endpoint->connected = 0;
 }
 
-// The user who owns the peer's send mapping: the only user whose processes
-// a sender may name as itself.
-bool MappingOwner(const std::u16string& name, uid_t* owner) {
-  std::string path = NamedObjectFilePath(name.c_str());
-  struct stat st;
-  if (path.empty() || stat(path.c_str(), &st) != 0) return false;
-  *owner = st.st_uid;
-  return true;
-}
-
 // For a process known to be alive.
 bool ProcessRunsAs(DWORD process_id, uid_t owner) {
   struct stat st;
@@ -159,7 +149,9 @@ bool OpenPeerMapping(TransportEndpoint* endpoint) {
                    header.shared_offset == std::uint64_t{kMapHeaderSize} + header.inline_capacity &&
                    size <= kMaxMappingSize;
   const std::uint8_t* view = nullptr;
-  if (layout_ok && MappingOwner(name, &owner))
+  // The user who owns the mapping is the only user whose processes a
+  // sender may name as itself.
+  if (layout_ok && GetNamedObjectOwner(mapping, &owner))
     view = static_cast<const std::uint8_t*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, size));
   if (!view) {
     CloseHandle(mapping);

@@ -1,5 +1,6 @@
 #include "platform/named_objects.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -10,12 +11,13 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cassert>
+#include <cctype>
 #include <climits>
 #include <condition_variable>
 #include <cstddef>
@@ -25,8 +27,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/errors.h"
 #include "platform/root.h"
@@ -37,18 +39,39 @@ namespace win {
 
 namespace {
 
-// ---- The shared record at the start of every object's file ---------------
+// ---- The shared namespace region -------------------------------------------
+//
+// One file per installation root and scope: a header with the region's
+// lock, a hash table of names, the processes that use the region and the
+// object records. Everything below the header is reached only under the
+// lock, except the synchronization words of each record, which are atomic.
 
-constexpr std::uint32_t kMagic = 0x4F42584Fu;  // "OXBO"
-constexpr std::uint32_t kLayoutVersion = 2;
-// In every object file's name, so a process built for another layout never
-// opens (or removes as foreign) a file of this one.
-constexpr char kLayoutTag[] = "v2";
-constexpr std::size_t kHeaderBytes = 4096;
-constexpr std::uint32_t kMaxUsers = 128;
+constexpr std::uint32_t kRegionMagic = 0x534E584Fu;  // "OXNS"
+constexpr std::uint32_t kLayoutVersion = 3;
+// In the region's file name, so a process built for another layout never
+// opens (or removes as foreign) a region of this one.
+constexpr char kLayoutTag[] = "v3";
+constexpr std::uint32_t kRecords = 8192;
+constexpr std::uint32_t kBuckets = 8192;
+constexpr std::uint32_t kProcessSlots = 4096;
+constexpr std::uint32_t kMaxUsers = 1024;  // processes per object
+constexpr std::uint32_t kMaxNameChars = 264;
+constexpr std::uint32_t kArenas = 16;
+constexpr std::uint32_t kArenaBlocks = 1024;
+constexpr std::uint64_t kBlockBytes = kAllocationGranularity;
+constexpr std::uint64_t kArenaBytes = kBlockBytes * kArenaBlocks;
+// Larger mappings get a file of their own.
+constexpr std::uint64_t kArenaMappingLimit = 4u << 20;
+// Freed blocks up to this size are cleared by the next allocator; larger
+// runs are given back to the kernel at once.
+constexpr std::uint64_t kClearByWriting = 256u << 10;
+constexpr std::uint32_t kGenerations = 8;  // of a region replaced while damaged ones live
 constexpr std::uint32_t kWakerSlots = 1024;
 constexpr std::uint32_t kInterestWords = kWakerSlots / 64;
 constexpr std::size_t kPopulatedViewBytes = 1 << 20;
+constexpr int kLockSeconds = 10;  // a region lock held longer is taken for damage
+// How often the users of a region look for processes that died.
+constexpr std::uint64_t kSweepIntervalMs = 100;
 
 enum class Kind : std::uint32_t { kMutex = 1, kEvent = 2, kSemaphore = 3, kMapping = 4 };
 
@@ -59,45 +82,119 @@ struct UserSlot {
 };
 static_assert(sizeof(UserSlot) == 16);
 
-// Every process maps this at its own address; the mutex is process-shared
-// and robust, the other words are changed with atomic operations only.
-struct SharedHeader {
-  std::uint32_t magic;             // 0, written last when the object is ready
-  std::uint32_t version;           // 4
-  std::uint32_t kind;              // 8
-  std::uint32_t manual_reset;      // 12
-  std::uint64_t mapping_size;      // 16
-  std::uint32_t state;             // 24: event signalled, semaphore count
-  std::int32_t maximum;            // 28: semaphore maximum
-  std::uint32_t owner_tid;         // 32: mutex owner thread, 0 when free
-  std::uint32_t recursion;         // 36
-  std::uint64_t owner_token;       // 40: tells a new thread from a dead owner with its tid
-  std::uint32_t abandoned_pending; // 48: an abandonment given back by a wait-all
-  std::uint32_t user_count;        // 52
-  std::uint32_t owner_pid;         // 56: process of the mutex owner
-  std::uint32_t reserved;          // 60
-  pthread_mutex_t mutex;           // 64
-  UserSlot users[kMaxUsers];       // 104
-  // Guards `users` and the decision to remove the file; robust, so a user
-  // that dies holding it leaves it usable.
-  pthread_mutex_t list_lock;       // 2152
+// One process's references to one object.
+struct UserRef {
+  std::uint16_t process;  // 1 + its process slot; 0 for an empty entry
+  std::uint16_t count;
+};
+static_assert(sizeof(UserRef) == 4);
+
+// A named object (or, in process memory, an unnamed one). The fields up to
+// `name` are the record proper; `users` fills the second page.
+struct ObjectRecord {
+  std::uint32_t live;              // 0: 1 while the object exists
+  std::uint32_t kind;              // 4
+  std::uint32_t next;              // 8: 1 + the next record of the bucket or free list
+  std::uint32_t hash;              // 12: of the name without regard to case
+  std::uint32_t owner_uid;         // 16
+  std::uint32_t gid;               // 20
+  std::uint32_t mode;              // 24: file mode bits the creator's rights gave
+  std::uint32_t name_length;       // 28
+  std::uint32_t references;        // 32: the counts of `users`, summed
+  std::uint32_t user_high;         // 36: entries of `users` in use lie below
+  std::uint32_t generation;        // 40: bumped at each reuse
+  std::uint32_t arena;             // 44: 1 + the arena of a mapping's blocks; 0 for a file of its own
+  std::uint32_t first_block;       // 48
+  std::uint32_t blocks;            // 52
+  std::uint64_t mapping_size;      // 56
+  std::uint32_t manual_reset;      // 64
+  std::uint32_t state;             // 68: event signalled, semaphore count
+  std::int32_t maximum;            // 72: semaphore maximum
+  std::uint32_t owner_tid;         // 76: mutex owner thread, 0 when free
+  std::uint64_t owner_token;       // 80: tells a new thread from a dead owner with its tid
+  std::uint32_t recursion;         // 88
+  std::uint32_t abandoned_pending; // 92: an abandonment given back by a wait-all
+  std::uint32_t owner_pid;         // 96: process of the mutex owner
+  std::uint32_t reserved;          // 100
+  pthread_mutex_t mutex;           // 104: robust, process-shared
   // One bit per waker slot (see Wakers()) of a process that may sleep on
   // this object; whoever changes the object rings those and clears them.
-  std::uint64_t interest[kInterestWords];  // 2192
+  std::uint64_t interest[kInterestWords];  // 144
   // Bumped by every change that may signal the object; waits over named
   // objects only sleep on it (NoteChange, WaitForObjects).
-  ChangeWord change;                       // 2320
+  ChangeWord change;               // 272
+  char16_t name[kMaxNameChars];    // 280: as first given, without its namespace prefix
+  std::uint8_t reserved_page[4096 - 280 - 2 * kMaxNameChars];
+  UserRef users[kMaxUsers];        // 4096
 };
 static_assert(sizeof(pthread_mutex_t) == 40);
-static_assert(offsetof(SharedHeader, state) == 24);
-static_assert(offsetof(SharedHeader, owner_token) == 40);
-static_assert(offsetof(SharedHeader, mutex) == 64);
-static_assert(offsetof(SharedHeader, users) == 104);
-static_assert(offsetof(SharedHeader, list_lock) == 104 + 16 * kMaxUsers);
-static_assert(offsetof(SharedHeader, interest) == 2192);
-static_assert(offsetof(SharedHeader, change) == 2192 + 8 * kInterestWords);
-static_assert(sizeof(SharedHeader) == 2192 + 8 * kInterestWords + sizeof(ChangeWord));
-static_assert(sizeof(SharedHeader) <= kHeaderBytes);
+static_assert(offsetof(ObjectRecord, mapping_size) == 56);
+static_assert(offsetof(ObjectRecord, state) == 68);
+static_assert(offsetof(ObjectRecord, owner_token) == 80);
+static_assert(offsetof(ObjectRecord, mutex) == 104);
+static_assert(offsetof(ObjectRecord, interest) == 144);
+static_assert(offsetof(ObjectRecord, change) == 144 + 8 * kInterestWords);
+static_assert(offsetof(ObjectRecord, name) == 280);
+static_assert(offsetof(ObjectRecord, users) == 4096);
+static_assert(sizeof(ObjectRecord) == 8192);
+
+struct ProcessSlot {
+  UserSlot who;
+  std::uint32_t live;        // 16
+  std::uint32_t references;  // 20: its counts in all records
+  std::uint64_t reserved;    // 24
+};
+static_assert(sizeof(ProcessSlot) == 32);
+
+// Blocks of mapping memory in one file, for one owner and rights class, so
+// the kernel enforces what the creator granted.
+struct ArenaInfo {
+  std::uint32_t live;         // 0
+  std::uint32_t owner_uid;    // 4
+  std::uint32_t gid;          // 8
+  std::uint32_t mode;         // 12
+  std::uint32_t free_blocks;  // 16
+  std::uint32_t reserved;     // 20
+  std::uint64_t used[kArenaBlocks / 64];   // 24
+  std::uint64_t dirty[kArenaBlocks / 64];  // 152: freed, not yet cleared
+};
+static_assert(sizeof(ArenaInfo) == 280);
+
+struct RegionHeader {
+  std::uint32_t magic;          // 0: written last when the region is ready
+  std::uint32_t version;        // 4
+  // The layout this region was made with; checked by every process.
+  std::uint32_t header_bytes;   // 8
+  std::uint32_t record_bytes;   // 12
+  std::uint32_t process_bytes;  // 16
+  std::uint32_t records;        // 20
+  std::uint32_t buckets;        // 24
+  std::uint32_t process_slots;  // 28
+  std::uint32_t arena_count;    // 32
+  std::uint32_t arena_blocks;   // 36
+  std::uint32_t damaged;        // 40: found beyond repair; replaced once unused
+  std::uint32_t reserved0;      // 44
+  pthread_mutex_t lock;         // 48: robust, process-shared
+  std::uint32_t free_head;      // 88: 1 + the first free record below record_high
+  std::uint32_t live_records;   // 92
+  std::uint32_t record_high;    // 96: records ever used lie below
+  std::uint32_t process_high;   // 100
+  std::uint32_t live_processes; // 104
+  std::uint32_t repairs;        // 108
+  std::uint64_t last_sweep_ms;  // 112: monotonic time of the last look for dead processes
+  ArenaInfo arenas[kArenas];    // 120
+};
+static_assert(offsetof(RegionHeader, lock) == 48);
+static_assert(offsetof(RegionHeader, arenas) == 120);
+static_assert(sizeof(RegionHeader) == 120 + 280 * kArenas);
+
+constexpr std::size_t kHeaderBytes = 8192;
+constexpr std::size_t kBucketsOffset = kHeaderBytes;
+constexpr std::size_t kProcessesOffset = kBucketsOffset + 4 * kBuckets;
+constexpr std::size_t kRecordsOffset = kProcessesOffset + sizeof(ProcessSlot) * kProcessSlots;
+constexpr std::size_t kRegionBytes = kRecordsOffset + sizeof(ObjectRecord) * kRecords;
+static_assert(sizeof(RegionHeader) <= kHeaderBytes);
+static_assert(kRecordsOffset % 4096 == 0);
 
 template <class T>
 std::atomic_ref<T> Atomic(T& value) {
@@ -208,46 +305,6 @@ bool SlotAlive(const UserSlot& slot) {
   return WakerSaysAlive(slot) || ProcessAlive(static_cast<pid_t>(slot.pid), slot.start_time);
 }
 
-// Drops the slots of processes that ended; the number of live users.
-std::uint32_t PruneUsers(SharedHeader* header) {
-  std::uint32_t live = 0;
-  for (std::uint32_t i = 0; i < kMaxUsers; ++i) {
-    UserSlot& slot = header->users[i];
-    if (slot.pid == 0) continue;
-    if (SlotAlive(slot)) {
-      ++live;
-    } else {
-      slot = UserSlot{};
-    }
-  }
-  header->user_count = live;
-  return live;
-}
-
-bool AddUser(SharedHeader* header) {
-  for (std::uint32_t i = 0; i < kMaxUsers; ++i) {
-    UserSlot& slot = header->users[i];
-    if (slot.pid != 0) continue;
-    slot.pid = static_cast<std::uint32_t>(OwnPid());
-    slot.start_time = OwnStartTime();
-    slot.waker = OwnWakerTag();
-    ++header->user_count;
-    return true;
-  }
-  return false;
-}
-
-void RemoveUser(SharedHeader* header) {
-  for (std::uint32_t i = 0; i < kMaxUsers; ++i) {
-    UserSlot& slot = header->users[i];
-    if (static_cast<pid_t>(slot.pid) == OwnPid() && slot.start_time == OwnStartTime()) {
-      slot = UserSlot{};
-      if (header->user_count > 0) --header->user_count;
-      return;
-    }
-  }
-}
-
 // ---- The folder ----------------------------------------------------------------
 
 const std::string& ObjectFolder() {
@@ -343,7 +400,7 @@ const WakerTable& Wakers() {
 }
 
 // Before sleeping on `header`: a change from now on rings our slot.
-void NoteInterest(SharedHeader* header) {
+void NoteInterest(ObjectRecord* header) {
   const WakerTable& wakers = Wakers();
   if (wakers.own < 0) return;
   const std::uint64_t bit = 1ull << (wakers.own % 64);
@@ -354,7 +411,7 @@ void NoteInterest(SharedHeader* header) {
 // After a change to `header`: wakes the waits that sleep on its change
 // word, in every process, and the other processes whose watchers wait on it
 // (this process's other waits are woken by the caller, directly).
-void RingInterested(SharedHeader* header) {
+void RingInterested(ObjectRecord* header) {
   NoteChange(&header->change);
   const WakerTable& wakers = Wakers();
   if (!wakers.slots) return;
@@ -375,20 +432,6 @@ void RingInterested(SharedHeader* header) {
 
 // Waits with no slot to be rung on must look again often.
 DWORD SharedPollMs(DWORD usual) { return Wakers().own < 0 ? 5 : usual; }
-
-// The robust lock over an object's user list.
-class ListLock {
- public:
-  explicit ListLock(SharedHeader* header) : mutex_(&header->list_lock) {
-    if (pthread_mutex_lock(mutex_) == EOWNERDEAD) pthread_mutex_consistent(mutex_);
-  }
-  ~ListLock() { pthread_mutex_unlock(mutex_); }
-  ListLock(const ListLock&) = delete;
-  ListLock& operator=(const ListLock&) = delete;
-
- private:
-  pthread_mutex_t* mutex_;
-};
 
 void InitRobustMutex(pthread_mutex_t* mutex) {
   pthread_mutexattr_t attr;
@@ -486,6 +529,17 @@ std::uint64_t Fnv64(std::string_view bytes) {
   return hash;
 }
 
+// Of a name without regard to case, as the table compares names.
+std::uint32_t NameHash(std::u16string_view name) {
+  std::uint32_t hash = 2166136261u;
+  for (char16_t c : name) {
+    char16_t upper = CharToUpper(c);
+    hash = (hash ^ (upper & 0xFF)) * 16777619u;
+    hash = (hash ^ (upper >> 8)) * 16777619u;
+  }
+  return hash;
+}
+
 const std::string& SessionTag() {
   static const std::string* tag = [] {
     if (const char* session = std::getenv("ORVEX_SESSION"); session && *session)
@@ -531,8 +585,14 @@ RootInfo CurrentRoot() {
   return info;
 }
 
-// The object's file, or a Win32 status for a name that cannot be used.
-DWORD FileForName(LPCWSTR name, std::string* path) {
+// A usable name: the region that holds it and the name within.
+struct ParsedName {
+  std::string region;  // path of the region's file (generation 0)
+  std::u16string_view rest;
+  std::uint32_t hash = 0;
+};
+
+DWORD ParseName(LPCWSTR name, ParsedName* parsed) {
   std::u16string_view full(name);
   if (full.size() > MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
   std::string space;
@@ -550,107 +610,876 @@ DWORD FileForName(LPCWSTR name, std::string* path) {
   // No folders below the namespace: a further backslash names a folder that
   // does not exist.
   if (rest.find(u'\\') != std::u16string_view::npos) return ERROR_PATH_NOT_FOUND;
-
-  std::string utf8 = Utf8FromWide(rest);
-  std::string encoded;
-  for (unsigned char c : utf8) {
-    if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
-      encoded += static_cast<char>(c);
-    } else {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      encoded += hex;
-    }
-  }
-  if (encoded.size() > 160) {
-    char hash[20];
-    std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(Fnv64(utf8)));
-    encoded = std::string("#") + hash + "-" + encoded.substr(0, 100);
-  }
-  *path = ObjectFolder() + "/" + CurrentRoot().hash + "." + kLayoutTag + "." + space + "." + encoded;
+  static_assert(MAX_PATH <= kMaxNameChars);
+  parsed->region = ObjectFolder() + "/" + CurrentRoot().hash + "." + kLayoutTag + "." + space;
+  parsed->rest = rest;
+  parsed->hash = NameHash(rest);
   return ERROR_SUCCESS;
 }
 
 // Who may use a new object: the owner always; Everyone's rights go to the
-// installation's group.
-mode_t ObjectMode(const SECURITY_ATTRIBUTES* attributes) {
-  mode_t mode = ModeFromSecurityAttributes(attributes);
+// installation's group. A mapping's reading rights give reading only.
+mode_t ObjectMode(const SECURITY_ATTRIBUTES* attributes, Kind kind) {
+  constexpr ACCESS_MASK kSectionReadRights = FILE_MAP_COPY | FILE_MAP_READ | FILE_MAP_EXECUTE;
+  mode_t mode = ModeFromSecurityAttributes(attributes, kind == Kind::kMapping ? kSectionReadRights : 0);
   mode_t group = (mode & 0060) | ((mode & 0006) << 3);
   return (mode & 0600) | 0600 | group;
 }
 
-void GiveInstallationGroup(int fd) {
-  gid_t group = CurrentRoot().group;
-  if (group == static_cast<gid_t>(-1) || group == getegid()) return;
-  // Fails harmlessly when the creator is not in that group.
-  (void)fchown(fd, static_cast<uid_t>(-1), group);
+bool InGroup(gid_t group) {
+  if (getegid() == group) return true;
+  int count = getgroups(0, nullptr);
+  if (count <= 0) return false;
+  std::vector<gid_t> groups(static_cast<std::size_t>(count));
+  count = getgroups(count, groups.data());
+  return std::find(groups.begin(), groups.begin() + std::max(count, 0), group) != groups.begin() + std::max(count, 0);
 }
 
-// ---- One object file, mapped once per process --------------------------------
+// The group new files of the installation get: the root's, when the
+// creator belongs to it.
+gid_t InstallationGroupFor() {
+  gid_t group = CurrentRoot().group;
+  if (group == static_cast<gid_t>(-1)) return getegid();
+  return geteuid() == 0 || InGroup(group) ? group : getegid();
+}
 
-class SharedObject : public std::enable_shared_from_this<SharedObject> {
+// A new file of the installation: its mode, and the installation's group.
+void SetFileRights(int fd, mode_t mode, gid_t group) {
+  fchmod(fd, mode);
+  if (group != getegid()) (void)fchown(fd, static_cast<uid_t>(-1), group);
+}
+
+// Whether the caller may open an object the record describes, by the
+// rights its creator gave (the region itself is open to the whole group).
+bool MayOpen(const ObjectRecord& record, bool write) {
+  const uid_t me = geteuid();
+  if (me == 0 || me == record.owner_uid) return true;
+  if (!InGroup(static_cast<gid_t>(record.gid))) return false;
+  return (record.mode & (write ? 0020 : 0040)) != 0;
+}
+
+// ---- Files -----------------------------------------------------------------------
+
+bool SameFile(int fd, const std::string& path) {
+  struct stat by_fd, by_name;
+  return fstat(fd, &by_fd) == 0 && by_fd.st_nlink > 0 && stat(path.c_str(), &by_name) == 0 &&
+         by_fd.st_ino == by_name.st_ino && by_fd.st_dev == by_name.st_dev;
+}
+
+int FlockRetry(int fd, int operation) {
+  int status;
+  do {
+    status = flock(fd, operation);
+  } while (status != 0 && errno == EINTR);
+  return status;
+}
+
+// Removes a region's file and its companions (arenas, mappings of their
+// own), named after it; the caller holds the region's file exclusively.
+// Without the region's header at hand every file of the folder is looked
+// at; with it, only the companions it names (a companion it does not name
+// was left by a process that died making it, and goes with the next sweep
+// of stale files).
+void RemoveRegionFiles(const std::string& path, const std::vector<std::string>* companions = nullptr) {
+  if (companions) {
+    for (const std::string& companion : *companions) unlink(companion.c_str());
+    unlink(path.c_str());
+    return;
+  }
+  const std::string folder = path.substr(0, path.rfind('/'));
+  const std::string base = path.substr(path.rfind('/') + 1) + ".";
+  if (DIR* dir = opendir(folder.c_str())) {
+    while (dirent* entry = readdir(dir)) {
+      if (std::strncmp(entry->d_name, base.c_str(), base.size()) == 0)
+        unlinkat(dirfd(dir), entry->d_name, 0);
+    }
+    closedir(dir);
+  }
+  unlink(path.c_str());
+}
+
+// A region's file name: 16 hex digits, the layout tag, the scope (and a
+// generation), with no further dot; its companions add one.
+bool IsRegionName(std::string_view name, bool* companion) {
+  const std::string tag = std::string(".") + kLayoutTag + ".";
+  if (name.size() <= 16 + tag.size() || name.substr(16, tag.size()) != tag) return false;
+  for (char c : name.substr(0, 16))
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  *companion = name.find('.', 16 + tag.size()) != std::string_view::npos;
+  return true;
+}
+
+std::vector<std::string> CompanionsOfFile(int fd, const std::string& path);
+
+// Once per process: regions that no live process holds (their users were
+// killed) go, with their companions, and so do companions left without a
+// region.
+void SweepStaleRegions() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const std::string& folder = ObjectFolder();
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return;
+    std::vector<std::string> regions, companions;
+    while (dirent* entry = readdir(dir)) {
+      bool companion = false;
+      if (!IsRegionName(entry->d_name, &companion)) continue;
+      (companion ? companions : regions).push_back(entry->d_name);
+    }
+    closedir(dir);
+    auto owner_of = [](const std::string& companion) {
+      return companion.substr(0, companion.find('.', 16 + 2 + std::strlen(kLayoutTag)));
+    };
+    std::map<std::string, std::vector<std::string>> named_by;
+    for (const std::string& name : companions) named_by[owner_of(name)].push_back(folder + "/" + name);
+    for (const std::string& name : regions) {
+      const std::string path = folder + "/" + name;
+      int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) continue;
+      if (flock(fd, LOCK_EX | LOCK_NB) == 0 && SameFile(fd, path)) {
+        // The listing may have missed a companion made while it was read;
+        // the region's header names them all.
+        std::vector<std::string> files = named_by[name];
+        for (const std::string& named : CompanionsOfFile(fd, path))
+          if (std::find(files.begin(), files.end(), named) == files.end()) files.push_back(named);
+        RemoveRegionFiles(path, &files);
+      }
+      close(fd);
+      named_by.erase(name);
+    }
+    // Left without a region: a region's file is made before its companions,
+    // so one that is still missing is gone; a companion made a moment ago
+    // may belong to a region made after the listing, and is left alone.
+    const time_t now = time(nullptr);
+    for (const auto& [owner, files] : named_by) {
+      struct stat st;
+      if (stat((folder + "/" + owner).c_str(), &st) == 0) continue;
+      for (const std::string& file : files)
+        if (stat(file.c_str(), &st) == 0 && now - st.st_ctime > 60) unlink(file.c_str());
+    }
+  });
+}
+
+// ---- The region, as one process holds it ----------------------------------------
+
+// An arena as this process maps it: writable where the arena's rights let
+// us, and read-only always, so read views are read-only in the kernel too.
+struct ArenaView {
+  int fd = -1;
+  char* rw = nullptr;
+  char* ro = nullptr;
+};
+
+class Region {
  public:
-  SharedObject(std::string path, int fd, SharedHeader* header, bool writable)
-      : path_(std::move(path)), fd_(fd), header_(header), writable_(writable) {}
-  ~SharedObject();
-  SharedObject(const SharedObject&) = delete;
-  SharedObject& operator=(const SharedObject&) = delete;
+  std::string path;  // the file
+  std::string key;   // the generation-0 path it serves
+  int fd = -1;
+  char* base = nullptr;
+  std::uint32_t own = 0;       // our process slot
+  std::uint64_t objects = 0;   // SharedObjects of ours in this region
+  bool retired = false;        // damaged: no new objects here
+  ArenaView arenas[kArenas];
 
-  SharedHeader* header() const { return header_; }
-  Kind kind() const { return static_cast<Kind>(header_->kind); }
-  int fd() const { return fd_; }
-  bool writable() const { return writable_; }
-  const std::string& path() const { return path_; }
+  RegionHeader* header() const { return reinterpret_cast<RegionHeader*>(base); }
+  std::uint32_t* buckets() const { return reinterpret_cast<std::uint32_t*>(base + kBucketsOffset); }
+  ProcessSlot& process(std::uint32_t i) const {
+    return reinterpret_cast<ProcessSlot*>(base + kProcessesOffset)[i];
+  }
+  ObjectRecord& record(std::uint32_t i) const {
+    return reinterpret_cast<ObjectRecord*>(base + kRecordsOffset)[i];
+  }
+  std::uint32_t IndexOf(const ObjectRecord* record) const {
+    return static_cast<std::uint32_t>(record - reinterpret_cast<ObjectRecord*>(base + kRecordsOffset));
+  }
+  std::string ArenaPath(std::uint32_t arena) const { return path + ".a" + std::to_string(arena); }
+  std::string OwnFilePath(const ObjectRecord& record) const {
+    return path + ".m" + std::to_string(IndexOf(&record)) + "-" + std::to_string(record.generation);
+  }
+};
 
-  // A mutex held by a thread of ours stays mapped at its address until it
-  // is released: the thread's robust list points there, and the kernel
-  // writes through it when the thread ends. With WaitLock() held.
-  void Hold() {
-    if (local_holds_++ == 0) pin_ = shared_from_this();
+bool LayoutMatches(const RegionHeader* h) {
+  return Atomic(const_cast<RegionHeader*>(h)->magic).load() == kRegionMagic &&
+         h->version == kLayoutVersion && h->header_bytes == kHeaderBytes &&
+         h->record_bytes == sizeof(ObjectRecord) && h->process_bytes == sizeof(ProcessSlot) &&
+         h->records == kRecords && h->buckets == kBuckets && h->process_slots == kProcessSlots &&
+         h->arena_count == kArenas && h->arena_blocks == kArenaBlocks;
+}
+
+bool HeaderUsable(const RegionHeader* h) { return LayoutMatches(h) && h->damaged == 0; }
+
+void InitRobustMutex(pthread_mutex_t* mutex);
+
+void InitializeHeader(RegionHeader* h) {
+  std::memset(h, 0, sizeof *h);
+  h->version = kLayoutVersion;
+  h->header_bytes = kHeaderBytes;
+  h->record_bytes = sizeof(ObjectRecord);
+  h->process_bytes = sizeof(ProcessSlot);
+  h->records = kRecords;
+  h->buckets = kBuckets;
+  h->process_slots = kProcessSlots;
+  h->arena_count = kArenas;
+  h->arena_blocks = kArenaBlocks;
+  InitRobustMutex(&h->lock);
+  Atomic(h->magic).store(kRegionMagic);
+}
+
+// ---- Table operations, with the region's lock held ------------------------------
+
+bool RecordSane(const Region& region, const ObjectRecord& record) {
+  if (record.kind < 1 || record.kind > 4) return false;
+  if (record.name_length == 0 || record.name_length > kMaxNameChars) return false;
+  if (record.user_high > kMaxUsers) return false;
+  if (record.hash != NameHash(std::u16string_view(record.name, record.name_length))) return false;
+  if (static_cast<Kind>(record.kind) == Kind::kMapping) {
+    if (record.mapping_size == 0) return false;
+    if (record.arena != 0) {
+      if (record.arena > kArenas || !region.header()->arenas[record.arena - 1].live) return false;
+      if (record.blocks == 0 || record.first_block >= kArenaBlocks ||
+          record.blocks > kArenaBlocks - record.first_block ||
+          record.blocks != (record.mapping_size + kBlockBytes - 1) / kBlockBytes)
+        return false;
+    }
   }
-  void Unhold() {
-    // The caller still holds a handle, so this never destroys the object.
-    if (local_holds_ > 0 && --local_holds_ == 0) pin_.reset();
+  return true;
+}
+
+bool ProcessAliveAt(const Region& region, std::uint32_t slot) {
+  if (slot >= kProcessSlots) return false;
+  const ProcessSlot& p = region.process(slot);
+  return p.live && (slot == region.own || SlotAlive(p.who));
+}
+
+void SetBits(std::uint64_t* bits, std::uint32_t first, std::uint32_t count, bool on) {
+  for (std::uint32_t b = first; b < first + count; ++b) {
+    if (on)
+      bits[b / 64] |= 1ull << (b % 64);
+    else
+      bits[b / 64] &= ~(1ull << (b % 64));
   }
+}
+
+bool AnyBit(const std::uint64_t* bits, std::uint32_t first, std::uint32_t count) {
+  for (std::uint32_t b = first; b < first + count; ++b)
+    if (bits[b / 64] & (1ull << (b % 64))) return true;
+  return false;
+}
+
+bool MapArena(Region* region, std::uint32_t arena);
+
+// Gives back what a mapping's memory took.
+void ReleaseStorage(Region* region, ObjectRecord& record) {
+  if (static_cast<Kind>(record.kind) != Kind::kMapping) return;
+  if (record.arena == 0) {
+    unlink(region->OwnFilePath(record).c_str());
+    return;
+  }
+  ArenaInfo& arena = region->header()->arenas[record.arena - 1];
+  SetBits(arena.used, record.first_block, record.blocks, false);
+  arena.free_blocks += record.blocks;
+  const std::uint64_t bytes = std::uint64_t{record.blocks} * kBlockBytes;
+  const ArenaView& view = region->arenas[record.arena - 1];
+  // A large run goes back to the kernel now; a small one is cleared by the
+  // next allocator, whose pages are then already there.
+  if (bytes > kClearByWriting && view.rw &&
+      fallocate(view.fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                static_cast<off_t>(std::uint64_t{record.first_block} * kBlockBytes),
+                static_cast<off_t>(bytes)) == 0)
+    return;
+  SetBits(arena.dirty, record.first_block, record.blocks, true);
+}
+
+void Unlink(Region* region, std::uint32_t index) {
+  ObjectRecord& record = region->record(index);
+  std::uint32_t* link = &region->buckets()[record.hash % kBuckets];
+  for (std::uint32_t steps = 0; *link && steps < kRecords; ++steps) {
+    if (*link == index + 1) {
+      *link = record.next;
+      return;
+    }
+    if (*link > region->header()->record_high) return;
+    link = &region->record(*link - 1).next;
+  }
+}
+
+void FreeRecord(Region* region, std::uint32_t index) {
+  RegionHeader* h = region->header();
+  ObjectRecord& record = region->record(index);
+  Unlink(region, index);
+  ReleaseStorage(region, record);
+  Atomic(record.live).store(0);
+  record.generation++;
+  record.references = 0;
+  record.user_high = 0;
+  record.next = h->free_head;
+  h->free_head = index + 1;
+  if (h->live_records > 0) h->live_records--;
+}
+
+// Takes `process`'s references out of a record; the record goes with its
+// last reference.
+void DropUserAt(Region* region, std::uint32_t index, std::uint32_t user) {
+  ObjectRecord& record = region->record(index);
+  UserRef& ref = record.users[user];
+  if (ref.process != 0 && ref.process <= kProcessSlots) {
+    ProcessSlot& p = region->process(ref.process - 1u);
+    p.references -= std::min<std::uint32_t>(p.references, ref.count);
+  }
+  record.references -= std::min<std::uint32_t>(record.references, ref.count);
+  ref = UserRef{};
+  while (record.user_high > 0 && record.users[record.user_high - 1].process == 0) record.user_high--;
+  if (record.references == 0) FreeRecord(region, index);
+}
+
+void FreeProcessSlot(Region* region, std::uint32_t slot) {
+  ProcessSlot& p = region->process(slot);
+  if (!p.live) return;
+  p = ProcessSlot{};
+  RegionHeader* h = region->header();
+  if (h->live_processes > 0) h->live_processes--;
+  while (h->process_high > 0 && !region->process(h->process_high - 1).live) h->process_high--;
+}
+
+// Everything a process held in the region goes; its slot is free after.
+void ReclaimProcess(Region* region, std::uint32_t slot) {
+  RegionHeader* h = region->header();
+  const std::uint32_t high = std::min(h->record_high, kRecords);
+  for (std::uint32_t i = 0; i < high && region->process(slot).references > 0; ++i) {
+    ObjectRecord& record = region->record(i);
+    if (!record.live) continue;
+    for (std::uint32_t u = 0; u < std::min(record.user_high, kMaxUsers); ++u) {
+      if (record.users[u].process == slot + 1) {
+        DropUserAt(region, i, u);
+        break;
+      }
+    }
+  }
+  FreeProcessSlot(region, slot);
+}
+
+std::uint64_t MonotonicMs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
+void SweepDeadProcesses(Region* region) {
+  RegionHeader* h = region->header();
+  h->last_sweep_ms = MonotonicMs();
+  for (std::uint32_t p = 0; p < std::min(h->process_high, kProcessSlots); ++p) {
+    if (p != region->own && region->process(p).live && !ProcessAliveAt(*region, p))
+      ReclaimProcess(region, p);
+  }
+}
+
+// Rebuilds what can be derived (chains, free list, counts, block maps) from
+// the records themselves, dropping whatever fails its checks: after a
+// process died in the middle of an update, or when a read found the table
+// inconsistent.
+void Repair(Region* region) {
+  RegionHeader* h = region->header();
+  h->repairs++;
+  h->record_high = std::min(h->record_high, kRecords);
+  h->process_high = std::min(h->process_high, kProcessSlots);
+  std::memset(region->buckets(), 0, 4 * kBuckets);
+  std::uint32_t live_processes = 0;
+  for (std::uint32_t p = 0; p < kProcessSlots; ++p) {
+    ProcessSlot& slot = region->process(p);
+    if (p >= h->process_high || slot.live != 1) {
+      if (slot.live || slot.who.pid) slot = ProcessSlot{};
+      continue;
+    }
+    slot.references = 0;
+    ++live_processes;
+  }
+  h->live_processes = live_processes;
+  for (ArenaInfo& arena : h->arenas) {
+    if (arena.live != 1) {
+      arena = ArenaInfo{};
+      continue;
+    }
+    std::memset(arena.used, 0, sizeof arena.used);
+  }
+  h->free_head = 0;
+  h->live_records = 0;
+  for (std::uint32_t i = h->record_high; i-- > 0;) {
+    ObjectRecord& record = region->record(i);
+    bool keep = record.live == 1 && RecordSane(*region, record);
+    if (keep && static_cast<Kind>(record.kind) == Kind::kMapping && record.arena != 0) {
+      ArenaInfo& arena = h->arenas[record.arena - 1];
+      keep = !AnyBit(arena.used, record.first_block, record.blocks);
+      if (keep) SetBits(arena.used, record.first_block, record.blocks, true);
+    }
+    if (keep) {
+      std::uint32_t sum = 0;
+      for (std::uint32_t u = 0; u < record.user_high; ++u) {
+        UserRef& ref = record.users[u];
+        if (ref.process == 0) continue;
+        if (ref.process > h->process_high || !region->process(ref.process - 1u).live || ref.count == 0) {
+          ref = UserRef{};
+          continue;
+        }
+        region->process(ref.process - 1u).references += ref.count;
+        sum += ref.count;
+      }
+      record.references = sum;
+      keep = sum > 0;
+    }
+    if (!keep) {
+      Atomic(record.live).store(0);
+      record.references = 0;
+      record.user_high = 0;
+      record.next = h->free_head;
+      h->free_head = i + 1;
+      continue;
+    }
+    std::uint32_t& bucket = region->buckets()[record.hash % kBuckets];
+    record.next = bucket;
+    bucket = i + 1;
+    h->live_records++;
+  }
+  for (ArenaInfo& arena : h->arenas) {
+    if (!arena.live) continue;
+    std::uint32_t used = 0;
+    for (std::uint64_t word : arena.used) used += static_cast<std::uint32_t>(__builtin_popcountll(word));
+    arena.free_blocks = kArenaBlocks - used;
+    // What is not in use may hold anything: it is cleared before reuse.
+    for (std::uint32_t w = 0; w < kArenaBlocks / 64; ++w) arena.dirty[w] |= ~arena.used[w];
+  }
+}
+
+// The region's lock; a holder that died is repaired after.
+class RegionLock {
+ public:
+  explicit RegionLock(Region* region) : region_(region) {
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += kLockSeconds;
+    int status = pthread_mutex_timedlock(&region->header()->lock, &until);
+    if (status == EOWNERDEAD) {
+      pthread_mutex_consistent(&region->header()->lock);
+      Repair(region);
+      status = 0;
+    }
+    locked_ = status == 0;
+    if (!locked_) {
+      // Held far too long, or not a lock any more: the region is done with.
+      region->header()->damaged = 1;
+      region->retired = true;
+    }
+  }
+  ~RegionLock() {
+    if (locked_) pthread_mutex_unlock(&region_->header()->lock);
+  }
+  RegionLock(const RegionLock&) = delete;
+  RegionLock& operator=(const RegionLock&) = delete;
+  bool locked() const { return locked_; }
 
  private:
-  const std::string path_;  // empty for an unnamed object
-  const int fd_;
-  SharedHeader* const header_;
-  const bool writable_;
-  int local_holds_ = 0;
-  std::shared_ptr<SharedObject> pin_;
+  Region* region_;
+  bool locked_ = false;
 };
+
+enum class Lookup { kFound, kAbsent, kCorrupt };
+
+Lookup FindName(Region* region, const ParsedName& name, std::uint32_t* index) {
+  RegionHeader* h = region->header();
+  const std::uint32_t bucket = name.hash % kBuckets;
+  std::uint32_t link = region->buckets()[bucket];
+  for (std::uint32_t steps = 0; link; ++steps) {
+    if (link > h->record_high || link > kRecords || steps >= kRecords) return Lookup::kCorrupt;
+    ObjectRecord& record = region->record(link - 1);
+    if (record.live != 1 || record.hash % kBuckets != bucket || record.name_length > kMaxNameChars)
+      return Lookup::kCorrupt;
+    if (record.hash == name.hash && record.name_length == name.rest.size() &&
+        EqualIgnoreCase(std::u16string_view(record.name, record.name_length), name.rest)) {
+      if (!RecordSane(*region, record)) return Lookup::kCorrupt;
+      *index = link - 1;
+      return Lookup::kFound;
+    }
+    link = record.next;
+  }
+  return Lookup::kAbsent;
+}
+
+// Adds one reference of ours; false when the record has no room for
+// another process (or this one holds too many).
+bool AddReference(Region* region, std::uint32_t index) {
+  ObjectRecord& record = region->record(index);
+  const std::uint16_t me = static_cast<std::uint16_t>(region->own + 1);
+  std::uint32_t empty = kMaxUsers;
+  for (std::uint32_t u = 0; u < record.user_high; ++u) {
+    UserRef& ref = record.users[u];
+    if (ref.process == me) {
+      if (ref.count == 0xFFFF) return false;
+      ref.count++;
+      record.references++;
+      region->process(region->own).references++;
+      return true;
+    }
+    if (ref.process == 0 && empty == kMaxUsers) empty = u;
+  }
+  if (empty == kMaxUsers) {
+    if (record.user_high == kMaxUsers) return false;
+    empty = record.user_high++;
+  }
+  record.users[empty] = UserRef{me, 1};
+  record.references++;
+  region->process(region->own).references++;
+  return true;
+}
+
+void DropReference(Region* region, std::uint32_t index) {
+  ObjectRecord& record = region->record(index);
+  const std::uint16_t me = static_cast<std::uint16_t>(region->own + 1);
+  for (std::uint32_t u = 0; u < std::min(record.user_high, kMaxUsers); ++u) {
+    UserRef& ref = record.users[u];
+    if (ref.process != me) continue;
+    if (ref.count > 1) {
+      ref.count--;
+      if (record.references > 0) record.references--;
+      ProcessSlot& p = region->process(region->own);
+      if (p.references > 0) p.references--;
+      return;
+    }
+    DropUserAt(region, index, u);
+    return;
+  }
+}
+
+// Whether a live process uses the record. The dead users seen before the
+// first live one go (and the record with them when none is left); the
+// others wait for the next sweep, so an open of a crowded object asks
+// after one process, not all.
+bool PruneUsers(Region* region, std::uint32_t index) {
+  ObjectRecord& record = region->record(index);
+  for (std::uint32_t u = record.user_high; u-- > 0 && record.live;) {
+    const UserRef ref = record.users[u];
+    if (ref.process == 0) continue;
+    if (ProcessAliveAt(*region, ref.process - 1u)) return true;
+    DropUserAt(region, index, u);
+  }
+  return false;
+}
+
+DWORD AllocateRecord(Region* region, std::uint32_t* index) {
+  RegionHeader* h = region->header();
+  for (int pass = 0; pass < 2; ++pass) {
+    if (h->free_head) {
+      std::uint32_t i = h->free_head - 1;
+      if (i >= h->record_high || region->record(i).live) {
+        Repair(region);
+        continue;
+      }
+      h->free_head = region->record(i).next;
+      *index = i;
+      return ERROR_SUCCESS;
+    }
+    if (h->record_high < kRecords) {
+      *index = h->record_high++;
+      return ERROR_SUCCESS;
+    }
+    SweepDeadProcesses(region);
+  }
+  return ERROR_NOT_ENOUGH_MEMORY;
+}
+
+std::uint64_t RoundToPages(std::uint64_t bytes);
+
+// The blocks of a new mapping, in an arena of the creator and its rights.
+bool AllocateBlocks(Region* region, ObjectRecord& record) {
+  RegionHeader* h = region->header();
+  const std::uint32_t need = static_cast<std::uint32_t>((record.mapping_size + kBlockBytes - 1) / kBlockBytes);
+  for (std::uint32_t a = 0; a < kArenas; ++a) {
+    ArenaInfo& arena = h->arenas[a];
+    if (!arena.live) {
+      // A new arena for this owner and rights class.
+      const std::string path = region->ArenaPath(a);
+      int fd = -1;
+      for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+        fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, record.mode);
+        if (fd < 0 && errno == EEXIST) unlink(path.c_str());  // left by a creator that died
+      }
+      if (fd < 0) return false;
+      SetFileRights(fd, record.mode, record.gid);
+      if (ftruncate(fd, static_cast<off_t>(kArenaBytes)) != 0) {
+        close(fd);
+        unlink(path.c_str());
+        return false;
+      }
+      close(fd);
+      arena = ArenaInfo{};
+      arena.owner_uid = record.owner_uid;
+      arena.gid = record.gid;
+      arena.mode = record.mode;
+      arena.free_blocks = kArenaBlocks;
+      arena.live = 1;
+    }
+    if (arena.owner_uid != record.owner_uid || arena.gid != record.gid || arena.mode != record.mode ||
+        arena.free_blocks < need)
+      continue;
+    if (!MapArena(region, a) || !region->arenas[a].rw) continue;
+    std::uint32_t run = 0;
+    for (std::uint32_t b = 0; b < kArenaBlocks; ++b) {
+      run = (arena.used[b / 64] & (1ull << (b % 64))) ? 0 : run + 1;
+      if (run < need) continue;
+      const std::uint32_t first = b + 1 - need;
+      SetBits(arena.used, first, need, true);
+      arena.free_blocks -= need;
+      if (AnyBit(arena.dirty, first, need)) {
+        char* at = region->arenas[a].rw + std::uint64_t{first} * kBlockBytes;
+        const std::uint64_t bytes = std::uint64_t{need} * kBlockBytes;
+        const std::uint64_t used = RoundToPages(record.mapping_size);
+        if (bytes > kClearByWriting) {
+          fallocate(region->arenas[a].fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                    static_cast<off_t>(std::uint64_t{first} * kBlockBytes), static_cast<off_t>(bytes));
+          SetBits(arena.dirty, first, need, false);
+        } else {
+          // Only what the mapping shows; the rest of the run stays dirty,
+          // and every allocator clears what it shows.
+          std::memset(at, 0, used);
+        }
+      }
+      record.arena = a + 1;
+      record.first_block = first;
+      record.blocks = need;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Maps an arena into this process once: writable where its file lets us.
+bool MapArena(Region* region, std::uint32_t a) {
+  ArenaView& view = region->arenas[a];
+  if (view.ro) return true;
+  const std::string path = region->ArenaPath(a);
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  const bool writable = fd >= 0;
+  if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < kArenaBytes) {
+    close(fd);
+    return false;
+  }
+  void* ro = mmap(nullptr, kArenaBytes, PROT_READ, MAP_SHARED, fd, 0);
+  void* rw = writable ? mmap(nullptr, kArenaBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0) : nullptr;
+  if (ro == MAP_FAILED || rw == MAP_FAILED) {
+    if (ro != MAP_FAILED) munmap(ro, kArenaBytes);
+    if (rw && rw != MAP_FAILED) munmap(rw, kArenaBytes);
+    close(fd);
+    return false;
+  }
+  view.fd = fd;
+  view.ro = static_cast<char*>(ro);
+  view.rw = static_cast<char*>(rw);
+  return true;
+}
+
+// ---- Attaching ---------------------------------------------------------------------
 
 std::recursive_mutex& RegistryLock() {
   static auto* lock = new std::recursive_mutex;
   return *lock;
 }
 
-std::map<std::string, std::weak_ptr<SharedObject>>& Registry() {
-  static auto* registry = new std::map<std::string, std::weak_ptr<SharedObject>>;
-  return *registry;
+// The regions this process holds, by generation-0 path; under RegistryLock().
+std::map<std::string, Region*>& Regions() {
+  static auto* regions = new std::map<std::string, Region*>;
+  return *regions;
 }
 
-SharedObject::~SharedObject() {
-  std::lock_guard<std::recursive_mutex> registry_lock(RegistryLock());
-  if (!path_.empty()) {
-    if (writable_) {
-      ListLock list_lock(header_);
-      RemoveUser(header_);
-      // The last live user removes the name. A file keeps its one name until
-      // a holder of its list lock sees no live user, and users are never
-      // added after that, so a file still linked is still under our name.
-      struct stat st;
-      if (PruneUsers(header_) == 0 && fstat(fd_, &st) == 0 && st.st_nlink > 0)
-        unlink(path_.c_str());
+enum class Attach { kOk, kUnusable, kFailed };
+
+// Opens (or makes) the region file `path` and takes a process slot in it.
+// Holding the file shared says "in use" to every other process; only a
+// process that holds it alone may make it afresh or remove it.
+Attach TryAttach(const std::string& path, Region* region, DWORD* error) {
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0660);
+    if (fd < 0) {
+      *error = ErrorFromErrno(errno);
+      return Attach::kFailed;
     }
-    auto it = Registry().find(path_);
-    if (it != Registry().end() && it->second.expired()) Registry().erase(it);
+    bool fresh = false;
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (!SameFile(fd, path)) {
+        close(fd);
+        continue;
+      }
+      struct stat st;
+      bool usable = fstat(fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) == kRegionBytes;
+      if (usable) {
+        RegionHeader probe;
+        usable = pread(fd, &probe, sizeof probe, 0) == static_cast<ssize_t>(sizeof probe) &&
+                 HeaderUsable(&probe);
+      }
+      if (!usable) {
+        // Ours alone: whatever it held belongs to processes that ended.
+        if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(kRegionBytes)) != 0) {
+          *error = ErrorFromErrno(errno);
+          close(fd);
+          return Attach::kFailed;
+        }
+        if (st.st_uid == geteuid()) SetFileRights(fd, 0660, InstallationGroupFor());
+        fresh = true;
+      }
+    }
+    void* base = mmap(nullptr, kRegionBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED) {
+      *error = ErrorFromErrno(errno);
+      close(fd);
+      return Attach::kFailed;
+    }
+    if (fresh) InitializeHeader(reinterpret_cast<RegionHeader*>(base));
+    // Shared from here on (a process holding it alone gives that up first).
+    if (FlockRetry(fd, LOCK_SH) != 0 || !SameFile(fd, path)) {
+      munmap(base, kRegionBytes);
+      close(fd);
+      continue;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != kRegionBytes ||
+        !HeaderUsable(reinterpret_cast<RegionHeader*>(base))) {
+      munmap(base, kRegionBytes);
+      close(fd);
+      return Attach::kUnusable;
+    }
+    region->path = path;
+    region->fd = fd;
+    region->base = static_cast<char*>(base);
+    region->own = kProcessSlots;  // none yet
+    RegionLock lock(region);
+    if (!lock.locked()) {
+      munmap(base, kRegionBytes);
+      close(fd);
+      return Attach::kUnusable;
+    }
+    RegionHeader* h = region->header();
+    SweepDeadProcesses(region);
+    std::uint32_t slot = 0;
+    while (slot < h->process_high && region->process(slot).live) ++slot;
+    if (slot == kProcessSlots) {
+      munmap(base, kRegionBytes);
+      close(fd);
+      *error = ERROR_NOT_ENOUGH_QUOTA;
+      return Attach::kFailed;
+    }
+    if (slot == h->process_high) h->process_high++;
+    ProcessSlot& p = region->process(slot);
+    p = ProcessSlot{};
+    p.who = UserSlot{static_cast<std::uint32_t>(OwnPid()), OwnWakerTag(), OwnStartTime()};
+    p.live = 1;
+    h->live_processes++;
+    region->own = slot;
+    return Attach::kOk;
   }
-  munmap(header_, kHeaderBytes);
-  close(fd_);
+  *error = ERROR_ACCESS_DENIED;
+  return Attach::kFailed;
 }
+
+// The files a region's header names beside its own; with the region held
+// alone.
+std::vector<std::string> Companions(const Region* region) {
+  std::vector<std::string> files;
+  const RegionHeader* h = region->header();
+  for (std::uint32_t a = 0; a < kArenas; ++a)
+    if (h->arenas[a].live) files.push_back(region->ArenaPath(a));
+  for (std::uint32_t i = 0; i < std::min(h->record_high, kRecords); ++i) {
+    const ObjectRecord& record = region->record(i);
+    if (record.live && static_cast<Kind>(record.kind) == Kind::kMapping && record.arena == 0)
+      files.push_back(region->OwnFilePath(record));
+  }
+  return files;
+}
+
+// The companions a region file's header names, for a file held alone;
+// none when its layout is not ours.
+std::vector<std::string> CompanionsOfFile(int fd, const std::string& path) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) != kRegionBytes) return {};
+  void* base = mmap(nullptr, kRegionBytes, PROT_READ, MAP_SHARED, fd, 0);
+  if (base == MAP_FAILED) return {};
+  Region region;
+  region.path = path;
+  region.base = static_cast<char*>(base);
+  std::vector<std::string> files;
+  if (LayoutMatches(region.header())) files = Companions(&region);
+  munmap(base, kRegionBytes);
+  return files;
+}
+
+// At a normal exit, as its handles close: the regions this process alone
+// held go. Nothing else is given back, since other threads may still run;
+// the processes that remain take back what the process held.
+void RemoveRegionsAtExit() {
+  std::unique_lock<std::recursive_mutex> lock(RegistryLock(), std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  for (auto& [key, region] : Regions()) {
+    if (flock(region->fd, LOCK_EX | LOCK_NB) == 0 && SameFile(region->fd, region->path)) {
+      std::vector<std::string> companions = Companions(region);
+      RemoveRegionFiles(region->path, &companions);
+    }
+  }
+}
+
+// The region for a name's space, attached when needed; under RegistryLock().
+Region* AttachedRegion(const std::string& key, DWORD* error) {
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit(RemoveRegionsAtExit); });
+  auto& regions = Regions();
+  if (auto it = regions.find(key); it != regions.end()) {
+    if (!it->second->retired && HeaderUsable(it->second->header())) return it->second;
+    it->second->retired = true;
+    regions.erase(it);  // the process keeps it until its objects there are gone
+  }
+  SweepStaleRegions();
+  *error = ERROR_FILE_CORRUPT;
+  for (std::uint32_t generation = 0; generation < kGenerations; ++generation) {
+    std::string path = generation ? key + "-" + std::to_string(generation) : key;
+    auto* region = new Region;
+    region->key = key;
+    Attach attached = TryAttach(path, region, error);
+    if (attached == Attach::kOk) {
+      regions[key] = region;
+      return region;
+    }
+    delete region;
+    if (attached == Attach::kFailed) return nullptr;
+  }
+  return nullptr;
+}
+
+// After this process's last object in the region is gone: it leaves the
+// region, and the region goes when no other process holds it.
+void Detach(Region* region) {
+  if (!region->retired) {
+    RegionLock lock(region);
+    if (lock.locked() && region->own < kProcessSlots) ReclaimProcess(region, region->own);
+  }
+  auto& regions = Regions();
+  if (auto it = regions.find(region->key); it != regions.end() && it->second == region) regions.erase(it);
+  for (ArenaView& view : region->arenas) {
+    if (view.ro) munmap(view.ro, kArenaBytes);
+    if (view.rw) munmap(view.rw, kArenaBytes);
+    if (view.fd >= 0) close(view.fd);
+  }
+  if (flock(region->fd, LOCK_EX | LOCK_NB) == 0 && SameFile(region->fd, region->path)) {
+    if (region->retired || !HeaderUsable(region->header())) {
+      RemoveRegionFiles(region->path);
+    } else {
+      std::vector<std::string> companions = Companions(region);
+      RemoveRegionFiles(region->path, &companions);
+    }
+  }
+  munmap(region->base, kRegionBytes);
+  close(region->fd);
+  delete region;
+}
+
+// ---- One object, as this process holds it ----------------------------------------
 
 std::uint64_t ThreadToken() {
   static std::atomic<std::uint64_t> counter{0};
@@ -659,8 +1488,89 @@ std::uint64_t ThreadToken() {
   return token;
 }
 
-// Sets up a fresh header (file just made or found stale) of `kind`.
-using Initializer = void (*)(SharedHeader* header, const void* context);
+// Where a mapping's memory lies, fixed when it was opened: a run of an
+// arena already mapped here, or a file of its own (memory file when unnamed).
+struct Storage {
+  std::uint64_t size = 0;
+  int fd = -1;               // a file of its own, owned; or the arena's, not owned
+  bool own_fd = false;
+  std::uint64_t offset = 0;  // of the mapping in `fd`
+  char* rw = nullptr;        // the run in the arena, writable
+  char* ro = nullptr;        // the same, read-only
+  bool writable = false;     // this process may write the memory
+};
+
+// One reference of this process to a named object (or an unnamed one of
+// its own). Handles share it; the reference goes with the last of them.
+class SharedObject : public std::enable_shared_from_this<SharedObject> {
+ public:
+  SharedObject(Region* region, std::uint32_t index, Storage storage)
+      : region_(region), index_(index), record_(&region->record(index)), storage_(storage) {
+    region_->objects++;
+  }
+  SharedObject(ObjectRecord* record, Storage storage) : record_(record), storage_(storage) {}
+  ~SharedObject();
+  SharedObject(const SharedObject&) = delete;
+  SharedObject& operator=(const SharedObject&) = delete;
+
+  ObjectRecord* header() const { return record_; }
+  Kind kind() const { return static_cast<Kind>(record_->kind); }
+  const Storage& storage() const { return storage_; }
+  bool writable() const { return kind() != Kind::kMapping || storage_.writable; }
+  bool named() const { return region_ != nullptr; }
+
+  // A mutex held by a thread of ours keeps its record: the thread's robust
+  // list points there, and the kernel writes through it when the thread
+  // ends. Kept per record, whichever handle took or gives back the mutex.
+  // With WaitLock() held.
+  void Hold();
+  void Unhold();
+
+ private:
+  Region* const region_ = nullptr;
+  const std::uint32_t index_ = 0;
+  ObjectRecord* const record_;
+  const Storage storage_;
+};
+
+struct Pin {
+  int holds = 0;
+  std::shared_ptr<SharedObject> object;
+};
+
+// Under WaitLock().
+std::map<const ObjectRecord*, Pin>& Pins() {
+  static auto* pins = new std::map<const ObjectRecord*, Pin>;
+  return *pins;
+}
+
+void SharedObject::Hold() {
+  Pin& pin = Pins()[record_];
+  if (pin.holds++ == 0) pin.object = shared_from_this();
+}
+
+void SharedObject::Unhold() {
+  auto it = Pins().find(record_);
+  // The caller still holds a handle, so this never destroys the object.
+  if (it != Pins().end() && --it->second.holds <= 0) Pins().erase(it);
+}
+
+SharedObject::~SharedObject() {
+  if (storage_.own_fd) close(storage_.fd);
+  if (!region_) {
+    std::free(record_);
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> registry_lock(RegistryLock());
+  if (!region_->retired) {
+    RegionLock lock(region_);
+    if (lock.locked()) DropReference(region_, index_);
+  }
+  if (--region_->objects == 0) Detach(region_);
+}
+
+// Sets up the state of a new object of `kind`.
+using Initializer = void (*)(ObjectRecord* record, const void* context);
 
 struct ObjectRequest {
   Kind kind;
@@ -679,204 +1589,159 @@ struct ObjectResult {
 
 std::size_t PageSize() { return static_cast<std::size_t>(sysconf(_SC_PAGESIZE)); }
 
-std::uint64_t FileSizeFor(const ObjectRequest& request) {
-  if (request.kind != Kind::kMapping) return kHeaderBytes;
-  std::uint64_t page = PageSize();
-  return kHeaderBytes + (request.mapping_size + page - 1) / page * page;
+std::uint64_t RoundToPages(std::uint64_t bytes) {
+  const std::uint64_t page = PageSize();
+  return (bytes + page - 1) / page * page;
 }
 
-// Makes the header of a new object in a fresh file; the magic goes last.
-bool InitializeFile(int fd, const ObjectRequest& request, SharedHeader** header_out) {
-  if (ftruncate(fd, static_cast<off_t>(FileSizeFor(request))) != 0) return false;
-  // Populated at once: one call instead of a fault on first touch.
-  void* page = mmap(nullptr, kHeaderBytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
-  if (page == MAP_FAILED) return false;
-  auto* header = static_cast<SharedHeader*>(page);
-  std::memset(header, 0, sizeof *header);
-  header->version = kLayoutVersion;
-  header->kind = static_cast<std::uint32_t>(request.kind);
-  header->mapping_size = request.mapping_size;
-  InitRobustMutex(&header->list_lock);
-  if (request.kind == Kind::kMutex) InitRobustMutex(&header->mutex);
-  if (request.init) request.init(header, request.context);
-  Atomic(header->magic).store(kMagic);
-  *header_out = header;
-  return true;
+// A fresh record's state; the magic of named objects is their `live` flag,
+// set by the caller once the record is whole.
+void InitializeRecord(ObjectRecord* record, const ObjectRequest& request) {
+  const std::uint32_t generation = record->generation;
+  std::memset(record, 0, offsetof(ObjectRecord, users));
+  record->generation = generation;
+  record->kind = static_cast<std::uint32_t>(request.kind);
+  record->mapping_size = request.mapping_size;
+  record->owner_uid = geteuid();
+  if (request.kind == Kind::kMutex) InitRobustMutex(&record->mutex);
 }
+
+DWORD ErrorOfMemory() { return errno == ENOSPC ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(errno); }
 
 DWORD OpenUnnamed(const ObjectRequest& request, ObjectResult* result) {
-  int fd = static_cast<int>(syscall(SYS_memfd_create, "orvex-object", MFD_CLOEXEC));
-  if (fd < 0) return ErrorFromErrno(errno);
-  SharedHeader* header = nullptr;
-  if (!InitializeFile(fd, request, &header)) {
-    DWORD error = errno == ENOSPC ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(errno);
-    close(fd);
-    return error;
+  auto* record = static_cast<ObjectRecord*>(std::aligned_alloc(64, sizeof(ObjectRecord)));
+  if (!record) return ERROR_NOT_ENOUGH_MEMORY;
+  record->generation = 0;
+  InitializeRecord(record, request);
+  Storage storage;
+  if (request.kind == Kind::kMapping) {
+    int fd = static_cast<int>(syscall(SYS_memfd_create, "orvex-mapping", MFD_CLOEXEC));
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(RoundToPages(request.mapping_size))) != 0) {
+      DWORD error = ErrorOfMemory();
+      if (fd >= 0) close(fd);
+      std::free(record);
+      return error;
+    }
+    storage = Storage{request.mapping_size, fd, true, 0, nullptr, nullptr, true};
   }
-  result->object = std::make_shared<SharedObject>(std::string(), fd, header, true);
+  if (request.init) request.init(record, request.context);
+  record->live = 1;
+  result->object = std::make_shared<SharedObject>(record, storage);
   result->existed = false;
   return ERROR_SUCCESS;
 }
 
-// A new object made whole before it has a name: header, state, rights and
-// its creator on the user list. Linking it under the name is then the one
-// step that creates the object, and fails when the name is taken, so no
-// lock is needed to tell a half-made object from a dead one.
-struct Prepared {
-  int fd = -1;
-  SharedHeader* header = nullptr;
-  std::string temp;  // its own name, where the folder has no unnamed files
-};
-
-void Discard(Prepared* prepared) {
-  if (prepared->fd < 0) return;
-  SharedHeader* header = prepared->header;
-  // A mutex made owned is let go before its memory goes: the thread's
-  // robust list runs through it.
-  if (header && static_cast<Kind>(header->kind) == Kind::kMutex &&
-      Atomic(header->owner_tid).load() == GetCurrentThreadId() &&
-      Atomic(header->owner_token).load() == ThreadToken()) {
-    header->owner_tid = 0;
-    header->owner_token = 0;
-    pthread_mutex_unlock(&header->mutex);
+// Where an existing mapping's memory is for this process; with the region
+// lock held.
+DWORD OpenStorage(Region* region, const ObjectRecord& record, bool write, Storage* storage) {
+  storage->size = record.mapping_size;
+  if (record.arena != 0) {
+    const std::uint32_t a = record.arena - 1;
+    if (!MapArena(region, a)) return ERROR_ACCESS_DENIED;
+    const ArenaView& view = region->arenas[a];
+    if (write && !view.rw) return ERROR_ACCESS_DENIED;
+    const std::uint64_t at = std::uint64_t{record.first_block} * kBlockBytes;
+    *storage = Storage{record.mapping_size, view.fd, false, at, view.rw ? view.rw + at : nullptr, view.ro + at,
+                       view.rw != nullptr};
+    return ERROR_SUCCESS;
   }
-  if (header) munmap(header, kHeaderBytes);
-  close(prepared->fd);
-  if (!prepared->temp.empty()) unlink(prepared->temp.c_str());
-  *prepared = Prepared{};
-}
-
-DWORD Prepare(const ObjectRequest& request, Prepared* prepared) {
-  const mode_t mode = ObjectMode(request.attributes);
-  int fd = open(ObjectFolder().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-  if (fd < 0) {
-    static std::atomic<unsigned> counter{0};
-    prepared->temp = ObjectFolder() + "/.new-" + std::to_string(OwnPid()) + "-" +
-                     std::to_string(++counter);
-    fd = open(prepared->temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0) {
-      prepared->temp.clear();
-      return ErrorFromErrno(errno);
-    }
+  const std::string path = region->OwnFilePath(record);
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  bool writable = fd >= 0;
+  if (fd < 0 && errno == EACCES && !write) fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? ERROR_FILE_NOT_FOUND : ErrorFromErrno(errno);
+  struct stat st;
+  if (fstat(fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) < record.mapping_size ||
+      st.st_uid != record.owner_uid) {
+    close(fd);
+    return ERROR_FILE_CORRUPT;
   }
-  prepared->fd = fd;
-  fchmod(fd, mode);
-  GiveInstallationGroup(fd);
-  if (!InitializeFile(fd, request, &prepared->header)) {
-    DWORD error = errno == ENOSPC ? ERROR_NOT_ENOUGH_MEMORY : ErrorFromErrno(errno);
-    Discard(prepared);
-    return error;
-  }
-  AddUser(prepared->header);
+  *storage = Storage{record.mapping_size, fd, true, 0, nullptr, nullptr, writable};
   return ERROR_SUCCESS;
 }
 
-// False with errno (EEXIST: the name is taken).
-bool LinkPrepared(Prepared* prepared, const std::string& path) {
-  if (!prepared->temp.empty()) {
-    if (link(prepared->temp.c_str(), path.c_str()) != 0) return false;
-    unlink(prepared->temp.c_str());
-    prepared->temp.clear();
-    return true;
+// Memory for a new mapping: blocks of an arena, or a file of its own.
+DWORD CreateStorage(Region* region, ObjectRecord& record, Storage* storage) {
+  if (record.mapping_size <= kArenaMappingLimit && AllocateBlocks(region, record))
+    return OpenStorage(region, record, true, storage);
+  record.arena = 0;
+  const std::string path = region->OwnFilePath(record);
+  int fd = -1;
+  for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, record.mode);
+    if (fd < 0 && errno == EEXIST) unlink(path.c_str());  // left by a creator that died
   }
-  // Straight from the descriptor where the kernel lets us (it answers
-  // ENOENT where it does not), else through its /proc name.
-  static std::atomic<bool> by_descriptor{true};
-  if (by_descriptor.load(std::memory_order_relaxed)) {
-    if (linkat(prepared->fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
-    if (errno != ENOENT) return false;
-    by_descriptor.store(false, std::memory_order_relaxed);
+  if (fd < 0) return ErrorFromErrno(errno);
+  SetFileRights(fd, record.mode, record.gid);
+  if (ftruncate(fd, static_cast<off_t>(RoundToPages(record.mapping_size))) != 0) {
+    DWORD error = ErrorOfMemory();
+    close(fd);
+    unlink(path.c_str());
+    return error;
   }
-  char self[64];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", prepared->fd);
-  return linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  *storage = Storage{record.mapping_size, fd, true, 0, nullptr, nullptr, true};
+  return ERROR_SUCCESS;
 }
 
-enum class Found { kOpened, kAbsent, kFailed };
+// Finds or makes the named object, with the region's lock held.
+DWORD OpenInRegion(Region* region, const ParsedName& name, const ObjectRequest& request,
+                   std::uint32_t* index_out, Storage* storage, bool* existed) {
+  // What processes that died held goes soon after, whoever looks.
+  if (MonotonicMs() - region->header()->last_sweep_ms >= kSweepIntervalMs) SweepDeadProcesses(region);
+  std::uint32_t index = 0;
+  Lookup found = FindName(region, name, &index);
+  if (found == Lookup::kCorrupt) {
+    Repair(region);
+    found = FindName(region, name, &index);
+    if (found == Lookup::kCorrupt) return ERROR_FILE_CORRUPT;
+  }
+  // A name whose users all ended is gone.
+  if (found == Lookup::kFound && !PruneUsers(region, index)) found = Lookup::kAbsent;
+  if (found == Lookup::kFound) {
+    ObjectRecord& record = region->record(index);
+    if (static_cast<Kind>(record.kind) != request.kind) return ERROR_INVALID_HANDLE;
+    const bool write = request.kind != Kind::kMapping || !request.read_only;
+    if (!MayOpen(record, write)) return ERROR_ACCESS_DENIED;
+    if (request.kind == Kind::kMapping) {
+      if (DWORD error = OpenStorage(region, record, write, storage); error != ERROR_SUCCESS) return error;
+    }
+    if (!AddReference(region, index)) {
+      if (storage->own_fd) close(storage->fd);
+      return ERROR_NOT_ENOUGH_QUOTA;
+    }
+    *index_out = index;
+    *existed = true;
+    return ERROR_SUCCESS;
+  }
+  if (!request.create) return ERROR_FILE_NOT_FOUND;
 
-// Opens the object under `path`. kAbsent when there is none, or when the
-// file was left by processes that all ended (it is then removed; `removed`
-// tells whether that worked).
-Found OpenExisting(const std::string& path, const ObjectRequest& request, ObjectResult* result,
-                   DWORD* error, bool* removed) {
-  *removed = true;
-  bool writable = true;
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && errno == EACCES && request.read_only) {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    writable = false;
-  }
-  if (fd < 0) {
-    if (errno == ENOENT) return Found::kAbsent;
-    *error = ErrorFromErrno(errno);
-    return Found::kFailed;
-  }
-  struct stat st;
-  SharedHeader* header = nullptr;
-  if (fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kHeaderBytes)) {
-    void* page = mmap(nullptr, kHeaderBytes, writable ? PROT_READ | PROT_WRITE : PROT_READ,
-                      MAP_SHARED | MAP_POPULATE, fd, 0);
-    if (page == MAP_FAILED) {
-      *error = ErrorFromErrno(errno);
-      close(fd);
-      return Found::kFailed;
-    }
-    header = static_cast<SharedHeader*>(page);
-    if (Atomic(header->magic).load() != kMagic || header->version != kLayoutVersion) {
-      munmap(header, kHeaderBytes);
-      header = nullptr;
+  if (DWORD error = AllocateRecord(region, &index); error != ERROR_SUCCESS) return error;
+  ObjectRecord& record = region->record(index);
+  InitializeRecord(&record, request);
+  record.gid = InstallationGroupFor();
+  record.mode = ObjectMode(request.attributes, request.kind);
+  record.name_length = static_cast<std::uint32_t>(name.rest.size());
+  std::copy(name.rest.begin(), name.rest.end(), record.name);
+  record.hash = name.hash;
+  if (request.kind == Kind::kMapping) {
+    if (DWORD error = CreateStorage(region, record, storage); error != ERROR_SUCCESS) {
+      record.next = region->header()->free_head;
+      region->header()->free_head = index + 1;
+      return error;
     }
   }
-  if (!header) {
-    // Not an object of ours: it goes, if it is still the file under the name.
-    struct stat by_name;
-    *removed = false;
-    if (writable && stat(path.c_str(), &by_name) == 0 && by_name.st_ino == st.st_ino &&
-        by_name.st_dev == st.st_dev)
-      *removed = unlink(path.c_str()) == 0;
-    close(fd);
-    return Found::kAbsent;
-  }
-  if (!writable) {
-    // A reader cannot take the list lock, nor list itself.
-    if (header->user_count == 0) {
-      *removed = false;
-      munmap(header, kHeaderBytes);
-      close(fd);
-      return Found::kAbsent;
-    }
-  } else {
-    DWORD failure = ERROR_SUCCESS;
-    {
-      ListLock list_lock(header);
-      if (PruneUsers(header) == 0) {
-        // Left by processes that all ended; no one joins it any more.
-        struct stat now;
-        if (fstat(fd, &now) == 0 && now.st_nlink > 0) *removed = unlink(path.c_str()) == 0;
-        failure = ERROR_FILE_NOT_FOUND;
-      } else if (static_cast<Kind>(header->kind) != request.kind) {
-        failure = ERROR_INVALID_HANDLE;
-      } else if (!AddUser(header)) {
-        failure = ERROR_NOT_ENOUGH_QUOTA;
-      }
-    }
-    if (failure != ERROR_SUCCESS) {
-      munmap(header, kHeaderBytes);
-      close(fd);
-      if (failure == ERROR_FILE_NOT_FOUND) return Found::kAbsent;
-      *error = failure;
-      return Found::kFailed;
-    }
-  }
-  if (!writable && static_cast<Kind>(header->kind) != request.kind) {
-    munmap(header, kHeaderBytes);
-    close(fd);
-    *error = ERROR_INVALID_HANDLE;
-    return Found::kFailed;
-  }
-  result->object = std::make_shared<SharedObject>(path, fd, header, writable);
-  result->existed = true;
-  return Found::kOpened;
+  if (request.init) request.init(&record, request.context);
+  record.user_high = 0;
+  AddReference(region, index);
+  // Whole now: it takes its name.
+  Atomic(record.live).store(1);
+  std::uint32_t& bucket = region->buckets()[name.hash % kBuckets];
+  record.next = bucket;
+  bucket = index + 1;
+  region->header()->live_records++;
+  *index_out = index;
+  *existed = false;
+  return ERROR_SUCCESS;
 }
 
 DWORD OpenObject(LPCWSTR name, const ObjectRequest& request, ObjectResult* result) {
@@ -884,62 +1749,36 @@ DWORD OpenObject(LPCWSTR name, const ObjectRequest& request, ObjectResult* resul
     if (!request.create) return ERROR_INVALID_PARAMETER;
     return OpenUnnamed(request, result);
   }
-  std::string path;
-  if (DWORD error = FileForName(name, &path); error != ERROR_SUCCESS) return error;
+  ParsedName parsed;
+  if (DWORD error = ParseName(name, &parsed); error != ERROR_SUCCESS) return error;
 
   std::lock_guard<std::recursive_mutex> registry_lock(RegistryLock());
-  if (auto it = Registry().find(path); it != Registry().end()) {
-    if (auto object = it->second.lock()) {
-      if (object->kind() != request.kind) return ERROR_INVALID_HANDLE;
-      if (!request.read_only && !object->writable()) return ERROR_ACCESS_DENIED;
-      result->object = std::move(object);
-      result->existed = true;
-      return ERROR_SUCCESS;
+  DWORD error = ERROR_FILE_CORRUPT;
+  // A second round when the region turned out damaged: its next generation.
+  for (int round = 0; round < 2; ++round) {
+    Region* region = AttachedRegion(parsed.region, &error);
+    if (!region) return error;
+    std::uint32_t index = 0;
+    Storage storage;
+    bool existed = false;
+    {
+      RegionLock lock(region);
+      if (!lock.locked()) {
+        error = ERROR_FILE_CORRUPT;
+        if (region->objects == 0) Detach(region);
+        continue;
+      }
+      error = OpenInRegion(region, parsed, request, &index, &storage, &existed);
     }
+    if (error != ERROR_SUCCESS) {
+      if (region->objects == 0) Detach(region);
+      return error;
+    }
+    result->object = std::make_shared<SharedObject>(region, index, storage);
+    result->existed = existed;
+    return ERROR_SUCCESS;
   }
-
-  Prepared fresh;
-  DWORD error = ERROR_SUCCESS;
-  // Each turn either links our new file or finds the name taken; a taken
-  // name whose users all ended is removed and the turn repeats.
-  for (int turn = 0;; ++turn) {
-    if (turn == 64) {
-      error = ERROR_ACCESS_DENIED;
-      break;
-    }
-    if (request.create) {
-      if (fresh.fd < 0) {
-        error = Prepare(request, &fresh);
-        if (error != ERROR_SUCCESS) break;
-      }
-      if (LinkPrepared(&fresh, path)) {
-        result->object = std::make_shared<SharedObject>(path, fresh.fd, fresh.header, true);
-        result->existed = false;
-        fresh = Prepared{};
-        break;
-      }
-      if (errno != EEXIST) {
-        error = ErrorFromErrno(errno);
-        break;
-      }
-    }
-    bool removed = true;
-    Found found = OpenExisting(path, request, result, &error, &removed);
-    if (found == Found::kOpened || found == Found::kFailed) break;
-    if (!request.create) {
-      error = ERROR_FILE_NOT_FOUND;
-      break;
-    }
-    if (!removed) {
-      // A dead object we may not remove keeps its name.
-      error = ERROR_ACCESS_DENIED;
-      break;
-    }
-  }
-  Discard(&fresh);
-  if (error != ERROR_SUCCESS) return error;
-  Registry()[path] = result->object;
-  return ERROR_SUCCESS;
+  return error;
 }
 
 // ---- Handles -----------------------------------------------------------------
@@ -951,7 +1790,7 @@ class NamedHandle {
       : object_(std::move(object)), access_(access) {}
   virtual ~NamedHandle() = default;
   virtual std::shared_ptr<KernelObject> Clone() const = 0;
-  SharedHeader* header() const { return object_->header(); }
+  ObjectRecord* header() const { return object_->header(); }
   SharedObject& object() const { return *object_; }
   const std::shared_ptr<SharedObject>& shared() const { return object_; }
   DWORD access() const { return access_; }
@@ -991,7 +1830,7 @@ class NamedWaitable : public Base, public NamedHandle {
   NamedWaitable(std::shared_ptr<SharedObject> object, DWORD access)
       : NamedHandle(std::move(object), access), live_(this) {}
   std::shared_ptr<KernelObject> Clone() const override { return std::make_shared<Derived>(shared(), access()); }
-  const void* Identity() const override { return &object(); }
+  const void* Identity() const override { return header(); }
 
   WaitableObject::Take TryTake() override {
     WaitableObject::Take take = Self().TakeOnce();
@@ -1018,7 +1857,7 @@ class MutexHandle : public NamedWaitable<WaitableObject, MutexHandle> {
   }
 
   Take TakeOnce() {
-    SharedHeader* h = header();
+    ObjectRecord* h = header();
     if (OwnedByCaller()) {
       ++h->recursion;
       return Take::kYes;
@@ -1058,7 +1897,7 @@ class MutexHandle : public NamedWaitable<WaitableObject, MutexHandle> {
 
   // The owner lets go of its last take.
   void Free(bool keep_abandoned) {
-    SharedHeader* h = header();
+    ObjectRecord* h = header();
     h->recursion = 0;
     h->owner_pid = 0;
     Atomic(h->owner_tid).store(0);
@@ -1169,7 +2008,7 @@ struct MutexInit {
   bool owned;
 };
 
-void InitMutex(SharedHeader* header, const void* context) {
+void InitMutex(ObjectRecord* header, const void* context) {
   if (!static_cast<const MutexInit*>(context)->owned) return;
   pthread_mutex_lock(&header->mutex);
   header->recursion = 1;
@@ -1183,7 +2022,7 @@ struct EventInit {
   bool signalled;
 };
 
-void InitEvent(SharedHeader* header, const void* context) {
+void InitEvent(ObjectRecord* header, const void* context) {
   const auto* init = static_cast<const EventInit*>(context);
   header->manual_reset = init->manual ? 1 : 0;
   header->state = init->signalled ? 1 : 0;
@@ -1194,7 +2033,7 @@ struct SemaphoreInit {
   LONG maximum;
 };
 
-void InitSemaphore(SharedHeader* header, const void* context) {
+void InitSemaphore(ObjectRecord* header, const void* context) {
   const auto* init = static_cast<const SemaphoreInit*>(context);
   header->state = static_cast<std::uint32_t>(init->initial);
   header->maximum = init->maximum;
@@ -1205,6 +2044,7 @@ void InitSemaphore(SharedHeader* header, const void* context) {
 struct View {
   std::shared_ptr<SharedObject> object;
   std::size_t length;
+  bool mapped;  // a mapping of its own, unmapped with the view
 };
 
 std::mutex& ViewLock() {
@@ -1212,8 +2052,9 @@ std::mutex& ViewLock() {
   return *lock;
 }
 
-std::map<std::uintptr_t, View>& Views() {
-  static auto* views = new std::map<std::uintptr_t, View>;
+// Two views of one arena run may share an address: each is a view of its own.
+std::multimap<std::uintptr_t, View>& Views() {
+  static auto* views = new std::multimap<std::uintptr_t, View>;
   return *views;
 }
 
@@ -1320,7 +2161,7 @@ BOOL ReleaseSemaphore(HANDLE semaphore, LONG release_count, LONG* previous_count
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  SharedHeader* header = object->header();
+  ObjectRecord* header = object->header();
   auto count = Atomic(header->state);
   std::uint32_t seen = count.load();
   for (;;) {
@@ -1393,27 +2234,35 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD desired_access, DWORD offset_high, DW
     SetLastError(ERROR_MAPPED_ALIGNMENT);
     return nullptr;
   }
-  const std::uint64_t size = object->header()->mapping_size;
+  const Storage& storage = object->object().storage();
+  const std::uint64_t size = storage.size;
   if (offset >= size || (bytes != 0 && bytes > size - offset)) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
   std::size_t length = bytes ? bytes : static_cast<std::size_t>(size - offset);
-  int prot = PROT_READ | (write || copy ? PROT_WRITE : 0);
-  // Small shared views are populated in the call rather than page by page
-  // on first touch (a copy view would copy every page, a large one commit
-  // memory never used).
-  int flags = copy ? MAP_PRIVATE : MAP_SHARED;
-  if (!copy && length <= kPopulatedViewBytes) flags |= MAP_POPULATE;
-  void* view = mmap(nullptr, length, prot, flags, object->object().fd(),
-                    static_cast<off_t>(kHeaderBytes + offset));
-  if (view == MAP_FAILED) {
-    SetLastError(ErrorFromErrno(errno) == ERROR_INVALID_PARAMETER ? ERROR_NOT_ENOUGH_MEMORY
-                                                                   : ErrorFromErrno(errno));
-    return nullptr;
+  void* view = nullptr;
+  bool mapped = false;
+  if (storage.ro && !copy) {
+    // A slice of the arena this process has mapped already.
+    view = (write ? storage.rw : storage.ro) + offset;
+  } else {
+    int prot = PROT_READ | (write || copy ? PROT_WRITE : 0);
+    // Small shared views are populated in the call rather than page by page
+    // on first touch (a copy view would copy every page, a large one commit
+    // memory never used).
+    int flags = copy ? MAP_PRIVATE : MAP_SHARED;
+    if (!copy && length <= kPopulatedViewBytes) flags |= MAP_POPULATE;
+    view = mmap(nullptr, length, prot, flags, storage.fd, static_cast<off_t>(storage.offset + offset));
+    if (view == MAP_FAILED) {
+      SetLastError(ErrorFromErrno(errno) == ERROR_INVALID_PARAMETER ? ERROR_NOT_ENOUGH_MEMORY
+                                                                     : ErrorFromErrno(errno));
+      return nullptr;
+    }
+    mapped = true;
   }
   std::lock_guard<std::mutex> lock(ViewLock());
-  Views()[reinterpret_cast<std::uintptr_t>(view)] = View{object->shared(), length};
+  Views().emplace(reinterpret_cast<std::uintptr_t>(view), View{object->shared(), length, mapped});
   return view;
 }
 
@@ -1429,16 +2278,131 @@ BOOL UnmapViewOfFile(LPCVOID base_address) {
     view = std::move(it->second);
     Views().erase(it);
   }
-  munmap(const_cast<void*>(base_address), view.length);
+  if (view.mapped) munmap(const_cast<void*>(base_address), view.length);
   return TRUE;
 }
 
 // ---- For the layer and its tests -----------------------------------------------
 
+// ---- For the layer and its tests -----------------------------------------------
+
+namespace {
+
+// The region a name lives in, when this process holds it; under
+// RegistryLock().
+Region* HeldRegion(LPCWSTR name, ParsedName* parsed) {
+  if (!name || ParseName(name, parsed) != ERROR_SUCCESS) return nullptr;
+  auto it = Regions().find(parsed->region);
+  return it == Regions().end() ? nullptr : it->second;
+}
+
+}  // namespace
+
 std::string NamedObjectFilePath(LPCWSTR name) {
-  std::string path;
-  if (!name || FileForName(name, &path) != ERROR_SUCCESS) return std::string();
-  return path;
+  ParsedName parsed;
+  std::lock_guard<std::recursive_mutex> registry_lock(RegistryLock());
+  if (Region* region = HeldRegion(name, &parsed)) return region->path;
+  return parsed.region;
+}
+
+bool QueryNamedObject(LPCWSTR name, NamedObjectInfo* info) {
+  ParsedName parsed;
+  std::lock_guard<std::recursive_mutex> registry_lock(RegistryLock());
+  Region* region = HeldRegion(name, &parsed);
+  if (!region) return false;
+  RegionLock lock(region);
+  std::uint32_t index = 0;
+  if (!lock.locked() || FindName(region, parsed, &index) != Lookup::kFound) return false;
+  const ObjectRecord& record = region->record(index);
+  *info = NamedObjectInfo{};
+  info->kind = record.kind;
+  info->references = record.references;
+  for (std::uint32_t u = 0; u < record.user_high; ++u) info->users += record.users[u].process != 0;
+  info->owner = record.owner_uid;
+  info->group = record.gid;
+  info->mode = record.mode;
+  if (static_cast<Kind>(record.kind) == Kind::kMapping)
+    info->storage_path = record.arena ? region->ArenaPath(record.arena - 1) : region->OwnFilePath(record);
+  return true;
+}
+
+bool QueryNamedSpace(LPCWSTR name, NamedSpaceInfo* info) {
+  ParsedName parsed;
+  std::lock_guard<std::recursive_mutex> registry_lock(RegistryLock());
+  Region* region = HeldRegion(name, &parsed);
+  if (!region) return false;
+  RegionLock lock(region);
+  if (!lock.locked()) return false;
+  const RegionHeader* h = region->header();
+  *info = NamedSpaceInfo{};
+  info->records = kRecords;
+  info->free_records = kRecords - h->live_records;
+  info->processes = h->live_processes;
+  info->repairs = h->repairs;
+  for (const ArenaInfo& arena : h->arenas)
+    if (arena.live) info->used_blocks += kArenaBlocks - arena.free_blocks;
+  return true;
+}
+
+bool GetNamedObjectWords(HANDLE handle, NamedObjectWords* words) {
+  auto object = std::dynamic_pointer_cast<NamedHandle>(KernelHandles().Get(handle));
+  if (!object) return false;
+  ObjectRecord* record = object->header();
+  words->sequence = &record->change.sequence;
+  words->sleepers = &record->change.sleepers;
+  words->interest = record->interest;
+  words->interest_words = kInterestWords;
+  return true;
+}
+
+BOOL GetNamedObjectOwner(HANDLE handle, uid_t* owner) {
+  auto object = std::dynamic_pointer_cast<NamedHandle>(KernelHandles().Get(handle));
+  if (!object) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  const Storage& storage = object->object().storage();
+  struct stat st;
+  // A mapping's owner is its memory's, as the kernel keeps it.
+  if (storage.fd >= 0) {
+    if (fstat(storage.fd, &st) != 0) {
+      SetLastError(ErrorFromErrno(errno));
+      return FALSE;
+    }
+    *owner = st.st_uid;
+    return TRUE;
+  }
+  *owner = object->header()->owner_uid;
+  return TRUE;
+}
+
+BOOL DamageNamedSpaceForTest(LPCWSTR name, NamedSpaceDamage damage) {
+  ParsedName parsed;
+  std::lock_guard<std::recursive_mutex> registry_lock(RegistryLock());
+  Region* region = HeldRegion(name, &parsed);
+  if (!region) return FALSE;
+  RegionHeader* h = region->header();
+  switch (damage) {
+    case NamedSpaceDamage::kHoldLock:
+      return pthread_mutex_lock(&h->lock) == 0;
+    case NamedSpaceDamage::kScrambleTable: {
+      RegionLock lock(region);
+      if (!lock.locked()) return FALSE;
+      // Chains that lead nowhere or in circles, and a free list into a live record.
+      std::uint32_t seed = 12345;
+      for (std::uint32_t b = 0; b < kBuckets; b += 7) {
+        seed = seed * 1103515245u + 12345u;
+        region->buckets()[b] = seed;
+      }
+      for (std::uint32_t i = 0; i < std::min(h->record_high, kRecords); ++i) region->record(i).next = i + 1;
+      h->free_head = 1;
+      return TRUE;
+    }
+    case NamedSpaceDamage::kBreakLayout:
+      h->version = 0xDEAD;
+      return TRUE;
+  }
+  return FALSE;
 }
 
 HANDLE DuplicateNamedObjectHandle(HANDLE handle) {

@@ -719,12 +719,19 @@ BOOL DuplicateHandle(HANDLE source_process, HANDLE source_handle, HANDLE target_
 bool IsProcessAlive(DWORD process_id) {
   if (process_id == 0) return false;
   if (kill(static_cast<pid_t>(process_id), 0) != 0 && errno != EPERM) return false;
-  std::ifstream in("/proc/" + std::to_string(process_id) + "/stat");
-  std::string text;
-  std::getline(in, text);
-  std::size_t close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return true;
-  char state = text[close + 2];
+  // Asked on every transport request: a plain read, no stream.
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(process_id));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // as far as kill tells
+  char text[512];
+  ssize_t got = read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return true;
+  text[got] = 0;
+  const char* close = std::strrchr(text, ')');
+  if (!close || close[1] == 0 || close[2] == 0) return true;
+  char state = close[2];
   return state != 'Z' && state != 'X';
 }
 

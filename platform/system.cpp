@@ -728,7 +728,7 @@ BOOL GetSecurityDescriptorDacl(PSECURITY_DESCRIPTOR descriptor, BOOL* present, P
   return TRUE;
 }
 
-mode_t ModeFromSecurityAttributes(const SECURITY_ATTRIBUTES* attributes) {
+mode_t ModeFromSecurityAttributes(const SECURITY_ATTRIBUTES* attributes, ACCESS_MASK read_only_rights) {
   constexpr mode_t kOwner = 0600;
   if (!attributes || !IsValidSecurityDescriptor(attributes->lpSecurityDescriptor)) return kOwner;
   auto* sd = static_cast<SECURITY_DESCRIPTOR*>(attributes->lpSecurityDescriptor);
@@ -736,7 +736,7 @@ mode_t ModeFromSecurityAttributes(const SECURITY_ATTRIBUTES* attributes) {
   if (!sd->Dacl) return 0666;
   std::vector<AceEntry> aces;
   if (!ReadAcl(sd->Dacl, &aces)) return kOwner;
-  constexpr ACCESS_MASK kReadOnlyRights = GENERIC_READ | GENERIC_EXECUTE | READ_CONTROL;
+  const ACCESS_MASK kReadOnlyRights = GENERIC_READ | GENERIC_EXECUTE | READ_CONTROL | read_only_rights;
   mode_t allowed = 0, denied = 0;
   for (const AceEntry& a : aces) {
     if (!IsPublicSid(a.sid) || a.mask == 0) continue;

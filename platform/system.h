@@ -330,9 +330,10 @@ BOOL IsValidSecurityDescriptor(PSECURITY_DESCRIPTOR descriptor);
 // read for any right, write for any right beyond GENERIC_READ,
 // GENERIC_EXECUTE and READ_CONTROL (waiting on or signalling a shared
 // object writes its state); a deny entry for them takes the bits away
-// again. No attributes, no descriptor or no DACL: the default, 0600. A
-// present but null DACL (access for all): 0666.
-mode_t ModeFromSecurityAttributes(const SECURITY_ATTRIBUTES* attributes);
+// again. `read_only_rights` adds the rights of the object's kind that only
+// read (a mapping's FILE_MAP_READ). No attributes, no descriptor or no
+// DACL: the default, 0600. A present but null DACL (access for all): 0666.
+mode_t ModeFromSecurityAttributes(const SECURITY_ATTRIBUTES* attributes, ACCESS_MASK read_only_rights = 0);
 
 // ---- Local memory --------------------------------------------------------
 

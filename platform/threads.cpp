@@ -479,6 +479,7 @@ void EventObject::Set() {
   std::lock_guard<std::mutex> lock(WaitLock());
   signalled_ = true;
   WakeWaiters();
+  NoteChange(&change_);
 }
 
 void EventObject::Reset() {

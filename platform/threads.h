@@ -161,17 +161,21 @@ class ExternalEvent : public WaitableObject {
 
 // An in-process event object, for the layer's own use (the named-object
 // layer may derive from WaitableObject directly instead).
+// Its state is guarded by WaitLock(), and a set also bumps a change word,
+// so a wait over it and named objects sleeps on their words together.
 class EventObject : public WaitableObject {
  public:
   EventObject(bool manual_reset, bool signalled) : manual_(manual_reset), signalled_(signalled) {}
   Take TryTake() override;
   void Untake(Take how) override;
+  ChangeWord* SharedChangeWord() override { return &change_; }
   void Set();
   void Reset();
 
  private:
   const bool manual_;
   bool signalled_;
+  ChangeWord change_{};
 };
 
 // ---- Threads -------------------------------------------------------------

@@ -199,43 +199,61 @@ TEST_F(NamedObjects, AnObjectLeftByDeadProcessesIsGone) {
   EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
 }
 
-TEST_F(NamedObjects, TheFileHoldsTheSharedRecord) {
+TEST_F(NamedObjects, TheRecordDescribesTheObject) {
   Handle mutex(CreateMutexW(nullptr, FALSE, u"Global\\Layout"));
   ASSERT_NE(mutex.value, 0u);
-  std::string bytes = orvex::testing::ReadFileBytes(NamedObjectFilePath(u"Global\\Layout"));
-  ASSERT_EQ(bytes.size(), 4096u);
-  EXPECT_EQ(bytes.substr(0, 4), "OXBO");      // magic
-  EXPECT_EQ(bytes[4], 2);                     // layout version
-  EXPECT_EQ(bytes[8], 1);                     // kind: mutex
+  Handle again(OpenMutexW(SYNCHRONIZE, FALSE, u"Global\\LAYOUT"));
+  ASSERT_NE(again.value, 0u);
+  NamedObjectInfo info;
+  ASSERT_TRUE(QueryNamedObject(u"Global\\layout", &info));
+  EXPECT_EQ(info.kind, 1u);  // mutex
+  EXPECT_EQ(info.references, 2u);
+  EXPECT_EQ(info.users, 1u);
+  EXPECT_EQ(info.owner, geteuid());
   Handle event(CreateEventW(nullptr, TRUE, TRUE, u"Global\\LayoutEvent"));
-  bytes = orvex::testing::ReadFileBytes(NamedObjectFilePath(u"Global\\LayoutEvent"));
-  ASSERT_GE(bytes.size(), 28u);
-  EXPECT_EQ(bytes[8], 2);   // kind: event
-  EXPECT_EQ(bytes[12], 1);  // manual reset
-  EXPECT_EQ(bytes[24], 1);  // signalled
+  ASSERT_TRUE(QueryNamedObject(u"Global\\LayoutEvent", &info));
+  EXPECT_EQ(info.kind, 2u);
+  EXPECT_EQ(info.references, 1u);
+  EXPECT_TRUE(info.storage_path.empty());
 }
 
-TEST_F(NamedObjects, SecurityAttributesBecomeFileModes) {
+TEST_F(NamedObjects, SecurityAttributesBecomeModes) {
   struct Case {
     const char* what;
+    bool mapping;
     DWORD everyone;  // 0: no attributes
     mode_t mode;
   };
   const Case cases[] = {
-      {"no attributes: the owner only", 0, 0600},
-      {"Everyone may wait", SYNCHRONIZE, 0660},
-      {"Everyone may read a mapping", GENERIC_READ, 0640},
+      {"no attributes: the owner only", false, 0, 0600},
+      {"Everyone may wait", false, SYNCHRONIZE, 0660},
+      {"Everyone may read", false, GENERIC_READ, 0640},
+      {"a mapping Everyone may read", true, FILE_MAP_READ, 0640},
+      {"a mapping Everyone may write", true, FILE_MAP_ALL_ACCESS, 0660},
+      {"a mapping of the owner only", true, 0, 0600},
   };
   int n = 0;
   for (const Case& c : cases) {
     void* descriptor = c.everyone ? orvex::MakeSecurityDescriptor(c.everyone) : nullptr;
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
     std::u16string name = u"Global\\Mode" + Wide(std::to_string(n++));
-    Handle event(CreateEventW(descriptor ? &attributes : nullptr, FALSE, FALSE, name.c_str()));
-    ASSERT_NE(event.value, 0u) << c.what;
+    const SECURITY_ATTRIBUTES* given = descriptor ? &attributes : nullptr;
+    Handle object(c.mapping ? CreateFileMappingW(INVALID_HANDLE_VALUE, given, PAGE_READWRITE, 0, 100, name.c_str())
+                            : CreateEventW(given, FALSE, FALSE, name.c_str()));
+    ASSERT_NE(object.value, 0u) << c.what;
+    NamedObjectInfo info;
+    ASSERT_TRUE(QueryNamedObject(name.c_str(), &info)) << c.what;
+    EXPECT_EQ(info.mode & 0777, c.mode) << c.what;
+    if (c.mapping) {
+      // The memory lies in a file of that mode, which the kernel enforces.
+      struct stat st;
+      ASSERT_EQ(stat(info.storage_path.c_str(), &st), 0) << c.what;
+      EXPECT_EQ(st.st_mode & 0777, c.mode) << c.what;
+    }
+    // The region itself is the installation's group's, never other users'.
     struct stat st;
     ASSERT_EQ(stat(NamedObjectFilePath(name.c_str()).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, c.mode) << c.what;
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
     if (descriptor) orvex::FreeSecurityDescriptor(descriptor);
   }
 }

@@ -1,9 +1,7 @@
 // Waits over named objects only: they sleep on the change word in the
 // object's shared record, and wake in one step when any process changes it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,50 +26,33 @@ using orvex::testing::WaitChild;
 
 constexpr DWORD kLong = 30000;  // a bound on waits that must end well before it
 
-// Where the shared record keeps what a wait leaves behind.
-constexpr std::size_t kInterestOffset = 2192;  // one bit per waiting process's watcher
-constexpr std::size_t kInterestBytes = 128;
-constexpr std::size_t kSequenceOffset = 2320;  // bumped by every change
-constexpr std::size_t kSleepersOffset = 2324;  // threads sleeping on the sequence
-
 std::u16string Wide(const std::string& text) { return WideFromUtf8(text); }
 
-// A read-only look at an object's record, live.
+// A look at the futex words of an object's record, live.
 class Record {
  public:
-  explicit Record(LPCWSTR name) {
-    int fd = open(NamedObjectFilePath(name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    void* page = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
-    close(fd);
-    if (page != MAP_FAILED) bytes_ = static_cast<const unsigned char*>(page);
-  }
-  ~Record() {
-    if (bytes_) munmap(const_cast<unsigned char*>(bytes_), 4096);
-  }
-  Record(const Record&) = delete;
-  Record& operator=(const Record&) = delete;
+  explicit Record(HANDLE handle) { ok_ = GetNamedObjectWords(handle, &words_); }
 
-  bool ok() const { return bytes_ != nullptr; }
-  std::uint32_t Word(std::size_t offset) const {
-    return __atomic_load_n(reinterpret_cast<const std::uint32_t*>(bytes_ + offset), __ATOMIC_SEQ_CST);
-  }
+  bool ok() const { return ok_; }
+  std::uint32_t Sequence() const { return __atomic_load_n(words_.sequence, __ATOMIC_SEQ_CST); }
+  std::uint32_t Sleepers() const { return __atomic_load_n(words_.sleepers, __ATOMIC_SEQ_CST); }
   bool AnyInterest() const {
-    for (std::size_t i = 0; i < kInterestBytes; i += 4)
-      if (Word(kInterestOffset + i)) return true;
+    for (std::size_t i = 0; i < words_.interest_words; ++i)
+      if (__atomic_load_n(&words_.interest[i], __ATOMIC_SEQ_CST)) return true;
     return false;
   }
   // Until `count` threads sleep on the word (false after kLong).
   bool AwaitSleepers(std::uint32_t count) const {
     for (int i = 0; i < static_cast<int>(kLong); ++i) {
-      if (Word(kSleepersOffset) == count) return true;
+      if (Sleepers() == count) return true;
       Sleep(1);
     }
     return false;
   }
 
  private:
-  const unsigned char* bytes_ = nullptr;
+  NamedObjectWords words_;
+  bool ok_ = false;
 };
 
 // The exit code of a child for a wait's answer.
@@ -85,7 +66,8 @@ int ExitFor(DWORD result) {
 
 // Waits (bounded by kLong) on the objects named
 // by args[1..]: "e:NAME" a named event, "s:NAME" a named semaphore, "local"
-// an unnamed event of its own; args[0] "any" or "all". Exits with the answer.
+// an unnamed event of its own, "thread" a thread of its own that never
+// ends; args[0] "any" or "all". Exits with the answer.
 ORVEX_TEST_CHILD(wait_objects) {
   std::vector<HANDLE> handles;
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -93,6 +75,8 @@ ORVEX_TEST_CHILD(wait_objects) {
     HANDLE handle = 0;
     if (what == "local")
       handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    else if (what == "thread")
+      handle = CreateThread(nullptr, 0, [](void*) -> DWORD { Sleep(INFINITE); return 0; }, nullptr, 0, nullptr);
     else if (what.rfind("e:", 0) == 0)
       handle = OpenEventW(SYNCHRONIZE, FALSE, Wide(what.substr(2)).c_str());
     else if (what.rfind("s:", 0) == 0)
@@ -128,33 +112,33 @@ TEST_F(NamedWaits, EveryChangeBumpsTheSequenceInTheRecord) {
   ASSERT_NE(event.value, 0u);
   ASSERT_NE(semaphore.value, 0u);
   ASSERT_NE(mutex.value, 0u);
-  // The layout travels in the file's name: a process of another layout
-  // never opens these files.
-  EXPECT_NE(NamedObjectFilePath(u"Global\\SeqEvent").find(".v2."), std::string::npos);
+  // The layout travels in the region's name: a process of another layout
+  // never opens it.
+  EXPECT_NE(NamedObjectFilePath(u"Global\\SeqEvent").find(".v3."), std::string::npos);
   struct Case {
     const char* what;
-    LPCWSTR name;
+    HANDLE handle;
     bool (*change)(HANDLE event, HANDLE semaphore, HANDLE mutex);
   };
   const Case cases[] = {
-      {"SetEvent", u"Global\\SeqEvent", [](HANDLE e, HANDLE, HANDLE) { return SetEvent(e) != FALSE; }},
-      {"ReleaseSemaphore", u"Global\\SeqSemaphore",
+      {"SetEvent", event, [](HANDLE e, HANDLE, HANDLE) { return SetEvent(e) != FALSE; }},
+      {"ReleaseSemaphore", semaphore,
        [](HANDLE, HANDLE s, HANDLE) { return ReleaseSemaphore(s, 2, nullptr) != FALSE; }},
-      {"ReleaseMutex", u"Global\\SeqMutex", [](HANDLE, HANDLE, HANDLE m) { return ReleaseMutex(m) != FALSE; }},
+      {"ReleaseMutex", mutex, [](HANDLE, HANDLE, HANDLE m) { return ReleaseMutex(m) != FALSE; }},
   };
   for (const Case& c : cases) {
-    Record record(c.name);
+    Record record(c.handle);
     ASSERT_TRUE(record.ok()) << c.what;
-    const std::uint32_t before = record.Word(kSequenceOffset);
+    const std::uint32_t before = record.Sequence();
     ASSERT_TRUE(c.change(event, semaphore, mutex)) << c.what;
-    EXPECT_EQ(record.Word(kSequenceOffset), before + 1) << c.what;
-    EXPECT_EQ(record.Word(kSleepersOffset), 0u) << c.what;
+    EXPECT_EQ(record.Sequence(), before + 1) << c.what;
+    EXPECT_EQ(record.Sleepers(), 0u) << c.what;
   }
   // A reset signals nothing and wakes no one.
-  Record record(u"Global\\SeqEvent");
-  const std::uint32_t before = record.Word(kSequenceOffset);
+  Record record(event);
+  const std::uint32_t before = record.Sequence();
   ASSERT_TRUE(ResetEvent(event));
-  EXPECT_EQ(record.Word(kSequenceOffset), before);
+  EXPECT_EQ(record.Sequence(), before);
 }
 
 // ---- Waits in another process ---------------------------------------------------
@@ -174,8 +158,10 @@ TEST_F(NamedWaits, AWaiterInAnotherProcessWakesOnTheChangeWord) {
       {"one event", {"any", "e:Global\\FarEvent"}, true, 0},
       {"any of two, the event", {"any", "s:Global\\FarSemaphore", "e:Global\\FarEvent"}, true, 1},
       {"any of two, the semaphore", {"any", "e:Global\\FarEvent", "s:Global\\FarSemaphore"}, false, 1},
+      // An unnamed event's word is slept on beside the named ones.
+      {"an unnamed event and the event", {"any", "local", "e:Global\\FarEvent"}, true, 1},
   };
-  Record record(u"Global\\FarEvent");
+  Record record(event);
   ASSERT_TRUE(record.ok());
   for (const Case& c : cases) {
     pid_t child = StartChild("wait_objects", c.args);
@@ -188,7 +174,7 @@ TEST_F(NamedWaits, AWaiterInAnotherProcessWakesOnTheChangeWord) {
     else
       ASSERT_TRUE(ReleaseSemaphore(semaphore, 1, nullptr)) << c.what;
     EXPECT_EQ(WaitChild(child), c.exit_code) << c.what;
-    EXPECT_EQ(record.Word(kSleepersOffset), 0u) << c.what;
+    EXPECT_EQ(record.Sleepers(), 0u) << c.what;
   }
   // Nothing left signalled: each change was taken by its waiter.
   EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);
@@ -198,9 +184,9 @@ TEST_F(NamedWaits, AWaiterInAnotherProcessWakesOnTheChangeWord) {
 TEST_F(NamedWaits, AWaitThatAlsoNamesAnInProcessObjectUsesTheWatcher) {
   Handle event(CreateEventW(nullptr, FALSE, FALSE, u"Global\\MixedEvent"));
   ASSERT_NE(event.value, 0u);
-  Record record(u"Global\\MixedEvent");
+  Record record(event);
   ASSERT_TRUE(record.ok());
-  pid_t child = StartChild("wait_objects", {"any", "local", "e:Global\\MixedEvent"});
+  pid_t child = StartChild("wait_objects", {"any", "thread", "e:Global\\MixedEvent"});
   ASSERT_GT(child, 0);
   // The child's process marks its interest; it sleeps on no change word.
   bool marked = false;
@@ -209,7 +195,7 @@ TEST_F(NamedWaits, AWaitThatAlsoNamesAnInProcessObjectUsesTheWatcher) {
     if (!marked) Sleep(1);
   }
   ASSERT_TRUE(marked);
-  EXPECT_EQ(record.Word(kSleepersOffset), 0u);
+  EXPECT_EQ(record.Sleepers(), 0u);
   ASSERT_TRUE(SetEvent(event));
   EXPECT_EQ(WaitChild(child), 1);
 }
@@ -217,7 +203,7 @@ TEST_F(NamedWaits, AWaitThatAlsoNamesAnInProcessObjectUsesTheWatcher) {
 TEST_F(NamedWaits, AnAutomaticEventReleasesOneSleeperPerSet) {
   Handle event(CreateEventW(nullptr, FALSE, FALSE, u"Global\\OneEach"));
   ASSERT_NE(event.value, 0u);
-  Record record(u"Global\\OneEach");
+  Record record(event);
   ASSERT_TRUE(record.ok());
   const std::vector<std::string> args = {"any", "e:Global\\OneEach"};
   pid_t children[] = {StartChild("wait_objects", args), StartChild("wait_objects", args)};
@@ -289,14 +275,14 @@ TEST_F(NamedWaits, AWaitAllThatGivesBackSleepsUntilAnotherChange) {
   Handle event(CreateEventW(nullptr, FALSE, TRUE, u"Global\\GiveBack"));
   Handle semaphore(CreateSemaphoreW(nullptr, 0, 1, u"Global\\GiveBackSemaphore"));
   ASSERT_NE(event.value, 0u);
-  Record record(u"Global\\GiveBack");
+  Record record(event);
   ASSERT_TRUE(record.ok());
   HANDLE both[] = {event, semaphore};
   // Each look takes the event and gives it back, a change of its own; it
   // must not end the sleep that follows.
-  const std::uint32_t before = record.Word(kSequenceOffset);
+  const std::uint32_t before = record.Sequence();
   EXPECT_EQ(WaitForMultipleObjects(2, both, TRUE, 300), WAIT_TIMEOUT);
-  EXPECT_LT(record.Word(kSequenceOffset) - before, 10u);
+  EXPECT_LT(record.Sequence() - before, 10u);
   // Another's change does end it.
   std::thread releaser([&] {
     ASSERT_TRUE(record.AwaitSleepers(1));
@@ -315,7 +301,7 @@ TEST_F(NamedWaits, AKilledOwnersMutexWakesASleeperAbandoned) {
   Handle ready(CreateEventW(nullptr, TRUE, FALSE, u"Global\\KilledReady"));
   ASSERT_NE(mutex.value, 0u);
   ASSERT_NE(ready.value, 0u);
-  Record record(u"Global\\Killed");
+  Record record(mutex);
   ASSERT_TRUE(record.ok());
   pid_t child = StartChild("hold_mutex_until_killed", {"Global\\Killed", "Global\\KilledReady"});
   ASSERT_GT(child, 0);

@@ -313,6 +313,7 @@ TEST_F(System, SecurityAttributesBecomeFileModes) {
     const char* what;
     std::vector<EXPLICIT_ACCESSW> entries;
     mode_t mode;
+    ACCESS_MASK read_only_rights = 0;  // of the object's kind
   } cases[] = {
       {"only the user", {Entry(user.value, GENERIC_ALL)}, 0600},
       {"everyone, all rights", {Entry(everyone.value, GENERIC_ALL), Entry(user.value, GENERIC_ALL)}, 0666},
@@ -323,6 +324,9 @@ TEST_F(System, SecurityAttributesBecomeFileModes) {
        {Entry(everyone.value, GENERIC_ALL), Entry(everyone.value, GENERIC_WRITE, DENY_ACCESS)},
        0644},
       {"empty DACL", {}, 0600},
+      {"everyone, a right that writes", {Entry(everyone.value, 0x0004)}, 0666},
+      {"everyone, a right that only reads for this kind", {Entry(everyone.value, 0x0004)}, 0644, 0x0004},
+      {"everyone, reading and a right that writes", {Entry(everyone.value, 0x0004 | 0x0002)}, 0666, 0x0004},
   };
   for (const Case& c : cases) {
     Acl acl;
@@ -334,7 +338,7 @@ TEST_F(System, SecurityAttributesBecomeFileModes) {
     ASSERT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
     ASSERT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, acl.value, FALSE));
     SECURITY_ATTRIBUTES sa{sizeof(sa), &sd, FALSE};
-    EXPECT_EQ(ModeFromSecurityAttributes(&sa), c.mode) << c.what;
+    EXPECT_EQ(ModeFromSecurityAttributes(&sa, c.read_only_rights), c.mode) << c.what;
   }
   EXPECT_EQ(ModeFromSecurityAttributes(nullptr), 0600u);
   SECURITY_ATTRIBUTES no_descriptor{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
