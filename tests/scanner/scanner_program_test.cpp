@@ -1386,10 +1386,15 @@ std::u16string g_peer_root;
 
 DWORD AnswerModuleList(DWORD code, DWORD, DWORD, const void*, DWORD, void* reply, DWORD capacity) {
   if (code != SCAN_MSG_MODULE_LIST) return 0;
-  DWORD needed = 0;
+  // The machine's list grows while processes start: ask again until it fits.
+  std::vector<char16_t> all;
+  DWORD needed = 0, status = win::MODULE_LIST_TOO_SMALL;
   win::ListLoadedModuleFiles(nullptr, 0, &needed);
-  std::vector<char16_t> all(needed / 2 + 1024, u'\0');
-  if (win::ListLoadedModuleFiles(all.data(), static_cast<DWORD>(all.size() * 2)) != 0) return 1;
+  for (int attempt = 0; attempt < 10 && status != 0; ++attempt) {
+    all.assign(needed + 4096, u'\0');
+    status = win::ListLoadedModuleFiles(all.data(), static_cast<DWORD>(all.size() * 2), &needed);
+  }
+  if (status != 0) return 1;
   std::u16string list;
   for (std::size_t at = 0; all[at] != 0; at += std::u16string(all.data() + at).size() + 1) {
     const std::u16string file(all.data() + at);
