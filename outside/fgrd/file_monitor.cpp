@@ -164,6 +164,7 @@ Settings ReadSettings() {
   settings.check_on_open = ReadDword(profile.get(), u"check_on_open", 1) != 0;
   settings.check_on_execute = ReadDword(profile.get(), u"check_on_execute", 1) != 0;
   settings.check_on_create = ReadDword(profile.get(), u"check_on_create", 1) != 0;
+  settings.check_on_rename = ReadDword(profile.get(), u"check_on_rename", 1) != 0;
   settings.cache_enable = ReadDword(profile.get(), u"cache_enable", 1) != 0;
   settings.media_local = ReadDword(profile.get(), u"media_local", 1) != 0;
   settings.media_network = ReadDword(profile.get(), u"media_network", 1) != 0;
@@ -228,6 +229,7 @@ bool FileMonitor::Start() {
     return false;
   }
   reader_ = std::thread([this] { ReadLoop(); });
+  renamer_ = std::thread([this] { RenameLoop(); });
   for (int i = 0; i < 2; ++i) senders_.emplace_back([this] { SendLoop(); });
   // A port that is there already is connected before the start is over, so
   // that nothing opened after the start passes for want of a port.
@@ -459,7 +461,49 @@ void FileMonitor::TakeNameEvents() {
       settings_.watch_paths = {path};
       Mark(true);
       settings_.watch_paths = std::move(saved);
+    } else if (event.mask & FAN_MOVED_TO) {
+      {
+        std::lock_guard<std::mutex> lock(settings_mutex_);
+        if (!settings_.check_on_rename) continue;
+      }
+      const auto pid = static_cast<std::uint32_t>(event.pid);
+      if (AnswersAtOnce(pid)) continue;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (renames_.size() >= kQueueBound) continue;
+        renames_.push_back({path, pid});
+      }
+      renamed_.notify_one();
     }
+  }
+}
+
+void FileMonitor::RenameLoop() {
+  for (;;) {
+    Renamed renamed;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      renamed_.wait(lock, [&] { return stopping_ || !renames_.empty(); });
+      if (stopping_) return;
+      renamed = std::move(renames_.front());
+      renames_.pop_front();
+    }
+    // Checked after the fact: a notification, never refused.
+    int fd = open(renamed.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_LARGEFILE | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st;
+    char link[PATH_MAX];
+    ssize_t got = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof(link) - 1);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || got <= 0) {
+      close(fd);
+      continue;
+    }
+    auto check = std::make_shared<Check>();
+    check->fd = fd;
+    check->permission = false;
+    check->kind = kEventRename;
+    check->pid = check->tid = renamed.pid;
+    Queue(check, std::string(link, static_cast<std::size_t>(got)));
   }
 }
 
@@ -735,7 +779,9 @@ void FileMonitor::Stop() {
   }
   queued_.notify_all();
   port_changed_.notify_all();
+  renamed_.notify_all();
   if (reader_.joinable()) reader_.join();
+  if (renamer_.joinable()) renamer_.join();
   for (auto& sender : senders_) sender.join();
   // A connect that the port server never completes cannot be cut short.
   if (port_thread_.joinable()) port_thread_.detach();

@@ -45,6 +45,7 @@ struct Settings {
   bool check_on_open = true;
   bool check_on_execute = true;
   bool check_on_create = true;
+  bool check_on_rename = true;
   bool cache_enable = true;
   bool media_local = true;
   bool media_network = true;
@@ -86,6 +87,10 @@ class FileMonitor {
   void ReadLoop();
   void TakeEvents(int group_fd);
   void TakeNameEvents();
+  // Opens and queues the files renamed into the watched folders. Their
+  // opens raise permission events of the driver's own, which the read loop
+  // answers at once: never done on the read loop.
+  void RenameLoop();
   void Queue(const std::shared_ptr<Check>& check, const std::string& path);
   void SendLoop();
   void ConnectPort();
@@ -110,13 +115,19 @@ class FileMonitor {
   int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> prepared_stop_{false};
-  std::thread reader_, port_thread_;
+  std::thread reader_, port_thread_, renamer_;
   std::vector<std::thread> senders_;
 
   std::mutex mutex_;
   std::condition_variable queued_;
   std::condition_variable port_changed_;
   std::deque<std::shared_ptr<Check>> queue_;
+  struct Renamed {
+    std::string path;
+    std::uint32_t pid = 0;
+  };
+  std::condition_variable renamed_;
+  std::deque<Renamed> renames_;  // bounded as the checks are
   std::map<std::uint32_t, std::shared_ptr<Check>> waiting_;  // by name id
   std::uint32_t next_name_id_ = 1;
   HANDLE port_ = 0;

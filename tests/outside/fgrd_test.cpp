@@ -54,6 +54,11 @@ ORVEX_TEST_CHILD(fgrd_write) {
   return orvex::testing::WriteFileBytes(args.at(0), kEicar) ? 0 : errno;
 }
 
+// Renames the first path to the second; 0 or the errno.
+ORVEX_TEST_CHILD(fgrd_rename) {
+  return rename(args.at(0).c_str(), args.at(1).c_str()) == 0 ? 0 : errno;
+}
+
 // Makes a folder; 0 or the errno.
 ORVEX_TEST_CHILD(fgrd_mkdir) {
   return mkdir(args.at(0).c_str(), 0755) == 0 ? 0 : errno;
@@ -672,6 +677,61 @@ TEST_F(FgrdTest, NewFoldersAreWatched) {
   ASSERT_TRUE(WriteFileBytes(watched + "/later/eicar.com", kEicar));
   EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/later/eicar.com"}), EPERM);
 
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, RenamedFilesAreCheckedAfterTheFact) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  ScanPeer peer;
+  Driver driver(Path("fgrd.out"));
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
+  ASSERT_TRUE(WriteFileBytes(Path("coming.com"), kEicar));
+  ASSERT_TRUE(WriteFileBytes(watched + "/before.txt", kEicar));
+  ASSERT_TRUE(WriteFileBytes(watched + "/leaving.txt", kEicar));
+  mkdir(Path("elsewhere").c_str(), 0755);
+  struct Case {
+    std::string from, to;
+    const char16_t* asked;  // the name checked, or null: none
+  };
+  const Case cases[] = {
+      {Path("coming.com"), watched + "/arrived.com", u"arrived.com"},  // moved in
+      {watched + "/before.txt", watched + "/after.com", u"after.com"},  // renamed inside
+      {watched + "/leaving.txt", Path("elsewhere/left.com"), nullptr},  // moved out
+  };
+  auto kind_2_of = [&](const std::u16string& name) {
+    auto names = peer.Names();
+    auto kinds = peer.Kinds();
+    for (std::size_t i = 0; i < names.size() && i < kinds.size(); ++i)
+      if (kinds[i] == 2 && names[i].size() > name.size() &&
+          names[i].compare(names[i].size() - name.size() - 1, name.size() + 1, u"\\" + name) == 0)
+        return true;
+    return false;
+  };
+  for (const Case& c : cases) {
+    // A rename cannot be refused: it happens, the check follows.
+    EXPECT_EQ(orvex::testing::RunChild("fgrd_rename", {c.from, c.to}), 0) << c.to;
+    if (c.asked) {
+      EXPECT_TRUE(orvex::testing::WaitUntil([&] { return kind_2_of(c.asked); })) << c.to;
+    }
+  }
+  // The driver went on: opens are checked as before, the one moved out
+  // never.
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/arrived.com"}), EPERM);
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {Path("elsewhere/left.com")}), 0);
+  EXPECT_FALSE(kind_2_of(u"left.com"));
+  for (const auto& name : peer.Names()) EXPECT_EQ(name.find(u"left.com"), std::u16string::npos);
+
+  // Without check_on_rename no rename is asked about.
+  SetProfileValue(u"check_on_rename", 0);
+  HANDLE device = OpenDevice();
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(Control(device, orvex::fgrd::FGRD_IOCTL_APPLY_SETTINGS, 0));
+  CloseHandle(device);
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_rename", {watched + "/after.com", watched + "/quiet.com"}), 0);
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), EPERM);  // later than any rename check
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(kind_2_of(u"quiet.com"));
   EXPECT_EQ(driver.Stop(), 0);
 }
 
