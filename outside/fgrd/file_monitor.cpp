@@ -23,6 +23,7 @@
 #include "platform/root.h"
 #include "platform/services.h"
 #include "platform/text.h"
+#include "scanner/engine/module_file.h"
 
 namespace orvex::fgrd {
 namespace {
@@ -103,6 +104,13 @@ std::string ExecutableOf(std::uint32_t pid) {
   char target[PATH_MAX];
   ssize_t length = readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), target, sizeof(target) - 1);
   return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
+}
+
+// The installation's programs: three folders above this one, which is
+// Windows\system32\drivers.
+const std::string& InstallationFolder() {
+  static const std::string folder = Canonical(win::ProgramFolder() + "/../../..");
+  return folder;
 }
 
 // The NT device path of a Linux path: the drive's device and the rest, or
@@ -297,7 +305,7 @@ bool FileMonitor::AnswersAtOnce(std::uint32_t pid) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (port_server_ && pid == port_server_) return true;
   }
-  static const std::string scanner = Canonical(win::ProgramFolder() + "/../../../orvex");
+  static const std::string scanner = InstallationFolder() + "/orvex";
   return ExecutableOf(pid) == scanner;
 }
 
@@ -644,6 +652,7 @@ void FileMonitor::OnCall(std::shared_ptr<win::DeviceCall> call) {
       PutU32(out.data(), scanned_);
       PutU32(out.data() + 4, infected_);
       PutU32(out.data() + 112, changes_);
+      EngineVersion(reinterpret_cast<char*>(out.data() + offsetof(FgrdDriverStatistics, version)));
       {
         std::lock_guard<std::mutex> lock(last_mutex_);
         std::size_t chars = std::min<std::size_t>(last_path_.size(), 499);
@@ -748,6 +757,29 @@ void FileMonitor::OnCall(std::shared_ptr<win::DeviceCall> call) {
     default:
       call->Complete(win::ERROR_INVALID_FUNCTION);
   }
+}
+
+void FileMonitor::EngineVersion(char* out) {
+  // Read again only when the installed file is another or was rewritten
+  // (an update replaces it).
+  const std::string path = InstallationFolder() + "/orvex.000";
+  struct stat st {};
+  std::lock_guard<std::mutex> lock(version_mutex_);
+  if (stat(path.c_str(), &st) != 0) {
+    version_.clear();
+    version_stamp_ = {};
+  } else {
+    const FileStamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    if (!(stamp == version_stamp_)) {
+      version_stamp_ = stamp;
+      ModuleFileHeader file_header{};
+      ModuleHeader header{};
+      version_.clear();
+      if (ReadModuleHeadersOf(win::LinuxToWindowsPath(path).c_str(), &file_header, &header) == kModuleLoaded)
+        version_.assign(header.version_text, strnlen(header.version_text, sizeof(header.version_text)));
+    }
+  }
+  std::memcpy(out, version_.data(), version_.size());
 }
 
 void FileMonitor::OnClose(std::uint64_t handle_id) {

@@ -2,6 +2,8 @@
 // port request per check, the device "FGRD" with its control codes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -103,6 +105,9 @@ class FileMonitor {
   // Drops every clean verdict kept as an ignore mark.
   void FlushCache();
   bool AnswersAtOnce(std::uint32_t pid);
+  // The installed signature database's version text (at most 96 bytes,
+  // no terminator) into the statistics' field; nothing when it is missing.
+  void EngineVersion(char* out);
   bool Excluded(const std::string& path) const;
 
   Settings settings_;
@@ -139,6 +144,17 @@ class FileMonitor {
 
   std::atomic<std::uint32_t> cached_{0};  // ignore marks set since the last flush
   std::atomic<std::uint32_t> scanned_{0}, infected_{0}, changes_{0};
+  struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    time_t seconds = 0;
+    long nanoseconds = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  std::mutex version_mutex_;
+  FileStamp version_stamp_;
+  std::string version_;
   std::mutex last_mutex_;
   std::u16string last_path_;
 };

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "platform/ports.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "plugins/fetch/module_writer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fanotify.h"
 #include "tests/support/test_root.h"
@@ -225,9 +227,10 @@ class ScanPeer {
 // fgrd.sys in the foreground: started, waited for "ready", always ended.
 class Driver {
  public:
-  Driver(const std::string& output) : output_(output) {}
+  explicit Driver(const std::string& output, const std::string& program = ORVEX_FGRD_PROGRAM)
+      : output_(output), program_(program) {}
   bool Start() {
-    pid_ = orvex::testing::StartProgram(ORVEX_FGRD_PROGRAM, {}, output_, output_);
+    pid_ = orvex::testing::StartProgram(program_, {}, output_, output_);
     for (int i = 0; pid_ > 0 && i < 1000; ++i) {
       if (ReadFileBytes(output_).find("ready\n") != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -260,6 +263,7 @@ class Driver {
 
  private:
   std::string output_;
+  std::string program_;
   pid_t pid_ = -1;
 };
 
@@ -732,6 +736,66 @@ TEST_F(FgrdTest, RenamedFilesAreCheckedAfterTheFact) {
   EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), EPERM);  // later than any rename check
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(kind_2_of(u"quiet.com"));
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+// A signature database with that version text, as the update writes it.
+void WriteDatabase(const std::string& path, const char* version) {
+  orvex::ModuleHeader header{};
+  std::memcpy(header.version_text, version, std::min(std::strlen(version), sizeof(header.version_text)));
+  header.build = 1234;
+  orvex::ModuleChunkData chunk;
+  chunk.tag = 1;
+  chunk.bytes.assign(64, 0x90);
+  const HANDLE out = CreateFileW(LinuxToWindowsPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, 0);
+  ASSERT_NE(out, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(orvex::WriteModuleFile(0, header, {chunk}, 1, out), 0);
+  CloseHandle(out);
+}
+
+std::string StatisticsVersion(HANDLE device) {
+  std::vector<std::uint8_t> stats(orvex::fgrd::kStatisticsSize, 0xFF);
+  DWORD returned = 0;
+  if (!DeviceIoControl(device, orvex::fgrd::FGRD_IOCTL_STATISTICS, nullptr, 0, stats.data(),
+                       static_cast<DWORD>(stats.size()), &returned, nullptr))
+    return "(failed)";
+  const char* text = reinterpret_cast<const char*>(stats.data() + 12);
+  return std::string(text, strnlen(text, 100));
+}
+
+TEST_F(FgrdTest, StatisticsGiveTheInstalledDatabasesVersion) {
+  REQUIRE_FANOTIFY();
+  // An installation of its own: the driver in windows/system32/drivers, the
+  // libraries and the database three folders above it.
+  namespace fs = std::filesystem;
+  const std::string programs = Path("programs");
+  const std::string drivers = programs + "/windows/system32/drivers";
+  fs::create_directories(drivers);
+  const fs::path built(ORVEX_FGRD_PROGRAM);
+  fs::copy_file(built, drivers + "/fgrd.sys");
+  for (const auto& entry : fs::directory_iterator(built.parent_path().parent_path().parent_path().parent_path()))
+    if (entry.path().filename().string().rfind("liborvex_", 0) == 0)
+      fs::copy_file(entry.path(), programs + "/" + entry.path().filename().string());
+  ASSERT_NO_FATAL_FAILURE(WriteDatabase(programs + "/orvex.000", "4.1.2 (20261219)"));
+  WatchFolder(Path("watched"));
+  Driver driver(Path("fgrd.out"), drivers + "/fgrd.sys");
+  ASSERT_TRUE(driver.Start()) << ReadFileBytes(Path("fgrd.out"));
+  HANDLE device = OpenDevice();
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(StatisticsVersion(device), "4.1.2 (20261219)");
+  // An update puts a new file in its place; the longest text fills the
+  // 96 bytes the module reads.
+  const std::string longest(96, 'v');
+  ASSERT_NO_FATAL_FAILURE(WriteDatabase(programs + "/orvex.000.new", longest.c_str()));
+  ASSERT_EQ(rename((programs + "/orvex.000.new").c_str(), (programs + "/orvex.000").c_str()), 0);
+  EXPECT_EQ(StatisticsVersion(device), longest);
+  // Damaged or gone: no version.
+  ASSERT_TRUE(WriteFileBytes(programs + "/orvex.000", "not a database"));
+  EXPECT_EQ(StatisticsVersion(device), "");
+  ASSERT_EQ(unlink((programs + "/orvex.000").c_str()), 0);
+  EXPECT_EQ(StatisticsVersion(device), "");
+  CloseHandle(device);
   EXPECT_EQ(driver.Stop(), 0);
 }
 
