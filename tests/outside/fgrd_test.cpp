@@ -92,6 +92,36 @@ ORVEX_TEST_CHILD(fgrd_open_loop) {
   return 0;
 }
 
+// Opens "<folder>/<prefix>-<n>" for n below the count, each from a thread
+// of its own, all at once; writes how many returned within the given ms to
+// the report file, then waits for all.
+ORVEX_TEST_CHILD(fgrd_open_many) {
+  const int count = std::stoi(args.at(2));
+  std::atomic<int> returned{0};
+  std::vector<std::thread> openers;
+  for (int n = 0; n < count; ++n)
+    openers.emplace_back([&, n] {
+      int fd = open((args.at(0) + "/" + args.at(1) + "-" + std::to_string(n)).c_str(), O_RDONLY);
+      if (fd >= 0) close(fd);
+      ++returned;
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args.at(4))));
+  orvex::testing::WriteFileBytes(args.at(3), std::to_string(returned.load()));
+  for (auto& opener : openers) opener.join();
+  return 0;
+}
+
+// Opens "<folder>/<prefix>-<n>" for n below the count, one after another;
+// 0 when every open was allowed.
+ORVEX_TEST_CHILD(fgrd_open_range) {
+  for (int n = 0, count = std::stoi(args.at(2)); n < count; ++n) {
+    int fd = open((args.at(0) + "/" + args.at(1) + "-" + std::to_string(n)).c_str(), O_RDONLY);
+    if (fd < 0) return errno;
+    close(fd);
+  }
+  return 0;
+}
+
 std::u16string DecodePacked(const std::uint8_t* bytes, std::size_t room, std::size_t chars) {
   win::WCHAR name[orvex::fgrd::kDevicePathChars];
   orvex::fgrd::DecodePortName(bytes, room, chars, true, name, orvex::fgrd::kDevicePathChars);
@@ -132,6 +162,22 @@ class ScanPeer {
   std::vector<int> Kinds() {
     std::lock_guard<std::mutex> lock(mutex_);
     return kinds_;
+  }
+  std::vector<int> PathFlags() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return path_flags_;
+  }
+  std::vector<int> VolumeOffsets() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return volume_offsets_;
+  }
+  // How many requests named a file ending in that text.
+  std::size_t Asked(const std::u16string& end) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t count = 0;
+    for (const auto& name : names_)
+      count += name.size() >= end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+    return count;
   }
   // While set, requests are taken and left unanswered.
   void Stall(bool on) { stalled_ = on; }
@@ -196,12 +242,19 @@ class ScanPeer {
         names_.push_back(name);
         flags_.push_back(flags);
         kinds_.push_back(message[orvex::fgrd::kRequestKind]);
+        path_flags_.push_back(message[orvex::fgrd::kRequestPathFlags]);
+        std::uint16_t volume_offset;
+        std::memcpy(&volume_offset, message + orvex::fgrd::kRequestVolumeOffset, 2);
+        volume_offsets_.push_back(volume_offset);
       }
       if (stalled_) continue;
       WCHAR device_name[260] = {};
       QueryDosDeviceW(u"C:", device_name, 260);
       std::u16string prefix(device_name);
-      std::string path = WindowsToLinuxPath(u"C:" + name.substr(std::min(prefix.size(), name.size())));
+      const std::u16string mup = u"\\Device\\Mup\\";
+      std::string path = name.compare(0, mup.size(), mup) == 0
+                             ? WindowsToLinuxPath(u"\\" + name.substr(mup.size() - 1))
+                             : WindowsToLinuxPath(u"C:" + name.substr(std::min(prefix.size(), name.size())));
       if (delete_first_) unlink(path.c_str());
       std::uint32_t verdict = ReadFileBytes(path).find(kEicar) != std::string::npos ? 1 : 0;
       std::memcpy(message + orvex::fgrd::kRequestCommand, &verdict, 4);
@@ -222,6 +275,8 @@ class ScanPeer {
   std::vector<std::u16string> names_;
   std::vector<int> flags_;
   std::vector<int> kinds_;
+  std::vector<int> path_flags_;
+  std::vector<int> volume_offsets_;
 };
 
 // fgrd.sys in the foreground: started, waited for "ready", always ended.
@@ -754,6 +809,21 @@ void WriteDatabase(const std::string& path, const char* version) {
   CloseHandle(out);
 }
 
+// An installation of its own in that folder: the driver in
+// windows/system32/drivers, the libraries three folders above it. The
+// driver's path.
+std::string InstallDriverCopy(const std::string& programs) {
+  namespace fs = std::filesystem;
+  const std::string drivers = programs + "/windows/system32/drivers";
+  fs::create_directories(drivers);
+  const fs::path built(ORVEX_FGRD_PROGRAM);
+  fs::copy_file(built, drivers + "/fgrd.sys");
+  for (const auto& entry : fs::directory_iterator(built.parent_path().parent_path().parent_path().parent_path()))
+    if (entry.path().filename().string().rfind("liborvex_", 0) == 0)
+      fs::copy_file(entry.path(), programs + "/" + entry.path().filename().string());
+  return drivers + "/fgrd.sys";
+}
+
 std::string StatisticsVersion(HANDLE device) {
   std::vector<std::uint8_t> stats(orvex::fgrd::kStatisticsSize, 0xFF);
   DWORD returned = 0;
@@ -766,20 +836,11 @@ std::string StatisticsVersion(HANDLE device) {
 
 TEST_F(FgrdTest, StatisticsGiveTheInstalledDatabasesVersion) {
   REQUIRE_FANOTIFY();
-  // An installation of its own: the driver in windows/system32/drivers, the
-  // libraries and the database three folders above it.
-  namespace fs = std::filesystem;
   const std::string programs = Path("programs");
-  const std::string drivers = programs + "/windows/system32/drivers";
-  fs::create_directories(drivers);
-  const fs::path built(ORVEX_FGRD_PROGRAM);
-  fs::copy_file(built, drivers + "/fgrd.sys");
-  for (const auto& entry : fs::directory_iterator(built.parent_path().parent_path().parent_path().parent_path()))
-    if (entry.path().filename().string().rfind("liborvex_", 0) == 0)
-      fs::copy_file(entry.path(), programs + "/" + entry.path().filename().string());
+  const std::string copy = InstallDriverCopy(programs);
   ASSERT_NO_FATAL_FAILURE(WriteDatabase(programs + "/orvex.000", "4.1.2 (20261219)"));
   WatchFolder(Path("watched"));
-  Driver driver(Path("fgrd.out"), drivers + "/fgrd.sys");
+  Driver driver(Path("fgrd.out"), copy);
   ASSERT_TRUE(driver.Start()) << ReadFileBytes(Path("fgrd.out"));
   HANDLE device = OpenDevice();
   ASSERT_NE(device, INVALID_HANDLE_VALUE);
@@ -796,6 +857,117 @@ TEST_F(FgrdTest, StatisticsGiveTheInstalledDatabasesVersion) {
   ASSERT_EQ(unlink((programs + "/orvex.000").c_str()), 0);
   EXPECT_EQ(StatisticsVersion(device), "");
   CloseHandle(device);
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, OpensPastTheQueueBoundGoThroughAndAreCounted) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  mkdir(watched.c_str(), 0755);
+  // Written before the driver runs: no check of a new file takes a place.
+  for (int n = 0; n < 300; ++n) ASSERT_TRUE(WriteFileBytes(watched + "/q-" + std::to_string(n), kEicar));
+  SetParameter(u"AnswerTimeout", 5000);
+  ScanPeer peer;
+  Driver driver(Path("fgrd.out"));
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
+  peer.Stall(true);
+  // 300 opens at once: 256 wait for a verdict, the other 44 go through.
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open_many", {watched, "q", "300", Path("returned"), "2000"}), 0);
+  EXPECT_EQ(ReadFileBytes(Path("returned")), "44");
+  EXPECT_NE(ReadFileBytes(Path("fgrd.out")).find("opens allowed unchecked past the queue bound"), std::string::npos)
+      << ReadFileBytes(Path("fgrd.out"));
+  peer.Stall(false);
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, AtMost4096CleanVerdictsAreKept) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  mkdir(watched.c_str(), 0755);
+  for (int n = 0; n < 4200; ++n) ASSERT_TRUE(WriteFileBytes(watched + "/c-" + std::to_string(n), "clean"));
+  ScanPeer peer;
+  Driver driver(Path("fgrd.out"));
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open_range", {watched, "c", "4200"}), 0);
+  const std::size_t first = peer.Requests();
+  EXPECT_EQ(first, 4200u);
+  // Opened again: only the 104 past the bound are asked about.
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open_range", {watched, "c", "4200"}), 0);
+  EXPECT_EQ(peer.Requests() - first, 104u);
+  EXPECT_EQ(peer.Asked(u"\\c-0"), 1u);
+  EXPECT_EQ(peer.Asked(u"\\c-4199"), 2u);
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, TheInstalledScannerIsAnsweredAtOnce) {
+  REQUIRE_FANOTIFY();
+  // The scanner is known by its executable: the installation's "orvex".
+  const std::string programs = Path("programs");
+  const std::string copy = InstallDriverCopy(programs);
+  std::filesystem::copy_file("/bin/cat", programs + "/orvex");
+  std::filesystem::create_directories(Path("other"));
+  std::filesystem::copy_file("/bin/cat", Path("other/orvex"));
+  const std::string watched = Path("watched");
+  ScanPeer peer;
+  Driver driver(Path("fgrd.out"), copy);
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
+  struct Case {
+    std::string program;
+    int exit_code;
+    std::size_t asked;
+  };
+  const Case cases[] = {
+      {programs + "/orvex", 0, 0},  // reads the infected file unasked
+      {Path("other/orvex"), 1, 1},  // the same program elsewhere is refused
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = peer.Asked(u"\\eicar.com");
+    EXPECT_EQ(orvex::testing::RunProgram(c.program, {watched + "/eicar.com"}, Path("cat.out"), Path("cat.err")),
+              c.exit_code)
+        << c.program;
+    EXPECT_EQ(peer.Asked(u"\\eicar.com") - before, c.asked) << c.program;
+  }
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+// ORVEX_DRIVES for the processes this test starts, restored on every path.
+class ScopedDrives {
+ public:
+  explicit ScopedDrives(const std::string& value) {
+    if (const char* old = std::getenv("ORVEX_DRIVES")) old_ = old, had_ = true;
+    setenv("ORVEX_DRIVES", value.c_str(), 1);
+  }
+  ~ScopedDrives() {
+    if (had_) setenv("ORVEX_DRIVES", old_.c_str(), 1);
+    else unsetenv("ORVEX_DRIVES");
+    ResetDriveTable();
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST_F(FgrdTest, FilesUnderAShareAreAskedAboutByTheirRedirectorPath) {
+  REQUIRE_FANOTIFY();
+  const std::string shared = Path("shared");
+  mkdir(shared.c_str(), 0755);
+  ScopedDrives drives("\\\\srv\\docs=" + shared);
+  ResetDriveTable();
+  const std::string watched = shared + "/watched";
+  ASSERT_EQ(LinuxToWindowsPath(watched), u"\\\\srv\\docs\\watched");
+  ScanPeer peer;
+  Driver driver(Path("fgrd.out"));
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), EPERM);
+  auto names = peer.Names();
+  auto flags = peer.PathFlags();
+  auto offsets = peer.VolumeOffsets();
+  ASSERT_FALSE(names.empty());
+  const std::size_t last = names.size() - 1;
+  EXPECT_EQ(names[last], u"\\Device\\Mup\\srv\\docs\\watched\\eicar.com");
+  EXPECT_EQ(flags[last], 1);  // a network file
+  EXPECT_EQ(names[last].substr(offsets[last]), u"\\watched\\eicar.com");
   EXPECT_EQ(driver.Stop(), 0);
 }
 
