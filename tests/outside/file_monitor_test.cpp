@@ -283,6 +283,18 @@ TEST_F(FileMonitorTest, AnInfectedFileRenamedIntoTheFolderIsReportedAsARename) {
   EXPECT_EQ(RunChild("fgrd_open", {moved}), EPERM);
 }
 
+TEST_F(FileMonitorTest, TheServiceStartsTheDriverSetToStartAutomatically) {
+  REQUIRE_FANOTIFY();
+  ASSERT_TRUE(win::ChangeServiceConfigW(service_, win::SERVICE_NO_CHANGE, win::SERVICE_AUTO_START, win::SERVICE_NO_CHANGE,
+                                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+  ASSERT_EQ(win::RunningServiceProcessId(u"FGRD"), 0u);
+  // Only the kernel service is started, as at boot.
+  ASSERT_NO_FATAL_FAILURE(StartKernelService());
+  EXPECT_TRUE(WaitUntil([&] { return win::RunningServiceProcessId(u"FGRD") != 0; })) << Journal();
+  // Opens go through until the driver has found the module's port.
+  EXPECT_TRUE(WaitUntil([&] { return OpenEicar() == EPERM; })) << Journal();
+}
+
 // A stopped process goes on when the scope ends, on every path out.
 class Continued {
  public:
