@@ -2,6 +2,7 @@
 // peer that denies files holding the EICAR test text.
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/fanotify.h>
@@ -119,6 +120,18 @@ ORVEX_TEST_CHILD(fgrd_open_range) {
     if (fd < 0) return errno;
     close(fd);
   }
+  return 0;
+}
+
+// Enters the mount namespace of that process, then opens the file for
+// reading; 0 or the errno (100 when the namespace cannot be entered).
+ORVEX_TEST_CHILD(fgrd_open_in) {
+  int ns = open(("/proc/" + args.at(0) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns < 0 || setns(ns, CLONE_NEWNS) != 0) return 100;
+  close(ns);
+  int fd = open(args.at(1).c_str(), O_RDONLY);
+  if (fd < 0) return errno;
+  close(fd);
   return 0;
 }
 
@@ -282,10 +295,11 @@ class ScanPeer {
 // fgrd.sys in the foreground: started, waited for "ready", always ended.
 class Driver {
  public:
-  explicit Driver(const std::string& output, const std::string& program = ORVEX_FGRD_PROGRAM)
-      : output_(output), program_(program) {}
+  explicit Driver(const std::string& output, const std::string& program = ORVEX_FGRD_PROGRAM,
+                  std::vector<std::string> args = {})
+      : output_(output), program_(program), args_(std::move(args)) {}
   bool Start() {
-    pid_ = orvex::testing::StartProgram(program_, {}, output_, output_);
+    pid_ = orvex::testing::StartProgram(program_, args_, output_, output_);
     for (int i = 0; pid_ > 0 && i < 1000; ++i) {
       if (ReadFileBytes(output_).find("ready\n") != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -319,6 +333,7 @@ class Driver {
  private:
   std::string output_;
   std::string program_;
+  std::vector<std::string> args_;
   pid_t pid_ = -1;
 };
 
@@ -968,6 +983,51 @@ TEST_F(FgrdTest, FilesUnderAShareAreAskedAboutByTheirRedirectorPath) {
   EXPECT_EQ(names[last], u"\\Device\\Mup\\srv\\docs\\watched\\eicar.com");
   EXPECT_EQ(flags[last], 1);  // a network file
   EXPECT_EQ(names[last].substr(offsets[last]), u"\\watched\\eicar.com");
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, WithoutWatchPathsEveryLocalMountIsWatched) {
+  REQUIRE_FANOTIFY();
+  // The driver runs in a mount namespace of its own: the mounts it marks
+  // are that namespace's copies, so only processes that enter it are
+  // checked and nothing else on the machine is watched. Nothing is
+  // mounted, so nothing is left to unmount.
+  if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/unshare to start the driver in a namespace";
+  const std::string anywhere = Path("anywhere");
+  mkdir(anywhere.c_str(), 0755);
+  ASSERT_TRUE(WriteFileBytes(anywhere + "/eicar.com", kEicar));
+  ASSERT_TRUE(WriteFileBytes(anywhere + "/clean.txt", "clean"));
+  ScanPeer peer;
+  ASSERT_TRUE(peer.Start());
+  Driver driver(Path("fgrd.out"), "/usr/bin/unshare", {"--mount", ORVEX_FGRD_PROGRAM});
+  ASSERT_TRUE(driver.Start()) << ReadFileBytes(Path("fgrd.out"));
+  ASSERT_TRUE(peer.WaitConnected());
+  const std::string pid = std::to_string(driver.pid());
+  struct Case {
+    const char* child;
+    std::string path;
+    int error;
+  };
+  const Case cases[] = {
+      {"fgrd_open_in", anywhere + "/eicar.com", EPERM},  // in the namespace: on a watched mount
+      {"fgrd_open_in", anywhere + "/clean.txt", 0},
+      {"fgrd_open", anywhere + "/eicar.com", 0},  // outside it: never asked
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {c.path};
+    if (std::string(c.child) == "fgrd_open_in") args.insert(args.begin(), pid);
+    EXPECT_EQ(orvex::testing::RunChild(c.child, args), c.error) << c.child << " " << c.path;
+  }
+  EXPECT_EQ(peer.Asked(u"\\eicar.com"), 1u);
+
+  // Without media_local no local mount is watched.
+  SetProfileValue(u"media_local", 0);
+  HANDLE device = OpenDevice();
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(Control(device, orvex::fgrd::FGRD_IOCTL_APPLY_SETTINGS, 0));
+  CloseHandle(device);
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open_in", {pid, anywhere + "/eicar.com"}), 0);
+  EXPECT_EQ(peer.Asked(u"\\eicar.com"), 1u);
   EXPECT_EQ(driver.Stop(), 0);
 }
 
