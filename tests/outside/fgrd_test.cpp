@@ -30,9 +30,9 @@
 #include "platform/ports.h"
 #include "platform/registry.h"
 #include "platform/text.h"
-#include "plugins/fetch/module_writer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fanotify.h"
+#include "tests/support/signature_database.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -809,21 +809,6 @@ TEST_F(FgrdTest, RenamedFilesAreCheckedAfterTheFact) {
   EXPECT_EQ(driver.Stop(), 0);
 }
 
-// A signature database with that version text, as the update writes it.
-void WriteDatabase(const std::string& path, const char* version) {
-  orvex::ModuleHeader header{};
-  std::memcpy(header.version_text, version, std::min(std::strlen(version), sizeof(header.version_text)));
-  header.build = 1234;
-  orvex::ModuleChunkData chunk;
-  chunk.tag = 1;
-  chunk.bytes.assign(64, 0x90);
-  const HANDLE out = CreateFileW(LinuxToWindowsPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                 FILE_ATTRIBUTE_NORMAL, 0);
-  ASSERT_NE(out, INVALID_HANDLE_VALUE);
-  ASSERT_EQ(orvex::WriteModuleFile(0, header, {chunk}, 1, out), 0);
-  CloseHandle(out);
-}
-
 // An installation of its own in that folder: the driver in
 // windows/system32/drivers, the libraries three folders above it. The
 // driver's path.
@@ -853,7 +838,7 @@ TEST_F(FgrdTest, StatisticsGiveTheInstalledDatabasesVersion) {
   REQUIRE_FANOTIFY();
   const std::string programs = Path("programs");
   const std::string copy = InstallDriverCopy(programs);
-  ASSERT_NO_FATAL_FAILURE(WriteDatabase(programs + "/orvex.000", "4.1.2 (20261219)"));
+  ASSERT_NO_FATAL_FAILURE(orvex::testing::WriteSignatureDatabase(programs + "/orvex.000", 1234, "4.1.2 (20261219)"));
   WatchFolder(Path("watched"));
   Driver driver(Path("fgrd.out"), copy);
   ASSERT_TRUE(driver.Start()) << ReadFileBytes(Path("fgrd.out"));
@@ -863,7 +848,7 @@ TEST_F(FgrdTest, StatisticsGiveTheInstalledDatabasesVersion) {
   // An update puts a new file in its place; the longest text fills the
   // 96 bytes the module reads.
   const std::string longest(96, 'v');
-  ASSERT_NO_FATAL_FAILURE(WriteDatabase(programs + "/orvex.000.new", longest.c_str()));
+  ASSERT_NO_FATAL_FAILURE(orvex::testing::WriteSignatureDatabase(programs + "/orvex.000.new", 1235, longest.c_str()));
   ASSERT_EQ(rename((programs + "/orvex.000.new").c_str(), (programs + "/orvex.000").c_str()), 0);
   EXPECT_EQ(StatisticsVersion(device), longest);
   // Damaged or gone: no version.
