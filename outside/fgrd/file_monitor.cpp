@@ -496,13 +496,20 @@ void FileMonitor::RenameLoop() {
       renamed = std::move(renames_.front());
       renames_.pop_front();
     }
-    // Checked after the fact: a notification, never refused.
-    int fd = open(renamed.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_LARGEFILE | O_CLOEXEC);
-    if (fd < 0) continue;
+    // Checked after the fact: a notification, never refused. Only a
+    // regular file is opened for reading (a device's open may act), and the
+    // very file that was looked at: it is reopened through its handle.
+    int path_fd = open(renamed.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (path_fd < 0) continue;
     struct stat st;
+    const std::string handle = "/proc/self/fd/" + std::to_string(path_fd);
+    int fd = fstat(path_fd, &st) == 0 && S_ISREG(st.st_mode) ? open(handle.c_str(), O_RDONLY | O_LARGEFILE | O_CLOEXEC)
+                                                             : -1;
+    close(path_fd);
+    if (fd < 0) continue;
     char link[PATH_MAX];
     ssize_t got = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof(link) - 1);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || got <= 0) {
+    if (got <= 0) {
       close(fd);
       continue;
     }

@@ -764,6 +764,8 @@ TEST_F(FgrdTest, RenamedFilesAreCheckedAfterTheFact) {
   ASSERT_TRUE(WriteFileBytes(watched + "/before.txt", kEicar));
   ASSERT_TRUE(WriteFileBytes(watched + "/leaving.txt", kEicar));
   mkdir(Path("elsewhere").c_str(), 0755);
+  ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0644), 0);
+  ASSERT_EQ(symlink(Path("coming.com").c_str(), Path("link").c_str()), 0);
   struct Case {
     std::string from, to;
     const char16_t* asked;  // the name checked, or null: none
@@ -772,6 +774,8 @@ TEST_F(FgrdTest, RenamedFilesAreCheckedAfterTheFact) {
       {Path("coming.com"), watched + "/arrived.com", u"arrived.com"},  // moved in
       {watched + "/before.txt", watched + "/after.com", u"after.com"},  // renamed inside
       {watched + "/leaving.txt", Path("elsewhere/left.com"), nullptr},  // moved out
+      {Path("pipe"), watched + "/pipe.com", nullptr},                   // no file: never opened
+      {Path("link"), watched + "/link.com", nullptr},                   // a link is not followed
   };
   auto kind_2_of = [&](const std::u16string& name) {
     auto names = peer.Names();
@@ -794,6 +798,8 @@ TEST_F(FgrdTest, RenamedFilesAreCheckedAfterTheFact) {
   EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/arrived.com"}), EPERM);
   EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {Path("elsewhere/left.com")}), 0);
   EXPECT_FALSE(kind_2_of(u"left.com"));
+  EXPECT_FALSE(kind_2_of(u"pipe.com"));
+  EXPECT_FALSE(kind_2_of(u"link.com"));
   for (const auto& name : peer.Names()) EXPECT_EQ(name.find(u"left.com"), std::u16string::npos);
 
   // Without check_on_rename no rename is asked about.
