@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -63,7 +64,10 @@ LONG DeleteTree(HKEY parent, const std::u16string& name) {
   return RegDeleteKeyW(parent, name.c_str());
 }
 
-constexpr auto kServiceWait = std::chrono::seconds(30);
+// How long a start waits for the program to report itself running, and a
+// stop for it to end.
+std::atomic<DWORD> g_service_wait_ms{30000};
+std::chrono::milliseconds ServiceWait() { return std::chrono::milliseconds(g_service_wait_ms.load()); }
 constexpr auto kPollStep = std::chrono::milliseconds(10);
 
 std::u16string ServiceKeyPath(const std::u16string& name) { return std::u16string(kServicesKey) + u"\\" + name; }
@@ -196,7 +200,7 @@ DWORD StartProgram(const std::u16string& name, const ServiceConfig& config, DWOR
     return GetLastError();
   CloseHandle(info.hThread);
   DWORD result = ERROR_SERVICE_REQUEST_TIMEOUT;
-  auto deadline = std::chrono::steady_clock::now() + kServiceWait;
+  auto deadline = std::chrono::steady_clock::now() + ServiceWait();
   while (std::chrono::steady_clock::now() < deadline) {
     if (LockHolder(name) == info.dwProcessId) {
       result = ERROR_SUCCESS;
@@ -493,7 +497,7 @@ BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS* status) {
     SetLastError(ERROR_SERVICE_NOT_ACTIVE);
     return FALSE;
   }
-  auto deadline = std::chrono::steady_clock::now() + kServiceWait;
+  auto deadline = std::chrono::steady_clock::now() + ServiceWait();
   while (LockHolder(object->name) == holder) {
     if (std::chrono::steady_clock::now() >= deadline) {
       FillStatus(config, SERVICE_STOP_PENDING, status);
@@ -563,5 +567,7 @@ int StartAutomaticServices(std::vector<std::pair<std::u16string, DWORD>>* failed
   }
   return started;
 }
+
+DWORD SetServiceWaitForTesting(DWORD milliseconds) { return g_service_wait_ms.exchange(milliseconds); }
 
 }  // namespace win

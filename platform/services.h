@@ -145,5 +145,7 @@ DWORD RunningServiceProcessId(LPCWSTR service_name);
 // not run yet, as a system start does; the names of those that failed, with
 // their errors, go to `failed` when it is given. The number started.
 int StartAutomaticServices(std::vector<std::pair<std::u16string, DWORD>>* failed = nullptr);
+// Tests shorten the 30 s that a start or a stop waits; the previous value.
+DWORD SetServiceWaitForTesting(DWORD milliseconds);
 
 }  // namespace win

@@ -23,6 +23,7 @@
 #include "platform/root.h"
 #include "platform/services.h"
 #include "platform/text.h"
+#include "scanner/engine/module_file.h"
 
 namespace orvex::fgrd {
 namespace {
@@ -105,6 +106,13 @@ std::string ExecutableOf(std::uint32_t pid) {
   return length > 0 ? std::string(target, static_cast<std::size_t>(length)) : std::string();
 }
 
+// The installation's programs: three folders above this one, which is
+// Windows\system32\drivers.
+const std::string& InstallationFolder() {
+  static const std::string folder = Canonical(win::ProgramFolder() + "/../../..");
+  return folder;
+}
+
 // The NT device path of a Linux path: the drive's device and the rest, or
 // the network redirector's for a UNC path (path flag bit 0).
 void DevicePath(const std::string& linux_path, std::u16string* nt_path, std::uint16_t* volume_offset,
@@ -164,6 +172,7 @@ Settings ReadSettings() {
   settings.check_on_open = ReadDword(profile.get(), u"check_on_open", 1) != 0;
   settings.check_on_execute = ReadDword(profile.get(), u"check_on_execute", 1) != 0;
   settings.check_on_create = ReadDword(profile.get(), u"check_on_create", 1) != 0;
+  settings.check_on_rename = ReadDword(profile.get(), u"check_on_rename", 1) != 0;
   settings.cache_enable = ReadDword(profile.get(), u"cache_enable", 1) != 0;
   settings.media_local = ReadDword(profile.get(), u"media_local", 1) != 0;
   settings.media_network = ReadDword(profile.get(), u"media_network", 1) != 0;
@@ -228,6 +237,7 @@ bool FileMonitor::Start() {
     return false;
   }
   reader_ = std::thread([this] { ReadLoop(); });
+  renamer_ = std::thread([this] { RenameLoop(); });
   for (int i = 0; i < 2; ++i) senders_.emplace_back([this] { SendLoop(); });
   // A port that is there already is connected before the start is over, so
   // that nothing opened after the start passes for want of a port.
@@ -295,7 +305,7 @@ bool FileMonitor::AnswersAtOnce(std::uint32_t pid) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (port_server_ && pid == port_server_) return true;
   }
-  static const std::string scanner = Canonical(win::ProgramFolder() + "/../../../orvex");
+  static const std::string scanner = InstallationFolder() + "/orvex";
   return ExecutableOf(pid) == scanner;
 }
 
@@ -459,7 +469,56 @@ void FileMonitor::TakeNameEvents() {
       settings_.watch_paths = {path};
       Mark(true);
       settings_.watch_paths = std::move(saved);
+    } else if (event.mask & FAN_MOVED_TO) {
+      {
+        std::lock_guard<std::mutex> lock(settings_mutex_);
+        if (!settings_.check_on_rename) continue;
+      }
+      const auto pid = static_cast<std::uint32_t>(event.pid);
+      if (AnswersAtOnce(pid)) continue;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (renames_.size() >= kQueueBound) continue;
+        renames_.push_back({path, pid});
+      }
+      renamed_.notify_one();
     }
+  }
+}
+
+void FileMonitor::RenameLoop() {
+  for (;;) {
+    Renamed renamed;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      renamed_.wait(lock, [&] { return stopping_ || !renames_.empty(); });
+      if (stopping_) return;
+      renamed = std::move(renames_.front());
+      renames_.pop_front();
+    }
+    // Checked after the fact: a notification, never refused. Only a
+    // regular file is opened for reading (a device's open may act), and the
+    // very file that was looked at: it is reopened through its handle.
+    int path_fd = open(renamed.path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (path_fd < 0) continue;
+    struct stat st;
+    const std::string handle = "/proc/self/fd/" + std::to_string(path_fd);
+    int fd = fstat(path_fd, &st) == 0 && S_ISREG(st.st_mode) ? open(handle.c_str(), O_RDONLY | O_LARGEFILE | O_CLOEXEC)
+                                                             : -1;
+    close(path_fd);
+    if (fd < 0) continue;
+    char link[PATH_MAX];
+    ssize_t got = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), link, sizeof(link) - 1);
+    if (got <= 0) {
+      close(fd);
+      continue;
+    }
+    auto check = std::make_shared<Check>();
+    check->fd = fd;
+    check->permission = false;
+    check->kind = kEventRename;
+    check->pid = check->tid = renamed.pid;
+    Queue(check, std::string(link, static_cast<std::size_t>(got)));
   }
 }
 
@@ -600,6 +659,7 @@ void FileMonitor::OnCall(std::shared_ptr<win::DeviceCall> call) {
       PutU32(out.data(), scanned_);
       PutU32(out.data() + 4, infected_);
       PutU32(out.data() + 112, changes_);
+      EngineVersion(reinterpret_cast<char*>(out.data() + offsetof(FgrdDriverStatistics, version)));
       {
         std::lock_guard<std::mutex> lock(last_mutex_);
         std::size_t chars = std::min<std::size_t>(last_path_.size(), 499);
@@ -706,6 +766,29 @@ void FileMonitor::OnCall(std::shared_ptr<win::DeviceCall> call) {
   }
 }
 
+void FileMonitor::EngineVersion(char* out) {
+  // Read again only when the installed file is another or was rewritten
+  // (an update replaces it).
+  const std::string path = InstallationFolder() + "/orvex.000";
+  struct stat st {};
+  std::lock_guard<std::mutex> lock(version_mutex_);
+  if (stat(path.c_str(), &st) != 0) {
+    version_.clear();
+    version_stamp_ = {};
+  } else {
+    const FileStamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    if (!(stamp == version_stamp_)) {
+      version_stamp_ = stamp;
+      ModuleFileHeader file_header{};
+      ModuleHeader header{};
+      version_.clear();
+      if (ReadModuleHeadersOf(win::LinuxToWindowsPath(path).c_str(), &file_header, &header) == kModuleLoaded)
+        version_.assign(header.version_text, strnlen(header.version_text, sizeof(header.version_text)));
+    }
+  }
+  std::memcpy(out, version_.data(), version_.size());
+}
+
 void FileMonitor::OnClose(std::uint64_t handle_id) {
   std::vector<std::shared_ptr<win::DeviceCall>> ended;
   {
@@ -735,7 +818,9 @@ void FileMonitor::Stop() {
   }
   queued_.notify_all();
   port_changed_.notify_all();
+  renamed_.notify_all();
   if (reader_.joinable()) reader_.join();
+  if (renamer_.joinable()) renamer_.join();
   for (auto& sender : senders_) sender.join();
   // A connect that the port server never completes cannot be cut short.
   if (port_thread_.joinable()) port_thread_.detach();

@@ -2,6 +2,8 @@
 // port request per check, the device "FGRD" with its control codes.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -45,6 +47,7 @@ struct Settings {
   bool check_on_open = true;
   bool check_on_execute = true;
   bool check_on_create = true;
+  bool check_on_rename = true;
   bool cache_enable = true;
   bool media_local = true;
   bool media_network = true;
@@ -86,6 +89,10 @@ class FileMonitor {
   void ReadLoop();
   void TakeEvents(int group_fd);
   void TakeNameEvents();
+  // Opens and queues the files renamed into the watched folders. Their
+  // opens raise permission events of the driver's own, which the read loop
+  // answers at once: never done on the read loop.
+  void RenameLoop();
   void Queue(const std::shared_ptr<Check>& check, const std::string& path);
   void SendLoop();
   void ConnectPort();
@@ -98,6 +105,9 @@ class FileMonitor {
   // Drops every clean verdict kept as an ignore mark.
   void FlushCache();
   bool AnswersAtOnce(std::uint32_t pid);
+  // The installed signature database's version text (at most 96 bytes,
+  // no terminator) into the statistics' field; nothing when it is missing.
+  void EngineVersion(char* out);
   bool Excluded(const std::string& path) const;
 
   Settings settings_;
@@ -110,13 +120,19 @@ class FileMonitor {
   int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> prepared_stop_{false};
-  std::thread reader_, port_thread_;
+  std::thread reader_, port_thread_, renamer_;
   std::vector<std::thread> senders_;
 
   std::mutex mutex_;
   std::condition_variable queued_;
   std::condition_variable port_changed_;
   std::deque<std::shared_ptr<Check>> queue_;
+  struct Renamed {
+    std::string path;
+    std::uint32_t pid = 0;
+  };
+  std::condition_variable renamed_;
+  std::deque<Renamed> renames_;  // bounded as the checks are
   std::map<std::uint32_t, std::shared_ptr<Check>> waiting_;  // by name id
   std::uint32_t next_name_id_ = 1;
   HANDLE port_ = 0;
@@ -128,6 +144,17 @@ class FileMonitor {
 
   std::atomic<std::uint32_t> cached_{0};  // ignore marks set since the last flush
   std::atomic<std::uint32_t> scanned_{0}, infected_{0}, changes_{0};
+  struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = -1;
+    time_t seconds = 0;
+    long nanoseconds = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  std::mutex version_mutex_;
+  FileStamp version_stamp_;
+  std::string version_;
   std::mutex last_mutex_;
   std::u16string last_path_;
 };

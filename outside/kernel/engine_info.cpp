@@ -4,23 +4,14 @@
 #include <cstring>
 
 #include "common/strings.h"
-#include "platform/files.h"
-#include "platform/handles.h"
 #include "scanner/engine/module_file.h"
 
 namespace orvex::kernel {
 
 bool ReadEngineInfoFrom(const std::u16string& path, EngineInfo* info) {
-  win::HANDLE file = win::CreateFileW(path.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
-                                      win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, 0);
-  if (file == win::INVALID_HANDLE_VALUE || file == 0) return false;
-  std::uint32_t position = 0;
   ModuleFileHeader file_header{};
   ModuleHeader header{};
-  bool ok = ReadModuleFileHeader(file, &position, &file_header) == 0 &&
-            ReadModuleHeader(file, &position, file_header, &header) == 0;
-  win::CloseHandle(file);
-  if (!ok) return false;
+  if (ReadModuleHeadersOf(path.c_str(), &file_header, &header) != kModuleLoaded) return false;
   *info = EngineInfo{};
   info->version = header.build;
   info->word1 = header.date;

@@ -9,6 +9,7 @@
 #include "common/system_helpers.h"
 #include "platform/errors.h"
 #include "platform/files.h"
+#include "platform/handles.h"
 #include "platform/threads.h"
 #include "scanner/engine/chunk_unpack.h"
 
@@ -94,6 +95,17 @@ int ReadModuleHeader(win::HANDLE file, std::uint32_t* position, const ModuleFile
   if (header->crc != ModuleHeaderCrc(*header)) return kModuleDamaged;
   *position += sizeof(*header);
   return kModuleLoaded;
+}
+
+int ReadModuleHeadersOf(win::LPCWSTR path, ModuleFileHeader* file_header, ModuleHeader* header) {
+  win::HANDLE file = win::CreateFileW(path, win::GENERIC_READ, win::FILE_SHARE_READ, nullptr, win::OPEN_EXISTING,
+                                      win::FILE_ATTRIBUTE_NORMAL, 0);
+  if (file == win::INVALID_HANDLE_VALUE || file == 0) return kModuleNotOpened;
+  std::uint32_t position = 0;
+  int result = ReadModuleFileHeader(file, &position, file_header);
+  if (result == kModuleLoaded) result = ReadModuleHeader(file, &position, *file_header, header);
+  win::CloseHandle(file);
+  return result;
 }
 
 int ReadChunkHeader(win::HANDLE file, std::uint32_t* position, ModuleChunkHeader* header,

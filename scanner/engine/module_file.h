@@ -47,6 +47,9 @@ int ReadModuleFileHeader(win::HANDLE file, std::uint32_t* position, ModuleFileHe
 // 121 scrambled bytes at *position, CRC checked; advances by 121.
 int ReadModuleHeader(win::HANDLE file, std::uint32_t* position, const ModuleFileHeader& file_header,
                      ModuleHeader* header);
+// Opens the file at that path (once, no retries) and reads both headers
+// above; kModuleNotOpened when it does not open.
+int ReadModuleHeadersOf(win::LPCWSTR path, ModuleFileHeader* file_header, ModuleHeader* header);
 // 33 scrambled bytes at *position, CRC checked; advances by 33.
 int ReadChunkHeader(win::HANDLE file, std::uint32_t* position, ModuleChunkHeader* header,
                     const ModuleFileHeader& file_header);

@@ -2,6 +2,7 @@
 // peer that denies files holding the EICAR test text.
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/fanotify.h>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,6 +32,7 @@
 #include "platform/text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fanotify.h"
+#include "tests/support/signature_database.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -52,6 +55,11 @@ ORVEX_TEST_CHILD(fgrd_open) {
 // Writes the EICAR text to a new file; 0 or the errno.
 ORVEX_TEST_CHILD(fgrd_write) {
   return orvex::testing::WriteFileBytes(args.at(0), kEicar) ? 0 : errno;
+}
+
+// Renames the first path to the second; 0 or the errno.
+ORVEX_TEST_CHILD(fgrd_rename) {
+  return rename(args.at(0).c_str(), args.at(1).c_str()) == 0 ? 0 : errno;
 }
 
 // Makes a folder; 0 or the errno.
@@ -82,6 +90,48 @@ ORVEX_TEST_CHILD(fgrd_open_loop) {
     if (fd >= 0) close(fd);
     else if (errno != EPERM) return 1;
   }
+  return 0;
+}
+
+// Opens "<folder>/<prefix>-<n>" for n below the count, each from a thread
+// of its own, all at once; writes how many returned within the given ms to
+// the report file, then waits for all.
+ORVEX_TEST_CHILD(fgrd_open_many) {
+  const int count = std::stoi(args.at(2));
+  std::atomic<int> returned{0};
+  std::vector<std::thread> openers;
+  for (int n = 0; n < count; ++n)
+    openers.emplace_back([&, n] {
+      int fd = open((args.at(0) + "/" + args.at(1) + "-" + std::to_string(n)).c_str(), O_RDONLY);
+      if (fd >= 0) close(fd);
+      ++returned;
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::stoi(args.at(4))));
+  orvex::testing::WriteFileBytes(args.at(3), std::to_string(returned.load()));
+  for (auto& opener : openers) opener.join();
+  return 0;
+}
+
+// Opens "<folder>/<prefix>-<n>" for n below the count, one after another;
+// 0 when every open was allowed.
+ORVEX_TEST_CHILD(fgrd_open_range) {
+  for (int n = 0, count = std::stoi(args.at(2)); n < count; ++n) {
+    int fd = open((args.at(0) + "/" + args.at(1) + "-" + std::to_string(n)).c_str(), O_RDONLY);
+    if (fd < 0) return errno;
+    close(fd);
+  }
+  return 0;
+}
+
+// Enters the mount namespace of that process, then opens the file for
+// reading; 0 or the errno (100 when the namespace cannot be entered).
+ORVEX_TEST_CHILD(fgrd_open_in) {
+  int ns = open(("/proc/" + args.at(0) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns < 0 || setns(ns, CLONE_NEWNS) != 0) return 100;
+  close(ns);
+  int fd = open(args.at(1).c_str(), O_RDONLY);
+  if (fd < 0) return errno;
+  close(fd);
   return 0;
 }
 
@@ -125,6 +175,22 @@ class ScanPeer {
   std::vector<int> Kinds() {
     std::lock_guard<std::mutex> lock(mutex_);
     return kinds_;
+  }
+  std::vector<int> PathFlags() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return path_flags_;
+  }
+  std::vector<int> VolumeOffsets() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return volume_offsets_;
+  }
+  // How many requests named a file ending in that text.
+  std::size_t Asked(const std::u16string& end) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t count = 0;
+    for (const auto& name : names_)
+      count += name.size() >= end.size() && name.compare(name.size() - end.size(), end.size(), end) == 0;
+    return count;
   }
   // While set, requests are taken and left unanswered.
   void Stall(bool on) { stalled_ = on; }
@@ -189,12 +255,19 @@ class ScanPeer {
         names_.push_back(name);
         flags_.push_back(flags);
         kinds_.push_back(message[orvex::fgrd::kRequestKind]);
+        path_flags_.push_back(message[orvex::fgrd::kRequestPathFlags]);
+        std::uint16_t volume_offset;
+        std::memcpy(&volume_offset, message + orvex::fgrd::kRequestVolumeOffset, 2);
+        volume_offsets_.push_back(volume_offset);
       }
       if (stalled_) continue;
       WCHAR device_name[260] = {};
       QueryDosDeviceW(u"C:", device_name, 260);
       std::u16string prefix(device_name);
-      std::string path = WindowsToLinuxPath(u"C:" + name.substr(std::min(prefix.size(), name.size())));
+      const std::u16string mup = u"\\Device\\Mup\\";
+      std::string path = name.compare(0, mup.size(), mup) == 0
+                             ? WindowsToLinuxPath(u"\\" + name.substr(mup.size() - 1))
+                             : WindowsToLinuxPath(u"C:" + name.substr(std::min(prefix.size(), name.size())));
       if (delete_first_) unlink(path.c_str());
       std::uint32_t verdict = ReadFileBytes(path).find(kEicar) != std::string::npos ? 1 : 0;
       std::memcpy(message + orvex::fgrd::kRequestCommand, &verdict, 4);
@@ -215,14 +288,18 @@ class ScanPeer {
   std::vector<std::u16string> names_;
   std::vector<int> flags_;
   std::vector<int> kinds_;
+  std::vector<int> path_flags_;
+  std::vector<int> volume_offsets_;
 };
 
 // fgrd.sys in the foreground: started, waited for "ready", always ended.
 class Driver {
  public:
-  Driver(const std::string& output) : output_(output) {}
+  explicit Driver(const std::string& output, const std::string& program = ORVEX_FGRD_PROGRAM,
+                  std::vector<std::string> args = {})
+      : output_(output), program_(program), args_(std::move(args)) {}
   bool Start() {
-    pid_ = orvex::testing::StartProgram(ORVEX_FGRD_PROGRAM, {}, output_, output_);
+    pid_ = orvex::testing::StartProgram(program_, args_, output_, output_);
     for (int i = 0; pid_ > 0 && i < 1000; ++i) {
       if (ReadFileBytes(output_).find("ready\n") != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -255,6 +332,8 @@ class Driver {
 
  private:
   std::string output_;
+  std::string program_;
+  std::vector<std::string> args_;
   pid_t pid_ = -1;
 };
 
@@ -672,6 +751,274 @@ TEST_F(FgrdTest, NewFoldersAreWatched) {
   ASSERT_TRUE(WriteFileBytes(watched + "/later/eicar.com", kEicar));
   EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/later/eicar.com"}), EPERM);
 
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, RenamedFilesAreCheckedAfterTheFact) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  ScanPeer peer;
+  Driver driver(Path("fgrd.out"));
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
+  ASSERT_TRUE(WriteFileBytes(Path("coming.com"), kEicar));
+  ASSERT_TRUE(WriteFileBytes(watched + "/before.txt", kEicar));
+  ASSERT_TRUE(WriteFileBytes(watched + "/leaving.txt", kEicar));
+  mkdir(Path("elsewhere").c_str(), 0755);
+  ASSERT_EQ(mkfifo(Path("pipe").c_str(), 0644), 0);
+  ASSERT_EQ(symlink(Path("coming.com").c_str(), Path("link").c_str()), 0);
+  struct Case {
+    std::string from, to;
+    const char16_t* asked;  // the name checked, or null: none
+  };
+  const Case cases[] = {
+      {Path("coming.com"), watched + "/arrived.com", u"arrived.com"},  // moved in
+      {watched + "/before.txt", watched + "/after.com", u"after.com"},  // renamed inside
+      {watched + "/leaving.txt", Path("elsewhere/left.com"), nullptr},  // moved out
+      {Path("pipe"), watched + "/pipe.com", nullptr},                   // no file: never opened
+      {Path("link"), watched + "/link.com", nullptr},                   // a link is not followed
+  };
+  auto kind_2_of = [&](const std::u16string& name) {
+    auto names = peer.Names();
+    auto kinds = peer.Kinds();
+    for (std::size_t i = 0; i < names.size() && i < kinds.size(); ++i)
+      if (kinds[i] == 2 && names[i].size() > name.size() &&
+          names[i].compare(names[i].size() - name.size() - 1, name.size() + 1, u"\\" + name) == 0)
+        return true;
+    return false;
+  };
+  for (const Case& c : cases) {
+    // A rename cannot be refused: it happens, the check follows.
+    EXPECT_EQ(orvex::testing::RunChild("fgrd_rename", {c.from, c.to}), 0) << c.to;
+    if (c.asked) {
+      EXPECT_TRUE(orvex::testing::WaitUntil([&] { return kind_2_of(c.asked); })) << c.to;
+    }
+  }
+  // The driver went on: opens are checked as before, the one moved out
+  // never.
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/arrived.com"}), EPERM);
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {Path("elsewhere/left.com")}), 0);
+  EXPECT_FALSE(kind_2_of(u"left.com"));
+  EXPECT_FALSE(kind_2_of(u"pipe.com"));
+  EXPECT_FALSE(kind_2_of(u"link.com"));
+  for (const auto& name : peer.Names()) EXPECT_EQ(name.find(u"left.com"), std::u16string::npos);
+
+  // Without check_on_rename no rename is asked about.
+  SetProfileValue(u"check_on_rename", 0);
+  HANDLE device = OpenDevice();
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(Control(device, orvex::fgrd::FGRD_IOCTL_APPLY_SETTINGS, 0));
+  CloseHandle(device);
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_rename", {watched + "/after.com", watched + "/quiet.com"}), 0);
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), EPERM);  // later than any rename check
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(kind_2_of(u"quiet.com"));
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+// An installation of its own in that folder: the driver in
+// windows/system32/drivers, the libraries three folders above it. The
+// driver's path.
+std::string InstallDriverCopy(const std::string& programs) {
+  namespace fs = std::filesystem;
+  const std::string drivers = programs + "/windows/system32/drivers";
+  fs::create_directories(drivers);
+  const fs::path built(ORVEX_FGRD_PROGRAM);
+  fs::copy_file(built, drivers + "/fgrd.sys");
+  for (const auto& entry : fs::directory_iterator(built.parent_path().parent_path().parent_path().parent_path()))
+    if (entry.path().filename().string().rfind("liborvex_", 0) == 0)
+      fs::copy_file(entry.path(), programs + "/" + entry.path().filename().string());
+  return drivers + "/fgrd.sys";
+}
+
+std::string StatisticsVersion(HANDLE device) {
+  std::vector<std::uint8_t> stats(orvex::fgrd::kStatisticsSize, 0xFF);
+  DWORD returned = 0;
+  if (!DeviceIoControl(device, orvex::fgrd::FGRD_IOCTL_STATISTICS, nullptr, 0, stats.data(),
+                       static_cast<DWORD>(stats.size()), &returned, nullptr))
+    return "(failed)";
+  const char* text = reinterpret_cast<const char*>(stats.data() + 12);
+  return std::string(text, strnlen(text, 100));
+}
+
+TEST_F(FgrdTest, StatisticsGiveTheInstalledDatabasesVersion) {
+  REQUIRE_FANOTIFY();
+  const std::string programs = Path("programs");
+  const std::string copy = InstallDriverCopy(programs);
+  ASSERT_NO_FATAL_FAILURE(orvex::testing::WriteSignatureDatabase(programs + "/orvex.000", 1234, "4.1.2 (20261219)"));
+  WatchFolder(Path("watched"));
+  Driver driver(Path("fgrd.out"), copy);
+  ASSERT_TRUE(driver.Start()) << ReadFileBytes(Path("fgrd.out"));
+  HANDLE device = OpenDevice();
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(StatisticsVersion(device), "4.1.2 (20261219)");
+  // An update puts a new file in its place; the longest text fills the
+  // 96 bytes the module reads.
+  const std::string longest(96, 'v');
+  ASSERT_NO_FATAL_FAILURE(orvex::testing::WriteSignatureDatabase(programs + "/orvex.000.new", 1235, longest.c_str()));
+  ASSERT_EQ(rename((programs + "/orvex.000.new").c_str(), (programs + "/orvex.000").c_str()), 0);
+  EXPECT_EQ(StatisticsVersion(device), longest);
+  // Damaged or gone: no version.
+  ASSERT_TRUE(WriteFileBytes(programs + "/orvex.000", "not a database"));
+  EXPECT_EQ(StatisticsVersion(device), "");
+  ASSERT_EQ(unlink((programs + "/orvex.000").c_str()), 0);
+  EXPECT_EQ(StatisticsVersion(device), "");
+  CloseHandle(device);
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, OpensPastTheQueueBoundGoThroughAndAreCounted) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  mkdir(watched.c_str(), 0755);
+  // Written before the driver runs: no check of a new file takes a place.
+  for (int n = 0; n < 300; ++n) ASSERT_TRUE(WriteFileBytes(watched + "/q-" + std::to_string(n), kEicar));
+  SetParameter(u"AnswerTimeout", 5000);
+  ScanPeer peer;
+  Driver driver(Path("fgrd.out"));
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
+  peer.Stall(true);
+  // 300 opens at once: 256 wait for a verdict, the other 44 go through.
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open_many", {watched, "q", "300", Path("returned"), "2000"}), 0);
+  EXPECT_EQ(ReadFileBytes(Path("returned")), "44");
+  EXPECT_NE(ReadFileBytes(Path("fgrd.out")).find("opens allowed unchecked past the queue bound"), std::string::npos)
+      << ReadFileBytes(Path("fgrd.out"));
+  peer.Stall(false);
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, AtMost4096CleanVerdictsAreKept) {
+  REQUIRE_FANOTIFY();
+  const std::string watched = Path("watched");
+  mkdir(watched.c_str(), 0755);
+  for (int n = 0; n < 4200; ++n) ASSERT_TRUE(WriteFileBytes(watched + "/c-" + std::to_string(n), "clean"));
+  ScanPeer peer;
+  Driver driver(Path("fgrd.out"));
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open_range", {watched, "c", "4200"}), 0);
+  const std::size_t first = peer.Requests();
+  EXPECT_EQ(first, 4200u);
+  // Opened again: only the 104 past the bound are asked about.
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open_range", {watched, "c", "4200"}), 0);
+  EXPECT_EQ(peer.Requests() - first, 104u);
+  EXPECT_EQ(peer.Asked(u"\\c-0"), 1u);
+  EXPECT_EQ(peer.Asked(u"\\c-4199"), 2u);
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, TheInstalledScannerIsAnsweredAtOnce) {
+  REQUIRE_FANOTIFY();
+  // The scanner is known by its executable: the installation's "orvex".
+  const std::string programs = Path("programs");
+  const std::string copy = InstallDriverCopy(programs);
+  std::filesystem::copy_file("/bin/cat", programs + "/orvex");
+  std::filesystem::create_directories(Path("other"));
+  std::filesystem::copy_file("/bin/cat", Path("other/orvex"));
+  const std::string watched = Path("watched");
+  ScanPeer peer;
+  Driver driver(Path("fgrd.out"), copy);
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
+  struct Case {
+    std::string program;
+    int exit_code;
+    std::size_t asked;
+  };
+  const Case cases[] = {
+      {programs + "/orvex", 0, 0},  // reads the infected file unasked
+      {Path("other/orvex"), 1, 1},  // the same program elsewhere is refused
+  };
+  for (const Case& c : cases) {
+    const std::size_t before = peer.Asked(u"\\eicar.com");
+    EXPECT_EQ(orvex::testing::RunProgram(c.program, {watched + "/eicar.com"}, Path("cat.out"), Path("cat.err")),
+              c.exit_code)
+        << c.program;
+    EXPECT_EQ(peer.Asked(u"\\eicar.com") - before, c.asked) << c.program;
+  }
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+// ORVEX_DRIVES for the processes this test starts, restored on every path.
+class ScopedDrives {
+ public:
+  explicit ScopedDrives(const std::string& value) {
+    if (const char* old = std::getenv("ORVEX_DRIVES")) old_ = old, had_ = true;
+    setenv("ORVEX_DRIVES", value.c_str(), 1);
+  }
+  ~ScopedDrives() {
+    if (had_) setenv("ORVEX_DRIVES", old_.c_str(), 1);
+    else unsetenv("ORVEX_DRIVES");
+    ResetDriveTable();
+  }
+
+ private:
+  std::string old_;
+  bool had_ = false;
+};
+
+TEST_F(FgrdTest, FilesUnderAShareAreAskedAboutByTheirRedirectorPath) {
+  REQUIRE_FANOTIFY();
+  const std::string shared = Path("shared");
+  mkdir(shared.c_str(), 0755);
+  ScopedDrives drives("\\\\srv\\docs=" + shared);
+  ResetDriveTable();
+  const std::string watched = shared + "/watched";
+  ASSERT_EQ(LinuxToWindowsPath(watched), u"\\\\srv\\docs\\watched");
+  ScanPeer peer;
+  Driver driver(Path("fgrd.out"));
+  ASSERT_NO_FATAL_FAILURE(StartWatching(watched, &peer, &driver));
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open", {watched + "/eicar.com"}), EPERM);
+  auto names = peer.Names();
+  auto flags = peer.PathFlags();
+  auto offsets = peer.VolumeOffsets();
+  ASSERT_FALSE(names.empty());
+  const std::size_t last = names.size() - 1;
+  EXPECT_EQ(names[last], u"\\Device\\Mup\\srv\\docs\\watched\\eicar.com");
+  EXPECT_EQ(flags[last], 1);  // a network file
+  EXPECT_EQ(names[last].substr(offsets[last]), u"\\watched\\eicar.com");
+  EXPECT_EQ(driver.Stop(), 0);
+}
+
+TEST_F(FgrdTest, WithoutWatchPathsEveryLocalMountIsWatched) {
+  REQUIRE_FANOTIFY();
+  // The driver runs in a mount namespace of its own: the mounts it marks
+  // are that namespace's copies, so only processes that enter it are
+  // checked and nothing else on the machine is watched. Nothing is
+  // mounted, so nothing is left to unmount.
+  if (access("/usr/bin/unshare", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/unshare to start the driver in a namespace";
+  const std::string anywhere = Path("anywhere");
+  mkdir(anywhere.c_str(), 0755);
+  ASSERT_TRUE(WriteFileBytes(anywhere + "/eicar.com", kEicar));
+  ASSERT_TRUE(WriteFileBytes(anywhere + "/clean.txt", "clean"));
+  ScanPeer peer;
+  ASSERT_TRUE(peer.Start());
+  Driver driver(Path("fgrd.out"), "/usr/bin/unshare", {"--mount", ORVEX_FGRD_PROGRAM});
+  ASSERT_TRUE(driver.Start()) << ReadFileBytes(Path("fgrd.out"));
+  ASSERT_TRUE(peer.WaitConnected());
+  const std::string pid = std::to_string(driver.pid());
+  struct Case {
+    const char* child;
+    std::string path;
+    int error;
+  };
+  const Case cases[] = {
+      {"fgrd_open_in", anywhere + "/eicar.com", EPERM},  // in the namespace: on a watched mount
+      {"fgrd_open_in", anywhere + "/clean.txt", 0},
+      {"fgrd_open", anywhere + "/eicar.com", 0},  // outside it: never asked
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {c.path};
+    if (std::string(c.child) == "fgrd_open_in") args.insert(args.begin(), pid);
+    EXPECT_EQ(orvex::testing::RunChild(c.child, args), c.error) << c.child << " " << c.path;
+  }
+  EXPECT_EQ(peer.Asked(u"\\eicar.com"), 1u);
+
+  // Without media_local no local mount is watched.
+  SetProfileValue(u"media_local", 0);
+  HANDLE device = OpenDevice();
+  ASSERT_NE(device, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(Control(device, orvex::fgrd::FGRD_IOCTL_APPLY_SETTINGS, 0));
+  CloseHandle(device);
+  EXPECT_EQ(orvex::testing::RunChild("fgrd_open_in", {pid, anywhere + "/eicar.com"}), 0);
+  EXPECT_EQ(peer.Asked(u"\\eicar.com"), 1u);
   EXPECT_EQ(driver.Stop(), 0);
 }
 

@@ -264,6 +264,37 @@ TEST_F(FileMonitorTest, WithTheCleanActionTheCleanableSampleIsCleanedAndOpens) {
   EXPECT_EQ(OpenEicar(), EPERM) << Journal();
 }
 
+TEST_F(FileMonitorTest, AnInfectedFileRenamedIntoTheFolderIsReportedAsARename) {
+  REQUIRE_FANOTIFY();
+  ASSERT_TRUE(WriteFileBytes(Path("outside.com"), ORVEX_SAMPLE_EICAR));
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  const std::string moved = watched_ + "/moved.com";
+  EXPECT_EQ(RunChild("fgrd_rename", {Path("outside.com"), moved}), 0);
+  ASSERT_TRUE(WaitUntil([&] { return !FindingsOf(Dos(moved)).empty(); })) << Journal();
+  const Finding finding = FindingsOf(Dos(moved))[0];
+  // The renaming process has ended by now, so its image is mostly not found.
+  EXPECT_TRUE(finding.status.find(u"%UINFO=\"Событие при попытке переименования к файла.\"") != std::u16string::npos ||
+              finding.status.find(u"%UINFO=\"Событие произошло при попытке переименовать файл приложением: ") !=
+                  std::u16string::npos)
+      << win::Utf8FromWide(finding.status);
+  EXPECT_EQ(finding.infection, u"@INFECT=unk@TYPE=Virus@CLN=BAA");
+  // After the fact: the file stays where it went, and opening it is refused.
+  EXPECT_TRUE(std::filesystem::exists(moved));
+  EXPECT_EQ(RunChild("fgrd_open", {moved}), EPERM);
+}
+
+TEST_F(FileMonitorTest, TheServiceStartsTheDriverSetToStartAutomatically) {
+  REQUIRE_FANOTIFY();
+  ASSERT_TRUE(win::ChangeServiceConfigW(service_, win::SERVICE_NO_CHANGE, win::SERVICE_AUTO_START, win::SERVICE_NO_CHANGE,
+                                        nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
+  ASSERT_EQ(win::RunningServiceProcessId(u"FGRD"), 0u);
+  // Only the kernel service is started, as at boot.
+  ASSERT_NO_FATAL_FAILURE(StartKernelService());
+  EXPECT_TRUE(WaitUntil([&] { return win::RunningServiceProcessId(u"FGRD") != 0; })) << Journal();
+  // Opens go through until the driver has found the module's port.
+  EXPECT_TRUE(WaitUntil([&] { return OpenEicar() == EPERM; })) << Journal();
+}
+
 // A stopped process goes on when the scope ends, on every path out.
 class Continued {
  public:

@@ -9,7 +9,7 @@
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/paths.h"
-#include "plugins/fetch/module_writer.h"
+#include "tests/support/signature_database.h"
 #include "tests/support/test_root.h"
 
 namespace orvex::kernel {
@@ -67,27 +67,12 @@ TEST_F(SystemSnapshotTest, AReplacedProgramFileIsAComponentUpdate) {
   EXPECT_NE(SystemEventsBetween(before, TakeSystemSnapshot(root())) & (1u << kEventComponentUpdate), 0u);
 }
 
-// A signature database of that build, as the update writes it.
-void WriteDatabase(const std::string& path, std::uint32_t build) {
-  ModuleHeader header{};
-  std::strcpy(header.version_text, "1.0");
-  header.build = build;
-  ModuleChunkData chunk;
-  chunk.tag = 1;
-  chunk.bytes.assign(64, 0x90);
-  const win::HANDLE out = win::CreateFileW(win::LinuxToWindowsPath(path).c_str(), win::GENERIC_WRITE, 0, nullptr,
-                                           win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, 0);
-  ASSERT_NE(out, win::INVALID_HANDLE_VALUE);
-  ASSERT_EQ(WriteModuleFile(0, header, {chunk}, 1, out), 0);
-  win::CloseHandle(out);
-}
-
 TEST_F(SystemSnapshotTest, AHigherDatabaseBuildIsASignatureUpdate) {
-  WriteDatabase(Path("orvex.000"), 100);
+  orvex::testing::WriteSignatureDatabase(Path("orvex.000"), 100);
   const SystemSnapshot before = TakeSystemSnapshot(root());
   EXPECT_EQ(before.signature_build, 100u);
   EXPECT_EQ(before.components.count("orvex.000"), 0u);  // the database is no program
-  WriteDatabase(Path("orvex.000"), 101);
+  orvex::testing::WriteSignatureDatabase(Path("orvex.000"), 101);
   const SystemSnapshot after = TakeSystemSnapshot(root());
   EXPECT_EQ(after.signature_build, 101u);
   EXPECT_EQ(SystemEventsBetween(before, after) & ~(1u << kEventLogon), 1u << kEventSignatureUpdate);

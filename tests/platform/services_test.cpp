@@ -2,7 +2,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "platform/errors.h"
@@ -11,6 +13,7 @@
 #include "platform/services.h"
 #include "platform/text.h"
 #include "tests/platform/admin_rights.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_root.h"
 
 namespace {
@@ -213,6 +216,42 @@ TEST_F(ServicesTest, StartsAutomaticServices) {
   EXPECT_TRUE(ControlService(automatic, SERVICE_CONTROL_STOP, &status));
   CloseServiceHandle(automatic);
   CloseServiceHandle(demand);
+  CloseServiceHandle(manager);
+}
+
+// Ended: gone, or a zombie nobody reaped yet.
+bool ProcessEnded(pid_t pid) {
+  const std::string stat = orvex::testing::ReadFileBytes("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+TEST_F(ServicesTest, AStartNeverReportedFailsAtTheLimitAndEndsTheProgram) {
+  if (!orvex::testing::EnsureAdmin()) GTEST_SKIP() << "no administrator rights to be had";
+  StopOnExit guard{u"Silent"};
+  // The limit is 30 s; the test waits a shorter one.
+  struct Restore {
+    DWORD ms;
+    ~Restore() { SetServiceWaitForTesting(ms); }
+  } restore{SetServiceWaitForTesting(1000)};
+  EXPECT_EQ(restore.ms, 30000u);
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(manager, 0u);
+  SC_HANDLE service = CreateServiceW(manager, u"Silent", nullptr, SERVICE_ALL_ACCESS, SERVICE_KERNEL_DRIVER,
+                                     SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL, ProgramPath().c_str(), nullptr,
+                                     nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(service, 0u);
+  const std::u16string pid_file = WideFromUtf8(Path("silent.pid"));
+  LPCWSTR silent[] = {u"silent", pid_file.c_str()};
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(StartServiceW(service, 2, silent));
+  EXPECT_EQ(GetLastError(), ERROR_SERVICE_REQUEST_TIMEOUT);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+  const std::string pid = orvex::testing::ReadFileBytes(Path("silent.pid"));
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return ProcessEnded(std::stoi(pid)); })) << pid;
+  EXPECT_EQ(RunningServiceProcessId(u"Silent"), 0u);
+  CloseServiceHandle(service);
   CloseServiceHandle(manager);
 }
 
