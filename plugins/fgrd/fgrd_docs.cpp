@@ -65,7 +65,7 @@ std::u16string ExclusionText(const FgrdSettings* s) {
   return text;
 }
 
-void MergeExclusions(const FgrdExclusion* entries, std::uint32_t count, FgrdSettings* s) {
+void MergeExclusions(const FgrdExclusion* entries, std::uint32_t count, FgrdSettings* s, bool keep_temporary) {
   auto held = std::make_unique<FgrdExclusion[]>(kExclusionsMax);
   const std::uint32_t held_count = std::min<std::uint32_t>(s->exclusion_count, kExclusionsMax);
   std::memcpy(held.get(), s->exclusions, held_count * sizeof(FgrdExclusion));
@@ -78,7 +78,7 @@ void MergeExclusions(const FgrdExclusion* entries, std::uint32_t count, FgrdSett
     if (e.type == kExclusionBootSector) continue;
     if (!AddExclusion(s, e.path, e.type, e.subfolders != 0, e.temporary != 0)) break;
     // An entry kept stays as temporary as it was.
-    for (std::uint32_t j = 0; j < held_count; ++j)
+    for (std::uint32_t j = 0; keep_temporary && j < held_count; ++j)
       if (held[j].type == e.type && win::lstrcmpiW(held[j].path, e.path) == 0 && held[j].temporary) {
         s->exclusions[s->exclusion_count - 1].temporary = 1;
         break;
@@ -112,7 +112,7 @@ int ExclusionsFromText(const WCHAR* text, FgrdSettings* s) {
     parsed.push_back(e);
   }
   if (text[at]) return 0;
-  MergeExclusions(parsed.data(), static_cast<std::uint32_t>(parsed.size()), s);
+  MergeExclusions(parsed.data(), static_cast<std::uint32_t>(parsed.size()), s, true);
   return 1;
 }
 

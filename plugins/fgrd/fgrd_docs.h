@@ -29,8 +29,10 @@ std::u16string ExclusionText(const FgrdSettings* settings);
 // nothing. 0 with the list unchanged when a piece is not closed.
 int ExclusionsFromText(const WCHAR* text, FgrdSettings* settings);
 // The entries as given, merged into the list held as ExclusionsFromText
-// does; entries of type 2 are not taken.
-void MergeExclusions(const FgrdExclusion* entries, std::uint32_t count, FgrdSettings* settings);
+// does; entries of type 2 are not taken. Without `keep_temporary` the
+// entries' own temporary bytes hold.
+void MergeExclusions(const FgrdExclusion* entries, std::uint32_t count, FgrdSettings* settings,
+                     bool keep_temporary);
 
 // The table rows, "exclusions", "autorun_enabled" and "enabled"; 1 when
 // every write succeeded.

@@ -274,6 +274,22 @@ void LoadFgrdProfile(FgrdSettings* s) {
   if (settings) LoadFgrdSettings(settings.get(), s);
 }
 
+void ReloadFgrdProfile(FgrdSettings* s) {
+  {
+    RegistryKey scanner(ProfileOpenExisting(u"FGRD", kProfile, kScannerKey));
+    if (scanner) {
+      for (const OptionField& o : kOptionFields) {
+        if (!o.read) continue;
+        std::uint32_t value = 0, size = sizeof(value);
+        if (ScanSettingValue(scanner.get(), o.id, &value, &size, nullptr, 0) && size == sizeof(value))
+          *o.read(s) = value;
+      }
+    }
+  }
+  RegistryKey settings(ProfileOpenExisting(u"FGRD", kProfile, kSettingsKey));
+  if (settings) LoadFgrdSettings(settings.get(), s);
+}
+
 void SaveFgrdProfile(const FgrdSettings* s) {
   {
     RegistryKey scanner(ProfileOpen(u"FGRD", kProfile, 1, kScannerKey, 1));

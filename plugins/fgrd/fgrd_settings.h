@@ -96,6 +96,9 @@ int SaveFgrdSettings(HKEY key, const FgrdSettings* settings);
 // opens, then the "Settings" key.
 void LoadFgrdProfile(FgrdSettings* settings);
 void SaveFgrdProfile(const FgrdSettings* settings);
+// Without defaults: the scan fields the host options give, read straight
+// from the "Scanner" key's values, then the "Settings" key.
+void ReloadFgrdProfile(FgrdSettings* settings);
 // 0 when 50 entries are there.
 int AddExclusion(FgrdSettings* settings, const WCHAR* path, DWORD type, bool subfolders, bool temporary);
 // Rewrites "exc" and "exc_num" of "Default" without the temporary entries.
