@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -162,8 +163,9 @@ class FileMonitorTest : public RootedTest {
     return slot.status_text;
   }
   // A control-centre item to the module; true when it handled it.
-  bool Item(const char16_t* name) {
+  bool Item(const char16_t* name, const std::function<void(CommDoc*)>& fill = nullptr) {
     CommDoc* request = CommDocCreate(name, kFgrdId);
+    if (fill) fill(request);
     std::uint32_t size = 0;
     CommDocWrite(request, nullptr, &size);
     std::string text(size, '\0');
@@ -262,6 +264,25 @@ TEST_F(FileMonitorTest, WithTheCleanActionTheCleanableSampleIsCleanedAndOpens) {
     return text.find(u"Обнаружено:\x1BR1") != std::u16string::npos && text.find(u"Вылечено:\x1BR1") != std::u16string::npos;
   })) << win::Utf8FromWide(StatusText());
   EXPECT_EQ(OpenEicar(), EPERM) << Journal();
+}
+
+TEST_F(FileMonitorTest, AnExclusionSetByTheControlCentreLetsTheFolderOpenUntilItIsRemoved) {
+  REQUIRE_FANOTIFY();
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  EXPECT_EQ(OpenEicar(), EPERM) << Journal();
+  const std::u16string folder = Dos(watched_) + u"\\";
+  auto exclusions = [&](std::uint32_t count) {
+    return Item(u"SET_PLUGIN_SETTINGS", [&](CommDoc* r) {
+      NodeWrite(r->doc, r->data, u"EXCLCOUNT", NODE_DWORD, &count, 4);
+      const std::uint32_t type = 0x100;  // a folder with its subfolders
+      NodeWrite(r->doc, r->data, u"EXCLNAME0", NODE_STRING, folder.c_str(), 0);
+      NodeWrite(r->doc, r->data, u"EXCLTYPE0", NODE_DWORD, &type, 4);
+    });
+  };
+  ASSERT_TRUE(exclusions(1));
+  EXPECT_TRUE(WaitUntil([&] { return OpenEicar() == 0; })) << Journal();
+  ASSERT_TRUE(exclusions(0));
+  EXPECT_TRUE(WaitUntil([&] { return OpenEicar() == EPERM; })) << Journal();
 }
 
 // A stopped process goes on when the scope ends, on every path out.
