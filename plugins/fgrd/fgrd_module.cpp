@@ -32,6 +32,7 @@
 #include "plugins/fgrd/fgrd_items.h"
 #include "plugins/fgrd/fgrd_records.h"
 #include "plugins/fgrd/fgrd_settings.h"
+#include "plugins/fgrd/fgrd_setup.h"
 #include "plugins/framework/host_services.h"
 #include "plugins/framework/service_module.h"
 #include "scanner/engine/native_api.h"
@@ -470,7 +471,7 @@ class Impersonation {
 
 class CFgrdModule : public CServiceModule {
  public:
-  CFgrdModule() : CServiceModule(kFgrdModuleId, u"fgrd", kFgrdInfo) {
+  CFgrdModule() : CServiceModule(kFgrdModuleId, u"fgrd", kFgrdInfo, &FgrdSetupAction) {
     WCHAR name[kBootSectorNameChars + 1] = {};
     if (LoadModuleString(55, name, kBootSectorNameChars + 1)) SetBootSectorName(name);
     FgrdSettingsDefaults(&Fgrd().settings);
