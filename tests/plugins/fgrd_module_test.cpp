@@ -34,6 +34,7 @@
 #include "platform/system.h"
 #include "platform/text.h"
 #include "plugins/fgrd/fgrd_records.h"
+#include "plugins/fgrd/fgrd_settings.h"
 #include "plugins/framework/plugin_interface.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_root.h"
@@ -798,6 +799,64 @@ TEST_F(FgrdModuleTest, SetTakesTheActionsInOrderAndMergesExclusions) {
   EXPECT_EQ(word(got, u"ACTIONCLEAN"), 1u);
   EXPECT_EQ(word(got, u"EXCLCOUNT"), 50u);
   CommDocFree(got);
+}
+
+TEST_F(FgrdModuleTest, SettingsDocumentsCarryTheKeysRecordAndKeepBootSectors) {
+  ASSERT_NO_FATAL_FAILURE(StartWithDriver());
+  win::HKEY key = ProfileOpen(u"FGRD", u"Default", 1, u"Settings", 1);
+  ASSERT_NE(key, 0u);
+  {
+    // A boot sector and a temporary folder are held.
+    FgrdSettings held;
+    FgrdSettingsDefaults(&held);
+    WCHAR boot[kExclusionPathChars];
+    BootSectorExclusionText(0x80, boot);
+    AddExclusion(&held, boot, kExclusionBootSector, false, false);
+    AddExclusion(&held, u"C:\\tmp\\", kExclusionFolder, true, true);
+    ASSERT_EQ(SaveFgrdSettings(key, &held), 1);
+  }
+  GetSettingsInput get{};
+  get.settings_key = key;
+  std::string out(65536, '\0');
+  DWORD length = static_cast<DWORD>(out.size());
+  ASSERT_EQ(Call(MOD_GET_SETTINGS, &get, sizeof(get), out.data(), &length, nullptr), 0u);
+  const std::string got(out.c_str());
+  EXPECT_NE(got.find("NAME=\"exclusions\" VALUE=\"|C:\\tmp\\|DS|\""), std::string::npos) << got;
+  EXPECT_NE(got.find("NAME=\"check_on_open\" VALUE=\"1\""), std::string::npos) << got;
+
+  const std::string text =
+      "<PLUGIN_SETTINGS><NODE NAME=\"check_on_open\" VALUE=\"0\" TYPE=\"DWORD\" />"
+      "<NODE NAME=\"exclusions\" VALUE=\"|C:\\tmp\\|DS||C:\\new.exe|F-|\" TYPE=\"STRING\" /></PLUGIN_SETTINGS>";
+  std::string in(sizeof(SetSettingsInput), '\0');
+  SetSettingsInput set{};
+  set.settings_key = key;
+  set.text_offset = sizeof(SetSettingsInput);
+  set.text_length = static_cast<std::uint32_t>(text.size());
+  std::memcpy(in.data(), &set, sizeof(set));
+  in += text;
+  ASSERT_EQ(Call(MOD_SET_SETTINGS, in.data(), static_cast<DWORD>(in.size()), nullptr, nullptr, nullptr), 0u);
+  FgrdSettings stored;
+  FgrdSettingsDefaults(&stored);
+  LoadFgrdSettings(key, &stored);
+  win::RegCloseKey(key);
+  EXPECT_EQ(stored.check_on_open, 0u);
+  ASSERT_EQ(stored.exclusion_count, 3u);
+  EXPECT_EQ(stored.exclusions[0].type, kExclusionBootSector);
+  EXPECT_EQ(std::u16string(stored.exclusions[1].path), u"C:\\tmp\\");
+  EXPECT_EQ(stored.exclusions[1].temporary, 1);  // still removed at the next start
+  EXPECT_EQ(std::u16string(stored.exclusions[2].path), u"C:\\new.exe");
+  // The live record follows.
+  CommDoc* answer = SendItem(ioctl_, u"GET_PLUGIN_SETTINGS", [](CommDoc* r) {
+    PutDword(r, u"SCANONOPEN", 9);
+    PutDword(r, u"EXCLCOUNT", 9);
+  });
+  ASSERT_NE(answer, nullptr);
+  std::uint32_t value = 9, count = 0;
+  EXPECT_TRUE(NodeGetDword(answer->doc, answer->data, u"SCANONOPEN", &value));
+  EXPECT_TRUE(NodeGetDword(answer->doc, answer->data, u"EXCLCOUNT", &count));
+  CommDocFree(answer);
+  EXPECT_EQ(value, 0u);
+  EXPECT_EQ(count, 3u);
 }
 
 TEST_F(FgrdModuleTest, ADriverThatNeverConnectsLeavesTheModuleWithoutWorkers) {
