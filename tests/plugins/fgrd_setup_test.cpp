@@ -206,6 +206,43 @@ TEST_F(FgrdMigrationTest, ScannerExportUnderAnOldStandardBuildTurnsTheSwitchesOn
   EXPECT_EQ(GetInstalledBuild(u"OTHER"), 0u);
 }
 
+TEST_F(FgrdMigrationTest, ProfilePartsGoBothWaysAndTheRegistryWinsOnExport) {
+  Key settings(ProfileOpen(u"FGRD", u"Default", 1, u"Settings", 1));
+  ASSERT_TRUE(settings);
+  ASSERT_EQ(WriteRegistryDword(settings, u"cache_enable", 0), 1);
+  CommDoc* doc = CommDocCreate(u"TEST", 0);
+  std::uint32_t one = 1, zero = 0;
+  NodeWrite(doc->doc, doc->data, u"cache_enable", NODE_DWORD, &one, 4);
+  NodeWrite(doc->doc, doc->data, u"sec_clean", NODE_DWORD, &zero, 4);
+  EXPECT_TRUE(FgrdProfileDocCallback(u"Default", settings, doc->doc, doc->data, kImageExportSettings, nullptr));
+  std::uint32_t value = 9;
+  EXPECT_TRUE(NodeGetDword(doc->doc, doc->data, u"cache_enable", &value));
+  EXPECT_EQ(value, 0u);  // the registry's
+  EXPECT_TRUE(NodeGetDword(doc->doc, doc->data, u"sec_clean", &value));
+  EXPECT_EQ(value, 0u);  // the document's, where the registry has nothing
+  NodeWrite(doc->doc, doc->data, u"media_local", NODE_DWORD, &zero, 4);
+  EXPECT_TRUE(FgrdProfileDocCallback(u"Default", settings, doc->doc, doc->data, kImageImportSettings, nullptr));
+  DWORD stored = 9;
+  EXPECT_TRUE(ReadRegistryDword(settings, u"media_local", &stored));
+  EXPECT_EQ(stored, 0u);
+  CommDocFree(doc);
+
+  Key scanner(ProfileOpen(u"FGRD", u"Default", 1, u"Scanner", 1));
+  ASSERT_TRUE(scanner);
+  CommDoc* scan_doc = CommDocCreate(u"TEST", 0);
+  NodeWrite(scan_doc->doc, scan_doc->data, u"signatures_enable", NODE_DWORD, &zero, 4);
+  NodeWrite(scan_doc->doc, scan_doc->data, u"Extensions", NODE_STRING, u"ADD:|XYZ|", 0);
+  EXPECT_TRUE(FgrdProfileDocCallback(u"Default", scanner, scan_doc->doc, scan_doc->data, kImageImportScanner, nullptr));
+  CommDocFree(scan_doc);
+  EXPECT_TRUE(ReadRegistryDword(scanner, u"signatures_enable", &stored));
+  EXPECT_EQ(stored, 0u);
+  auto scan = std::make_unique<ScanSettings>();
+  std::memset(scan.get(), 0, sizeof(ScanSettings));
+  LoadScanSettings(scanner, scan.get());
+  ASSERT_EQ(scan->added.count, 1u);
+  EXPECT_EQ(Entry(scan->added, 0), u"XYZ");
+}
+
 // ---- exeProc ----------------------------------------------------------------------
 
 using ExeProcFn = DWORD(ORVEX_STDCALL*)(DWORD, const WCHAR*);
