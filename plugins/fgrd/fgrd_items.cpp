@@ -12,12 +12,8 @@ namespace {
 constexpr std::uint32_t kActionQuarantine = 0x10000;
 constexpr int kRequestNameChars = 260;
 
-struct NamedWord {
-  const WCHAR* name;
-  std::uint32_t* (*field)(FgrdSettings*);
-};
-
-#define FGRD_WORD(name, member) {name, [](FgrdSettings* s) { return &s->member; }}
+using NamedWord = FgrdNamedWord;
+#define FGRD_WORD FGRD_NAMED_WORD
 
 // The switches, the methods and the other words, group by group.
 const NamedWord kSwitches[] = {

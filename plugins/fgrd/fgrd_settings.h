@@ -74,6 +74,18 @@ constexpr std::uint32_t kActionBitPrompt = 4;
 
 void FgrdSettingsDefaults(FgrdSettings* settings);
 
+// A word of the record by a name of some outside form (items, old values).
+struct FgrdNamedWord {
+  const WCHAR* name;
+  std::uint32_t* (*field)(FgrdSettings*);
+};
+#define FGRD_NAMED_WORD(name, member) \
+  ::orvex::fgrd::FgrdNamedWord { name, [](::orvex::fgrd::FgrdSettings* s) { return &s->member; } }
+
+// The bytes of a value of at most `limit` bytes; empty when it is missing
+// or larger.
+std::vector<std::uint8_t> ReadBinaryValue(HKEY key, const WCHAR* name, DWORD limit);
+
 // The display name of boot-sector exclusions (string 55), set at load.
 void SetBootSectorName(const WCHAR* name);
 const WCHAR* BootSectorName();

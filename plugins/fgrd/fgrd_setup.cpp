@@ -43,13 +43,8 @@ constexpr WCHAR kOldServiceSettingsKey[] = u"SYSTEM\\CurrentControlSet\\Services
 constexpr DWORD kOldExtensionBytes = 2200;
 constexpr DWORD kOldListBytes = 8192;
 
-struct OldWord {
-  const WCHAR* name;
-  std::uint32_t* (*field)(FgrdSettings*);
-};
-
-#define OLD_WORD(name, member) {name, [](FgrdSettings* s) { return &s->member; }}
-const OldWord kOldWords[] = {
+#define OLD_WORD FGRD_NAMED_WORD
+const FgrdNamedWord kOldWords[] = {
     OLD_WORD(u"tat", enabled),
     OLD_WORD(u"check_on_open", check_on_open),
     OLD_WORD(u"check_on_rename", check_on_rename),
@@ -72,14 +67,6 @@ const OldWord kOldWords[] = {
     OLD_WORD(u"actb_replace", sec_replace),
 };
 #undef OLD_WORD
-
-std::vector<std::uint8_t> ReadBinary(HKEY key, const WCHAR* name, DWORD limit) {
-  std::vector<std::uint8_t> bytes(limit);
-  DWORD size = limit, type = 0;
-  if (win::RegQueryValueExW(key, name, nullptr, &type, bytes.data(), &size) != win::ERROR_SUCCESS) return {};
-  bytes.resize(size);
-  return bytes;
-}
 
 // `count` terminated UTF-16 texts, each followed by `gap` more characters.
 void AddOldTexts(const std::vector<std::uint8_t>& bytes, DWORD count, std::size_t gap, ExtensionList* list) {
@@ -268,7 +255,7 @@ void MigrateOldDriverSettings(FgrdSettings* s) {
   RegistryKey key;
   if (win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, kOldSettingsKey, 0, win::KEY_READ, key.out()) != win::ERROR_SUCCESS)
     return;
-  for (const OldWord& w : kOldWords) {
+  for (const FgrdNamedWord& w : kOldWords) {
     DWORD value = 0;
     if (ReadRegistryDword(key.get(), w.name, &value)) *w.field(s) = value;
   }
@@ -292,15 +279,15 @@ void MigrateOldDriverSettings(FgrdSettings* s) {
   if (ReadRegistryDword(key.get(), u"scan_all_files", &all_files) && all_files) AddExtension(&s->scan.added, u"*");
   DWORD count = 0;
   if (ReadRegistryDword(key.get(), u"ext_num", &count)) {
-    AddOldTexts(ReadBinary(key.get(), u"ext", kOldExtensionBytes), count, 2, &s->scan.added);
+    AddOldTexts(ReadBinaryValue(key.get(), u"ext", kOldExtensionBytes), count, 2, &s->scan.added);
   } else if (ReadRegistryDword(key.get(), u"ext_num_add", &count)) {
-    AddOldTexts(ReadBinary(key.get(), u"ext_add", kOldListBytes), count, 0, &s->scan.added);
+    AddOldTexts(ReadBinaryValue(key.get(), u"ext_add", kOldListBytes), count, 0, &s->scan.added);
   }
   if (ReadRegistryDword(key.get(), u"ext_num_remove", &count))
-    AddOldTexts(ReadBinary(key.get(), u"ext_remove", kOldListBytes), count, 0, &s->scan.removed);
+    AddOldTexts(ReadBinaryValue(key.get(), u"ext_remove", kOldListBytes), count, 0, &s->scan.removed);
 
   if (ReadRegistryDword(key.get(), u"exc_num", &count)) {
-    const std::vector<std::uint8_t> bytes = ReadBinary(key.get(), u"exc", kExclusionValueMax);
+    const std::vector<std::uint8_t> bytes = ReadBinaryValue(key.get(), u"exc", kExclusionValueMax);
     std::vector<FgrdExclusion> entries(kExclusionsMax);
     const std::uint32_t taken =
         bytes.empty() ? 0 : DecodeExclusions(bytes.data(), bytes.size(), count, entries.data());
