@@ -3,6 +3,9 @@
 // over real setup documents, the real registry and the service manager.
 #include "plugins/fgrd/fgrd_setup.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -25,6 +28,7 @@
 #include "plugins/fgrd/fgrd_driver.h"
 #include "plugins/framework/plugin_interface.h"
 #include "plugins/framework/profile_image.h"
+#include "tests/platform/admin_rights.h"
 #include "tests/support/registry_probe.h"
 #include "tests/support/test_root.h"
 
@@ -363,6 +367,30 @@ TEST_F(FgrdSetupTest, FailuresAndOtherActionsAnswerTheirResults) {
   EXPECT_EQ(Run(7), 110u);
   EXPECT_EQ(Run(SETUP_CLEANUP), 0u);
   EXPECT_EQ(Run(SETUP_MIGRATE), 0u);
+  EXPECT_FALSE(Exists(kModuleKey));
+}
+
+// A caller without administrator rights: the service manager refuses the
+// driver after the module is registered, and only that step's flag is
+// there for the rollback.
+TEST_F(FgrdSetupTest, ARefusedDriverLeavesTheRegistrationsFlagForTheRollback) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to drop the rights";
+  WriteDocument();
+  ASSERT_EQ(chmod(Path("setup.xml").c_str(), 0666), 0);
+  ASSERT_EQ(chmod(Path("install").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(Path("").c_str(), 0777), 0);
+  DWORD result;
+  {
+    orvex::testing::ScopedNonAdmin user;
+    result = Run(SETUP_INSTALL);
+  }
+  ASSERT_EQ(result, 120u) << Log();
+  EXPECT_NE(Log().find("] FGRDPLG Status: InstallDriver " + win::Utf8FromWide(DriverPath()) + "\r\n"),
+            std::string::npos)
+      << Log();
+  EXPECT_EQ(Flags(u"ROLLBACK"), (std::vector<std::string>{"FgrdPluginRegistered=1"})) << Document();
+  EXPECT_TRUE(Exists(kModuleKey));
+  EXPECT_EQ(Run(SETUP_ROLLBACK), 0u);
   EXPECT_FALSE(Exists(kModuleKey));
 }
 
