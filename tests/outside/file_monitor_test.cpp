@@ -163,7 +163,7 @@ class FileMonitorTest : public RootedTest {
     return slot.status_text;
   }
   // A control-centre item to the module; true when it handled it.
-  bool Item(const char16_t* name, const std::function<void(CommDoc*)>& fill = nullptr) {
+  bool Item(const char16_t* name, const std::function<void(CommDoc*)>& fill = nullptr, std::string* answer = nullptr) {
     CommDoc* request = CommDocCreate(name, kFgrdId);
     if (fill) fill(request);
     std::uint32_t size = 0;
@@ -172,7 +172,8 @@ class FileMonitorTest : public RootedTest {
     CommDocWrite(request, text.data(), &size);
     CommDocFree(request);
     text.resize(size - 1);
-    auto reply = peer_.Request(kFgrdId, MOD_COMM_ITEM, text, 8192);
+    auto reply = peer_.Request(kFgrdId, MOD_COMM_ITEM, text, 65536);
+    if (answer) *answer = reply.data.c_str();
     return reply.transport == 0 && reply.header.status == 0 && reply.header.value != 0;
   }
   // The quarantine's copies, decoded.
@@ -283,6 +284,40 @@ TEST_F(FileMonitorTest, AnExclusionSetByTheControlCentreLetsTheFolderOpenUntilIt
   EXPECT_TRUE(WaitUntil([&] { return OpenEicar() == 0; })) << Journal();
   ASSERT_TRUE(exclusions(0));
   EXPECT_TRUE(WaitUntil([&] { return OpenEicar() == EPERM; })) << Journal();
+}
+
+TEST_F(FileMonitorTest, TheControlCentreReadsAndSetsTheActions) {
+  REQUIRE_FANOTIFY();
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  auto put = [](CommDoc* r, const char16_t* name, std::uint32_t value) {
+    NodeWrite(r->doc, r->data, name, NODE_DWORD, &value, 4);
+  };
+  std::string answer;
+  ASSERT_TRUE(Item(u"GET_PLUGIN_SETTINGS", [&](CommDoc* r) { put(r, u"METHSIG", 0); }, &answer));
+  EXPECT_NE(answer.find("NAME=\"METHSIG\" VALUE=\"1\" TYPE=\"DWORD\""), std::string::npos) << answer;
+  EXPECT_NE(answer.find("NAME=\"SCANNER\" TYPE=\"SUBNODE\""), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("ACTIONCLEAN"), std::string::npos) << answer;
+
+  ASSERT_TRUE(Item(u"SET_PLUGIN_SETTINGS", [&](CommDoc* r) {
+    put(r, u"ACTIONPROMPT", 1);
+    put(r, u"ACTIONCLEAN", 1);
+    put(r, u"ACTIONQUARANTINE", 1);
+  }));
+  auto actions = [&] {
+    std::string got;
+    Item(u"GET_PLUGIN_SETTINGS", [&](CommDoc* r) {
+      for (const char16_t* n : {u"ACTIONPROMPT", u"ACTIONCLEAN", u"ACTIONQUARANTINE"}) put(r, n, 0);
+    }, &got);
+    return got;
+  };
+  std::string got = actions();
+  EXPECT_NE(got.find("NAME=\"ACTIONPROMPT\" VALUE=\"0\""), std::string::npos) << got;
+  EXPECT_NE(got.find("NAME=\"ACTIONCLEAN\" VALUE=\"1\""), std::string::npos) << got;
+  EXPECT_NE(got.find("NAME=\"ACTIONQUARANTINE\" VALUE=\"1\""), std::string::npos) << got;
+  ASSERT_TRUE(Item(u"SET_PLUGIN_SETTINGS", [&](CommDoc* r) { put(r, u"ACTIONQUARANTINE", 0); }));
+  got = actions();
+  EXPECT_NE(got.find("NAME=\"ACTIONQUARANTINE\" VALUE=\"0\""), std::string::npos) << got;
+  EXPECT_NE(got.find("NAME=\"ACTIONCLEAN\" VALUE=\"1\""), std::string::npos) << got;
 }
 
 // A stopped process goes on when the scope ends, on every path out.
