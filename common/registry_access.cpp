@@ -3,10 +3,12 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "common/codecs.h"
 #include "common/strings.h"
+#include "common/system_helpers.h"
 #include "platform/errors.h"
 #include "platform/text.h"
 
@@ -172,6 +174,37 @@ int ReadInstallDir(WCHAR* buffer, int capacity) {
     return 0;
   ReadRegistryString(info.get(), kInstallDirValue, buffer, capacity);
   return buffer[0] != 0 ? 1 : 0;
+}
+
+int MakeInstalledComponentName(const WCHAR* name, WCHAR* buffer, int capacity) {
+  constexpr int kLanguageChars = 64;
+  WCHAR language[kLanguageChars] = {};
+  {
+    ScopedKey info;
+    if (win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, kProductInfoKey, 0, win::KEY_READ, info.out()) !=
+            ERROR_SUCCESS ||
+        !ReadRegistryString(info.get(), u"Language", language, kLanguageChars))
+      return 0;
+  }
+  const WCHAR* prefix = IsWindowsNT() ? u"ORVEXMOD_WINNT_" : u"ORVEXMOD_WIN98_";
+  if (win::lstrlenW(prefix) + win::lstrlenW(language) + 1 + win::lstrlenW(name) >= capacity) return 0;
+  CopyString(buffer, prefix, capacity);
+  AppendString(buffer, language, capacity);
+  AppendString(buffer, u"_", capacity);
+  AppendString(buffer, name, capacity);
+  return 1;
+}
+
+DWORD GetInstalledBuild(const WCHAR* name) {
+  constexpr int kComponentChars = 256;
+  WCHAR component[kComponentChars];
+  if (!MakeInstalledComponentName(name, component, kComponentChars)) return 0;
+  const std::u16string path = std::u16string(kInstalledComponentsKey) + u"\\" + component;
+  ScopedKey key;
+  if (win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, path.c_str(), 0, win::KEY_READ, key.out()) != ERROR_SUCCESS)
+    return 0;
+  DWORD build = 0;
+  return ReadRegistryDword(key.get(), u"Build", &build) ? build : 0;
 }
 
 int CopyRegistryValues(HKEY source, HKEY destination, int recurse) {

@@ -22,6 +22,7 @@ using win::WCHAR;
 // the string value "InstallDir".
 inline constexpr const WCHAR* kProductRootKey = u"Software\\Trelane\\Orx\\CurrentVersion";
 inline constexpr const WCHAR* kProductInfoKey = u"Software\\Trelane\\Orx\\CurrentVersion\\Info";
+inline constexpr const WCHAR* kInstalledComponentsKey = u"Software\\Trelane\\Orx\\CurrentVersion\\InstalledComponents";
 inline constexpr const WCHAR* kInstallDirValue = u"InstallDir";
 
 // Scrambled values are stored shorter than this many bytes; the writer keeps
@@ -71,6 +72,14 @@ LONG DeleteRegistryTree(HKEY root, const WCHAR* sub_key);
 // Empties the buffer, then reads "InstallDir" from the product's Info key;
 // 1 when the result is not empty.
 int ReadInstallDir(WCHAR* buffer, int capacity);
+
+// "ORVEXMOD_WINNT_" on the NT platform, else "ORVEXMOD_WIN98_", then the
+// Info key's "Language", "_" and the name; 0 when "Language" is missing or
+// the whole does not fit in `capacity` characters (256 for the reader).
+int MakeInstalledComponentName(const WCHAR* name, WCHAR* buffer, int capacity);
+// The DWORD "Build" of the component's key below the product's
+// "InstalledComponents"; 0 when any of it is missing.
+DWORD GetInstalledBuild(const WCHAR* name);
 
 // Copies every value (name, type, data unchanged) and, with recurse, every
 // subkey tree; goes on past failures and returns 1 only when every copy

@@ -22,7 +22,6 @@ namespace orvex::fetch {
 
 namespace {
 
-constexpr WCHAR kInstalledComponentsKey[] = u"Software\\Trelane\\Orx\\CurrentVersion\\InstalledComponents";
 constexpr WCHAR kMirrorKey[] = u"Software\\Trelane\\Orx\\CurrentVersion\\Modules\\Mirror\\Settings\\Config000\\Settings";
 
 std::u16string Text(const WCHAR* file, const WCHAR* section, const WCHAR* key, int capacity,

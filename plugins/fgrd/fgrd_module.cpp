@@ -27,9 +27,12 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "plugins/fgrd/fgrd_driver.h"
+#include "plugins/fgrd/fgrd_docs.h"
 #include "plugins/fgrd/fgrd_events.h"
+#include "plugins/fgrd/fgrd_items.h"
 #include "plugins/fgrd/fgrd_records.h"
 #include "plugins/fgrd/fgrd_settings.h"
+#include "plugins/fgrd/fgrd_setup.h"
 #include "plugins/framework/host_services.h"
 #include "plugins/framework/service_module.h"
 #include "scanner/engine/native_api.h"
@@ -468,7 +471,7 @@ class Impersonation {
 
 class CFgrdModule : public CServiceModule {
  public:
-  CFgrdModule() : CServiceModule(kFgrdModuleId, u"fgrd", kFgrdInfo) {
+  CFgrdModule() : CServiceModule(kFgrdModuleId, u"fgrd", kFgrdInfo, &FgrdSetupAction) {
     WCHAR name[kBootSectorNameChars + 1] = {};
     if (LoadModuleString(55, name, kBootSectorNameChars + 1)) SetBootSectorName(name);
     FgrdSettingsDefaults(&Fgrd().settings);
@@ -555,15 +558,25 @@ class CFgrdModule : public CServiceModule {
     return 1;
   }
 
-  bool HandleCommItem(const WCHAR* item, CommDoc*, CommDoc*, DWORD process_id, DWORD thread_id) override {
+  bool HandleCommItem(const WCHAR* item, CommDoc* request, CommDoc* answer, DWORD process_id,
+                      DWORD thread_id) override {
     Impersonation client(process_id, thread_id);
     if (!client.on()) return false;
+    if (win::lstrcmpiW(item, u"GET_PLUGIN_SETTINGS") == 0) {
+      GetPluginSettings(&Fgrd().settings, request, answer);
+      return true;
+    }
+    if (win::lstrcmpiW(item, u"SET_PLUGIN_SETTINGS") == 0) {
+      SetPluginSettings(request, &Fgrd().settings);
+      SaveFgrdProfile(&Fgrd().settings);
+      ApplySettings();
+      return true;
+    }
     if (win::lstrcmpiW(item, u"FGRD_UNLOAD") == 0 && M().driver_state == kDriverLoaded) {
       DriverChannelUnload(0, true);
     } else if (win::lstrcmpiW(item, u"FGRD_LOAD") == 0 && M().driver_state == kDriverStopped) {
       DriverChannelLoad(true, true, process_id);
     } else {
-      // The settings exchange comes with the settings documents.
       return false;
     }
     PublishStatus();
@@ -654,6 +667,24 @@ class CFgrdModule : public CServiceModule {
       if (HostOption(from, &value, &length, nullptr, 0, nullptr)) HostOption(to, nullptr, nullptr, &value, 4, nullptr);
     }
     ApplySettings();
+  }
+
+  bool GetSettings(XmlDoc* doc, XmlNode* root, const WCHAR*, HKEY key) override {
+    auto record = std::make_unique<FgrdSettings>();
+    FgrdSettingsDefaults(record.get());
+    LoadFgrdSettings(key, record.get());
+    FgrdSettingsToDoc(doc, root, record.get());
+    return true;
+  }
+
+  bool SetSettings(XmlDoc* doc, XmlNode* root, const WCHAR*, HKEY key) override {
+    auto record = std::make_unique<FgrdSettings>();
+    FgrdSettingsDefaults(record.get());
+    LoadFgrdSettings(key, record.get());
+    FgrdSettingsFromDoc(doc, root, record.get(), 0);
+    SaveFgrdSettings(key, record.get());
+    ReloadFgrdProfile(&Fgrd().settings);
+    return true;
   }
 
   void UpdateStatusText() override { SendStatusText(); }

@@ -138,13 +138,7 @@ bool ParseBootDisplayText(const WCHAR* text, std::uint32_t* id, std::uint16_t* c
   return ok;
 }
 
-std::vector<std::uint8_t> ReadExc(HKEY key) {
-  std::vector<std::uint8_t> bytes(kExclusionValueMax);
-  DWORD size = kExclusionValueMax, type = 0;
-  if (win::RegQueryValueExW(key, u"exc", nullptr, &type, bytes.data(), &size) != win::ERROR_SUCCESS) return {};
-  bytes.resize(size);
-  return bytes;
-}
+std::vector<std::uint8_t> ReadExc(HKEY key) { return ReadBinaryValue(key, u"exc", kExclusionValueMax); }
 
 void WriteExclusions(HKEY key, const FgrdExclusion* entries, std::uint32_t count, int* ok) {
   const std::vector<std::uint8_t> bytes = EncodeExclusions(entries, count);
@@ -153,6 +147,14 @@ void WriteExclusions(HKEY key, const FgrdExclusion* entries, std::uint32_t count
 }
 
 }  // namespace
+
+std::vector<std::uint8_t> ReadBinaryValue(HKEY key, const WCHAR* name, DWORD limit) {
+  std::vector<std::uint8_t> bytes(limit);
+  DWORD size = limit, type = 0;
+  if (win::RegQueryValueExW(key, name, nullptr, &type, bytes.data(), &size) != win::ERROR_SUCCESS) return {};
+  bytes.resize(size);
+  return bytes;
+}
 
 void BootSectorExclusionText(std::uint32_t id, WCHAR* out) { BootDisplayText(id, BootCheckValue(id), out); }
 
@@ -267,6 +269,22 @@ void LoadFgrdProfile(FgrdSettings* s) {
         std::uint32_t value = 0;
         DWORD length = sizeof(value);
         if (HostOption(o.id, &value, &length, nullptr, 0, nullptr) && length == sizeof(value)) *o.read(s) = value;
+      }
+    }
+  }
+  RegistryKey settings(ProfileOpenExisting(u"FGRD", kProfile, kSettingsKey));
+  if (settings) LoadFgrdSettings(settings.get(), s);
+}
+
+void ReloadFgrdProfile(FgrdSettings* s) {
+  {
+    RegistryKey scanner(ProfileOpenExisting(u"FGRD", kProfile, kScannerKey));
+    if (scanner) {
+      for (const OptionField& o : kOptionFields) {
+        if (!o.read) continue;
+        std::uint32_t value = 0, size = sizeof(value);
+        if (ScanSettingValue(scanner.get(), o.id, &value, &size, nullptr, 0) && size == sizeof(value))
+          *o.read(s) = value;
       }
     }
   }

@@ -74,6 +74,18 @@ constexpr std::uint32_t kActionBitPrompt = 4;
 
 void FgrdSettingsDefaults(FgrdSettings* settings);
 
+// A word of the record by a name of some outside form (items, old values).
+struct FgrdNamedWord {
+  const WCHAR* name;
+  std::uint32_t* (*field)(FgrdSettings*);
+};
+#define FGRD_NAMED_WORD(name, member) \
+  ::orvex::fgrd::FgrdNamedWord { name, [](::orvex::fgrd::FgrdSettings* s) { return &s->member; } }
+
+// The bytes of a value of at most `limit` bytes; empty when it is missing
+// or larger.
+std::vector<std::uint8_t> ReadBinaryValue(HKEY key, const WCHAR* name, DWORD limit);
+
 // The display name of boot-sector exclusions (string 55), set at load.
 void SetBootSectorName(const WCHAR* name);
 const WCHAR* BootSectorName();
@@ -96,6 +108,9 @@ int SaveFgrdSettings(HKEY key, const FgrdSettings* settings);
 // opens, then the "Settings" key.
 void LoadFgrdProfile(FgrdSettings* settings);
 void SaveFgrdProfile(const FgrdSettings* settings);
+// Without defaults: the scan fields the host options give, read straight
+// from the "Scanner" key's values, then the "Settings" key.
+void ReloadFgrdProfile(FgrdSettings* settings);
 // 0 when 50 entries are there.
 int AddExclusion(FgrdSettings* settings, const WCHAR* path, DWORD type, bool subfolders, bool temporary);
 // Rewrites "exc" and "exc_num" of "Default" without the temporary entries.

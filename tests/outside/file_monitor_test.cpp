@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -162,15 +163,17 @@ class FileMonitorTest : public RootedTest {
     return slot.status_text;
   }
   // A control-centre item to the module; true when it handled it.
-  bool Item(const char16_t* name) {
+  bool Item(const char16_t* name, const std::function<void(CommDoc*)>& fill = nullptr, std::string* answer = nullptr) {
     CommDoc* request = CommDocCreate(name, kFgrdId);
+    if (fill) fill(request);
     std::uint32_t size = 0;
     CommDocWrite(request, nullptr, &size);
     std::string text(size, '\0');
     CommDocWrite(request, text.data(), &size);
     CommDocFree(request);
     text.resize(size - 1);
-    auto reply = peer_.Request(kFgrdId, MOD_COMM_ITEM, text, 8192);
+    auto reply = peer_.Request(kFgrdId, MOD_COMM_ITEM, text, 65536);
+    if (answer) *answer = reply.data.c_str();
     return reply.transport == 0 && reply.header.status == 0 && reply.header.value != 0;
   }
   // The quarantine's copies, decoded.
@@ -293,6 +296,59 @@ TEST_F(FileMonitorTest, TheServiceStartsTheDriverSetToStartAutomatically) {
   EXPECT_TRUE(WaitUntil([&] { return win::RunningServiceProcessId(u"FGRD") != 0; })) << Journal();
   // Opens go through until the driver has found the module's port.
   EXPECT_TRUE(WaitUntil([&] { return OpenEicar() == EPERM; })) << Journal();
+}
+
+TEST_F(FileMonitorTest, AnExclusionSetByTheControlCentreLetsTheFolderOpenUntilItIsRemoved) {
+  REQUIRE_FANOTIFY();
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  EXPECT_EQ(OpenEicar(), EPERM) << Journal();
+  const std::u16string folder = Dos(watched_) + u"\\";
+  auto exclusions = [&](std::uint32_t count) {
+    return Item(u"SET_PLUGIN_SETTINGS", [&](CommDoc* r) {
+      NodeWrite(r->doc, r->data, u"EXCLCOUNT", NODE_DWORD, &count, 4);
+      const std::uint32_t type = 0x100;  // a folder with its subfolders
+      NodeWrite(r->doc, r->data, u"EXCLNAME0", NODE_STRING, folder.c_str(), 0);
+      NodeWrite(r->doc, r->data, u"EXCLTYPE0", NODE_DWORD, &type, 4);
+    });
+  };
+  ASSERT_TRUE(exclusions(1));
+  EXPECT_TRUE(WaitUntil([&] { return OpenEicar() == 0; })) << Journal();
+  ASSERT_TRUE(exclusions(0));
+  EXPECT_TRUE(WaitUntil([&] { return OpenEicar() == EPERM; })) << Journal();
+}
+
+TEST_F(FileMonitorTest, TheControlCentreReadsAndSetsTheActions) {
+  REQUIRE_FANOTIFY();
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  auto put = [](CommDoc* r, const char16_t* name, std::uint32_t value) {
+    NodeWrite(r->doc, r->data, name, NODE_DWORD, &value, 4);
+  };
+  std::string answer;
+  ASSERT_TRUE(Item(u"GET_PLUGIN_SETTINGS", [&](CommDoc* r) { put(r, u"METHSIG", 0); }, &answer));
+  EXPECT_NE(answer.find("NAME=\"METHSIG\" VALUE=\"1\" TYPE=\"DWORD\""), std::string::npos) << answer;
+  EXPECT_NE(answer.find("NAME=\"SCANNER\" TYPE=\"SUBNODE\""), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("ACTIONCLEAN"), std::string::npos) << answer;
+
+  ASSERT_TRUE(Item(u"SET_PLUGIN_SETTINGS", [&](CommDoc* r) {
+    put(r, u"ACTIONPROMPT", 1);
+    put(r, u"ACTIONCLEAN", 1);
+    put(r, u"ACTIONQUARANTINE", 1);
+  }));
+  auto actions = [&] {
+    std::string got;
+    Item(u"GET_PLUGIN_SETTINGS", [&](CommDoc* r) {
+      for (const char16_t* n : {u"ACTIONPROMPT", u"ACTIONCLEAN", u"ACTIONQUARANTINE"}) put(r, n, 0);
+    }, &got);
+    return got;
+  };
+  std::string got = actions();
+  EXPECT_NE(got.find("NAME=\"ACTIONPROMPT\" VALUE=\"0\""), std::string::npos) << got;
+  EXPECT_NE(got.find("NAME=\"ACTIONCLEAN\" VALUE=\"1\""), std::string::npos) << got;
+  EXPECT_NE(got.find("NAME=\"ACTIONQUARANTINE\" VALUE=\"1\""), std::string::npos) << got;
+  ASSERT_TRUE(Item(u"SET_PLUGIN_SETTINGS", [&](CommDoc* r) { put(r, u"ACTIONQUARANTINE", 0); }));
+  got = actions();
+  EXPECT_NE(got.find("NAME=\"ACTIONQUARANTINE\" VALUE=\"0\""), std::string::npos) << got;
+  EXPECT_NE(got.find("NAME=\"ACTIONCLEAN\" VALUE=\"1\""), std::string::npos) << got;
 }
 
 // A stopped process goes on when the scope ends, on every path out.

@@ -14,6 +14,7 @@
 #include <deque>
 #include <map>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "platform/system.h"
 #include "platform/text.h"
 #include "plugins/fgrd/fgrd_records.h"
+#include "plugins/fgrd/fgrd_settings.h"
 #include "plugins/framework/plugin_interface.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_root.h"
@@ -673,12 +675,188 @@ TEST_F(FgrdModuleTest, ItemsRunUnderTheClientsTokenAndOnlyInTheirState) {
   EXPECT_FALSE(item(u"FGRD_UNLOAD", 0x7FFFFFF0));
   EXPECT_EQ(State(), 1u);
   EXPECT_FALSE(item(u"FGRD_LOAD", self));  // loaded already
-  EXPECT_FALSE(item(u"GET_PLUGIN_SETTINGS", self));
   EXPECT_FALSE(item(u"OTHER", self));
   EXPECT_TRUE(item(u"fgrd_unload", self));  // names without regard to case
   EXPECT_EQ(driver_->Count(FGRD_IOCTL_PREPARE_STOP), 1);
   EXPECT_EQ(State(), 4u);
   EXPECT_FALSE(item(u"FGRD_UNLOAD", self));
+}
+
+// Sends the item with the NODEs `fill` writes; the parsed answer, or null
+// when the item was not handled.
+CommDoc* SendItem(OrvexIoctlFn ioctl, const char16_t* name, const std::function<void(CommDoc*)>& fill) {
+  CommDoc* request = CommDocCreate(name, kFgrdId);
+  fill(request);
+  std::uint32_t size = 0;
+  CommDocWrite(request, nullptr, &size);
+  std::string text(size, '\0');
+  CommDocWrite(request, text.data(), &size);
+  CommDocFree(request);
+  std::string answer(65536, '\0');
+  DWORD length = static_cast<DWORD>(answer.size()), handled = 0;
+  ioctl(kFgrdId, static_cast<DWORD>(getpid()), static_cast<DWORD>(syscall(SYS_gettid)), MOD_COMM_ITEM, text.data(),
+        size - 1, answer.data(), &length, &handled);
+  if (!handled) return nullptr;
+  return CommDocParse(answer.data(), static_cast<std::int32_t>(std::strlen(answer.data())), nullptr, nullptr, 1);
+}
+
+void PutDword(CommDoc* doc, const char16_t* name, std::uint32_t value) {
+  NodeWrite(doc->doc, doc->data, name, NODE_DWORD, &value, 4);
+}
+
+std::vector<std::u16string> NodeNames(CommDoc* doc) {
+  std::vector<std::u16string> names;
+  XmlNode* cursor = nullptr;
+  WCHAR name[64];
+  while (NodeEnum(doc->doc, doc->data, nullptr, &cursor, name, 64, nullptr, nullptr)) names.emplace_back(name);
+  return names;
+}
+
+TEST_F(FgrdModuleTest, GetAnswersOnlyTheNamesAskedAndAlwaysTheScanner) {
+  ASSERT_NO_FATAL_FAILURE(StartWithDriver());
+  CommDoc* answer = SendItem(ioctl_, u"GET_PLUGIN_SETTINGS", [](CommDoc* r) { PutDword(r, u"METHSIG", 0); });
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(NodeNames(answer), (std::vector<std::u16string>{u"METHSIG", u"SCANNER"}));
+  std::uint32_t value = 9;
+  EXPECT_TRUE(NodeGetDword(answer->doc, answer->data, u"METHSIG", &value));
+  EXPECT_EQ(value, 1u);
+  XmlNode* scanner = NodeGetSubnode(answer->doc, answer->data, u"SCANNER", kXmlFind);
+  ASSERT_NE(scanner, nullptr);
+  EXPECT_NE(NodeFind(answer->doc, scanner, u"Extensions"), nullptr);
+  CommDocFree(answer);
+}
+
+TEST_F(FgrdModuleTest, SetTakesTheActionsInOrderAndMergesExclusions) {
+  ASSERT_NO_FATAL_FAILURE(StartWithDriver());
+  const int applied = driver_->Count(FGRD_IOCTL_APPLY_SETTINGS);
+  CommDoc* answer = SendItem(ioctl_, u"SET_PLUGIN_SETTINGS", [](CommDoc* r) {
+    PutDword(r, u"ACTIONPROMPT", 1);
+    PutDword(r, u"ACTIONCLEAN", 1);
+    PutDword(r, u"ACTIONQUARANTINE", 1);
+    PutDword(r, u"SCANONOPEN", 0);
+    PutDword(r, u"EXCLCOUNT", 3);
+    NodeWrite(r->doc, r->data, u"EXCLNAME0", NODE_STRING, u"C:\\keep\\", 0);
+    PutDword(r, u"EXCLTYPE0", 0x10100);
+    NodeWrite(r->doc, r->data, u"EXCLNAME1", NODE_STRING, u"boot", 0);
+    PutDword(r, u"EXCLTYPE1", 2);
+    NodeWrite(r->doc, r->data, u"EXCLNAME2", NODE_STRING, u"C:\\x.exe", 0);
+    PutDword(r, u"EXCLTYPE2", 1);
+  });
+  ASSERT_NE(answer, nullptr);
+  CommDocFree(answer);
+  EXPECT_EQ(driver_->Count(FGRD_IOCTL_APPLY_SETTINGS), applied + 1);
+  auto get = [&](std::vector<const char16_t*> names) {
+    return SendItem(ioctl_, u"GET_PLUGIN_SETTINGS", [&](CommDoc* r) {
+      for (const char16_t* n : names) PutDword(r, n, 0);
+    });
+  };
+  CommDoc* got = get({u"ACTIONPROMPT", u"ACTIONCLEAN", u"ACTIONQUARANTINE", u"SCANONOPEN", u"EXCLCOUNT", u"EXCLNAME0",
+                      u"EXCLTYPE0", u"EXCLNAME1", u"EXCLTYPE1"});
+  ASSERT_NE(got, nullptr);
+  auto word = [&](CommDoc* d, const char16_t* name) {
+    std::uint32_t v = 0xDEAD;
+    NodeGetDword(d->doc, d->data, name, &v);
+    return v;
+  };
+  EXPECT_EQ(word(got, u"ACTIONPROMPT"), 0u);  // the later clean wins
+  EXPECT_EQ(word(got, u"ACTIONCLEAN"), 1u);
+  EXPECT_EQ(word(got, u"ACTIONQUARANTINE"), 1u);
+  EXPECT_EQ(word(got, u"SCANONOPEN"), 0u);
+  EXPECT_EQ(word(got, u"EXCLCOUNT"), 2u);  // the boot sector is not taken
+  EXPECT_EQ(word(got, u"EXCLTYPE0"), 0x10100u);
+  EXPECT_EQ(word(got, u"EXCLTYPE1"), 1u);
+  WCHAR path[64];
+  std::uint32_t capacity = 64;
+  ASSERT_TRUE(NodeGetString(got->doc, got->data, u"EXCLNAME1", path, &capacity));
+  EXPECT_EQ(std::u16string(path), u"C:\\x.exe");
+  CommDocFree(got);
+  // Saved in the profile too.
+  win::HKEY key = ProfileOpenExisting(u"FGRD", u"Default", u"Settings");
+  ASSERT_NE(key, 0u);
+  DWORD count = 0, open = 9;
+  EXPECT_TRUE(ReadRegistryDword(key, u"exc_num", &count));
+  EXPECT_TRUE(ReadRegistryDword(key, u"check_on_open", &open));
+  win::RegCloseKey(key);
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(open, 0u);
+
+  // Quarantine off clears the bit; 51 entries give 50.
+  answer = SendItem(ioctl_, u"SET_PLUGIN_SETTINGS", [](CommDoc* r) {
+    PutDword(r, u"ACTIONQUARANTINE", 0);
+    PutDword(r, u"EXCLCOUNT", 51);
+    for (int i = 0; i < 51; ++i) {
+      const std::string n = std::to_string(i);
+      const std::u16string index(n.begin(), n.end());
+      NodeWrite(r->doc, r->data, (u"EXCLNAME" + index).c_str(), NODE_STRING, (u"C:\\d" + index + u"\\").c_str(), 0);
+      PutDword(r, (u"EXCLTYPE" + index).c_str(), 0);
+    }
+  });
+  ASSERT_NE(answer, nullptr);
+  CommDocFree(answer);
+  got = get({u"ACTIONQUARANTINE", u"ACTIONCLEAN", u"EXCLCOUNT"});
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(word(got, u"ACTIONQUARANTINE"), 0u);
+  EXPECT_EQ(word(got, u"ACTIONCLEAN"), 1u);
+  EXPECT_EQ(word(got, u"EXCLCOUNT"), 50u);
+  CommDocFree(got);
+}
+
+TEST_F(FgrdModuleTest, SettingsDocumentsCarryTheKeysRecordAndKeepBootSectors) {
+  ASSERT_NO_FATAL_FAILURE(StartWithDriver());
+  win::HKEY key = ProfileOpen(u"FGRD", u"Default", 1, u"Settings", 1);
+  ASSERT_NE(key, 0u);
+  {
+    // A boot sector and a temporary folder are held.
+    FgrdSettings held;
+    FgrdSettingsDefaults(&held);
+    WCHAR boot[kExclusionPathChars];
+    BootSectorExclusionText(0x80, boot);
+    AddExclusion(&held, boot, kExclusionBootSector, false, false);
+    AddExclusion(&held, u"C:\\tmp\\", kExclusionFolder, true, true);
+    ASSERT_EQ(SaveFgrdSettings(key, &held), 1);
+  }
+  GetSettingsInput get{};
+  get.settings_key = key;
+  std::string out(65536, '\0');
+  DWORD length = static_cast<DWORD>(out.size());
+  ASSERT_EQ(Call(MOD_GET_SETTINGS, &get, sizeof(get), out.data(), &length, nullptr), 0u);
+  const std::string got(out.c_str());
+  EXPECT_NE(got.find("NAME=\"exclusions\" VALUE=\"|C:\\tmp\\|DS|\""), std::string::npos) << got;
+  EXPECT_NE(got.find("NAME=\"check_on_open\" VALUE=\"1\""), std::string::npos) << got;
+
+  const std::string text =
+      "<PLUGIN_SETTINGS><NODE NAME=\"check_on_open\" VALUE=\"0\" TYPE=\"DWORD\" />"
+      "<NODE NAME=\"exclusions\" VALUE=\"|C:\\tmp\\|DS||C:\\new.exe|F-|\" TYPE=\"STRING\" /></PLUGIN_SETTINGS>";
+  std::string in(sizeof(SetSettingsInput), '\0');
+  SetSettingsInput set{};
+  set.settings_key = key;
+  set.text_offset = sizeof(SetSettingsInput);
+  set.text_length = static_cast<std::uint32_t>(text.size());
+  std::memcpy(in.data(), &set, sizeof(set));
+  in += text;
+  ASSERT_EQ(Call(MOD_SET_SETTINGS, in.data(), static_cast<DWORD>(in.size()), nullptr, nullptr, nullptr), 0u);
+  FgrdSettings stored;
+  FgrdSettingsDefaults(&stored);
+  LoadFgrdSettings(key, &stored);
+  win::RegCloseKey(key);
+  EXPECT_EQ(stored.check_on_open, 0u);
+  ASSERT_EQ(stored.exclusion_count, 3u);
+  EXPECT_EQ(stored.exclusions[0].type, kExclusionBootSector);
+  EXPECT_EQ(std::u16string(stored.exclusions[1].path), u"C:\\tmp\\");
+  EXPECT_EQ(stored.exclusions[1].temporary, 1);  // still removed at the next start
+  EXPECT_EQ(std::u16string(stored.exclusions[2].path), u"C:\\new.exe");
+  // The live record follows.
+  CommDoc* answer = SendItem(ioctl_, u"GET_PLUGIN_SETTINGS", [](CommDoc* r) {
+    PutDword(r, u"SCANONOPEN", 9);
+    PutDword(r, u"EXCLCOUNT", 9);
+  });
+  ASSERT_NE(answer, nullptr);
+  std::uint32_t value = 9, count = 0;
+  EXPECT_TRUE(NodeGetDword(answer->doc, answer->data, u"SCANONOPEN", &value));
+  EXPECT_TRUE(NodeGetDword(answer->doc, answer->data, u"EXCLCOUNT", &count));
+  CommDocFree(answer);
+  EXPECT_EQ(value, 0u);
+  EXPECT_EQ(count, 3u);
 }
 
 TEST_F(FgrdModuleTest, ADriverThatNeverConnectsLeavesTheModuleWithoutWorkers) {
