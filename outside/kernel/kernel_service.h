@@ -171,6 +171,7 @@ class KernelService {
                        DWORD reply_capacity);
   DWORD ScanSettingLimits(const void* data, DWORD length, void* reply, DWORD reply_capacity);
   DWORD DeleteLogRecords(const void* data, DWORD length);
+  DWORD CompactLogs();
   DWORD SuspiciousFiles(const void* data, DWORD length, void* reply, DWORD reply_capacity);
   // Commands of 'CCPl' other than the version; *out_length in: capacity.
   DWORD OwnModuleCommand(DWORD command, const void* in, DWORD in_length, void* out, DWORD* out_length);
