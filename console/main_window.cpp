@@ -350,6 +350,7 @@ void CMainWnd::MapMessages() {
 BOOL CMainWnd::OnInitDialog() {
   CDockDlg::OnInitDialog();
   InitSettingsLock();
+  tree_.ShowScrollBar(win::SB_VERT, FALSE);
 
   const HWND other = CheckSingleInstance(m_hWnd);
   if (other) {
