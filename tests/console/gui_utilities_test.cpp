@@ -161,5 +161,33 @@ TEST_F(GuiUtilitiesTest, TheTipOfTheTrayIconIsCutTo127Characters) {
   EXPECT_TRUE(SetTrayIcon(parent_.m_hWnd, win::NIM_DELETE, 0, 0, 0, nullptr));
 }
 
+int g_leaves = 0;
+win::LRESULT CountLeaves(win::HWND hwnd, win::UINT message, win::WPARAM wparam, win::LPARAM lparam) {
+  if (message == win::WM_MOUSELEAVE) ++g_leaves;
+  return win::DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+TEST_F(GuiUtilitiesTest, MouseTrackingIsBoundFromTheBuiltInModules) {
+  win::WNDCLASSW leaves{};
+  leaves.lpfnWndProc = CountLeaves;
+  leaves.lpszClassName = u"OrvexConsoleLeaves";
+  win::RegisterClassW(&leaves);
+  win::HWND window = win::CreateWindowExW(0, u"OrvexConsoleLeaves", u"", win::WS_POPUP | win::WS_VISIBLE, 500,
+                                          500, 40, 40, 0, 0, 0, nullptr);
+  ASSERT_NE(window, 0u);
+  g_leaves = 0;
+  // The mouse is not over the window: the leave comes at once.
+  win::TRACKMOUSEEVENT track{sizeof(win::TRACKMOUSEEVENT), win::TME_LEAVE, window, win::HOVER_DEFAULT};
+  ASSERT_TRUE(TrackMouseEventCompat(&track));
+  EXPECT_TRUE(win::RunMessageLoopUntil([](void*) { return g_leaves != 0; }, nullptr));
+  win::PumpPendingMessages();
+  EXPECT_EQ(g_leaves, 1);
+  win::TRACKMOUSEEVENT query{sizeof(win::TRACKMOUSEEVENT), win::TME_QUERY, 0, 0};
+  EXPECT_TRUE(TrackMouseEventCompat(&query));
+  EXPECT_EQ(query.hwndTrack, 0u);
+  win::DestroyWindow(window);
+  EXPECT_FALSE(TrackMouseEventCompat(&track));
+}
+
 }  // namespace
 }  // namespace orvex::console
