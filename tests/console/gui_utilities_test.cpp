@@ -1,6 +1,7 @@
 // The control centre's small shared routines, on the offscreen platform.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "platform/timeapi.h"
 #include "platform/ui/afx_controls.h"
 #include "platform/ui/clipboard.h"
+#include "platform/ui/imagelist.h"
 #include "tests/platform/ui/ui_test_support.h"
 #include "tests/support/test_root.h"
 
@@ -132,14 +134,39 @@ TEST_F(GuiUtilitiesTest, SelectedRowsAreDeletedNewestFirstAndDeselected) {
   EXPECT_EQ(list.GetNextItem(-1, win::LVNI_SELECTED), -1);
 }
 
-TEST_F(GuiUtilitiesTest, AnIconGroupWithoutTheDepthAskedGivesItsFirstImage) {
-  // Group 23002 has one 32-bit image of 18 pixels.
-  win::HICON icon = LoadIconAtDepth(23002, 18, 18, 4);
-  ASSERT_NE(icon, 0u);
-  int cx = 0, cy = 0;
-  EXPECT_TRUE(win::GetIconSize(icon, &cx, &cy));
-  EXPECT_EQ(cx, 18);
-  win::DestroyIcon(icon);
+// The tree icons hold an 18-pixel image in full colour and one in the 16
+// standard colours.
+bool OnlyPaletteColours(const win::ui::IconPixels& pixels) {
+  static const std::uint32_t palette[] = {0x000000, 0x800000, 0x008000, 0x808000, 0x000080, 0x800080,
+                                          0x008080, 0xC0C0C0, 0x808080, 0xFF0000, 0x00FF00, 0xFFFF00,
+                                          0x0000FF, 0xFF00FF, 0x00FFFF, 0xFFFFFF};
+  for (std::uint32_t argb : pixels.argb)
+    if (argb >> 24 && std::find(std::begin(palette), std::end(palette), argb & 0xFFFFFF) == std::end(palette))
+      return false;
+  return true;
+}
+
+TEST_F(GuiUtilitiesTest, AnIconIsMadeFromTheEntryOfTheDepthAsked) {
+  struct Case {
+    int size, bits;
+    bool palette;  // the 16-colour image was taken
+  };
+  const Case cases[] = {{18, 4, true}, {18, 32, false}, {18, 8, false}, {16, 4, false}, {24, 32, false}};
+  for (const Case& c : cases) {
+    win::HICON icon = LoadIconAtDepth(23002, c.size, c.size, c.bits);
+    ASSERT_NE(icon, 0u) << c.size << " " << c.bits;
+    win::ui::IconPixels pixels;
+    ASSERT_TRUE(win::ui::IconPixelsOf(icon, &pixels));
+    // Made at the size asked, whichever image it came from.
+    EXPECT_EQ(pixels.cx, c.size);
+    EXPECT_EQ(pixels.cy, c.size);
+    EXPECT_EQ(OnlyPaletteColours(pixels), c.palette) << c.size << " " << c.bits;
+    // The tile's own colour shows in the full-colour image only.
+    EXPECT_EQ(pixels.argb[2 * c.size + 2] == 0xFF40A040u, !c.palette) << c.size << " " << c.bits;
+    // Clear corners either way.
+    EXPECT_EQ(pixels.argb[0], 0u);
+    win::DestroyIcon(icon);
+  }
   EXPECT_EQ(LoadIconAtDepth(9999, 16, 16, 4), 0u);
 }
 
