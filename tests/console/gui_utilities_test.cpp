@@ -136,16 +136,6 @@ TEST_F(GuiUtilitiesTest, SelectedRowsAreDeletedNewestFirstAndDeselected) {
 
 // The tree icons hold an 18-pixel image in full colour and one in the 16
 // standard colours.
-bool OnlyPaletteColours(const win::ui::IconPixels& pixels) {
-  static const std::uint32_t palette[] = {0x000000, 0x800000, 0x008000, 0x808000, 0x000080, 0x800080,
-                                          0x008080, 0xC0C0C0, 0x808080, 0xFF0000, 0x00FF00, 0xFFFF00,
-                                          0x0000FF, 0xFF00FF, 0x00FFFF, 0xFFFFFF};
-  for (std::uint32_t argb : pixels.argb)
-    if (argb >> 24 && std::find(std::begin(palette), std::end(palette), argb & 0xFFFFFF) == std::end(palette))
-      return false;
-  return true;
-}
-
 TEST_F(GuiUtilitiesTest, AnIconIsMadeFromTheEntryOfTheDepthAsked) {
   struct Case {
     int size, bits;
@@ -160,7 +150,7 @@ TEST_F(GuiUtilitiesTest, AnIconIsMadeFromTheEntryOfTheDepthAsked) {
     // Made at the size asked, whichever image it came from.
     EXPECT_EQ(pixels.cx, c.size);
     EXPECT_EQ(pixels.cy, c.size);
-    EXPECT_EQ(OnlyPaletteColours(pixels), c.palette) << c.size << " " << c.bits;
+    EXPECT_EQ(orvex::testing::OnlySixteenColours(pixels.argb), c.palette) << c.size << " " << c.bits;
     // The tile's own colour shows in the full-colour image only.
     EXPECT_EQ(pixels.argb[2 * c.size + 2] == 0xFF40A040u, !c.palette) << c.size << " " << c.bits;
     // Clear corners either way.
