@@ -4,6 +4,7 @@
 #include <QImage>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,7 @@ TEST_F(GuiUtilitiesTest, APaintedLabelFillsItsHeightWithItsTextWhereItsStyleSays
   const std::string picture = orvex::testing::PrivatePath("paint_label.png");
   ASSERT_TRUE(win::RenderWindowToPng(parent.m_hWnd, picture.c_str()));
   QImage image(QString::fromStdString(picture));
+  std::remove(picture.c_str());
   ASSERT_FALSE(image.isNull());
   InkSpan spans[std::size(labels)];
   for (std::size_t i = 0; i < std::size(labels); ++i) {
