@@ -121,13 +121,18 @@ LRESULT ColourParent(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
-TEST_F(UiGdi, ControlsAskTheirParentForColoursBeforePainting) {
+// A 200 by 100 popup that colours its statics yellow and green.
+HWND MakeColourParent() {
   WNDCLASSW window_class{};
   window_class.lpfnWndProc = ColourParent;
   window_class.lpszClassName = u"OrvexColourParent";
   RegisterClassW(&window_class);
   g_back = CreateSolidBrush(RGB(255, 255, 0));
-  HWND parent = CreateWindowExW(0, u"OrvexColourParent", u"", WS_POPUP, 0, 0, 200, 100, 0, 0, 0, nullptr);
+  return CreateWindowExW(0, u"OrvexColourParent", u"", WS_POPUP, 0, 0, 200, 100, 0, 0, 0, nullptr);
+}
+
+TEST_F(UiGdi, ControlsAskTheirParentForColoursBeforePainting) {
+  HWND parent = MakeColourParent();
   HWND label = CreateWindowExW(0, WC_STATIC, u"Текст", WS_CHILD | WS_VISIBLE | SS_LEFT, 10, 10, 100, 30, parent,
                                static_cast<HMENU>(5), 0, nullptr);
   ShowWindow(parent, SW_SHOW);
@@ -169,12 +174,7 @@ LRESULT HandsOn(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
 }
 
 TEST_F(UiGdi, ASubclassedStaticPaintsThroughItsNewProcedure) {
-  WNDCLASSW window_class{};
-  window_class.lpfnWndProc = ColourParent;
-  window_class.lpszClassName = u"OrvexColourParent";
-  RegisterClassW(&window_class);
-  g_back = CreateSolidBrush(RGB(255, 255, 0));
-  HWND parent = CreateWindowExW(0, u"OrvexColourParent", u"", WS_POPUP, 0, 0, 200, 100, 0, 0, 0, nullptr);
+  HWND parent = MakeColourParent();
   HWND painted = CreateWindowExW(0, WC_STATIC, u"Текст", WS_CHILD | WS_VISIBLE | SS_LEFT, 0, 0, 100, 50, parent,
                                  static_cast<HMENU>(5), 0, nullptr);
   HWND handed = CreateWindowExW(0, WC_STATIC, u"Текст", WS_CHILD | WS_VISIBLE | SS_LEFT, 100, 0, 100, 50, parent,
