@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractScrollArea>
 #include <QImage>
 
 #include <atomic>
@@ -43,6 +44,7 @@
 #include "platform/ui/htmlhelp.h"
 #include "platform/ui/imagelist.h"
 #include "platform/ui/shellapi.h"
+#include "platform/ui/window_internal.h"
 #include "platform/ui/wingdi.h"
 #include "tests/console/scripted_service.h"
 #include "tests/platform/ui/ui_test_support.h"
@@ -389,6 +391,15 @@ TEST_F(ConsoleWindowTest, AFullColourDisplayGetsTheTreeIconsInFullColour) {
   ASSERT_TRUE(StartScripted());
   ASSERT_TRUE(Open());
   EXPECT_FALSE(TreeImagesInSixteenColours(*window_));
+}
+
+TEST_F(ConsoleWindowTest, TheTreeShowsNoVerticalScrollBar) {
+  ASSERT_TRUE(StartScripted());
+  ASSERT_TRUE(Open());
+  auto* tree = qobject_cast<QAbstractScrollArea*>(win::ui::WidgetOf(window_->GetDlgItem(1002)->m_hWnd));
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(tree->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  EXPECT_EQ(window_->GetDlgItem(1002)->GetStyle() & win::WS_VSCROLL, 0u);
 }
 
 TEST_F(ConsoleWindowTest, AModulesPlugInMayRefuseTheEndOfTheSession) {
