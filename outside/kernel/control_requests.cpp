@@ -112,7 +112,7 @@ DWORD KernelService::ControlRequest(DWORD code, DWORD process_id, const void* da
       if (!data || length < 8) return kStatusBadArgument;
       const std::u16string path = LogPath(Word(data, 1));
       if (path.empty()) return kStatusBadArgument;
-      std::lock_guard<std::mutex> hold(log_lock_);
+      std::lock_guard<std::mutex> hold(ServiceLogLock());
       // Opening keeps an intact log: it is started anew in a new file.
       win::DeleteFileW(path.c_str());
       RecordLogFile* log = OpenRecordLogForWrite(path.c_str(), RECORD_LOG_CREATE);
@@ -195,7 +195,7 @@ DWORD KernelService::DeleteLogRecords(const void* data, DWORD length) {
     return kStatusBadArgument;
   const std::u16string path = LogPath(request.log_kind);
   if (path.empty()) return kStatusBadArgument;
-  std::lock_guard<std::mutex> hold(log_lock_);
+  std::lock_guard<std::mutex> hold(ServiceLogLock());
   if (win::GetFileAttributesW(path.c_str()) == win::INVALID_FILE_ATTRIBUTES) return kStatusFailed;
   RecordLogFile* log = OpenRecordLogForWrite(path.c_str(), RECORD_LOG_CREATE);
   if (!log) return kStatusFailed;
@@ -214,7 +214,7 @@ DWORD KernelService::DeleteLogRecords(const void* data, DWORD length) {
 // Both logs lose the records the user deleted; a log that is not there yet
 // has nothing to compact.
 DWORD KernelService::CompactLogs() {
-  std::lock_guard<std::mutex> hold(log_lock_);
+  std::lock_guard<std::mutex> hold(ServiceLogLock());
   DWORD status = kStatusOk;
   bool compacted = false;
   for (const std::uint32_t kind : {kThreatLog, kEventLog}) {
