@@ -44,7 +44,9 @@
 #include "platform/threads.h"
 #include "tests/plugins/scanning_plugin.h"
 #include "tests/support/child_process.h"
+#include "tests/support/install_dir.h"
 #include "tests/support/kernel_service_peer.h"
+#include "tests/support/record_log_reader.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
@@ -816,6 +818,33 @@ TEST_F(FileMonitorScanTest, OptionsOfTheFileMonitorAreThoseOfItsDefaultProfile) 
   ASSERT_EQ(ProfileList(u"FileMonitor", names.data(), &chars), 1);  // the one profile made
   EXPECT_EQ(std::u16string(names.c_str()), u"Default");
   EXPECT_EQ(Scan(FileMonitorScan(0), Windows("work/heur.exe")).answer.flags, 0u);
+}
+
+// Module messages keep reaching the event log while the control centre
+// compacts it: neither sees the other's half-written header.
+TEST_F(KernelServiceTest, EventsWrittenWhileTheLogsAreCompactedAreAllKept) {
+  ASSERT_TRUE(orvex::testing::WriteInstallDir(root()));
+  Register(kGoodId, u"TestA", PluginPath("good"));
+  ServiceProcess service;
+  ASSERT_TRUE(Start(service)) << Journal();
+  Connect();
+  const std::u16string text = u"событие";
+  const std::string message =
+      Words({kMessageInformation, 1}) + std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+  std::atomic<bool> writing{true};
+  std::thread compacting([&] {
+    while (writing) TransportCall(client_, KERNEL_COMPACT_LOGS, nullptr, 0, nullptr, 0);
+  });
+  constexpr int kEvents = 100;
+  for (int i = 0; i < kEvents; ++i) Host(HOST_MESSAGE, message);
+  writing = false;
+  compacting.join();
+  EXPECT_EQ(Journal().find("could not be written"), std::string::npos) << Journal();
+  const orvex::testing::ReadLog log = orvex::testing::ParseRecordLog(ReadFileBytes(Path("logs/warnlog.dat")));
+  ASSERT_TRUE(log.ok);
+  EXPECT_GE(log.records.size(), static_cast<std::size_t>(kEvents));
+  EXPECT_FALSE(std::filesystem::exists(Path("logs/warnlog.dat.bad")));
+  EXPECT_EQ(service.Stop(), 0) << Journal();
 }
 
 // Request 8: the file monitor's limits, as the control centre reads them.
