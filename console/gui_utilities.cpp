@@ -163,10 +163,15 @@ win::HICON LoadIconAtDepth(UINT group_id, int width, int height, int bit_count) 
       break;
     }
   }
-  // The layer makes the icon from the group's image nearest that entry's
-  // size; the picture is then drawn at the size asked.
-  return win::LoadIconSized(FindResourceModule(name, win::RT_GROUP_ICON), name, picked.width ? picked.width : 256,
-                            picked.height ? picked.height : 256);
+  // The image comes from the module that holds the group.
+  const win::HMODULE module = FindResourceModule(name, win::RT_GROUP_ICON);
+  const win::LPCWSTR image_name = win::MAKEINTRESOURCEW(picked.id);
+  win::HRSRC resource = module ? win::FindResourceW(module, image_name, win::RT_ICON) : 0;
+  win::HGLOBAL loaded = resource ? win::LoadResource(module, resource) : 0;
+  const auto* bits = static_cast<const win::BYTE*>(loaded ? win::LockResource(loaded) : nullptr);
+  if (!bits) return 0;
+  return win::CreateIconFromResourceEx(bits, win::SizeofResource(module, resource), TRUE, 0x00030000, width, height,
+                                       0);
 }
 
 void CopyListToClipboard(afx::CListCtrl& list, bool selected_only, bool no_header) {

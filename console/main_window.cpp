@@ -350,6 +350,7 @@ void CMainWnd::MapMessages() {
 BOOL CMainWnd::OnInitDialog() {
   CDockDlg::OnInitDialog();
   InitSettingsLock();
+  tree_.ShowScrollBar(win::SB_VERT, FALSE);
 
   const HWND other = CheckSingleInstance(m_hWnd);
   if (other) {
@@ -475,7 +476,8 @@ void CMainWnd::BuildPanelTree() {
   const bool few_colours = DisplayColorDepth() < 16;
   images_ = win::ImageList_Create(cx, cy, (few_colours ? win::ILC_COLOR4 : win::ILC_COLOR16) | win::ILC_MASK, 10, 10);
   for (UINT id : kTreeIcons) {
-    win::HICON icon = win::LoadIconSized(0, win::MAKEINTRESOURCEW(static_cast<win::WORD>(id)), cx, cy);
+    win::HICON icon = few_colours ? LoadIconAtDepth(id, cx, cy, 4)
+                                  : win::LoadIconSized(0, win::MAKEINTRESOURCEW(static_cast<win::WORD>(id)), cx, cy);
     win::ImageList_AddIcon(images_, icon);
     if (icon) win::DestroyIcon(icon);
   }

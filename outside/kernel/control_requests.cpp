@@ -23,6 +23,8 @@ namespace orvex::kernel {
 
 namespace {
 
+constexpr DWORD kFileMonitorModuleId = ModuleId("FGRD");
+
 std::uint32_t Word(const void* data, DWORD index) {
   std::uint32_t value;
   std::memcpy(&value, static_cast<const std::uint8_t*>(data) + 4 * index, 4);
@@ -110,7 +112,7 @@ DWORD KernelService::ControlRequest(DWORD code, DWORD process_id, const void* da
       if (!data || length < 8) return kStatusBadArgument;
       const std::u16string path = LogPath(Word(data, 1));
       if (path.empty()) return kStatusBadArgument;
-      std::lock_guard<std::mutex> hold(log_lock_);
+      std::lock_guard<std::mutex> hold(ServiceLogLock());
       // Opening keeps an intact log: it is started anew in a new file.
       win::DeleteFileW(path.c_str());
       RecordLogFile* log = OpenRecordLogForWrite(path.c_str(), RECORD_LOG_CREATE);
@@ -130,8 +132,7 @@ DWORD KernelService::ControlRequest(DWORD code, DWORD process_id, const void* da
     case KERNEL_DELETE_LOG_RECORDS:
       return DeleteLogRecords(data, length);
     case KERNEL_COMPACT_LOGS:
-      // Deleted records are skipped by every reader; the files keep them.
-      return kStatusOk;
+      return CompactLogs();
     case KERNEL_NOTIFICATION_TEXT: {
       std::u16string text;
       {
@@ -151,11 +152,37 @@ DWORD KernelService::ControlRequest(DWORD code, DWORD process_id, const void* da
 
 DWORD KernelService::ScanSettingLimits(const void* data, DWORD length, void* reply, DWORD reply_capacity) {
   if (!data || length < 8 || !reply || reply_capacity < sizeof(ScanLimitsReply)) return kStatusBadArgument;
-  if (!FindRunning(Word(data, 1))) return kStatusBadArgument;
-  // No limits of its own: every setting may take any value.
+  const DWORD module_id = Word(data, 1);
+  if (!FindRunning(module_id)) return kStatusBadArgument;
   ScanLimitsReply head{};
   head.items_offset = sizeof(ScanLimitsReply);
-  EncodeLinkRecord(head, reply);
+  if (module_id != kFileMonitorModuleId) {
+    // Every other module scans with the whole block: no limits of its own.
+    EncodeLinkRecord(head, reply);
+    return kStatusOk;
+  }
+  // The file monitor scans files as they are opened and boot sectors as they
+  // are read: it uses the methods, the file, boot, self-extractor and packer
+  // targets and the extension lists, and starts with files without an
+  // extension removed. Logging every object and the other targets it cannot
+  // serve stay fixed at off.
+  constexpr auto Target = [](std::uint32_t index, std::uint32_t kind) { return index << 20 | kind << 16; };
+  const ScanLimitItem items[] = {
+      {1, 1, 1},           {2, 1, 1},           {3, 1, 1},           {6, 0, 1},
+      {4, 0, 0},           {Target(0, 1), 1, 0}, {Target(1, 1), 1, 1}, {Target(2, 1), 0, 0},
+      {Target(3, 1), 0, 1}, {Target(4, 1), 0, 1}, {Target(5, 1), 0, 0}, {Target(6, 1), 0, 0},
+      {Target(7, 1), 0, 0},
+  };
+  static constexpr char16_t kRemoved[] = u"||";
+  const DWORD texts_at = sizeof(head) + sizeof(items);
+  if (reply_capacity < texts_at + sizeof(kRemoved)) return kStatusBufferTooSmall;
+  auto* out = static_cast<std::uint8_t*>(reply);
+  head.item_count = static_cast<std::uint32_t>(std::size(items));
+  head.removed_offset = texts_at;
+  EncodeLinkRecord(head, out);
+  for (std::size_t i = 0; i < std::size(items); ++i)
+    EncodeLinkRecord(items[i], out + sizeof(head) + i * sizeof(ScanLimitItem));
+  std::memcpy(out + texts_at, kRemoved, sizeof(kRemoved));
   return kStatusOk;
 }
 
@@ -168,7 +195,7 @@ DWORD KernelService::DeleteLogRecords(const void* data, DWORD length) {
     return kStatusBadArgument;
   const std::u16string path = LogPath(request.log_kind);
   if (path.empty()) return kStatusBadArgument;
-  std::lock_guard<std::mutex> hold(log_lock_);
+  std::lock_guard<std::mutex> hold(ServiceLogLock());
   if (win::GetFileAttributesW(path.c_str()) == win::INVALID_FILE_ATTRIBUTES) return kStatusFailed;
   RecordLogFile* log = OpenRecordLogForWrite(path.c_str(), RECORD_LOG_CREATE);
   if (!log) return kStatusFailed;
@@ -182,6 +209,30 @@ DWORD KernelService::DeleteLogRecords(const void* data, DWORD length) {
   Journal("log %u: %u of %u records deleted", request.log_kind, marked, request.count);
   if (marked) BumpSharedCounter(offsetof(KernelSharedArea, status_counter));
   return kStatusOk;
+}
+
+// Both logs lose the records the user deleted; a log that is not there yet
+// has nothing to compact.
+DWORD KernelService::CompactLogs() {
+  std::lock_guard<std::mutex> hold(ServiceLogLock());
+  DWORD status = kStatusOk;
+  bool compacted = false;
+  for (const std::uint32_t kind : {kThreatLog, kEventLog}) {
+    const std::u16string path = LogPath(kind);
+    if (path.empty()) return kStatusBadArgument;
+    if (win::GetFileAttributesW(path.c_str()) == win::INVALID_FILE_ATTRIBUTES) continue;
+    RecordLogFile* log = OpenRecordLogForWrite(path.c_str(), RECORD_LOG_CREATE);
+    const std::uint32_t deleted = log ? RecordLogCurrentHeader(log).deleted_count : 0;
+    if (!log || !CompactRecordLog(log)) {
+      status = kStatusFailed;
+    } else if (deleted) {
+      compacted = true;
+      Journal("log %u: %u deleted records dropped", kind, deleted);
+    }
+    CloseRecordLog(log);
+  }
+  if (compacted) BumpSharedCounter(offsetof(KernelSharedArea, status_counter));
+  return status;
 }
 
 DWORD KernelService::SuspiciousFiles(const void* data, DWORD length, void* reply, DWORD reply_capacity) {

@@ -171,6 +171,7 @@ class KernelService {
                        DWORD reply_capacity);
   DWORD ScanSettingLimits(const void* data, DWORD length, void* reply, DWORD reply_capacity);
   DWORD DeleteLogRecords(const void* data, DWORD length);
+  DWORD CompactLogs();
   DWORD SuspiciousFiles(const void* data, DWORD length, void* reply, DWORD reply_capacity);
   // Commands of 'CCPl' other than the version; *out_length in: capacity.
   DWORD OwnModuleCommand(DWORD command, const void* in, DWORD in_length, void* out, DWORD* out_length);
@@ -215,7 +216,6 @@ class KernelService {
   DWORD control_centre_pid_ = 0;
   TransportEndpoint* control_centre_ = nullptr;  // 'CcSs' to the control centre's pid
 
-  std::mutex log_lock_;     // the logs the control centre changes
   std::mutex notice_lock_;  // guards the two below
   std::u16string notification_;
   std::vector<SuspiciousFileRecord> samples_;
@@ -229,6 +229,10 @@ bool WriteEventRecord(DWORD module_id, DWORD kind, const std::u16string& text);
 
 // Appends the reported objects as one threat record to logs\virlog.dat.
 bool WriteThreatRecord(DWORD module_id, const ResultItem* items, DWORD count);
+
+// Held by whatever opens the threat or event log for writing: an append
+// must not start from a header that a clearing or compaction is changing.
+std::mutex& ServiceLogLock();
 
 // Writes one line to the service's journal (standard error).
 void Journal(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -21,8 +21,6 @@ constexpr DWORD kEventRecordType = 2;
 constexpr std::uint32_t kEventError = 0x8;
 constexpr std::uint32_t kEventWarning = 0x10;
 
-std::mutex g_log_lock;
-
 // Opens the log for appending. A damaged log is kept beside as
 // "<name>.bad" before a new one is started in its place.
 RecordLogFile* OpenServiceLog(const char16_t* name) {
@@ -45,6 +43,11 @@ RecordLogFile* OpenServiceLog(const char16_t* name) {
 
 }  // namespace
 
+std::mutex& ServiceLogLock() {
+  static std::mutex lock;
+  return lock;
+}
+
 bool IsLoggedMessageKind(DWORD kind) {
   return kind == kMessageInformation || kind == kMessageWarning || kind == kMessageError ||
          kind == kMessageScannerNotice || kind == kMessageScheduledScanEnd;
@@ -61,7 +64,7 @@ bool WriteEventRecord(DWORD module_id, DWORD kind, const std::u16string& text) {
   std::memcpy(data.data() + 8, &user_offset, 4);
   data.append(reinterpret_cast<const char*>(text.c_str()), (text.size() + 1) * 2);
   data.append(2, '\0');
-  std::lock_guard<std::mutex> hold(g_log_lock);
+  std::lock_guard<std::mutex> hold(ServiceLogLock());
   RecordLogFile* log = OpenServiceLog(u"warnlog.dat");
   if (!log) return false;
   const bool written = AppendRecord(log, module_id, kEventRecordType, data.data(),
@@ -77,7 +80,7 @@ bool WriteThreatRecord(DWORD module_id, const ResultItem* items, DWORD count) {
   if (!block) return false;
   bool written = false;
   {
-    std::lock_guard<std::mutex> hold(g_log_lock);
+    std::lock_guard<std::mutex> hold(ServiceLogLock());
     if (RecordLogFile* log = OpenServiceLog(u"virlog.dat")) {
       written = AppendRecord(log, module_id, kThreatRecordType, block, block->total_size, nullptr, kNoSerial,
                              nullptr) != kAppendFailed;

@@ -150,6 +150,7 @@ CWnd* CWnd::GetParent() const { return FromHandle(win::GetParent(m_hWnd)); }
 BOOL CWnd::EnableWindow(BOOL enable) { return win::EnableWindow(m_hWnd, enable); }
 BOOL CWnd::IsWindowEnabled() const { return win::IsWindowEnabled(m_hWnd); }
 BOOL CWnd::ShowWindow(int command) { return win::ShowWindow(m_hWnd, command); }
+void CWnd::ShowScrollBar(UINT bar, BOOL show) { win::ShowScrollBar(m_hWnd, static_cast<int>(bar), show); }
 BOOL CWnd::IsWindowVisible() const { return win::IsWindowVisible(m_hWnd); }
 DWORD CWnd::GetStyle() const { return static_cast<DWORD>(GetWindowLongW(m_hWnd, GWL_STYLE)); }
 DWORD CWnd::GetExStyle() const { return static_cast<DWORD>(GetWindowLongW(m_hWnd, GWL_EXSTYLE)); }

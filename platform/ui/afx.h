@@ -63,6 +63,7 @@ class CWnd {
   BOOL EnableWindow(BOOL enable = TRUE);
   BOOL IsWindowEnabled() const;
   BOOL ShowWindow(int command);
+  void ShowScrollBar(UINT bar, BOOL show = TRUE);
   BOOL IsWindowVisible() const;
   DWORD GetStyle() const;
   DWORD GetExStyle() const;

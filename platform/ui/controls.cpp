@@ -598,9 +598,13 @@ struct StaticState : ControlState {
   HANDLE image = 0;
 };
 
+LRESULT StaticProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+
 class StaticWidget : public QWidget {
  public:
   StaticWidget(HWND hwnd, QWidget* parent) : QWidget(parent), hwnd_(hwnd) {}
+  // The control's own picture: its frame, image or text.
+  void Paint(QPainter& painter);
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -620,8 +624,21 @@ class StaticWidget : public QWidget {
 void StaticWidget::paintEvent(QPaintEvent*) {
   auto window = GetWindow(hwnd_);
   if (!window) return;
-  auto* state = StateOf<StaticState>(*window);
   QPainter painter(this);
+  // A subclassed label paints through its new procedure, which may leave
+  // the picture to the control's own WM_PAINT.
+  if (window->proc != StaticProc) {
+    PaintScope scope(hwnd_, &painter);
+    SendMessageW(hwnd_, WM_PAINT, 0, 0);
+    return;
+  }
+  Paint(painter);
+}
+
+void StaticWidget::Paint(QPainter& painter) {
+  auto window = GetWindow(hwnd_);
+  if (!window) return;
+  auto* state = StateOf<StaticState>(*window);
   DWORD type = window->style & SS_TYPEMASK;
   RECT client{0, 0, width(), height()};
   switch (type) {
@@ -721,6 +738,14 @@ LRESULT StaticProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       return state->image;
     case WM_GETDLGCODE:
       return 0x0100;  // DLGC_STATIC
+    case WM_PAINT: {
+      PAINTSTRUCT paint{};
+      HDC dc = BeginPaint(hwnd, &paint);
+      if (QPainter* painter = dc ? PainterOf(dc) : nullptr)
+        if (auto* widget = dynamic_cast<StaticWidget*>(window->widget.data())) widget->Paint(*painter);
+      EndPaint(hwnd, &paint);
+      return 0;
+    }
     case WM_STYLECHANGED:
       if (window->widget) {
         window->widget->setAttribute(Qt::WA_TransparentForMouseEvents, !(window->style & SS_NOTIFY));

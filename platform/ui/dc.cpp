@@ -6,6 +6,7 @@
 #include <QScreen>
 #include <QWidget>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -871,13 +872,19 @@ BOOL GdiFlush() {
   return TRUE;
 }
 
+namespace {
+std::atomic<int> g_display_bits{0};
+}  // namespace
+
+void SetDisplayDepthForTesting(int bits) { g_display_bits = bits; }
+
 int GetDeviceCaps(HDC dc, int index) {
   auto context = ui::Get(dc);
   if (!context) return 0;
   QSize screen(1024, 768);
   if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
     if (QScreen* primary = QGuiApplication::primaryScreen()) screen = primary->geometry().size();
-  int bits = 32;
+  int bits = g_display_bits ? g_display_bits.load() : 32;
   if (context->memory && context->bitmap_object && context->bitmap_object->dib)
     bits = context->bitmap_object->dib->header.biBitCount;
   switch (index) {

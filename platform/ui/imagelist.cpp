@@ -293,6 +293,26 @@ HICON LoadIconSized(HINSTANCE module, LPCWSTR name, int cx, int cy) {
   return AddIcon(std::move(pixels));
 }
 
+HICON CreateIconFromResourceEx(const BYTE* bits, DWORD size, BOOL icon, DWORD version, int cx, int cy, UINT) {
+  ui::IconPixels image;
+  if (!bits || !icon || version != 0x00030000 || cx < 0 || cy < 0 || cx > 1024 || cy > 1024 ||
+      !ParseIconDib(bits, size, &image)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if ((cx == 0 || cx == image.cx) && (cy == 0 || cy == image.cy)) return AddIcon(std::move(image));
+  // Another size takes each pixel from the nearest one of the image.
+  ui::IconPixels sized;
+  sized.cx = cx ? cx : image.cx;
+  sized.cy = cy ? cy : image.cy;
+  sized.argb.resize(static_cast<std::size_t>(sized.cx) * sized.cy);
+  for (int y = 0; y < sized.cy; ++y)
+    for (int x = 0; x < sized.cx; ++x)
+      sized.argb[static_cast<std::size_t>(y) * sized.cx + x] =
+          image.argb[static_cast<std::size_t>(y * image.cy / sized.cy) * image.cx + x * image.cx / sized.cx];
+  return AddIcon(std::move(sized));
+}
+
 HICON LoadIconW(HINSTANCE module, LPCWSTR name) { return LoadIconSized(module, name, 32, 32); }
 
 namespace {

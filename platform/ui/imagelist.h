@@ -39,6 +39,11 @@ BOOL DrawIcon(HDC dc, int x, int y, HICON icon);
 // DIBs with their AND masks). 0 with ERROR_RESOURCE_NAME_NOT_FOUND.
 HICON LoadIconSized(HINSTANCE module, LPCWSTR name, int cx, int cy);
 HICON LoadIconW(HINSTANCE module, LPCWSTR name);
+// An icon from the bytes of one RT_ICON resource (a DIB with its AND mask),
+// made at cx by cy (0: the image's own width or height) from the nearest
+// pixels. Icons of format version 0x00030000 only; the flags are ignored.
+// 0 with ERROR_INVALID_PARAMETER.
+HICON CreateIconFromResourceEx(const BYTE* bits, DWORD size, BOOL icon, DWORD version, int cx, int cy, UINT flags);
 // LoadImageW(IMAGE_ICON) comes here once this file is linked in.
 
 // ---- image lists ---------------------------------------------------------

@@ -1,3 +1,4 @@
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -1049,6 +1050,34 @@ BOOL ShowWindow(HWND hwnd, int command) {
     }
   }
   return was_visible ? TRUE : FALSE;
+}
+
+BOOL ShowScrollBar(HWND hwnd, int bar, BOOL show) {
+  auto window = ui::GetWindow(hwnd);
+  if (!window) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  if (bar == SB_CTL) {
+    ShowWindow(hwnd, show ? SW_SHOW : SW_HIDE);
+    return TRUE;
+  }
+  if (bar != SB_HORZ && bar != SB_VERT && bar != SB_BOTH) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  const bool horizontal = bar != SB_VERT, vertical = bar != SB_HORZ;
+  const DWORD bits = (horizontal ? WS_HSCROLL : 0) | (vertical ? WS_VSCROLL : 0);
+  if (show) window->style |= bits;
+  else window->style &= ~bits;
+  // Scrolling controls keep their bars through Qt's policy: shown as the
+  // content needs them, or never.
+  if (auto* area = qobject_cast<QAbstractScrollArea*>(window->widget)) {
+    const Qt::ScrollBarPolicy policy = show ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff;
+    if (horizontal) area->setHorizontalScrollBarPolicy(policy);
+    if (vertical) area->setVerticalScrollBarPolicy(policy);
+  }
+  return TRUE;
 }
 
 BOOL IsWindowVisible(HWND hwnd) {

@@ -283,5 +283,8 @@ constexpr int RC_DIBTODEV = 0x0200;
 constexpr int RC_STRETCHBLT = 0x0800;
 constexpr int RC_STRETCHDIB = 0x2000;
 int GetDeviceCaps(HDC dc, int index);
+// Ours, for tests: the bits per pixel that screen DCs report (0: the
+// layer's own 32).
+void SetDisplayDepthForTesting(int bits);
 
 }  // namespace win

@@ -274,6 +274,13 @@ std::u16string GetWindowTextString(HWND window);
 int GetClassNameW(HWND window, LPWSTR buffer, int capacity);
 
 BOOL ShowWindow(HWND window, int command);
+// Scroll bars of a window (SB_HORZ, SB_VERT, SB_BOTH) or a scroll-bar
+// control (SB_CTL); a hidden bar stays hidden however far the content goes.
+constexpr int SB_HORZ = 0;
+constexpr int SB_VERT = 1;
+constexpr int SB_CTL = 2;
+constexpr int SB_BOTH = 3;
+BOOL ShowScrollBar(HWND window, int bar, BOOL show);
 // Visible when the window and all its ancestors have WS_VISIBLE.
 BOOL IsWindowVisible(HWND window);
 BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint);

@@ -237,6 +237,52 @@ int MarkRecordDeleted(RecordLogFile* log, std::uint32_t sequence, std::uint32_t 
   return 1;
 }
 
+int CompactRecordLog(RecordLogFile* log) {
+  if (!log || !(log->flags & RECORD_LOG_CREATE)) return 0;
+  Locked locked(log);
+  if (!FlushLocked(log, 0)) return 0;
+  if (log->header.deleted_count == 0) return 1;
+  const std::uint32_t end = log->header.end_of_data;
+  std::uint32_t source = log->first_record;
+  std::uint32_t target = source;
+  std::uint32_t dropped = 0;
+  // Records only move towards the start, so each piece is read before
+  // anything is written over it.
+  std::uint8_t chunk[16384];
+  auto move = [&](std::uint32_t from, std::uint32_t length) {
+    for (std::uint32_t done = 0; done < length;) {
+      const std::uint32_t piece = std::min<std::uint32_t>(length - done, sizeof(chunk));
+      if (!ReadAt(log->file, from + done, chunk, piece) || !WriteAt(log->file, target + done, chunk, piece))
+        return false;
+      done += piece;
+    }
+    target += length;
+    return true;
+  };
+  while (source < end) {
+    RecordLogRecordHeader record{};
+    const bool whole = end - source >= sizeof(record) && ReadAt(log->file, source, &record, sizeof(record)) &&
+                       record.magic == kRecordMagic && record.total_length >= sizeof(record) &&
+                       record.total_length <= end - source;
+    // A damaged record ends the walk: it and its tail are kept unread.
+    const std::uint32_t length = whole ? record.total_length : end - source;
+    if (whole && (record.flags & RECORD_DELETED)) {
+      ++dropped;
+    } else if (source == target) {
+      target += length;
+    } else if (!move(source, length)) {
+      return 0;
+    }
+    source += length;
+  }
+  log->header.end_of_data = target;
+  log->header.deleted_count -= std::min(dropped, log->header.deleted_count);
+  log->header.changed = log->header.started = Now();
+  if (!FlushLocked(log, 1)) return 0;
+  if (!Seek(log->file, target) || !win::SetEndOfFile(log->file)) return 0;
+  return 1;
+}
+
 void CloseRecordLog(RecordLogFile* log) {
   if (!log) return;
   {

@@ -79,6 +79,12 @@ int RewriteRecord(RecordLogFile* log, std::uint32_t sequence, std::uint32_t offs
 // Marks the record at `offset`, which must carry `sequence`, as deleted
 // and counts it in the header. 1 when marked (also when it was already).
 int MarkRecordDeleted(RecordLogFile* log, std::uint32_t sequence, std::uint32_t offset);
+// Drops the records marked deleted: the others move up behind the header in
+// their order, keeping their sequence and serial numbers, the file is cut
+// after them and the header gets a new start time, so that readers build
+// their index again. A damaged record and everything behind it is kept as it
+// is. 1 when done (also when nothing was deleted), 0 when a write failed.
+int CompactRecordLog(RecordLogFile* log);
 // Flushes, frees the cache and closes; null is ignored.
 void CloseRecordLog(RecordLogFile* log);
 

@@ -1,6 +1,10 @@
 // The control centre's small shared routines, on the offscreen platform.
 #include <gtest/gtest.h>
 
+#include <QImage>
+
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "platform/timeapi.h"
 #include "platform/ui/afx_controls.h"
 #include "platform/ui/clipboard.h"
+#include "platform/ui/imagelist.h"
 #include "tests/platform/ui/ui_test_support.h"
 #include "tests/support/test_root.h"
 
@@ -132,14 +137,29 @@ TEST_F(GuiUtilitiesTest, SelectedRowsAreDeletedNewestFirstAndDeselected) {
   EXPECT_EQ(list.GetNextItem(-1, win::LVNI_SELECTED), -1);
 }
 
-TEST_F(GuiUtilitiesTest, AnIconGroupWithoutTheDepthAskedGivesItsFirstImage) {
-  // Group 23002 has one 32-bit image of 18 pixels.
-  win::HICON icon = LoadIconAtDepth(23002, 18, 18, 4);
-  ASSERT_NE(icon, 0u);
-  int cx = 0, cy = 0;
-  EXPECT_TRUE(win::GetIconSize(icon, &cx, &cy));
-  EXPECT_EQ(cx, 18);
-  win::DestroyIcon(icon);
+// The tree icons hold an 18-pixel image in full colour and one in the 16
+// standard colours.
+TEST_F(GuiUtilitiesTest, AnIconIsMadeFromTheEntryOfTheDepthAsked) {
+  struct Case {
+    int size, bits;
+    bool palette;  // the 16-colour image was taken
+  };
+  const Case cases[] = {{18, 4, true}, {18, 32, false}, {18, 8, false}, {16, 4, false}, {24, 32, false}};
+  for (const Case& c : cases) {
+    win::HICON icon = LoadIconAtDepth(23002, c.size, c.size, c.bits);
+    ASSERT_NE(icon, 0u) << c.size << " " << c.bits;
+    win::ui::IconPixels pixels;
+    ASSERT_TRUE(win::ui::IconPixelsOf(icon, &pixels));
+    // Made at the size asked, whichever image it came from.
+    EXPECT_EQ(pixels.cx, c.size);
+    EXPECT_EQ(pixels.cy, c.size);
+    EXPECT_EQ(orvex::testing::OnlySixteenColours(pixels.argb), c.palette) << c.size << " " << c.bits;
+    // The tile's own colour shows in the full-colour image only.
+    EXPECT_EQ(pixels.argb[2 * c.size + 2] == 0xFF40A040u, !c.palette) << c.size << " " << c.bits;
+    // Clear corners either way.
+    EXPECT_EQ(pixels.argb[0], 0u);
+    win::DestroyIcon(icon);
+  }
   EXPECT_EQ(LoadIconAtDepth(9999, 16, 16, 4), 0u);
 }
 
@@ -159,6 +179,123 @@ TEST_F(GuiUtilitiesTest, TheTipOfTheTrayIconIsCutTo127Characters) {
   EXPECT_EQ(icons[0].tip, std::u16string(127, u'т'));
   EXPECT_EQ(icons[0].callback_message, win::WM_USER + 20);
   EXPECT_TRUE(SetTrayIcon(parent_.m_hWnd, win::NIM_DELETE, 0, 0, 0, nullptr));
+}
+
+int g_leaves = 0;
+win::LRESULT CountLeaves(win::HWND hwnd, win::UINT message, win::WPARAM wparam, win::LPARAM lparam) {
+  if (message == win::WM_MOUSELEAVE) ++g_leaves;
+  return win::DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+TEST_F(GuiUtilitiesTest, MouseTrackingIsBoundFromTheBuiltInModules) {
+  win::WNDCLASSW leaves{};
+  leaves.lpfnWndProc = CountLeaves;
+  leaves.lpszClassName = u"OrvexConsoleLeaves";
+  win::RegisterClassW(&leaves);
+  win::HWND window = win::CreateWindowExW(0, u"OrvexConsoleLeaves", u"", win::WS_POPUP | win::WS_VISIBLE, 500,
+                                          500, 40, 40, 0, 0, 0, nullptr);
+  ASSERT_NE(window, 0u);
+  g_leaves = 0;
+  // The mouse is not over the window: the leave comes at once.
+  win::TRACKMOUSEEVENT track{sizeof(win::TRACKMOUSEEVENT), win::TME_LEAVE, window, win::HOVER_DEFAULT};
+  ASSERT_TRUE(TrackMouseEventCompat(&track));
+  EXPECT_TRUE(win::RunMessageLoopUntil([](void*) { return g_leaves != 0; }, nullptr));
+  win::PumpPendingMessages();
+  EXPECT_EQ(g_leaves, 1);
+  win::TRACKMOUSEEVENT query{sizeof(win::TRACKMOUSEEVENT), win::TME_QUERY, 0, 0};
+  EXPECT_TRUE(TrackMouseEventCompat(&query));
+  EXPECT_EQ(query.hwndTrack, 0u);
+  win::DestroyWindow(window);
+  EXPECT_FALSE(TrackMouseEventCompat(&track));
+}
+
+// A parent that gives its static controls a yellow background and dark blue
+// text, as a dialog does through WM_CTLCOLORSTATIC.
+constexpr DWORD kRightAlignedEx = 0x00001000;  // WS_EX_RIGHT
+
+class ColouringParent : public afx::CWnd {
+ public:
+  ~ColouringParent() override {
+    if (m_hWnd) DestroyWindow();
+    win::DeleteObject(brush_);
+  }
+  LRESULT WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lparam) override {
+    if (message == win::WM_CTLCOLORSTATIC) {
+      win::SetTextColor(static_cast<win::HDC>(wparam), win::RGB(0, 0, 128));
+      return static_cast<LRESULT>(brush_);
+    }
+    return afx::CWnd::WindowProc(message, wparam, lparam);
+  }
+
+ private:
+  win::HBRUSH brush_ = win::CreateSolidBrush(win::RGB(255, 255, 0));
+};
+
+// Where the label's text shows: the columns and rows of its dark pixels.
+struct InkSpan {
+  int left = -1, right = -1, top = -1, bottom = -1, pixels = 0;
+  bool background_yellow = false;
+};
+InkSpan Ink(const QImage& image, const win::RECT& at) {
+  InkSpan span;
+  span.background_yellow = image.pixel(at.left + 1, at.top + 1) == qRgb(255, 255, 0);
+  for (int y = at.top; y < at.bottom; ++y)
+    for (int x = at.left; x < at.right; ++x) {
+      const QRgb pixel = image.pixel(x, y);
+      if (qRed(pixel) > 100 || qGreen(pixel) > 100) continue;  // yellow or its blend
+      ++span.pixels;
+      if (span.left < 0 || x < span.left) span.left = x;
+      span.right = std::max(span.right, x);
+      if (span.top < 0) span.top = y;
+      span.bottom = y;
+    }
+  return span;
+}
+
+TEST_F(GuiUtilitiesTest, APaintedLabelFillsItsHeightWithItsTextWhereItsStyleSays) {
+  ColouringParent parent;
+  ASSERT_TRUE(parent.CreateEx(0, u"#32770", u"p", win::WS_POPUP | win::WS_VISIBLE, win::RECT{0, 0, 400, 200},
+                              nullptr, 0));
+  struct Label {
+    DWORD style, ex_style, weight;
+    win::RECT rect;
+  } const labels[] = {
+      {win::SS_LEFT, 0, 400, {0, 0, 400, 40}},         {win::SS_CENTER, 0, 400, {0, 40, 400, 80}},
+      {win::SS_RIGHT, 0, 400, {0, 80, 400, 120}},      {win::SS_LEFT, kRightAlignedEx, 400, {0, 120, 400, 160}},
+      {win::SS_LEFT, 0, 700, {0, 160, 400, 200}},
+  };
+  CPaintLabel made[std::size(labels)];
+  for (std::size_t i = 0; i < std::size(labels); ++i) {
+    // Labels are dialog controls that the owner subclasses.
+    const win::RECT& r = labels[i].rect;
+    win::HWND label = win::CreateWindowExW(labels[i].ex_style, win::WC_STATIC, u"ЖЖ",
+                                           win::WS_CHILD | win::WS_VISIBLE | labels[i].style, r.left, r.top,
+                                           r.right - r.left, r.bottom - r.top, parent.m_hWnd,
+                                           static_cast<win::HMENU>(100 + i), 0, nullptr);
+    ASSERT_TRUE(made[i].SubclassWindow(label));
+    made[i].weight = labels[i].weight;
+  }
+  const std::string picture = orvex::testing::PrivatePath("paint_label.png");
+  ASSERT_TRUE(win::RenderWindowToPng(parent.m_hWnd, picture.c_str()));
+  QImage image(QString::fromStdString(picture));
+  std::remove(picture.c_str());
+  ASSERT_FALSE(image.isNull());
+  InkSpan spans[std::size(labels)];
+  for (std::size_t i = 0; i < std::size(labels); ++i) {
+    SCOPED_TRACE(i);
+    spans[i] = Ink(image, labels[i].rect);
+    EXPECT_TRUE(spans[i].background_yellow);
+    ASSERT_GT(spans[i].pixels, 0);
+    // Capitals of a font as high as the label fill most of it, centred.
+    EXPECT_GE(spans[i].bottom - spans[i].top, 20);
+    EXPECT_LT(std::abs((spans[i].top + spans[i].bottom) / 2 - (labels[i].rect.top + labels[i].rect.bottom) / 2), 8);
+  }
+  EXPECT_LT(spans[0].left, 20);
+  EXPECT_GT(spans[1].left, 120);
+  EXPECT_LT(spans[1].right, 280);
+  EXPECT_GT(spans[2].right, 380);
+  EXPECT_GT(spans[3].right, 380);  // the right-aligned extended style
+  EXPECT_GT(spans[4].pixels, spans[0].pixels);  // bold
 }
 
 }  // namespace

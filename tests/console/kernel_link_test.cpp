@@ -249,6 +249,28 @@ TEST_F(KernelLinkTest, TheServiceDeletesLogRecordsAndClearsALog) {
     EXPECT_EQ(header.record_count, 3u);
     CloseRecordLog(log);
   }
+  // Compacting drops the two: the one left moves behind the header and the
+  // log counts as started anew.
+  const std::uint64_t size_before = ReadFileBytes(Path("logs/virlog.dat")).size();
+  DWORD status_before = 0, status_after = 0;
+  ASSERT_TRUE(link.ReadCounter(offsetof(KernelSharedArea, status_counter), &status_before));
+  EXPECT_EQ(link.KernelRequest(KERNEL_COMPACT_LOGS, nullptr, 0, nullptr, 0), 0u);
+  EXPECT_TRUE(Journaled("log 1: 2 deleted records dropped")) << Journal();
+  ASSERT_TRUE(link.ReadCounter(offsetof(KernelSharedArea, status_counter), &status_after));
+  EXPECT_EQ(status_after, status_before + 1);
+  EXPECT_EQ(ReadFileBytes(Path("logs/virlog.dat")).size(), size_before - 2 * 44);
+  {
+    RecordLogFile* log = OpenRecordLogForWrite(path.c_str(), 0);
+    ASSERT_NE(log, nullptr);
+    RecordLogHeader header = RecordLogCurrentHeader(log);
+    EXPECT_EQ(header.deleted_count, 0u);
+    EXPECT_EQ(header.end_of_data, 52u + 44u);
+    EXPECT_EQ(header.record_count, 3u);
+    CloseRecordLog(log);
+    // The record kept is the middle one, still deletable where it now is.
+    EXPECT_EQ(link.DeleteLogRecords(kThreatLog, 1, &sequence[1], &offset[0]), 1);
+    EXPECT_TRUE(Journaled("log 1: 1 of 1 records deleted")) << Journal();
+  }
   const std::uint32_t clear[2] = {8, kThreatLog};
   EXPECT_EQ(link.KernelRequest(KERNEL_CLEAR_LOG, clear, sizeof(clear), nullptr, 0), 0u);
   RecordLogFile* log = OpenRecordLogForWrite(path.c_str(), 0);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractScrollArea>
 #include <QImage>
 
 #include <atomic>
@@ -41,7 +42,9 @@
 #include "platform/timeapi.h"
 #include "platform/ui/dialogs.h"
 #include "platform/ui/htmlhelp.h"
+#include "platform/ui/imagelist.h"
 #include "platform/ui/shellapi.h"
+#include "platform/ui/window_internal.h"
 #include "platform/ui/wingdi.h"
 #include "tests/console/scripted_service.h"
 #include "tests/platform/ui/ui_test_support.h"
@@ -357,6 +360,68 @@ TEST_F(ConsoleWindowTest, TheTreeHoldsTheFixedPanelsAndTheModulesTheirStatesAdmi
   QImage image(QString::fromStdString(picture));
   ASSERT_FALSE(image.isNull());
   EXPECT_GT(image.width(), 100);
+}
+
+// The tree's images: all drawn in the 16 standard colours or not.
+bool TreeImagesInSixteenColours(CMainWnd& window) {
+  auto list = static_cast<win::HIMAGELIST>(window.GetDlgItem(1002)->SendMessage(win::TVM_GETIMAGELIST, win::TVSIL_NORMAL));
+  EXPECT_EQ(win::ImageList_GetImageCount(list), 10);
+  bool all = true;
+  for (int i = 0; i < win::ImageList_GetImageCount(list); ++i) {
+    win::ui::IconPixels pixels;
+    EXPECT_TRUE(win::ui::ImageListPixels(list, i, &pixels));
+    EXPECT_EQ(pixels.cx, 18);
+    all = all && orvex::testing::OnlySixteenColours(pixels.argb);
+  }
+  return all;
+}
+
+TEST_F(ConsoleWindowTest, AFewColourDisplayGetsTheTreeIconsInSixteenColours) {
+  win::SetDisplayDepthForTesting(8);
+  struct Restore {
+    ~Restore() { win::SetDisplayDepthForTesting(0); }
+  } restore;
+  ASSERT_TRUE(StartScripted());
+  ASSERT_TRUE(Open());
+  EXPECT_TRUE(TreeImagesInSixteenColours(*window_));
+  EXPECT_EQ(window_->graphic_mode(), 0);
+}
+
+TEST_F(ConsoleWindowTest, AFullColourDisplayGetsTheTreeIconsInFullColour) {
+  ASSERT_TRUE(StartScripted());
+  ASSERT_TRUE(Open());
+  EXPECT_FALSE(TreeImagesInSixteenColours(*window_));
+}
+
+TEST_F(ConsoleWindowTest, TheTreeShowsNoVerticalScrollBar) {
+  ASSERT_TRUE(StartScripted());
+  ASSERT_TRUE(Open());
+  auto* tree = qobject_cast<QAbstractScrollArea*>(win::ui::WidgetOf(window_->GetDlgItem(1002)->m_hWnd));
+  ASSERT_NE(tree, nullptr);
+  EXPECT_EQ(tree->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  EXPECT_EQ(window_->GetDlgItem(1002)->GetStyle() & win::WS_VSCROLL, 0u);
+}
+
+TEST_F(ConsoleWindowTest, AModulesPlugInMayRefuseTheEndOfTheSession) {
+  const std::u16string plugin = win::LinuxToWindowsPath(ORVEX_UI_TEST_PLUGIN);
+  SetString(u"Script", u"StandardUI", plugin.c_str());
+  OpenWithScriptModuleRunning();
+  struct Case {
+    const char* veto;
+    win::LPARAM lparam;
+    win::LRESULT answer;
+  } const cases[] = {
+      {"", 0x80000000, TRUE},  // the plug-in agrees
+      {"5", 5, FALSE},         // it refuses, seeing the message's lParam
+      {"5", 6, TRUE},
+      {"fail", 5, TRUE},  // a plug-in that does not answer refuses nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.veto);
+    setenv("TEST_PLUGIN_VETO", c.veto, 1);
+    EXPECT_EQ(window_->SendMessage(0x0011 /* WM_QUERYENDSESSION */, 0, c.lparam), c.answer);
+  }
+  unsetenv("TEST_PLUGIN_VETO");
 }
 
 // ---- Refresh -----------------------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "tests/support/child_process.h"
+#include "tests/support/install_dir.h"
 #include "tests/support/test_root.h"
 
 namespace orvex::console::testing {
@@ -63,14 +64,7 @@ class ServiceChild {
   pid_t pid_ = -1;
 };
 
-// The installation folder in the registry: the test's root.
-inline bool WriteInstallDir(const std::string& root) {
-  const std::u16string folder = win::LinuxToWindowsPath(root) + u"\\";
-  RegistryKey info;
-  return win::RegCreateKeyExW(win::HKEY_LOCAL_MACHINE, kProductInfoKey, 0, nullptr, 0, win::KEY_ALL_ACCESS, nullptr,
-                              info.out(), nullptr) == 0 &&
-         WriteRegistryString(info.get(), kInstallDirValue, folder.c_str()) == 1;
-}
+using orvex::testing::WriteInstallDir;
 
 // Little-endian words as bytes.
 inline std::string Words(std::initializer_list<std::uint32_t> words) {

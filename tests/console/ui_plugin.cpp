@@ -1,7 +1,9 @@
 // A UI plug-in for the control centre's tests: it edits task parameters.
 // UI_EDIT_TASK_PARAMS asks for TEST_PLUGIN_NEED bytes of output (status 5
 // with that size while the output is smaller), then answers the document
-// "edited <input document size> <output capacity>".
+// "edited <input document size> <output capacity>". UI_QUERY_CLOSE refuses
+// the end of the session when its 4-byte input equals TEST_PLUGIN_VETO, and
+// does not handle it at all when that is "fail".
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,18 @@ OrvexIoctl(DWORD, DWORD, DWORD, DWORD code, const void* in, DWORD in_length, voi
     case orvex::UI_QUERY:
       if (result) *result = 1;
       return orvex::kStatusOk;
+    case orvex::UI_QUERY_CLOSE: {
+      const char* veto = std::getenv("TEST_PLUGIN_VETO");
+      if (result) *result = 1;
+      if (veto && std::strcmp(veto, "fail") == 0) {
+        if (result) *result = 0;
+        return orvex::kStatusNotHandled;
+      }
+      DWORD argument = 0;
+      if (in && in_length >= 4) std::memcpy(&argument, in, 4);
+      if (veto && *veto && argument == std::strtoul(veto, nullptr, 10) && result) *result = 0;
+      return orvex::kStatusOk;
+    }
     case orvex::UI_EDIT_TASK_PARAMS: {
       if (!in || in_length < sizeof(orvex::EditTaskInput) || !out_length) return orvex::kStatusBadArgument;
       orvex::EditTaskInput head;

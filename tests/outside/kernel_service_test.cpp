@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -43,7 +44,9 @@
 #include "platform/threads.h"
 #include "tests/plugins/scanning_plugin.h"
 #include "tests/support/child_process.h"
+#include "tests/support/install_dir.h"
 #include "tests/support/kernel_service_peer.h"
+#include "tests/support/record_log_reader.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
@@ -815,6 +818,73 @@ TEST_F(FileMonitorScanTest, OptionsOfTheFileMonitorAreThoseOfItsDefaultProfile) 
   ASSERT_EQ(ProfileList(u"FileMonitor", names.data(), &chars), 1);  // the one profile made
   EXPECT_EQ(std::u16string(names.c_str()), u"Default");
   EXPECT_EQ(Scan(FileMonitorScan(0), Windows("work/heur.exe")).answer.flags, 0u);
+}
+
+// Module messages keep reaching the event log while the control centre
+// compacts it: neither sees the other's half-written header.
+TEST_F(KernelServiceTest, EventsWrittenWhileTheLogsAreCompactedAreAllKept) {
+  ASSERT_TRUE(orvex::testing::WriteInstallDir(root()));
+  Register(kGoodId, u"TestA", PluginPath("good"));
+  ServiceProcess service;
+  ASSERT_TRUE(Start(service)) << Journal();
+  Connect();
+  const std::u16string text = u"событие";
+  const std::string message =
+      Words({kMessageInformation, 1}) + std::string(reinterpret_cast<const char*>(text.data()), text.size() * 2);
+  std::atomic<bool> writing{true};
+  std::thread compacting([&] {
+    while (writing) TransportCall(client_, KERNEL_COMPACT_LOGS, nullptr, 0, nullptr, 0);
+  });
+  constexpr int kEvents = 100;
+  for (int i = 0; i < kEvents; ++i) Host(HOST_MESSAGE, message);
+  writing = false;
+  compacting.join();
+  EXPECT_EQ(Journal().find("could not be written"), std::string::npos) << Journal();
+  const orvex::testing::ReadLog log = orvex::testing::ParseRecordLog(ReadFileBytes(Path("logs/warnlog.dat")));
+  ASSERT_TRUE(log.ok);
+  EXPECT_GE(log.records.size(), static_cast<std::size_t>(kEvents));
+  EXPECT_FALSE(std::filesystem::exists(Path("logs/warnlog.dat.bad")));
+  EXPECT_EQ(service.Stop(), 0) << Journal();
+}
+
+// Request 8: the file monitor's limits, as the control centre reads them.
+TEST_F(FileMonitorScanTest, ScanSettingLimitsFixWhatTheFileMonitorCannotScan) {
+  const std::uint32_t which[2] = {8, ModuleId("FGRD")};
+  std::vector<std::uint8_t> reply(kScanLimitsReplyCapacity);
+  ASSERT_EQ(TransportCall(client_, KERNEL_SCAN_SETTING_LIMITS, which, 8, reply.data(), 4096), 0u);
+  const auto head = DecodeLinkRecord<ScanLimitsReply>(reply.data());
+  ASSERT_EQ(head.items_offset, 24u);
+  std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> items;
+  for (std::uint32_t i = 0; i < head.item_count; ++i) {
+    const auto item = DecodeLinkRecord<ScanLimitItem>(reply.data() + 24 + 12 * i);
+    items[item.setting_id] = {item.default_value, item.allowed_value};
+  }
+  struct Case {
+    std::uint32_t id, default_value, allowed;
+  };
+  const Case cases[] = {{1, 1, 1},        {2, 1, 1},        {6, 0, 1},        {4, 0, 0},
+                        {0x010000, 1, 0}, {0x110000, 1, 1}, {0x210000, 0, 0}, {0x310000, 0, 1},
+                        {0x410000, 0, 1}, {0x510000, 0, 0}, {0x610000, 0, 0}, {0x710000, 0, 0}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(items.count(c.id), 1u) << std::hex << c.id;
+    EXPECT_EQ(items[c.id], std::make_pair(c.default_value, c.allowed)) << std::hex << c.id;
+  }
+  EXPECT_EQ(head.added_offset, 0u);
+  EXPECT_EQ(head.excluded_offset, 0u);
+  ASSERT_GE(head.removed_offset, 24u + 12 * head.item_count);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(reply.data() + head.removed_offset)), u"||");
+  // A reply too small for the texts is refused rather than cut.
+  EXPECT_EQ(TransportCall(client_, KERNEL_SCAN_SETTING_LIMITS, which, 8, reply.data(), 64), 5u);
+}
+
+TEST_F(ServiceScanTest, ScanSettingLimitsOfAnotherModuleAreNone) {
+  const std::uint32_t which[2] = {8, kScanningId};
+  std::vector<std::uint8_t> reply(kScanLimitsReplyCapacity, 0xEE);
+  ASSERT_EQ(TransportCall(client_, KERNEL_SCAN_SETTING_LIMITS, which, 8, reply.data(), 4096), 0u);
+  const auto head = DecodeLinkRecord<ScanLimitsReply>(reply.data());
+  EXPECT_EQ(head.items_offset, 24u);
+  EXPECT_EQ(head.item_count, 0u);
+  EXPECT_EQ(head.removed_offset, 0u);
 }
 
 TEST_F(ServiceScanTest, OptionsAreKeptInTheScannerKeyAndUsedByTheNextScan) {

@@ -257,5 +257,89 @@ TEST_F(RecordLogTest, AppendsFromSeveralThreadsKeepOneSequence) {
   for (std::uint32_t i = 0; i < 800; ++i) EXPECT_EQ(read.records[i].sequence, i);
 }
 
+TEST_F(RecordLogTest, CompactingDropsDeletedRecordsAndStartsTheLogAnew) {
+  RecordLogFile* log = OpenRecordLogForWrite(Windows().c_str(), RECORD_LOG_CREATE | RECORD_LOG_CACHE);
+  ASSERT_NE(log, nullptr);
+  std::uint32_t offsets[5];
+  const std::string big(70000, 'b');  // larger than the piece the records move in
+  for (std::uint32_t i = 0; i < 5; ++i) {
+    const std::string data = i == 3 ? big : std::string(1, static_cast<char>('0' + i));
+    ASSERT_EQ(AppendRecord(log, kOrxp, i, data.data(), static_cast<std::uint32_t>(data.size()), nullptr,
+                           kNoSerial, &offsets[i]),
+              i);
+  }
+  ASSERT_EQ(MarkRecordDeleted(log, 0, offsets[0]), 1);
+  ASSERT_EQ(MarkRecordDeleted(log, 2, offsets[2]), 1);
+  const ReadLog before = Read();
+  ASSERT_EQ(before.deleted_count, 2u);
+
+  ASSERT_EQ(CompactRecordLog(log), 1);
+  ReadLog read = Read();
+  ASSERT_TRUE(read.ok);
+  ASSERT_EQ(read.records.size(), 3u);
+  const std::uint32_t kept[] = {1, 3, 4};
+  std::uint32_t at = 52;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(read.records[i].offset, at);
+    EXPECT_EQ(read.records[i].sequence, kept[i]);
+    EXPECT_EQ(read.records[i].serial, kept[i]);
+    EXPECT_EQ(read.records[i].type, kept[i]);
+    at += read.records[i].total_length;
+  }
+  EXPECT_EQ(read.records[1].data, big);
+  EXPECT_EQ(read.records[2].data, "4");
+  EXPECT_EQ(read.end_of_data, at);
+  EXPECT_EQ(ReadFileBytes(File()).size(), at);
+  EXPECT_EQ(read.deleted_count, 0u);
+  EXPECT_EQ(read.record_count, 5u);  // the next record still gets 5
+  EXPECT_EQ(read.created, before.created);
+  EXPECT_GT(read.started, before.started);
+
+  // Nothing deleted: the file stays as it is.
+  ASSERT_EQ(CompactRecordLog(log), 1);
+  EXPECT_EQ(Read().started, read.started);
+  std::uint32_t offset = 0;
+  EXPECT_EQ(AppendRecord(log, kOrxp, 9, "n", 1, nullptr, kNoSerial, &offset), 5u);
+  EXPECT_EQ(offset, at);
+  CloseRecordLog(log);
+  EXPECT_EQ(Read().records.size(), 4u);
+}
+
+TEST_F(RecordLogTest, CompactingKeepsADamagedTailAsItIs) {
+  RecordLogFile* log = OpenRecordLogForWrite(Windows().c_str(), RECORD_LOG_CREATE);
+  ASSERT_NE(log, nullptr);
+  std::uint32_t offsets[3];
+  for (std::uint32_t i = 0; i < 3; ++i)
+    AppendRecord(log, kOrxp, 1, "abcd", 4, nullptr, kNoSerial, &offsets[i]);
+  ASSERT_EQ(MarkRecordDeleted(log, 0, offsets[0]), 1);
+  CloseRecordLog(log);
+  // The third record's magic is broken.
+  std::string bytes = ReadFileBytes(File());
+  bytes[offsets[2]] ^= 0x55;
+  WriteFileBytes(File(), bytes);
+
+  log = OpenRecordLogForWrite(Windows().c_str(), RECORD_LOG_CREATE);
+  ASSERT_NE(log, nullptr);
+  ASSERT_EQ(CompactRecordLog(log), 1);
+  CloseRecordLog(log);
+  const std::string after = ReadFileBytes(File());
+  ASSERT_EQ(after.size(), bytes.size() - 44);
+  // The second record moved to the front, the damaged one behind it whole.
+  EXPECT_EQ(orvex::testing::LogU32(after, 52 + 16), 1u);
+  EXPECT_EQ(after.substr(52 + 44), bytes.substr(offsets[2]));
+  EXPECT_EQ(orvex::testing::LogU32(after, 12), after.size());
+}
+
+TEST_F(RecordLogTest, CompactingNeedsAWritableLog) {
+  RecordLogFile* log = OpenRecordLogForWrite(Windows().c_str(), RECORD_LOG_CREATE);
+  ASSERT_NE(log, nullptr);
+  CloseRecordLog(log);
+  log = OpenRecordLogForWrite(Windows().c_str(), 0);
+  ASSERT_NE(log, nullptr);
+  EXPECT_EQ(CompactRecordLog(log), 0);
+  CloseRecordLog(log);
+  EXPECT_EQ(CompactRecordLog(nullptr), 0);
+}
+
 }  // namespace
 }  // namespace orvex

@@ -121,13 +121,18 @@ LRESULT ColourParent(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
-TEST_F(UiGdi, ControlsAskTheirParentForColoursBeforePainting) {
+// A 200 by 100 popup that colours its statics yellow and green.
+HWND MakeColourParent() {
   WNDCLASSW window_class{};
   window_class.lpfnWndProc = ColourParent;
   window_class.lpszClassName = u"OrvexColourParent";
   RegisterClassW(&window_class);
   g_back = CreateSolidBrush(RGB(255, 255, 0));
-  HWND parent = CreateWindowExW(0, u"OrvexColourParent", u"", WS_POPUP, 0, 0, 200, 100, 0, 0, 0, nullptr);
+  return CreateWindowExW(0, u"OrvexColourParent", u"", WS_POPUP, 0, 0, 200, 100, 0, 0, 0, nullptr);
+}
+
+TEST_F(UiGdi, ControlsAskTheirParentForColoursBeforePainting) {
+  HWND parent = MakeColourParent();
   HWND label = CreateWindowExW(0, WC_STATIC, u"Текст", WS_CHILD | WS_VISIBLE | SS_LEFT, 10, 10, 100, 30, parent,
                                static_cast<HMENU>(5), 0, nullptr);
   ShowWindow(parent, SW_SHOW);
@@ -145,6 +150,52 @@ TEST_F(UiGdi, ControlsAskTheirParentForColoursBeforePainting) {
                                                               image.pixelColor(x, y).red() < 100 &&
                                                               image.pixelColor(x, y).blue() < 100;
   EXPECT_TRUE(green);  // the text colour set on the DC
+  DestroyWindow(parent);
+  DeleteObject(g_back);
+}
+
+// A static whose procedure was replaced: its WM_PAINT paints it, and what
+// it hands on to the old procedure paints as the control would.
+WNDPROC g_static_proc = nullptr;
+LRESULT PaintsBlue(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message != WM_PAINT) return CallWindowProcW(g_static_proc, hwnd, message, wparam, lparam);
+  PAINTSTRUCT paint{};
+  HDC dc = BeginPaint(hwnd, &paint);
+  RECT client{};
+  GetClientRect(hwnd, &client);
+  HBRUSH blue = CreateSolidBrush(RGB(0, 0, 255));
+  FillRect(dc, &client, blue);
+  DeleteObject(blue);
+  EndPaint(hwnd, &paint);
+  return 0;
+}
+LRESULT HandsOn(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  return CallWindowProcW(g_static_proc, hwnd, message, wparam, lparam);
+}
+
+TEST_F(UiGdi, ASubclassedStaticPaintsThroughItsNewProcedure) {
+  HWND parent = MakeColourParent();
+  HWND painted = CreateWindowExW(0, WC_STATIC, u"Текст", WS_CHILD | WS_VISIBLE | SS_LEFT, 0, 0, 100, 50, parent,
+                                 static_cast<HMENU>(5), 0, nullptr);
+  HWND handed = CreateWindowExW(0, WC_STATIC, u"Текст", WS_CHILD | WS_VISIBLE | SS_LEFT, 100, 0, 100, 50, parent,
+                                static_cast<HMENU>(6), 0, nullptr);
+  g_static_proc = reinterpret_cast<WNDPROC>(
+      SetWindowLongPtrW(painted, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&PaintsBlue)));
+  SetWindowLongPtrW(handed, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&HandsOn));
+  ShowWindow(parent, SW_SHOW);
+  std::string path = orvex::testing::PrivatePath("subclassed_static.png");
+  ASSERT_TRUE(RenderWindowToPng(parent, path.c_str()));
+  QImage image(QString::fromStdString(path));
+  std::remove(path.c_str());
+  ASSERT_FALSE(image.isNull());
+  EXPECT_EQ(image.pixelColor(50, 40), QColor(0, 0, 255));
+  EXPECT_EQ(image.pixelColor(195, 45), QColor(255, 255, 0));  // the control's own background
+  bool green = false;
+  for (int y = 0; y < 50 && !green; ++y)
+    for (int x = 100; x < 200 && !green; ++x)
+      green = image.pixelColor(x, y).green() > 60 && image.pixelColor(x, y).red() < 100 &&
+              image.pixelColor(x, y).blue() < 100;
+  EXPECT_TRUE(green);  // and its text
   DestroyWindow(parent);
   DeleteObject(g_back);
 }

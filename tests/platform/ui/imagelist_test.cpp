@@ -5,6 +5,7 @@
 #include <QImage>
 
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -311,6 +312,54 @@ TEST_F(ImageLists, IconResourcesLoadTheNearestSize) {
   EXPECT_EQ(LoadIconW(0, MAKEINTRESOURCEW(301)), 0u);
   EXPECT_EQ(GetLastError(), ERROR_RESOURCE_NAME_NOT_FOUND);
   EXPECT_EQ(LoadImageW(0, MAKEINTRESOURCEW(301), IMAGE_BITMAP, 0, 0, 0), 0u);
+}
+
+// A 4-bit icon image of 4 by 2 pixels: palette 0 black, 1 red, 2 blue;
+// the top row red, the bottom row blue but for its last pixel, which the
+// mask clears.
+std::vector<BYTE> FourBitIconImage() {
+  std::vector<BYTE> dib(40 + 16 * 4 + 2 * 4 + 2 * 4, 0);
+  const std::uint32_t header[] = {40, 4, 4};
+  std::memcpy(dib.data(), header, sizeof(header));
+  dib[12] = 1;   // planes
+  dib[14] = 4;   // bit count
+  dib[40 + 4 + 2] = 0xFF;  // palette 1: red (blue, green, red, 0)
+  dib[40 + 8 + 0] = 0xFF;  // palette 2: blue
+  BYTE* pixels = dib.data() + 40 + 64;
+  pixels[0] = pixels[1] = 0x22;  // bottom row first
+  pixels[4] = pixels[5] = 0x11;
+  BYTE* mask = pixels + 8;
+  mask[0] = 0x10;  // bottom row, fourth pixel clear
+  return dib;
+}
+
+TEST_F(ImageLists, AnIconIsMadeFromOneImagesBytesAtTheSizeAsked) {
+  const std::vector<BYTE> dib = FourBitIconImage();
+  HICON own = CreateIconFromResourceEx(dib.data(), static_cast<DWORD>(dib.size()), TRUE, 0x00030000, 0, 0, 0);
+  ASSERT_NE(own, 0u);
+  ui::IconPixels pixels;
+  ASSERT_TRUE(ui::IconPixelsOf(own, &pixels));
+  ASSERT_EQ(pixels.cx, 4);
+  ASSERT_EQ(pixels.cy, 2);
+  EXPECT_EQ(pixels.argb[0], 0xFFFF0000u);
+  EXPECT_EQ(pixels.argb[4], 0xFF0000FFu);
+  EXPECT_EQ(pixels.argb[7], 0u);
+  DestroyIcon(own);
+
+  HICON doubled = CreateIconFromResourceEx(dib.data(), static_cast<DWORD>(dib.size()), TRUE, 0x00030000, 8, 4, 0);
+  ASSERT_NE(doubled, 0u);
+  ASSERT_TRUE(ui::IconPixelsOf(doubled, &pixels));
+  ASSERT_EQ(pixels.cx, 8);
+  ASSERT_EQ(pixels.cy, 4);
+  EXPECT_EQ(pixels.argb[1 * 8 + 7], 0xFFFF0000u);
+  EXPECT_EQ(pixels.argb[2 * 8 + 0], 0xFF0000FFu);
+  EXPECT_EQ(pixels.argb[3 * 8 + 6], 0u);
+  DestroyIcon(doubled);
+
+  EXPECT_EQ(CreateIconFromResourceEx(dib.data(), static_cast<DWORD>(dib.size()), TRUE, 0x00020000, 0, 0, 0), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(CreateIconFromResourceEx(dib.data(), 30, TRUE, 0x00030000, 0, 0, 0), 0u);
+  EXPECT_EQ(CreateIconFromResourceEx(dib.data(), static_cast<DWORD>(dib.size()), FALSE, 0x00030000, 0, 0, 0), 0u);
 }
 
 TEST_F(ImageLists, AnIconStaticShowsItsIcon) {

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QScrollBar>
 #include <QTreeWidget>
 
 #include <string>
 #include <vector>
 
+#include "platform/errors.h"
 #include "platform/ui/commctrl.h"
 #include "platform/ui/window_internal.h"
 #include "tests/platform/ui/ui_test_support.h"
@@ -259,6 +261,31 @@ TEST_F(UiTreeView, CheckBoxesAreStateImages) {
   EXPECT_EQ(changes[0].uStateOld & TVIS_STATEIMAGEMASK, INDEXTOSTATEIMAGEMASK(2));
   EXPECT_EQ(changes[0].uStateNew & TVIS_STATEIMAGEMASK, INDEXTOSTATEIMAGEMASK(1));
   EXPECT_EQ(changes[0].lParam, 1);
+}
+
+TEST_F(UiTreeView, AHiddenScrollBarStaysHiddenHoweverLongTheTree) {
+  HWND tree = MakeTree(WS_VSCROLL);
+  ShowWindow(parent, SW_SHOW);
+  for (int i = 0; i < 60; ++i) Insert(tree, TVI_ROOT, TVI_LAST, u"строка", i);
+  auto* widget = qobject_cast<QTreeWidget*>(ui::WidgetOf(tree));
+  ASSERT_NE(widget, nullptr);
+  EXPECT_EQ(widget->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
+
+  EXPECT_TRUE(ShowScrollBar(tree, SB_VERT, FALSE));
+  QApplication::processEvents();
+  EXPECT_EQ(widget->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+  EXPECT_FALSE(widget->verticalScrollBar()->isVisible());
+  EXPECT_EQ(GetWindowLongW(tree, GWL_STYLE) & WS_VSCROLL, 0);
+  // The horizontal one is left as it was.
+  EXPECT_EQ(widget->horizontalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
+
+  EXPECT_TRUE(ShowScrollBar(tree, SB_BOTH, TRUE));
+  EXPECT_EQ(widget->verticalScrollBarPolicy(), Qt::ScrollBarAsNeeded);
+  EXPECT_NE(GetWindowLongW(tree, GWL_STYLE) & WS_VSCROLL, 0);
+
+  EXPECT_FALSE(ShowScrollBar(tree, 7, FALSE));
+  EXPECT_FALSE(ShowScrollBar(0, SB_VERT, FALSE));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_WINDOW_HANDLE);
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 // that no display is needed.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -42,6 +45,18 @@ inline void ReleaseModifierKeys() {
   QWidget nobody;
   QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier);
   QApplication::sendEvent(&nobody, &press);
+}
+
+// True when every opaque pixel of an icon or list image is one of the 16
+// standard colours, as the images of a few-colour display are drawn.
+inline bool OnlySixteenColours(const std::vector<std::uint32_t>& argb) {
+  static const std::uint32_t palette[] = {0x000000, 0x800000, 0x008000, 0x808000, 0x000080, 0x800080,
+                                          0x008080, 0xC0C0C0, 0x808080, 0xFF0000, 0x00FF00, 0xFFFF00,
+                                          0x0000FF, 0xFF00FF, 0x00FFFF, 0xFFFFFF};
+  for (std::uint32_t pixel : argb)
+    if (pixel >> 24 && std::find(std::begin(palette), std::end(palette), pixel & 0xFFFFFF) == std::end(palette))
+      return false;
+  return true;
 }
 
 }  // namespace orvex::testing
