@@ -17,11 +17,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,14 +45,38 @@ const std::string kBin = ORVEX_BIN_DIR;
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Mean microseconds of an open and close of the file, `n` times.
+// Microseconds of an open and close of the file: the median of nine runs
+// of n/9 opens each, so that a busy moment of the machine counts once.
 double TimeOpens(const std::string& path, int n) {
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) {
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd >= 0) close(fd);
+  constexpr int kRuns = 9;
+  const int each = std::max(1, n / kRuns);
+  std::vector<double> runs;
+  for (int run = 0; run < kRuns; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < each; ++i) {
+      int fd = open(path.c_str(), O_RDONLY);
+      if (fd >= 0) close(fd);
+    }
+    runs.push_back(Seconds(std::chrono::steady_clock::now() - start) * 1e6 / each);
   }
-  return Seconds(std::chrono::steady_clock::now() - start) * 1e6 / n;
+  std::sort(runs.begin(), runs.end());
+  return runs[kRuns / 2];
+}
+
+// Milliseconds of processor time a process has spent, user and system.
+double CpuMs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::size_t end = text.rfind(')');
+  if (end == std::string::npos) return -1;
+  std::istringstream fields(text.substr(end + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) system = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  return static_cast<double>(user + system) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Mean microseconds of the first open of each of the files.
@@ -246,7 +272,9 @@ int main(int argc, char** argv) {
   const pid_t driver = static_cast<pid_t>(win::RunningServiceProcessId(u"FGRD"));
 
   TimeOpens(cached, 1);  // checked once: its clean verdict is kept
+  const double driver_ms = CpuMs(driver), service_ms = CpuMs(kernel);
   const double on_cached = TimeOpens(cached, kCachedOpens);
+  const double driver_spent = CpuMs(driver) - driver_ms, service_spent = CpuMs(kernel) - service_ms;
   const double on_first = TimeFirstOpens(MakeFiles(watched + "/on", "f", kFirstOpens));
 
   std::printf("                                 off          ours                         clamonacc\n");
@@ -262,6 +290,8 @@ int main(int argc, char** argv) {
     std::printf("first open of a clean file:   %7.2f us   %7.2f us                      -\n", off_first, on_first);
     std::printf("clamonacc: %s; no comparison\n", peer.why.c_str());
   }
+  std::printf("processor time of fgrd.sys and orvexsvc over the %d opens of the checked file: %.0f ms, %.0f ms\n",
+              kCachedOpens, driver_spent, service_spent);
   std::fflush(stdout);
 
   // Resident memory across distinct files.
