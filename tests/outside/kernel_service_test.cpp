@@ -1160,12 +1160,15 @@ class EmulatedServiceScanTest : public ServiceScanTest {
 // scan, in guest memory or in the engine CPU's translations.
 TEST_F(EmulatedServiceScanTest, ThousandsOfScansLeaveTheServiceAsBigAsItWas) {
   std::vector<std::u16string> names;
-  for (int i = 0; i < 6000; ++i)
+  constexpr int kFirst = 1000, kScans = 12000;
+  for (int i = 0; i < kScans; ++i)
     names.push_back(Windows(Make("work/c" + std::to_string(i) + ".txt", "clean " + std::to_string(i))));
-  for (int i = 0; i < 1000; ++i) Scan(FileMonitorScan(0), names[i]);
+  for (int i = 0; i < kFirst; ++i) Scan(FileMonitorScan(0), names[i]);
   const long before = ResidentKb(service_.pid());
-  for (int i = 1000; i < 6000; ++i) Scan(FileMonitorScan(0), names[i]);
-  EXPECT_LT(ResidentKb(service_.pid()) - before, 2048) << "resident KB before " << before;
+  for (int i = kFirst; i < kScans; ++i) Scan(FileMonitorScan(0), names[i]);
+  // About a kilobyte a scan when translations pile up; what is left is the
+  // translations of the calls since the emulator was last opened.
+  EXPECT_LT(ResidentKb(service_.pid()) - before, 4096) << "resident KB before " << before;
 }
 
 }  // namespace
