@@ -31,6 +31,13 @@ constexpr std::uint32_t kMaxCallbacks = 4096;
 constexpr std::uint32_t kStackSize = 1u << 20;
 constexpr int kMaxDepth = 32;
 constexpr std::uint32_t kHostCallInterrupt = 0x80;
+// Engine modules keep their globals in the pages of their code, and the
+// emulator goes on translating their code anew scan after scan, each time
+// into fresh bytes of its translation buffer: a gigabyte it reuses only once
+// full (and dropping all translations touches the whole of it). So the
+// emulator is opened anew after this many outermost calls, which gives its
+// buffer back.
+constexpr std::uint32_t kCallsPerEmulator = 4096;
 
 // The thunk area: slot 0 is the stop address that every call returns to;
 // slot i > 0 calls callback i. Emulated, the stop is `hlt` and a callback
@@ -127,20 +134,30 @@ std::unique_ptr<EngineCpu> EngineCpu::Create() {
     if (!cpu->native_) return nullptr;
     return cpu;
   }
-  if (uc_open(UC_ARCH_X86, UC_MODE_32, &cpu->uc_) != UC_ERR_OK) {
-    cpu->uc_ = nullptr;
-    return nullptr;
-  }
-  if (uc_mem_map_ptr(cpu->uc_, space.guest_base(), space.size(), UC_PROT_ALL, space.host_base()) !=
-      UC_ERR_OK)
-    return nullptr;
-  uc_hook hook;
-  if (uc_hook_add(cpu->uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&EngineCpu::OnInterrupt),
-                  cpu.get(), 1, 0) != UC_ERR_OK)
-    return nullptr;
-  cpu->hook_ = hook;
-  cpu->code_seen_ = space.code_generation();
+  if (!cpu->OpenEmulator()) return nullptr;
   return cpu;
+}
+
+bool EngineCpu::OpenEmulator() {
+  GuestSpace& space = GuestSpace::Instance();
+  if (uc_) uc_close(uc_);
+  uc_ = nullptr;
+  calls_since_open_ = 0;
+  if (uc_open(UC_ARCH_X86, UC_MODE_32, &uc_) != UC_ERR_OK) {
+    uc_ = nullptr;
+    return false;
+  }
+  uc_hook hook;
+  if (uc_mem_map_ptr(uc_, space.guest_base(), space.size(), UC_PROT_ALL, space.host_base()) != UC_ERR_OK ||
+      uc_hook_add(uc_, &hook, UC_HOOK_INTR, reinterpret_cast<void*>(&EngineCpu::OnInterrupt), this, 1, 0) !=
+          UC_ERR_OK) {
+    uc_close(uc_);
+    uc_ = nullptr;
+    return false;
+  }
+  hook_ = hook;
+  code_seen_ = space.code_generation();
+  return true;
 }
 
 EngineCpu::~EngineCpu() {
@@ -265,6 +282,8 @@ CallStatus EngineCpu::Call(GuestAddress entry, const std::uint32_t* args, std::s
   GuestAddress stop = StopAddress();
   GuestAddress top = StackTop(depth_);
   if (!stop || !top || count > 1024) return CallStatus::kUnavailable;
+  // Only between outermost calls, when no translated code is running.
+  if (depth_ == 0 && ++calls_since_open_ > kCallsPerEmulator && !OpenEmulator()) return CallStatus::kUnavailable;
   DropStaleCode();
 
   // A nested call runs inside an interrupt hook of the outer one: keep the

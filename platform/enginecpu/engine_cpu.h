@@ -94,6 +94,7 @@ class EngineCpu {
   static void StopRunaway(void* self);  // on the watchdog's thread
   GuestAddress StackTop(int depth);
   void DropStaleCode();
+  bool OpenEmulator();  // (again): a fresh emulator on the guest space
 
   uc_struct* uc_ = nullptr;
   std::size_t hook_ = 0;
@@ -104,6 +105,7 @@ class EngineCpu {
   std::string fault_text_;
   std::vector<GuestAddress> stacks_;  // one guest stack per nesting depth
   std::uint64_t code_seen_ = 0;       // GuestSpace::code_generation() at the last drop
+  std::uint32_t calls_since_open_ = 0;  // outermost emulated calls on this emulator
   std::unique_ptr<native::HelperLink> native_;
   std::vector<native::Landing> landings_;  // native: one per callback in progress, innermost last
 };

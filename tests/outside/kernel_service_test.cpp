@@ -21,6 +21,7 @@
 #include <mutex>
 #include <random>
 #include <sstream>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -1192,6 +1193,52 @@ TEST_F(UpdatedEngineScanTest, ScansGoOnRightWhileTheEnginesAreReloaded) {
   }
   scans.join();
   ExpectRightScansAtOnce(reply, 4);
+}
+
+}  // namespace
+}  // namespace orvex
+
+namespace orvex {
+namespace {
+
+long ResidentKb(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+// The service on the emulated engine CPU, whose translations of engine code
+// could pile up scan after scan.
+class EmulatedServiceScanTest : public ServiceScanTest {
+ protected:
+  void SetUp() override {
+    const char* asked = std::getenv("ORVEX_ENGINE_CPU");
+    if (asked) asked_ = asked;
+    setenv("ORVEX_ENGINE_CPU", "emulated", 1);
+    ServiceScanTest::SetUp();
+    if (asked_.empty())
+      unsetenv("ORVEX_ENGINE_CPU");
+    else
+      setenv("ORVEX_ENGINE_CPU", asked_.c_str(), 1);
+  }
+  std::string asked_;
+};
+
+// Thousands of scans leave the service as big as it was: nothing kept per
+// scan, in guest memory or in the engine CPU's translations.
+TEST_F(EmulatedServiceScanTest, ThousandsOfScansLeaveTheServiceAsBigAsItWas) {
+  std::vector<std::u16string> names;
+  constexpr int kFirst = 1000, kScans = 12000;
+  for (int i = 0; i < kScans; ++i)
+    names.push_back(Windows(Make("work/c" + std::to_string(i) + ".txt", "clean " + std::to_string(i))));
+  for (int i = 0; i < kFirst; ++i) Scan(FileMonitorScan(0), names[i]);
+  const long before = ResidentKb(service_.pid());
+  for (int i = kFirst; i < kScans; ++i) Scan(FileMonitorScan(0), names[i]);
+  // About a kilobyte a scan when translations pile up; what is left is the
+  // translations of the calls since the emulator was last opened.
+  EXPECT_LT(ResidentKb(service_.pid()) - before, 4096) << "resident KB before " << before;
 }
 
 }  // namespace

@@ -502,8 +502,10 @@ TEST_F(FgrdModuleTest, FetchedCreationsAreQuarantinedAndReported) {
     driver_->Queue(Event(c.kind, path, offset));
   }
   ASSERT_TRUE(WaitUntil([&] { return Reports().size() == 2; })) << Reports().size();
-  for (const Case& c : cases) EXPECT_FALSE(std::filesystem::exists(Path(c.file))) << c.file;
+  // The report is queued before the copy is made; the acknowledgement
+  // follows the removal.
   ASSERT_TRUE(WaitUntil([&] { return driver_->Acks().size() == 2; }));
+  for (const Case& c : cases) EXPECT_FALSE(std::filesystem::exists(Path(c.file))) << c.file;
   EXPECT_EQ(driver_->Acks(), (std::vector<std::uint32_t>{1, 2}));
   for (const Report& r : Reports()) {
     EXPECT_NE(r.status.find(u"Файл помещен на карантин. Вы можете закрыть это окно."), std::u16string::npos);

@@ -1,6 +1,7 @@
 #include "scanner/engine/engine_pool.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,9 +10,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/scan_settings.h"
+#include "platform/enginecpu/guest_space.h"
 #include "platform/paths.h"
+#include "scanner/engine/object_record.h"
 #include "scanner/engine/engine_session.h"
 #include "scanner/engine/module_loader.h"
+#include "scanner/engine/pipeline.h"
+#include "scanner/engine/result_list.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
@@ -93,6 +99,63 @@ TEST_F(EnginePoolTest, TheEngineLockNestsOnOneThread) {
   });
   other.join();
   pool.Give(session);
+}
+
+// Bytes of the guest memory file that hold pages.
+std::uint64_t GuestPagesBytes() {
+  struct stat st {};
+  const int fd = enginecpu::GuestSpace::Instance().memory_fd();
+  if (fd < 0 || fstat(fd, &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_blocks) * 512;
+}
+
+// One scan of a file the way a service scans a request: a pooled session,
+// a root record with its texts, a result list, all given back.
+void ScanOnce(EnginePool& pool, const std::u16string& path) {
+  PooledSession pooled(pool);
+  ScanSession* session = pooled.get();
+  ASSERT_NE(session, nullptr);
+  DefaultScanSettings(&session->settings, nullptr, 0, 0);
+  session->settings.log_all = 1;
+  ClearSessionHooks(session);
+  ApplySessionSettings(session);
+  ObjectRecord* root = NewObjectRecord();
+  ASSERT_NE(root, nullptr);
+  root->session = SessionToken(session);
+  root->result_index = -1;
+  root->kind = kKindUnknown;
+  root->options = kObjectActInsideIfFlags;
+  root->path = NewGuestText(path.c_str());
+  root->display_name = NewGuestText(path.c_str());
+  root->allowed_actions = 0xFFFFFFFFu;
+  root->location[0] = root->location[1] = root->location[2] = -1;
+  root->target_number = 1;
+  ResultList list;
+  InitResultList(&list);
+  ScanTarget(root, &list, 0);
+  FreeResultList(&list);
+  FreeGuestBlock(root->path);
+  FreeGuestBlock(root->display_name);
+  FreeObjectRecord(root);
+}
+
+TEST_F(EnginePoolTest, ManyScansLeaveGuestMemoryWhereItWas) {
+  EnginePool pool;
+  ASSERT_EQ(pool.Open(Install().c_str(), 1), 0);
+  std::vector<std::u16string> files;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string name = Path("f" + std::to_string(i) + ".txt");
+    ASSERT_TRUE(testing::WriteFileBytes(name, "clean file " + std::to_string(i)));
+    files.push_back(win::LinuxToWindowsPath(name));
+  }
+  ScanOnce(pool, files[0]);  // what a first scan keeps for later is kept
+  ScanOnce(pool, files[1]);
+  const std::uint64_t allocated = enginecpu::GuestSpace::Instance().allocated_bytes();
+  const std::uint64_t pages = GuestPagesBytes();
+  for (std::size_t i = 2; i < files.size(); ++i) ScanOnce(pool, files[i]);
+  EXPECT_EQ(enginecpu::GuestSpace::Instance().allocated_bytes(), allocated);
+  // Pages of the memory file count in every process that maps it.
+  EXPECT_LE(GuestPagesBytes(), pages + 64 * 1024);
 }
 
 }  // namespace
