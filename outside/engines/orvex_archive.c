@@ -20,17 +20,20 @@ typedef uint16_t u16;
 typedef uint32_t u32;
 
 #define FAILED 0xFFFFFFFFu
-#define IN_SIZE 65536u
-#define WINDOW 32768u
-#define WINDOW_MASK (WINDOW - 1u)
+/* Packed bytes are read and unpacked ones written in pieces this large:
+ * every host request is a round trip to the host. */
+#define IN_SIZE (256u << 10)
+#define OUT_SIZE (256u << 10)
+#define OUT_MASK (OUT_SIZE - 1u)
+#define WINDOW 32768u /* the farthest a match reaches back */
 #define TAIL_MAX (22u + 65535u)
 
 #include "freestanding.h"
 
 static OrvexArchiveBlock g_block;
-/* Four tables: the CRC of a byte followed by 0 to 3 zero bytes, so that a
- * word is folded in at once. */
-static u32 g_crc_table[4][256];
+/* Eight tables: the CRC of a byte followed by 0 to 7 zero bytes, so that
+ * two words are folded in at once. */
+static u32 g_crc_table[8][256];
 static volatile u32 g_zero;
 static volatile u32 g_dividend = 1;
 
@@ -47,10 +50,12 @@ static void Put32(u8* p, u32 v) {
 
 static u32 Crc32(u32 crc, const u8* p, u32 n) {
   crc = ~crc;
-  for (; n >= 4; n -= 4, p += 4) {
+  for (; n >= 8; n -= 8, p += 8) {
     crc ^= Get32(p);
-    crc = g_crc_table[3][crc & 0xFF] ^ g_crc_table[2][(crc >> 8) & 0xFF] ^ g_crc_table[1][(crc >> 16) & 0xFF] ^
-          g_crc_table[0][crc >> 24];
+    u32 high = Get32(p + 4);
+    crc = g_crc_table[7][crc & 0xFF] ^ g_crc_table[6][(crc >> 8) & 0xFF] ^ g_crc_table[5][(crc >> 16) & 0xFF] ^
+          g_crc_table[4][crc >> 24] ^ g_crc_table[3][high & 0xFF] ^ g_crc_table[2][(high >> 8) & 0xFF] ^
+          g_crc_table[1][(high >> 16) & 0xFF] ^ g_crc_table[0][high >> 24];
   }
   while (n--) crc = g_crc_table[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
   return ~crc;
@@ -196,7 +201,9 @@ typedef struct Archive {
   u32 error;
   Huffman lengths, distances;
   u8 in[IN_SIZE];
-  u8 window[WINDOW];
+  /* The output ring: the last WINDOW bytes of it are what matches copy
+   * from; the word copies may write a few bytes past its end. */
+  u8 window[OUT_SIZE + 8];
 } Archive;
 
 static u32 Min(u32 a, u32 b) { return a < b ? a : b; }
@@ -215,38 +222,78 @@ static void Flush(Archive* a, u32 from, u32 n) {
   if (!WriteAll(a->out_file, a->window + from, n)) a->error = ORVEX_ARC_ERR_TEMP;
 }
 
-static void PutByte(Archive* a, u32 c) {
-  a->window[a->out_total & WINDOW_MASK] = (u8)c;
-  a->out_total++;
-  if ((a->out_total & WINDOW_MASK) == 0) {
-    if (a->out_total > a->out_limit) a->error = ORVEX_ARC_ERR_ENTRY_LIMIT;
-    else if (a->total_out + a->out_total > ORVEX_ARC_TOTAL_MAX) a->error = ORVEX_ARC_ERR_TOTAL_LIMIT;
-    Flush(a, 0, WINDOW);
-  }
-}
-
-static void FinishOutput(Archive* a) {
+/* The limits are checked and the ring's bytes from its start up to
+ * `end` are written out. */
+static void FlushRing(Archive* a, u32 end) {
   if (a->out_total > a->out_limit) a->error = ORVEX_ARC_ERR_ENTRY_LIMIT;
   else if (a->total_out + a->out_total > ORVEX_ARC_TOTAL_MAX) a->error = ORVEX_ARC_ERR_TOTAL_LIMIT;
-  Flush(a, 0, a->out_total & WINDOW_MASK);
+  Flush(a, 0, end);
+}
+
+/* The ring is full. */
+static void RingFull(Archive* a) { FlushRing(a, OUT_SIZE); }
+
+static void FinishOutput(Archive* a) { FlushRing(a, a->out_total & OUT_MASK); }
+
+static void PutByte(Archive* a, u32 c) {
+  a->window[a->out_total & OUT_MASK] = (u8)c;
+  a->out_total++;
+  if ((a->out_total & OUT_MASK) == 0) RingFull(a);
+}
+
+typedef u32 __attribute__((may_alias, aligned(1))) UnalignedWord;
+
+/* Copies `n` (> 0) bytes forward a word at a time, writing up to three
+ * bytes past the end. `from` lies at least four bytes before `to`, or the
+ * two do not overlap. */
+static void CopyWords(u8* to, const u8* from, u32 n) {
+  u8* end = to + n;
+  do {
+    *(UnalignedWord*)to = *(const UnalignedWord*)from;
+    to += 4;
+    from += 4;
+  } while (to < end);
+}
+
+/* A match of `run` (> 0) bytes `distance` back, inside the ring without
+ * passing either of its ends; up to three bytes past it may be written. */
+static void CopyMatch(u8* to, u32 distance, u32 run) {
+  if (distance >= 4) {
+    CopyWords(to, to - distance, run);
+  } else if (distance == 1) {
+    u32 word = to[-1] * 0x01010101u;
+    u8* end = to + run;
+    do {
+      *(UnalignedWord*)to = word;
+      to += 4;
+    } while (to < end);
+  } else {
+    const u8* from = to - distance;
+    while (run--) *to++ = *from++;
+  }
 }
 
 /* ---- DEFLATE ---- */
 
+/* Refills the input buffer once it is used up; 0 at the end of the data. */
+static int Refill(Archive* a) {
+  if (a->in_pos < a->in_len) return 1;
+  if (a->in_left == 0 || a->error) return 0;
+  u32 got = FileRead(a->file, a->in, Min(IN_SIZE, a->in_left));
+  if (got == 0 || got == FAILED || got > a->in_left) {
+    a->in_left = 0;
+    return 0;
+  }
+  a->in_left -= got;
+  a->in_len = got;
+  a->in_pos = 0;
+  return 1;
+}
+
 /* The next packed byte, or -1 at the end of the data (no error: a look
  * ahead may pass the end of the stream). */
 static int NextByte(Archive* a) {
-  if (a->in_pos == a->in_len) {
-    if (a->in_left == 0 || a->error) return -1;
-    u32 got = FileRead(a->file, a->in, Min(IN_SIZE, a->in_left));
-    if (got == 0 || got == FAILED || got > a->in_left) {
-      a->in_left = 0;
-      return -1;
-    }
-    a->in_left -= got;
-    a->in_len = got;
-    a->in_pos = 0;
-  }
+  if (!Refill(a)) return -1;
   a->in_read++;
   return a->in[a->in_pos++];
 }
@@ -343,13 +390,6 @@ static const u16 kDistanceBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,  
                                       193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 static const u8 kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
-/* The window is full: the limits are checked and it is written out. */
-static void WindowFull(Archive* a) {
-  if (a->out_total > a->out_limit) a->error = ORVEX_ARC_ERR_ENTRY_LIMIT;
-  else if (a->total_out + a->out_total > ORVEX_ARC_TOTAL_MAX) a->error = ORVEX_ARC_ERR_TOTAL_LIMIT;
-  Flush(a, 0, WINDOW);
-}
-
 /* Symbols decoded straight from the input buffer while enough of it is at
  * hand (one length and distance take at most 48 bits), with the state in
  * locals so that it stays in registers. Stops at a code longer than the
@@ -381,10 +421,10 @@ static int FastCodes(Archive* a) {
   } while (0)
 #define ORVEX_PUT(c)                                    \
   do {                                                  \
-    window[out & WINDOW_MASK] = (u8)(c);                \
-    if ((++out & WINDOW_MASK) == 0) {                   \
+    window[out & OUT_MASK] = (u8)(c);                   \
+    if ((++out & OUT_MASK) == 0) {                      \
       ORVEX_SAVE();                                     \
-      WindowFull(a);                                    \
+      RingFull(a);                                      \
       if (a->error) return 1;                           \
     }                                                   \
   } while (0)
@@ -448,7 +488,19 @@ static int FastCodes(Archive* a) {
       result = 1;
       break;
     }
-    while (run--) ORVEX_PUT(window[(out - distance) & WINDOW_MASK]);
+    u32 at = out & OUT_MASK;
+    if (at >= distance && run <= OUT_SIZE - at) {
+      /* Neither the source nor the copy passes an end of the ring. */
+      CopyMatch(window + at, distance, run);
+      out += run;
+      if ((out & OUT_MASK) == 0) {
+        ORVEX_SAVE();
+        RingFull(a);
+        if (a->error) return 1;
+      }
+      continue;
+    }
+    while (run--) ORVEX_PUT(window[(out - distance) & OUT_MASK]);
   }
   ORVEX_SAVE();
 #undef ORVEX_PUT
@@ -488,7 +540,7 @@ static void Codes(Archive* a) {
         a->error = ORVEX_ARC_ERR_DATA;
         return;
       }
-      while (length-- && !a->error) PutByte(a, a->window[(a->out_total - distance) & WINDOW_MASK]);
+      while (length-- && !a->error) PutByte(a, a->window[(a->out_total - distance) & OUT_MASK]);
     }
     if (a->error) return;
   }
@@ -588,13 +640,21 @@ static void StoredBlock(Archive* a) {
     PutByte(a, Bits(a, 8));
     --length;
   }
-  while (length-- && !a->error) {
-    int c = NextByte(a);
-    if (c < 0) {
+  /* The rest straight from the input buffer, as much at a time as both
+   * buffers allow. */
+  while (length && !a->error) {
+    if (!Refill(a)) {
       a->error = ORVEX_ARC_ERR_TRUNCATED;
       return;
     }
-    PutByte(a, (u32)c);
+    u32 at = a->out_total & OUT_MASK;
+    u32 n = Min(Min(length, a->in_len - a->in_pos), OUT_SIZE - at);
+    CopyWords(a->window + at, a->in + a->in_pos, n);
+    a->in_pos += n;
+    a->in_read += n;
+    a->out_total += n;
+    length -= n;
+    if ((a->out_total & OUT_MASK) == 0) RingFull(a);
   }
 }
 
@@ -1836,7 +1896,7 @@ __attribute__((section(".text.entry"), used)) u32 orvex_entry(u32 command, u32 a
     for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
     g_crc_table[0][i] = c;
   }
-  for (u32 t = 1; t < 4; ++t)
+  for (u32 t = 1; t < 8; ++t)
     for (u32 i = 0; i < 256; ++i) g_crc_table[t][i] = g_crc_table[0][g_crc_table[t - 1][i] & 0xFF] ^ (g_crc_table[t - 1][i] >> 8);
 #ifdef ORVEX_ARCHIVE_VARIANT_MAGIC
   g_block.magic = 0x4152;
