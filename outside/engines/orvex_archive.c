@@ -31,9 +31,9 @@ typedef uint32_t u32;
 #include "freestanding.h"
 
 static OrvexArchiveBlock g_block;
-/* Eight tables: the CRC of a byte followed by 0 to 7 zero bytes, so that
- * two words are folded in at once. */
-static u32 g_crc_table[8][256];
+/* Sixteen tables: the CRC of a byte followed by 0 to 15 zero bytes, so
+ * that four words are folded in at once. */
+static u32 g_crc_table[16][256];
 static volatile u32 g_zero;
 static volatile u32 g_dividend = 1;
 
@@ -50,12 +50,13 @@ static void Put32(u8* p, u32 v) {
 
 static u32 Crc32(u32 crc, const u8* p, u32 n) {
   crc = ~crc;
-  for (; n >= 8; n -= 8, p += 8) {
-    crc ^= Get32(p);
-    u32 high = Get32(p + 4);
-    crc = g_crc_table[7][crc & 0xFF] ^ g_crc_table[6][(crc >> 8) & 0xFF] ^ g_crc_table[5][(crc >> 16) & 0xFF] ^
-          g_crc_table[4][crc >> 24] ^ g_crc_table[3][high & 0xFF] ^ g_crc_table[2][(high >> 8) & 0xFF] ^
-          g_crc_table[1][(high >> 16) & 0xFF] ^ g_crc_table[0][high >> 24];
+  const u32(*t)[256] = g_crc_table;
+  for (; n >= 16; n -= 16, p += 16) {
+    u32 w0 = Get32(p) ^ crc, w1 = Get32(p + 4), w2 = Get32(p + 8), w3 = Get32(p + 12);
+    crc = t[15][w0 & 0xFF] ^ t[14][(w0 >> 8) & 0xFF] ^ t[13][(w0 >> 16) & 0xFF] ^ t[12][w0 >> 24] ^
+          t[11][w1 & 0xFF] ^ t[10][(w1 >> 8) & 0xFF] ^ t[9][(w1 >> 16) & 0xFF] ^ t[8][w1 >> 24] ^
+          t[7][w2 & 0xFF] ^ t[6][(w2 >> 8) & 0xFF] ^ t[5][(w2 >> 16) & 0xFF] ^ t[4][w2 >> 24] ^
+          t[3][w3 & 0xFF] ^ t[2][(w3 >> 8) & 0xFF] ^ t[1][(w3 >> 16) & 0xFF] ^ t[0][w3 >> 24];
   }
   while (n--) crc = g_crc_table[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
   return ~crc;
@@ -203,7 +204,7 @@ typedef struct Archive {
   u8 in[IN_SIZE];
   /* The output ring: the last WINDOW bytes of it are what matches copy
    * from; the word copies may write a few bytes past its end. */
-  u8 window[OUT_SIZE + 8];
+  u8 window[OUT_SIZE + 16];
 } Archive;
 
 static u32 Min(u32 a, u32 b) { return a < b ? a : b; }
@@ -255,10 +256,18 @@ static void CopyWords(u8* to, const u8* from, u32 n) {
   } while (to < end);
 }
 
-/* A match of `run` (> 0) bytes `distance` back, inside the ring without
- * passing either of its ends; up to three bytes past it may be written. */
+/* A match of `run` (3 to 258) bytes `distance` back, inside the ring
+ * without passing either of its ends; up to five bytes past it may be
+ * written. */
 static void CopyMatch(u8* to, u32 distance, u32 run) {
-  if (distance >= 4) {
+  if (distance >= 8) {
+    /* Most matches are short: their first eight bytes without a loop. */
+    const u8* from = to - distance;
+    u32 first = *(const UnalignedWord*)from, second = *(const UnalignedWord*)(from + 4);
+    *(UnalignedWord*)to = first;
+    *(UnalignedWord*)(to + 4) = second;
+    if (run > 8) CopyWords(to + 8, from + 8, run - 8);
+  } else if (distance >= 4) {
     CopyWords(to, to - distance, run);
   } else if (distance == 1) {
     u32 word = to[-1] * 0x01010101u;
@@ -394,41 +403,54 @@ static const u8 kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 
  * hand (one length and distance take at most 48 bits), with the state in
  * locals so that it stays in registers. Stops at a code longer than the
  * fast table (left to the slow path), at the block's end (1) or an error
- * (1); 0 to go on with the slow path. */
+ * (1); 0 to go on with the slow path.
+ *
+ * The bit buffer is topped up a word at a time: the bits above `count` may
+ * then hold bytes that are not counted yet, always the right ones, so that
+ * the next top-up writes the same bits over them. They are cleared when the
+ * state is saved. */
 #define FAST_INPUT 16u
 
 static int FastCodes(Archive* a) {
-  const u8* in = a->in;
-  u8* window = a->window;
+  const u8* in = a->in + a->in_pos;
+  const u8* const in_stop = a->in + a->in_len - FAST_INPUT;
+  u8* const window = a->window;
+  u8* const ring_end = window + OUT_SIZE;
+  u8* out = window + (a->out_total & OUT_MASK);
+  u32 ring_start = a->out_total - (a->out_total & OUT_MASK); /* the output count at window[0] */
   const u16* literal_fast = a->lengths.fast;
   const u16* distance_fast = a->distances.fast;
-  const u32 stop = a->in_len - FAST_INPUT;
-  const u32 first = a->in_pos;
-  u32 bits = a->bit_buffer, count = a->bit_count, pos = first, out = a->out_total;
+  u32 bits = a->bit_buffer, count = a->bit_count;
   int result = 0;
+/* At least 24 bits in the buffer after it. */
 #define ORVEX_REFILL()                                  \
-  while (count <= 24) {                                 \
-    bits |= (u32)in[pos++] << count;                    \
-    count += 8;                                         \
-  }
+  do {                                                  \
+    bits |= *(const UnalignedWord*)in << count;         \
+    in += (31u - count) >> 3;                           \
+    count |= 24u;                                       \
+  } while (0)
 #define ORVEX_SAVE()                                    \
   do {                                                  \
-    a->bit_buffer = bits;                               \
+    a->bit_buffer = bits & ((1u << count) - 1u);        \
     a->bit_count = count;                               \
-    a->in_read += pos - a->in_pos;                      \
-    a->in_pos = pos;                                    \
-    a->out_total = out;                                 \
+    a->in_read += (u32)(in - a->in) - a->in_pos;        \
+    a->in_pos = (u32)(in - a->in);                      \
+    a->out_total = ring_start + (u32)(out - window);    \
+  } while (0)
+#define ORVEX_RING_FULL()                               \
+  do {                                                  \
+    ORVEX_SAVE();                                       \
+    RingFull(a);                                        \
+    if (a->error) return 1;                             \
+    out = window;                                       \
+    ring_start = a->out_total;                          \
   } while (0)
 #define ORVEX_PUT(c)                                    \
   do {                                                  \
-    window[out & OUT_MASK] = (u8)(c);                   \
-    if ((++out & OUT_MASK) == 0) {                      \
-      ORVEX_SAVE();                                     \
-      RingFull(a);                                      \
-      if (a->error) return 1;                           \
-    }                                                   \
+    *out++ = (u8)(c);                                   \
+    if (out == ring_end) ORVEX_RING_FULL();             \
   } while (0)
-  while (pos < stop) {
+  while (in < in_stop) {
     ORVEX_REFILL();
     u32 entry = literal_fast[bits & (FAST_SIZE - 1u)];
     u32 length = entry & 15u;
@@ -438,6 +460,12 @@ static int FastCodes(Archive* a) {
     count -= length;
     if (symbol < 256) {
       ORVEX_PUT(symbol);
+      /* At least 15 bits are left: enough for a second literal. */
+      entry = literal_fast[bits & (FAST_SIZE - 1u)];
+      if ((entry & 15u) == 0 || entry >> 4 >= 256) continue;
+      bits >>= entry & 15u;
+      count -= entry & 15u;
+      ORVEX_PUT(entry >> 4);
       continue;
     }
     if (symbol == 256) {
@@ -471,7 +499,7 @@ static int FastCodes(Archive* a) {
       symbol = (u32)slow;
       bits = a->bit_buffer;
       count = a->bit_count;
-      pos = a->in_pos;
+      in = a->in + a->in_pos;
       ORVEX_REFILL();
     }
     if (symbol >= 30) {
@@ -483,27 +511,29 @@ static int FastCodes(Archive* a) {
     u32 distance = kDistanceBase[symbol] + (bits & ((1u << extra) - 1u));
     bits >>= extra;
     count -= extra;
-    if (distance > out || distance > WINDOW) {
+    u32 done = ring_start + (u32)(out - window);
+    if (distance > done || distance > WINDOW) {
       a->error = ORVEX_ARC_ERR_DATA;
       result = 1;
       break;
     }
-    u32 at = out & OUT_MASK;
-    if (at >= distance && run <= OUT_SIZE - at) {
+    if (distance <= (u32)(out - window) && run <= (u32)(ring_end - out)) {
       /* Neither the source nor the copy passes an end of the ring. */
-      CopyMatch(window + at, distance, run);
+      CopyMatch(out, distance, run);
       out += run;
-      if ((out & OUT_MASK) == 0) {
-        ORVEX_SAVE();
-        RingFull(a);
-        if (a->error) return 1;
-      }
+      if (out == ring_end) ORVEX_RING_FULL();
       continue;
     }
-    while (run--) ORVEX_PUT(window[(out - distance) & OUT_MASK]);
+    const u8* from = window + (((u32)(out - window) - distance) & OUT_MASK);
+    while (run--) {
+      u8 c = *from++;
+      if (from == ring_end) from = window;
+      ORVEX_PUT(c);
+    }
   }
   ORVEX_SAVE();
 #undef ORVEX_PUT
+#undef ORVEX_RING_FULL
 #undef ORVEX_SAVE
 #undef ORVEX_REFILL
   return result;
@@ -1896,7 +1926,7 @@ __attribute__((section(".text.entry"), used)) u32 orvex_entry(u32 command, u32 a
     for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
     g_crc_table[0][i] = c;
   }
-  for (u32 t = 1; t < 8; ++t)
+  for (u32 t = 1; t < 16; ++t)
     for (u32 i = 0; i < 256; ++i) g_crc_table[t][i] = g_crc_table[0][g_crc_table[t - 1][i] & 0xFF] ^ (g_crc_table[t - 1][i] >> 8);
 #ifdef ORVEX_ARCHIVE_VARIANT_MAGIC
   g_block.magic = 0x4152;
