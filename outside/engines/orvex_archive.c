@@ -20,17 +20,20 @@ typedef uint16_t u16;
 typedef uint32_t u32;
 
 #define FAILED 0xFFFFFFFFu
-#define IN_SIZE 65536u
-#define WINDOW 32768u
-#define WINDOW_MASK (WINDOW - 1u)
+/* Packed bytes are read and unpacked ones written in pieces this large:
+ * every host request is a round trip to the host. */
+#define IN_SIZE (256u << 10)
+#define OUT_SIZE (256u << 10)
+#define OUT_MASK (OUT_SIZE - 1u)
+#define WINDOW 32768u /* the farthest a match reaches back */
 #define TAIL_MAX (22u + 65535u)
 
 #include "freestanding.h"
 
 static OrvexArchiveBlock g_block;
-/* Four tables: the CRC of a byte followed by 0 to 3 zero bytes, so that a
- * word is folded in at once. */
-static u32 g_crc_table[4][256];
+/* Sixteen tables: the CRC of a byte followed by 0 to 15 zero bytes, so
+ * that four words are folded in at once. */
+static u32 g_crc_table[16][256];
 static volatile u32 g_zero;
 static volatile u32 g_dividend = 1;
 
@@ -47,10 +50,13 @@ static void Put32(u8* p, u32 v) {
 
 static u32 Crc32(u32 crc, const u8* p, u32 n) {
   crc = ~crc;
-  for (; n >= 4; n -= 4, p += 4) {
-    crc ^= Get32(p);
-    crc = g_crc_table[3][crc & 0xFF] ^ g_crc_table[2][(crc >> 8) & 0xFF] ^ g_crc_table[1][(crc >> 16) & 0xFF] ^
-          g_crc_table[0][crc >> 24];
+  const u32(*t)[256] = g_crc_table;
+  for (; n >= 16; n -= 16, p += 16) {
+    u32 w0 = Get32(p) ^ crc, w1 = Get32(p + 4), w2 = Get32(p + 8), w3 = Get32(p + 12);
+    crc = t[15][w0 & 0xFF] ^ t[14][(w0 >> 8) & 0xFF] ^ t[13][(w0 >> 16) & 0xFF] ^ t[12][w0 >> 24] ^
+          t[11][w1 & 0xFF] ^ t[10][(w1 >> 8) & 0xFF] ^ t[9][(w1 >> 16) & 0xFF] ^ t[8][w1 >> 24] ^
+          t[7][w2 & 0xFF] ^ t[6][(w2 >> 8) & 0xFF] ^ t[5][(w2 >> 16) & 0xFF] ^ t[4][w2 >> 24] ^
+          t[3][w3 & 0xFF] ^ t[2][(w3 >> 8) & 0xFF] ^ t[1][(w3 >> 16) & 0xFF] ^ t[0][w3 >> 24];
   }
   while (n--) crc = g_crc_table[0][(crc ^ *p++) & 0xFF] ^ (crc >> 8);
   return ~crc;
@@ -196,7 +202,9 @@ typedef struct Archive {
   u32 error;
   Huffman lengths, distances;
   u8 in[IN_SIZE];
-  u8 window[WINDOW];
+  /* The output ring: the last WINDOW bytes of it are what matches copy
+   * from; the word copies may write a few bytes past its end. */
+  u8 window[OUT_SIZE + 16];
 } Archive;
 
 static u32 Min(u32 a, u32 b) { return a < b ? a : b; }
@@ -215,38 +223,86 @@ static void Flush(Archive* a, u32 from, u32 n) {
   if (!WriteAll(a->out_file, a->window + from, n)) a->error = ORVEX_ARC_ERR_TEMP;
 }
 
-static void PutByte(Archive* a, u32 c) {
-  a->window[a->out_total & WINDOW_MASK] = (u8)c;
-  a->out_total++;
-  if ((a->out_total & WINDOW_MASK) == 0) {
-    if (a->out_total > a->out_limit) a->error = ORVEX_ARC_ERR_ENTRY_LIMIT;
-    else if (a->total_out + a->out_total > ORVEX_ARC_TOTAL_MAX) a->error = ORVEX_ARC_ERR_TOTAL_LIMIT;
-    Flush(a, 0, WINDOW);
-  }
-}
-
-static void FinishOutput(Archive* a) {
+/* The limits are checked and the ring's bytes from its start up to
+ * `end` are written out. */
+static void FlushRing(Archive* a, u32 end) {
   if (a->out_total > a->out_limit) a->error = ORVEX_ARC_ERR_ENTRY_LIMIT;
   else if (a->total_out + a->out_total > ORVEX_ARC_TOTAL_MAX) a->error = ORVEX_ARC_ERR_TOTAL_LIMIT;
-  Flush(a, 0, a->out_total & WINDOW_MASK);
+  Flush(a, 0, end);
+}
+
+/* The ring is full. */
+static void RingFull(Archive* a) { FlushRing(a, OUT_SIZE); }
+
+static void FinishOutput(Archive* a) { FlushRing(a, a->out_total & OUT_MASK); }
+
+static void PutByte(Archive* a, u32 c) {
+  a->window[a->out_total & OUT_MASK] = (u8)c;
+  a->out_total++;
+  if ((a->out_total & OUT_MASK) == 0) RingFull(a);
+}
+
+typedef u32 __attribute__((may_alias, aligned(1))) UnalignedWord;
+
+/* Copies `n` (> 0) bytes forward a word at a time, writing up to three
+ * bytes past the end. `from` lies at least four bytes before `to`, or the
+ * two do not overlap. */
+static void CopyWords(u8* to, const u8* from, u32 n) {
+  u8* end = to + n;
+  do {
+    *(UnalignedWord*)to = *(const UnalignedWord*)from;
+    to += 4;
+    from += 4;
+  } while (to < end);
+}
+
+/* A match of `run` (3 to 258) bytes `distance` back, inside the ring
+ * without passing either of its ends; up to five bytes past it may be
+ * written. */
+static void CopyMatch(u8* to, u32 distance, u32 run) {
+  if (distance >= 8) {
+    /* Most matches are short: their first eight bytes without a loop. */
+    const u8* from = to - distance;
+    u32 first = *(const UnalignedWord*)from, second = *(const UnalignedWord*)(from + 4);
+    *(UnalignedWord*)to = first;
+    *(UnalignedWord*)(to + 4) = second;
+    if (run > 8) CopyWords(to + 8, from + 8, run - 8);
+  } else if (distance >= 4) {
+    CopyWords(to, to - distance, run);
+  } else if (distance == 1) {
+    u32 word = to[-1] * 0x01010101u;
+    u8* end = to + run;
+    do {
+      *(UnalignedWord*)to = word;
+      to += 4;
+    } while (to < end);
+  } else {
+    const u8* from = to - distance;
+    while (run--) *to++ = *from++;
+  }
 }
 
 /* ---- DEFLATE ---- */
 
+/* Refills the input buffer once it is used up; 0 at the end of the data. */
+static int Refill(Archive* a) {
+  if (a->in_pos < a->in_len) return 1;
+  if (a->in_left == 0 || a->error) return 0;
+  u32 got = FileRead(a->file, a->in, Min(IN_SIZE, a->in_left));
+  if (got == 0 || got == FAILED || got > a->in_left) {
+    a->in_left = 0;
+    return 0;
+  }
+  a->in_left -= got;
+  a->in_len = got;
+  a->in_pos = 0;
+  return 1;
+}
+
 /* The next packed byte, or -1 at the end of the data (no error: a look
  * ahead may pass the end of the stream). */
 static int NextByte(Archive* a) {
-  if (a->in_pos == a->in_len) {
-    if (a->in_left == 0 || a->error) return -1;
-    u32 got = FileRead(a->file, a->in, Min(IN_SIZE, a->in_left));
-    if (got == 0 || got == FAILED || got > a->in_left) {
-      a->in_left = 0;
-      return -1;
-    }
-    a->in_left -= got;
-    a->in_len = got;
-    a->in_pos = 0;
-  }
+  if (!Refill(a)) return -1;
   a->in_read++;
   return a->in[a->in_pos++];
 }
@@ -343,52 +399,58 @@ static const u16 kDistanceBase[30] = {1,   2,   3,   4,   5,   7,    9,    13,  
                                       193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 static const u8 kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 
-/* The window is full: the limits are checked and it is written out. */
-static void WindowFull(Archive* a) {
-  if (a->out_total > a->out_limit) a->error = ORVEX_ARC_ERR_ENTRY_LIMIT;
-  else if (a->total_out + a->out_total > ORVEX_ARC_TOTAL_MAX) a->error = ORVEX_ARC_ERR_TOTAL_LIMIT;
-  Flush(a, 0, WINDOW);
-}
-
 /* Symbols decoded straight from the input buffer while enough of it is at
  * hand (one length and distance take at most 48 bits), with the state in
  * locals so that it stays in registers. Stops at a code longer than the
  * fast table (left to the slow path), at the block's end (1) or an error
- * (1); 0 to go on with the slow path. */
+ * (1); 0 to go on with the slow path.
+ *
+ * The bit buffer is topped up a word at a time: the bits above `count` may
+ * then hold bytes that are not counted yet, always the right ones, so that
+ * the next top-up writes the same bits over them. They are cleared when the
+ * state is saved. */
 #define FAST_INPUT 16u
 
 static int FastCodes(Archive* a) {
-  const u8* in = a->in;
-  u8* window = a->window;
+  const u8* in = a->in + a->in_pos;
+  const u8* const in_stop = a->in + a->in_len - FAST_INPUT;
+  u8* const window = a->window;
+  u8* const ring_end = window + OUT_SIZE;
+  u8* out = window + (a->out_total & OUT_MASK);
+  u32 ring_start = a->out_total - (a->out_total & OUT_MASK); /* the output count at window[0] */
   const u16* literal_fast = a->lengths.fast;
   const u16* distance_fast = a->distances.fast;
-  const u32 stop = a->in_len - FAST_INPUT;
-  const u32 first = a->in_pos;
-  u32 bits = a->bit_buffer, count = a->bit_count, pos = first, out = a->out_total;
+  u32 bits = a->bit_buffer, count = a->bit_count;
   int result = 0;
+/* At least 24 bits in the buffer after it. */
 #define ORVEX_REFILL()                                  \
-  while (count <= 24) {                                 \
-    bits |= (u32)in[pos++] << count;                    \
-    count += 8;                                         \
-  }
+  do {                                                  \
+    bits |= *(const UnalignedWord*)in << count;         \
+    in += (31u - count) >> 3;                           \
+    count |= 24u;                                       \
+  } while (0)
 #define ORVEX_SAVE()                                    \
   do {                                                  \
-    a->bit_buffer = bits;                               \
+    a->bit_buffer = bits & ((1u << count) - 1u);        \
     a->bit_count = count;                               \
-    a->in_read += pos - a->in_pos;                      \
-    a->in_pos = pos;                                    \
-    a->out_total = out;                                 \
+    a->in_read += (u32)(in - a->in) - a->in_pos;        \
+    a->in_pos = (u32)(in - a->in);                      \
+    a->out_total = ring_start + (u32)(out - window);    \
+  } while (0)
+#define ORVEX_RING_FULL()                               \
+  do {                                                  \
+    ORVEX_SAVE();                                       \
+    RingFull(a);                                        \
+    if (a->error) return 1;                             \
+    out = window;                                       \
+    ring_start = a->out_total;                          \
   } while (0)
 #define ORVEX_PUT(c)                                    \
   do {                                                  \
-    window[out & WINDOW_MASK] = (u8)(c);                \
-    if ((++out & WINDOW_MASK) == 0) {                   \
-      ORVEX_SAVE();                                     \
-      WindowFull(a);                                    \
-      if (a->error) return 1;                           \
-    }                                                   \
+    *out++ = (u8)(c);                                   \
+    if (out == ring_end) ORVEX_RING_FULL();             \
   } while (0)
-  while (pos < stop) {
+  while (in < in_stop) {
     ORVEX_REFILL();
     u32 entry = literal_fast[bits & (FAST_SIZE - 1u)];
     u32 length = entry & 15u;
@@ -398,6 +460,12 @@ static int FastCodes(Archive* a) {
     count -= length;
     if (symbol < 256) {
       ORVEX_PUT(symbol);
+      /* At least 15 bits are left: enough for a second literal. */
+      entry = literal_fast[bits & (FAST_SIZE - 1u)];
+      if ((entry & 15u) == 0 || entry >> 4 >= 256) continue;
+      bits >>= entry & 15u;
+      count -= entry & 15u;
+      ORVEX_PUT(entry >> 4);
       continue;
     }
     if (symbol == 256) {
@@ -431,7 +499,7 @@ static int FastCodes(Archive* a) {
       symbol = (u32)slow;
       bits = a->bit_buffer;
       count = a->bit_count;
-      pos = a->in_pos;
+      in = a->in + a->in_pos;
       ORVEX_REFILL();
     }
     if (symbol >= 30) {
@@ -443,15 +511,29 @@ static int FastCodes(Archive* a) {
     u32 distance = kDistanceBase[symbol] + (bits & ((1u << extra) - 1u));
     bits >>= extra;
     count -= extra;
-    if (distance > out || distance > WINDOW) {
+    u32 done = ring_start + (u32)(out - window);
+    if (distance > done || distance > WINDOW) {
       a->error = ORVEX_ARC_ERR_DATA;
       result = 1;
       break;
     }
-    while (run--) ORVEX_PUT(window[(out - distance) & WINDOW_MASK]);
+    if (distance <= (u32)(out - window) && run <= (u32)(ring_end - out)) {
+      /* Neither the source nor the copy passes an end of the ring. */
+      CopyMatch(out, distance, run);
+      out += run;
+      if (out == ring_end) ORVEX_RING_FULL();
+      continue;
+    }
+    const u8* from = window + (((u32)(out - window) - distance) & OUT_MASK);
+    while (run--) {
+      u8 c = *from++;
+      if (from == ring_end) from = window;
+      ORVEX_PUT(c);
+    }
   }
   ORVEX_SAVE();
 #undef ORVEX_PUT
+#undef ORVEX_RING_FULL
 #undef ORVEX_SAVE
 #undef ORVEX_REFILL
   return result;
@@ -488,7 +570,7 @@ static void Codes(Archive* a) {
         a->error = ORVEX_ARC_ERR_DATA;
         return;
       }
-      while (length-- && !a->error) PutByte(a, a->window[(a->out_total - distance) & WINDOW_MASK]);
+      while (length-- && !a->error) PutByte(a, a->window[(a->out_total - distance) & OUT_MASK]);
     }
     if (a->error) return;
   }
@@ -588,13 +670,21 @@ static void StoredBlock(Archive* a) {
     PutByte(a, Bits(a, 8));
     --length;
   }
-  while (length-- && !a->error) {
-    int c = NextByte(a);
-    if (c < 0) {
+  /* The rest straight from the input buffer, as much at a time as both
+   * buffers allow. */
+  while (length && !a->error) {
+    if (!Refill(a)) {
       a->error = ORVEX_ARC_ERR_TRUNCATED;
       return;
     }
-    PutByte(a, (u32)c);
+    u32 at = a->out_total & OUT_MASK;
+    u32 n = Min(Min(length, a->in_len - a->in_pos), OUT_SIZE - at);
+    CopyWords(a->window + at, a->in + a->in_pos, n);
+    a->in_pos += n;
+    a->in_read += n;
+    a->out_total += n;
+    length -= n;
+    if ((a->out_total & OUT_MASK) == 0) RingFull(a);
   }
 }
 
@@ -1836,7 +1926,7 @@ __attribute__((section(".text.entry"), used)) u32 orvex_entry(u32 command, u32 a
     for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
     g_crc_table[0][i] = c;
   }
-  for (u32 t = 1; t < 4; ++t)
+  for (u32 t = 1; t < 16; ++t)
     for (u32 i = 0; i < 256; ++i) g_crc_table[t][i] = g_crc_table[0][g_crc_table[t - 1][i] & 0xFF] ^ (g_crc_table[t - 1][i] >> 8);
 #ifdef ORVEX_ARCHIVE_VARIANT_MAGIC
   g_block.magic = 0x4152;

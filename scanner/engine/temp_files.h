@@ -50,7 +50,7 @@ bool HasTempPrefix(const win::WCHAR* name);
 template <class Writer>
 std::int32_t WriteScrambled(const void* buffer, std::uint32_t count, Writer&& write) {
   // Scrambling a copy keeps read-only and shared buffers intact.
-  unsigned char chunk[16 * 1024];
+  unsigned char chunk[64 * 1024];
   const auto* in = static_cast<const unsigned char*>(buffer);
   std::uint32_t done = 0;
   while (done < count) {

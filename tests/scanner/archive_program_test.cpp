@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/registry_access.h"
@@ -192,6 +194,45 @@ TEST_F(ArchiveProgramTest, CleaningReplacesTheDeflatedEntryWithItsCleanedContent
   EXPECT_EQ(Scan({}).exit_code, 0) << "cleaned for good";
 }
 
+// Bytes that take every path of the unpacker: runs copied from one, two,
+// three and five bytes back, text with matches near and far, random bytes,
+// more than one ring of output (256 KiB) and more than one read of input;
+// the cleanable marker is their last bytes.
+std::string EveryKindOfMatch() {
+  std::string out(300u << 10, 'a');
+  for (const std::string unit : {"ab", "abc", "abcde"})
+    for (std::size_t i = 0; i < (100u << 10) / unit.size(); ++i) out += unit;
+  std::mt19937 random(11);
+  static const char* const kWords[] = {"scan", "engine", "archive", "entry", "module", "result", "object", "file"};
+  for (const std::size_t end = out.size() + (300u << 10); out.size() < end;) {
+    out += kWords[random() % 8];
+    out += random() % 12 == 0 ? '\n' : ' ';
+  }
+  for (std::size_t i = 0; i < (300u << 10); ++i) out.push_back(static_cast<char>(random()));
+  return out + kCleanable;
+}
+
+TEST_F(ArchiveProgramTest, DeflatedEntriesOfEveryBlockKindUnpackToTheirLastByte) {
+  const std::string data = EveryKindOfMatch();
+  struct Kind {
+    const char* name;
+    int level;
+    int strategy;
+  };
+  const Kind kinds[] = {{"best.com", 9, Z_DEFAULT_STRATEGY}, {"fast.com", 1, Z_DEFAULT_STRATEGY},
+                        {"stored.com", 0, Z_DEFAULT_STRATEGY}, {"literals.com", 9, Z_HUFFMAN_ONLY},
+                        {"runs.com", 9, Z_RLE},                {"fixed.com", 9, Z_FIXED}};
+  std::vector<ZipEntry> entries;
+  for (const Kind& kind : kinds) entries.push_back({kind.name, data, 8, false, false, kind.level, kind.strategy});
+  const std::string zip = MakeZip(entries);
+  Write("kinds.zip", zip);
+  const RunResult r = Scan({});
+  // A byte unpacked wrongly fails the entry's CRC and hides the marker.
+  for (const Kind& kind : kinds)
+    EXPECT_TRUE(HasLine(r.out, {Shown("kinds.zip"), kind.name}, "Orvex-Test.Cleanable")) << kind.name << "\n" << r.out;
+  EXPECT_EQ(ReadFileBytes(data_ + "/kinds.zip"), zip);
+}
+
 TEST_F(ArchiveProgramTest, RenamingGivesTheEntryItsVirName) {
   const std::string box = Write("box.zip", MakeZip({{"eicar.com", kEicar},
                                                     {"readme", kEicar, 0},
@@ -287,14 +328,17 @@ TEST_F(ArchiveProgramTest, AnEntryUnpackingFarBeyondItsPackedSizeIsCutOff) {
   EXPECT_EQ(ReadFileBytes(data_ + "/bomb.zip"), zip);
 }
 
-// A ZIP of stored entries written straight to `path`: each entry's data is
-// `head` then zeros up to `size`, the zeros a hole of a sparse file.
+// A ZIP of large entries written straight to `path`. A stored entry's data
+// is `head` then zeros up to `size`, the zeros a hole of a sparse file; an
+// entry with `packed` DEFLATE data unpacks to `size` bytes of CRC `crc`.
 struct SparseEntry {
   std::string name;
   std::uint64_t size;
   std::string head;
+  std::string packed;
+  std::uint32_t crc = 0;
 };
-bool WriteSparseStoredZip(const std::string& path, const std::vector<SparseEntry>& entries) {
+bool WriteLargeZip(const std::string& path, const std::vector<SparseEntry>& entries) {
   std::FILE* file = std::fopen(path.c_str(), "wb");
   if (!file) return false;
   auto u16 = [](std::string& out, std::uint32_t v) { out.append({static_cast<char>(v), static_cast<char>(v >> 8)}); };
@@ -307,30 +351,37 @@ bool WriteSparseStoredZip(const std::string& path, const std::vector<SparseEntry
   std::uint64_t at = 0;
   bool ok = true;
   for (const SparseEntry& e : entries) {
-    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(e.head.data()), static_cast<uInt>(e.head.size()));
-    for (std::uint64_t left = e.size - e.head.size(); left > 0;) {
-      const std::uint64_t n = std::min<std::uint64_t>(left, zeros.size());
-      crc = crc32(crc, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(n));
-      left -= n;
+    const bool deflated = !e.packed.empty();
+    uLong crc = e.crc;
+    if (!deflated) {
+      crc = crc32(0, reinterpret_cast<const Bytef*>(e.head.data()), static_cast<uInt>(e.head.size()));
+      for (std::uint64_t left = e.size - e.head.size(); left > 0;) {
+        const std::uint64_t n = std::min<std::uint64_t>(left, zeros.size());
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(zeros.data()), static_cast<uInt>(n));
+        left -= n;
+      }
     }
     const std::uint32_t size = static_cast<std::uint32_t>(e.size);
+    const std::uint32_t packed = deflated ? static_cast<std::uint32_t>(e.packed.size()) : size;
+    const std::uint32_t method = deflated ? 8 : 0, needed = deflated ? 20 : 10;
     std::string local;
     u32(local, 0x04034B50);
-    for (std::uint32_t v : {10u, 0u, 0u, 0u, 0u}) u16(local, v);
-    for (std::uint32_t v : {static_cast<std::uint32_t>(crc), size, size}) u32(local, v);
+    for (std::uint32_t v : {needed, 0u, method, 0u, 0u}) u16(local, v);
+    for (std::uint32_t v : {static_cast<std::uint32_t>(crc), packed, size}) u32(local, v);
     u16(local, static_cast<std::uint32_t>(e.name.size()));
     u16(local, 0);
-    local += e.name + e.head;
+    local += e.name + (deflated ? e.packed : e.head);
     ok &= std::fwrite(local.data(), 1, local.size(), file) == local.size();
-    ok &= fseeko(file, static_cast<off_t>(e.size - e.head.size()), SEEK_CUR) == 0;
+    const std::uint64_t hole = deflated ? 0 : e.size - e.head.size();
+    ok &= fseeko(file, static_cast<off_t>(hole), SEEK_CUR) == 0;
     u32(central, 0x02014B50);
-    for (std::uint32_t v : {20u, 10u, 0u, 0u, 0u, 0u}) u16(central, v);
-    for (std::uint32_t v : {static_cast<std::uint32_t>(crc), size, size}) u32(central, v);
+    for (std::uint32_t v : {20u, needed, 0u, method, 0u, 0u}) u16(central, v);
+    for (std::uint32_t v : {static_cast<std::uint32_t>(crc), packed, size}) u32(central, v);
     for (std::uint32_t v : {static_cast<std::uint32_t>(e.name.size()), 0u, 0u, 0u, 0u}) u16(central, v);
     u32(central, 0);
     u32(central, static_cast<std::uint32_t>(at));
     central += e.name;
-    at += local.size() + e.size - e.head.size();
+    at += local.size() + hole;
   }
   std::string end;
   u32(end, 0x06054B50);
@@ -346,12 +397,77 @@ bool WriteSparseStoredZip(const std::string& path, const std::vector<SparseEntry
 
 TEST_F(ArchiveProgramTest, AnEntryPast256MiBIsCutOffAndTheNextIsScanned) {
   const std::string zip = data_ + "/big.zip";
-  ASSERT_TRUE(WriteSparseStoredZip(zip, {{"big.com", (256u << 20) + 1, ""}, {"eicar.com", kEicar.size(), kEicar}}));
+  ASSERT_TRUE(WriteLargeZip(zip, {{"big.com", (256u << 20) + 1, ""}, {"eicar.com", kEicar.size(), kEicar}}));
   const RunResult r = Scan({});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   // The big one is an error, never unpacked.
   EXPECT_TRUE(HasLine(r.out, {Shown("big.zip"), "big.com"}, "39")) << r.out;
   EXPECT_TRUE(HasLine(r.out, {Shown("big.zip"), "eicar.com"}, "EICAR-Test-File")) << r.out;
+}
+
+// Feeds `n` bytes to a raw DEFLATE stream with `flush` and appends what it
+// gives to `packed`.
+void Feed(z_stream* z, const char* data, std::size_t n, int flush, std::string* packed) {
+  z->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+  z->avail_in = static_cast<uInt>(n);
+  char out[1 << 16];
+  do {
+    z->next_out = reinterpret_cast<Bytef*>(out);
+    z->avail_out = sizeof out;
+    deflate(z, flush);
+    packed->append(out, sizeof out - z->avail_out);
+  } while (z->avail_out == 0);
+}
+
+// Two DEFLATE entries: 256 MiB that pack about 100:1 (one random byte in
+// 512) ending in `tail`, and the same bytes with one more. Both are packed
+// once, up to a flush, and then finished two ways.
+std::pair<SparseEntry, SparseEntry> AtAndPastTheEntryLimit(const std::string& tail) {
+  std::string block(1u << 20, '\0');
+  std::mt19937 random(7);
+  for (std::size_t i = 0; i < block.size(); i += 512) block[i] = static_cast<char>(random());
+  const std::size_t total = 256u << 20;
+  z_stream z{};
+  deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string body;
+  uLong crc = crc32(0, nullptr, 0);
+  for (std::size_t done = 0; done < total - tail.size();) {
+    const std::size_t n = std::min(block.size(), total - tail.size() - done);
+    Feed(&z, block.data(), n, Z_NO_FLUSH, &body);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(n));
+    done += n;
+  }
+  Feed(&z, tail.data(), tail.size(), Z_SYNC_FLUSH, &body);
+  crc = crc32(crc, reinterpret_cast<const Bytef*>(tail.data()), static_cast<uInt>(tail.size()));
+  z_stream more{};
+  deflateCopy(&more, &z);
+  SparseEntry at{"at.com", total, "", body, static_cast<std::uint32_t>(crc)};
+  Feed(&z, "", 0, Z_FINISH, &at.packed);
+  const char one = 'x';
+  SparseEntry past{"past.com", total + 1, "", body,
+                   static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(&one), 1))};
+  Feed(&more, &one, 1, Z_FINISH, &past.packed);
+  deflateEnd(&z);
+  deflateEnd(&more);
+  return {at, past};
+}
+
+TEST_F(ArchiveProgramTest, ADeflatedEntryPast256MiBIsCutOffAndOneOfExactly256MiBIsScannedWhole) {
+  auto [at, past] = AtAndPastTheEntryLimit(kCleanable);
+  // Packed far beyond 1/200 of 256 MiB: the limit of 200 times the packed
+  // size plays no part.
+  ASSERT_GT(past.packed.size() * 200, std::size_t{256} << 20);
+  const std::string zip = data_ + "/big.zip";
+  ASSERT_TRUE(WriteLargeZip(zip, {at, past, {"eicar.com", kEicar.size(), kEicar}}));
+  const RunResult r = Scan({});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  // The one of exactly 256 MiB is unpacked to its last byte, where the
+  // marker lies; the one byte more is an error.
+  EXPECT_TRUE(HasLine(r.out, {Shown("big.zip"), "at.com"}, "Orvex-Test.Cleanable")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, {Shown("big.zip"), "past.com"}, "39")) << r.out;
+  EXPECT_FALSE(HasLine(r.out, {Shown("big.zip"), "past.com"}, "Orvex-Test.Cleanable")) << r.out;
+  EXPECT_TRUE(HasLine(r.out, {Shown("big.zip"), "eicar.com"}, "EICAR-Test-File")) << r.out;
+  EXPECT_TRUE(fs::is_empty(Path("temp")));
 }
 
 TEST_F(ArchiveProgramTest, AContainerEndsItsEntriesPast1GiB) {
@@ -361,7 +477,7 @@ TEST_F(ArchiveProgramTest, AContainerEndsItsEntriesPast1GiB) {
   std::vector<SparseEntry> entries;
   for (int i = 0; i < 4; ++i) entries.push_back({"part" + std::to_string(i) + ".com", 256u << 20, ""});
   entries.push_back({"eicar.com", kEicar.size(), kEicar});
-  ASSERT_TRUE(WriteSparseStoredZip(zip, entries));
+  ASSERT_TRUE(WriteLargeZip(zip, entries));
   const RunResult r = Scan({});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_TRUE(HasLine(r.out, {Shown("huge.zip"), "eicar.com"}, "40")) << r.out;

@@ -20,9 +20,9 @@ std::uint32_t Get16(const std::string& s, std::size_t at) {
 }
 std::uint32_t Get32(const std::string& s, std::size_t at) { return Get16(s, at) | Get16(s, at + 2) << 16; }
 
-std::string Deflate(const std::string& data) {
+std::string Deflate(const std::string& data, int level = 9, int strategy = Z_DEFAULT_STRATEGY) {
   z_stream z{};
-  deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy);
   std::string out(deflateBound(&z, data.size()) + 16, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
@@ -57,7 +57,7 @@ std::string MakeZip(const std::vector<ZipEntry>& entries, const std::string& pre
   for (const ZipEntry& e : entries) {
     const std::uint32_t crc = static_cast<std::uint32_t>(
         crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size())));
-    const std::string packed = e.method == 8 ? Deflate(e.data) : e.data;
+    const std::string packed = e.method == 8 ? Deflate(e.data, e.level, e.strategy) : e.data;
     const std::uint32_t flags = (e.encrypted ? 1u : 0u) | (e.descriptor ? 8u : 0u);
     const std::uint32_t offset = static_cast<std::uint32_t>(out.size());
     Put32(out, 0x04034b50);

@@ -14,6 +14,8 @@ struct ZipEntry {
   std::uint16_t method = 8;       // 0 stored, 8 DEFLATE, anything else as given
   bool descriptor = false;        // sizes and CRC after the data (flag bit 3)
   bool encrypted = false;         // flag bit 0 (the data is written as it is)
+  int level = 9;                  // zlib's level (0 packs into stored blocks) and strategy for DEFLATE
+  int strategy = 0;
 };
 
 // The archive's bytes, with `prefix` (a program) in front; the central
