@@ -138,11 +138,7 @@ struct GroupIconEntry {
 static_assert(sizeof(GroupIconEntry) == 14);
 
 constexpr int kCellChars = 1024;
-// Font and style values the layer does not name.
-constexpr win::BYTE kAntialiasedQuality = 4;
-constexpr win::BYTE kSwissFamily = 0x20;
 constexpr DWORD kExRightAligned = 0x00001000;
-constexpr win::BYTE kShiftJisCharset = 128;
 
 }  // namespace
 

@@ -16,6 +16,11 @@
 namespace orvex::console {
 
 
+// Font values the layer does not name.
+constexpr win::BYTE kAntialiasedQuality = 4;
+constexpr win::BYTE kSwissFamily = 0x20;
+constexpr win::BYTE kShiftJisCharset = 128;
+
 // The mapping that marks the running instance of the login session, and
 // the event by which a second start asks the first to come forward.
 inline constexpr char16_t kInstanceMappingName[] = u"ORVEXCCUI_PRESENT";

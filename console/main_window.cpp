@@ -143,7 +143,8 @@ CMainWnd::CMainWnd() : CDockDlg(102) {
   app_icon_ = win::LoadIconW(0, win::MAKEINTRESOURCEW(1));
   kernel_name_ = ConsoleString(319);
   skinned_caption_ = ConsoleString(505);
-  buttons_ = LoadResourceCopy(25000, u"BUTTONS");
+  const std::vector<std::uint8_t> buttons = LoadResourceCopy(25000, u"BUTTONS");
+  buttons_ = ParseLayoutTable(buttons.data(), buttons.size());
   MapMessages();
 }
 

@@ -11,6 +11,7 @@
 
 #include "common/kernel_link.h"
 #include "common/ui/ui_module.h"
+#include "console/skin_formats.h"
 #include "platform/ui/afx.h"
 
 namespace orvex::console {
@@ -35,6 +36,13 @@ class CSkinDlg : public afx::CDialog {
   using afx::CDialog::CDialog;
   // Whether a LAYOUT resource is on the resource-module chain.
   static bool HasLayout(UINT id);
+  // The LAYOUT resource of the chain, read within its size; false when it
+  // is missing or refused.
+  static bool LoadSkinLayout(UINT id, SkinLayoutRecord* layout);
+  // The look under a rectangle of the client area, as a bitmap the caller
+  // owns: without skin bitmaps a rectangle of the button-face colour.
+  win::HBITMAP CaptureSkinBackground(const win::RECT& rect) { return PlainBackground(rect); }
+  static win::HBITMAP PlainBackground(const win::RECT& rect);
   // The skinned look needs its layout; without it the dialog stays plain
   // and the answer is false.
   bool ApplySkinLayout(UINT id);
