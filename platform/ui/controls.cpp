@@ -596,7 +596,13 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
 
 struct StaticState : ControlState {
   HANDLE image = 0;
+  // A subclassed static paints through its window procedure; WM_PAINT
+  // reaching the class's own procedure asks for the default painting.
+  bool painting_through_proc = false;
+  bool default_paint_asked = false;
 };
+
+LRESULT StaticProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 
 class StaticWidget : public QWidget {
  public:
@@ -621,6 +627,20 @@ void StaticWidget::paintEvent(QPaintEvent*) {
   auto window = GetWindow(hwnd_);
   if (!window) return;
   auto* state = StateOf<StaticState>(*window);
+  if (window->proc != &StaticProc && !state->painting_through_proc) {
+    state->painting_through_proc = true;
+    state->default_paint_asked = false;
+    {
+      QPainter own(this);
+      PaintScope scope(hwnd_, &own);
+      SendMessageW(hwnd_, WM_PAINT, 0, 0);
+    }
+    window = GetWindow(hwnd_);
+    if (!window) return;
+    state = StateOf<StaticState>(*window);
+    state->painting_through_proc = false;
+    if (!state->default_paint_asked) return;
+  }
   QPainter painter(this);
   DWORD type = window->style & SS_TYPEMASK;
   RECT client{0, 0, width(), height()};
@@ -721,6 +741,12 @@ LRESULT StaticProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       return state->image;
     case WM_GETDLGCODE:
       return 0x0100;  // DLGC_STATIC
+    case WM_PAINT:
+      if (state->painting_through_proc) {
+        state->default_paint_asked = true;
+        return 0;
+      }
+      return DefWindowProcW(hwnd, message, wparam, lparam);
     case WM_STYLECHANGED:
       if (window->widget) {
         window->widget->setAttribute(Qt::WA_TransparentForMouseEvents, !(window->style & SS_NOTIFY));
