@@ -192,6 +192,10 @@ void CopyListToClipboard(afx::CListCtrl& list, bool selected_only, bool no_heade
     }
     text += u"\r\n";
   }
+  PutTextOnClipboard(list.m_hWnd, text);
+}
+
+void PutTextOnClipboard(HWND owner, const std::u16string& text) {
   const int bytes = GetAnsiLength(text.c_str()) + 1;
   win::HANDLE memory = win::GlobalAlloc(win::GMEM_MOVEABLE, static_cast<win::SIZE_T>(bytes));
   if (!memory) return;
@@ -199,11 +203,12 @@ void CopyListToClipboard(afx::CListCtrl& list, bool selected_only, bool no_heade
     WideToAnsi(text.c_str(), narrow, bytes);
     win::GlobalUnlock(memory);
   }
-  if (!win::OpenClipboard(list.m_hWnd)) {
+  if (!win::OpenClipboard(owner)) {
     win::GlobalFree(memory);
     return;
   }
   win::EmptyClipboard();
+  // Once taken, the block is the clipboard's.
   if (!win::SetClipboardData(win::CF_TEXT, memory)) win::GlobalFree(memory);
   win::CloseClipboard();
 }
