@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "platform/timeapi.h"
 #include "platform/ui/clipboard.h"
+#include "tests/console/console_test_support.h"
 #include "tests/console/scripted_service.h"
 #include "tests/platform/ui/ui_test_support.h"
 #include "tests/support/test_root.h"
@@ -22,6 +23,7 @@
 namespace orvex::console {
 namespace {
 
+using orvex::console::testing::ClipboardText;
 using orvex::console::testing::ServiceChild;
 using orvex::console::testing::WriteInstallDir;
 
@@ -70,30 +72,16 @@ struct QuietHost : KernelLinkHost {
   void OnLinkLost() override {}
 };
 
-std::string ClipboardText() {
-  std::string text;
-  if (!win::OpenClipboard(0)) return "(no clipboard)";
-  if (win::HANDLE data = win::GetClipboardData(win::CF_TEXT)) {
-    if (const char* bytes = static_cast<const char*>(win::GlobalLock(data))) text = bytes;
-    win::GlobalUnlock(data);
-  }
-  win::CloseClipboard();
-  return text;
-}
-
 std::string CodePage(const std::u16string& text) {
   std::vector<char> bytes(text.size() * 2 + 1);
   WideToAnsi(text.c_str(), bytes.data(), static_cast<int>(bytes.size()));
   return bytes.data();
 }
 
-class InfoPanelTest : public orvex::testing::RootedTest {
+class InfoPanelTest : public testing::ConsoleUiTest {
  protected:
   void SetUp() override {
-    RootedTest::SetUp();
-    orvex::testing::StartUi();
-    ResetResourceChainForTesting();
-    PushResourceModule(win::GetModuleHandleW(nullptr));
+    ConsoleUiTest::SetUp();
     ASSERT_TRUE(WriteInstallDir(root()));
     ASSERT_TRUE(parent_.CreateEx(0, u"#32770", u"p", win::WS_POPUP, win::RECT{0, 0, 500, 400}, nullptr, 0));
     ASSERT_TRUE(panel_.CreatePanel(&parent_));

@@ -13,6 +13,7 @@
 #include "platform/ui/controls.h"
 #include "platform/ui/gdi_objects.h"
 #include "platform/ui/wingdi.h"
+#include "tests/console/console_test_support.h"
 #include "tests/platform/ui/ui_test_support.h"
 #include "tests/support/test_root.h"
 
@@ -68,13 +69,10 @@ std::vector<std::uint32_t> Pixels(win::HBITMAP bitmap, LONG* width, LONG* height
   return pixels;
 }
 
-class SkinControlsTest : public orvex::testing::RootedTest {
+class SkinControlsTest : public testing::ConsoleUiTest {
  protected:
   void SetUp() override {
-    RootedTest::SetUp();
-    orvex::testing::StartUi();
-    ResetResourceChainForTesting();
-    PushResourceModule(win::GetModuleHandleW(nullptr));
+    ConsoleUiTest::SetUp();
     ASSERT_TRUE(parent_.CreateEx(0, u"#32770", u"p", win::WS_POPUP | win::WS_VISIBLE, win::RECT{0, 0, 320, 200},
                                  nullptr, 0));
   }
@@ -232,6 +230,54 @@ TEST_F(SkinControlsTest, ACaptionOnTheImageIsDrawnInEveryState) {
   EXPECT_FALSE(button.SetSkinImages(none, texts));
 }
 
+TEST_F(SkinControlsTest, ACheckedButtonIsDrawnByItsPartner) {
+  CSkinButton button, partner;
+  MakeButton(button, win::BS_AUTOCHECKBOX, 1079);
+  MakeButton(partner, win::BS_PUSHBUTTON, 1080);
+  partner.ShowWindow(win::SW_HIDE);
+  const std::uint32_t grey[kStateCount] = {kGrey, 0, 0, 0, 0}, blue[kStateCount] = {kBlue, 0, 0, 0, 0};
+  ASSERT_TRUE(button.SetButtonImages(grey));
+  ASSERT_TRUE(partner.SetButtonImages(blue));
+  button.SetCheckedPartner(&partner);
+  auto centre = [&](const char* name) {
+    QImage image(QString::fromStdString(Png(parent_, name)));
+    return image.pixel(20, 20) & 0xFFFFFF;
+  };
+  EXPECT_EQ(centre("partner_unchecked.png"), 0xC0C0C0u);
+  button.SetCheck(1);
+  EXPECT_EQ(centre("partner_checked.png"), 0x000080u);
+}
+
+TEST_F(SkinControlsTest, ACaptionOutsideIsShownOnTheParentOnce) {
+  CSkinButton button;
+  MakeButton(button, win::BS_PUSHBUTTON, 1001);
+  LayoutEntry outside = Caption(kEntryTextOnParent);
+  outside.x = 44;  // right of the 40-pixel frame
+  const std::vector<LayoutEntry> table = {outside};
+  const std::uint32_t frames[kStateCount] = {kGrey, 0, 0, 0, 0};
+  CSkinButton::SkinTexts texts;
+  texts.table = &table;
+  texts.dialog_id = 102;
+  texts.caption = u"Снаружи";
+  ASSERT_TRUE(button.SetSkinImages(frames, texts));
+  ASSERT_TRUE(button.SetSkinImages(frames, texts));
+  int overlays = 0;
+  for (HWND child = win::GetWindow(parent_.m_hWnd, win::GW_CHILD); child; child = win::GetWindow(child, win::GW_HWNDNEXT))
+    overlays += win::GetDlgCtrlID(child) == 0xFFFF;
+  EXPECT_EQ(overlays, 1);
+  afx::CWnd* overlay = parent_.GetDlgItem(0xFFFF);
+  ASSERT_NE(overlay, nullptr);
+  win::RECT place{};
+  overlay->GetWindowRect(&place);
+  EXPECT_EQ(place.left, 10 + 44);
+  EXPECT_EQ(place.top, 10 + 2);
+  // The frame itself carries no text.
+  LONG width = 0, height = 0;
+  EXPECT_EQ(CountNot(Pixels(button.strip(), &width, &height), 0xC0C0C0), 0);
+  button.FreeImages();
+  EXPECT_EQ(parent_.GetDlgItem(0xFFFF), nullptr);
+}
+
 TEST(BlendBitmapTest, EveryByteIsMixedByTheMask) {
   orvex::testing::StartUi();
   struct Case {
@@ -309,6 +355,19 @@ TEST_F(SkinControlsTest, ABoldWordCoversMoreThanTheSameWordDrawnNormal) {
   const int normal = DarkPixels(Png(label, "label_normal.png"), 0, 60);
   EXPECT_GT(normal, 0);
   EXPECT_GT(bold, normal);
+}
+
+TEST_F(SkinControlsTest, RightAlignedTextEndsAtTheRightEdge) {
+  CLinkLabel label;
+  ASSERT_TRUE(label.Create(u"", win::WS_CHILD | win::WS_VISIBLE, win::RECT{0, 0, 240, 20}, &parent_, 1135));
+  label.SetWindowText(u"\x1BRправо");
+  QImage image(QString::fromStdString(Png(label, "label_right.png")));
+  int left = 0, right = 0;
+  for (int y = 0; y < image.height(); ++y)
+    for (int x = 0; x < image.width(); ++x)
+      if (qGray(image.pixel(x, y)) < 96) (x < 120 ? left : right) += 1;
+  EXPECT_EQ(left, 0);
+  EXPECT_GT(right, 0);
 }
 
 TEST_F(SkinControlsTest, APathAsksForOneTooltipPerText) {

@@ -10,6 +10,7 @@
 #include "console/panels.h"
 #include "console/skin_formats.h"
 #include "platform/modules.h"
+#include "tests/console/console_test_support.h"
 #include "tests/support/test_root.h"
 
 namespace orvex::console {
@@ -130,14 +131,7 @@ TEST(SkinFormatsTest, AFaceNameEndsAtItsTerminatorOrAt32Characters) {
   EXPECT_EQ(LayoutFaceName(full).size(), 32u);
 }
 
-class SkinResourcesTest : public orvex::testing::RootedTest {
- protected:
-  void SetUp() override {
-    RootedTest::SetUp();
-    ResetResourceChainForTesting();
-    PushResourceModule(win::GetModuleHandleW(nullptr));
-  }
-};
+using SkinResourcesTest = testing::ConsoleUiTest;
 
 TEST_F(SkinResourcesTest, LayoutResourcesAreReadWithinTheirSize) {
   SkinLayoutRecord layout;
