@@ -1,0 +1,235 @@
+// The skinned dialog's layouts on the offscreen platform: hit-testing,
+// size limits, colours and the control table, and the way back to plain.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "console/panels.h"
+#include "console/skin_controls.h"
+#include "platform/ui/gdi_objects.h"
+#include "platform/ui/wingdi.h"
+#include "tests/console/console_test_support.h"
+
+namespace orvex::console {
+namespace {
+
+constexpr std::uint32_t kFrame = kSkinBitmaps | kSkinNinePart | kSkinResizable | kSkinCaptionDrag;
+
+TEST(SkinHitTestTest, EdgesCornersCaptionAndNowhere) {
+  const win::RECT window{0, 0, 200, 150};
+  struct Case {
+    std::uint32_t flags;
+    win::RECT window;
+    win::POINT point;
+    int border;
+    LRESULT hit;
+  } const cases[] = {
+      {kFrame, window, {199, 149}, 4, win::HTBOTTOMRIGHT},
+      {kFrame, window, {190, 139}, 4, -1},  // 10 + 11 is not below 3b
+      {kFrame, window, {195, 144}, 4, win::HTBOTTOMRIGHT},  // 5 + 6 below 12
+      {kFrame, window, {100, 1}, 4, win::HTTOP},
+      {kFrame, window, {1, 1}, 4, win::HTTOPLEFT},
+      {kFrame, window, {198, 1}, 4, win::HTTOPRIGHT},
+      {kFrame, window, {1, 75}, 4, win::HTLEFT},
+      {kFrame, window, {198, 75}, 4, win::HTRIGHT},
+      {kFrame, window, {100, 148}, 4, win::HTBOTTOM},
+      {kFrame, window, {1, 148}, 4, win::HTBOTTOMLEFT},
+      {kFrame, window, {100, 23}, 4, win::HTCAPTION},  // caption 20 plus the border
+      {kFrame, window, {100, 24}, 4, -1},
+      {kFrame, window, {100, 7}, 0, win::HTTOP},  // 0 means 8
+      // In a window smaller than twice the border the corner rule comes
+      // first: a point on all four edges is near the bottom-right corner.
+      {kFrame, win::RECT{0, 0, 6, 6}, {3, 3}, 4, win::HTBOTTOMRIGHT},
+      {kFrame, win::RECT{0, 0, 6, 6}, {0, 0}, 4, win::HTTOPLEFT},
+      {kSkinBitmaps | kSkinCaptionDrag, window, {100, 1}, 4, win::HTCAPTION},
+      {kSkinBitmaps | kSkinCaptionDrag, window, {100, 20}, 4, -1},  // the band alone
+      {kSkinBitmaps | kSkinCaptionDrag, window, {199, 149}, 4, -1},
+      {kSkinCaptionDrag | kSkinNinePart | kSkinResizable, window, {100, 1}, 4, -1},  // no bitmaps
+  };
+  for (const Case& c : cases) {
+    bool anywhere = true;
+    EXPECT_EQ(SkinHitTest(c.flags, c.window, c.point, c.border, 20, &anywhere), c.hit)
+        << c.flags << " (" << c.point.x << ", " << c.point.y << ")";
+    EXPECT_FALSE(anywhere);
+  }
+  bool anywhere = false;
+  EXPECT_EQ(SkinHitTest(kSkinBitmaps | kSkinDragAnywhere, window, {50, 50}, 4, 0, &anywhere), -1);
+  EXPECT_TRUE(anywhere);
+}
+
+TEST(SkinSizeLimitsTest, TheDraggedSideMoves) {
+  struct Case {
+    win::WPARAM edge;
+    win::RECT in;
+    win::RECT out;
+  } const cases[] = {
+      {win::WMSZ_RIGHT, {10, 10, 50, 200}, {10, 10, 110, 200}},
+      {win::WMSZ_LEFT, {10, 10, 50, 200}, {-50, 10, 50, 200}},
+      {win::WMSZ_BOTTOMRIGHT, {0, 0, 500, 50}, {0, 0, 300, 80}},
+      {win::WMSZ_TOPLEFT, {0, 0, 500, 50}, {200, -30, 500, 50}},
+      {win::WMSZ_TOP, {0, 0, 200, 400}, {0, 100, 200, 400}},
+      {win::WMSZ_BOTTOM, {0, 0, 200, 400}, {0, 0, 200, 300}},
+      {win::WMSZ_TOPRIGHT, {0, 0, 200, 100}, {0, 0, 200, 100}},
+  };
+  for (const Case& c : cases) {
+    win::RECT rect = c.in;
+    ApplySizeLimits(&rect, c.edge, 100, 80, 300, 300);
+    EXPECT_EQ(rect.left, c.out.left) << c.edge;
+    EXPECT_EQ(rect.top, c.out.top) << c.edge;
+    EXPECT_EQ(rect.right, c.out.right) << c.edge;
+    EXPECT_EQ(rect.bottom, c.out.bottom) << c.edge;
+  }
+  win::RECT free{0, 0, 1, 1};
+  ApplySizeLimits(&free, win::WMSZ_RIGHT, -1, -1, -1, -1);
+  EXPECT_EQ(free.right, 1);
+}
+
+SkinLayoutRecord Layout(std::uint32_t flags) {
+  SkinLayoutRecord layout;
+  layout.head.flags = flags;
+  for (std::uint32_t& c : layout.head.colours) c = 0xFFFFFFFFu;
+  layout.head.min_width = layout.head.min_height = layout.head.max_width = layout.head.max_height = -1;
+  layout.head.width = layout.head.height = -1;
+  return layout;
+}
+
+class SkinDialogTest : public testing::ConsoleUiTest {
+ protected:
+  void SetUp() override {
+    ConsoleUiTest::SetUp();
+    ASSERT_TRUE(dialog_.Create(300, nullptr));
+  }
+  void TearDown() override {
+    if (dialog_.m_hWnd) dialog_.DestroyWindow();
+    ConsoleUiTest::TearDown();
+  }
+  win::RECT Place(UINT id) {
+    win::RECT rect{};
+    dialog_.GetDlgItem(static_cast<int>(id))->GetWindowRect(&rect);
+    win::POINT corner{rect.left, rect.top};
+    win::ScreenToClient(dialog_.m_hWnd, &corner);
+    return win::RECT{corner.x, corner.y, corner.x + rect.right - rect.left, corner.y + rect.bottom - rect.top};
+  }
+  win::SIZE WindowSize() {
+    win::RECT rect{};
+    dialog_.GetWindowRect(&rect);
+    return win::SIZE{rect.right - rect.left, rect.bottom - rect.top};
+  }
+  CSkinDlg dialog_{300};
+};
+
+TEST_F(SkinDialogTest, LimitsOfMinusOneAndColoursBelowZeroAreDropped) {
+  SkinLayoutRecord layout = Layout(kSkinSizeLimits | kSkinColours);
+  EXPECT_EQ(dialog_.ApplySkinLayout(layout, kSkinAllFeatures), 0u);
+  EXPECT_EQ(dialog_.GetSkinFlags(), 0u);
+  layout.head.colours[kSkinText] = win::RGB(1, 2, 3);
+  layout.head.colours[kSkinFrameColour] = win::RGB(9, 8, 7);
+  layout.head.max_width = 250;
+  EXPECT_EQ(dialog_.ApplySkinLayout(layout, kSkinAllFeatures), kSkinSizeLimits | kSkinColours);
+  EXPECT_EQ(dialog_.SendMessage(WM_SKIN_COLOUR, kSkinFrameColour), static_cast<LRESULT>(win::RGB(9, 8, 7)));
+  EXPECT_EQ(dialog_.SendMessage(WM_SKIN_COLOUR, 7), 0);
+  // The mask leaves features out.
+  EXPECT_EQ(dialog_.ApplySkinLayout(layout, kSkinColours), kSkinColours);
+}
+
+TEST_F(SkinDialogTest, ColoursBecomeTheChildrensPalette) {
+  SkinLayoutRecord layout = Layout(kSkinColours);
+  layout.head.colours[kSkinBackground] = win::RGB(10, 20, 30);
+  layout.head.colours[kSkinText] = win::RGB(200, 100, 50);
+  ASSERT_EQ(dialog_.ApplySkinLayout(layout, kSkinAllFeatures), kSkinColours);
+  win::HDC dc = win::CreateCompatibleDC(0);
+  const auto brush = static_cast<win::HBRUSH>(dialog_.SendMessage(
+      win::WM_CTLCOLORSTATIC, dc, static_cast<win::LPARAM>(dialog_.GetDlgItem(1001)->m_hWnd)));
+  EXPECT_NE(brush, 0u);
+  EXPECT_EQ(win::GetTextColor(dc), win::RGB(200, 100, 50));
+  EXPECT_EQ(win::GetBkColor(dc), win::RGB(10, 20, 30));
+  EXPECT_EQ(dialog_.SendMessage(win::WM_CTLCOLORBTN, dc, 0), static_cast<LRESULT>(brush));
+  layout.head.colours[kSkinBackground] |= kSkinTransparent;
+  ASSERT_EQ(dialog_.ApplySkinLayout(layout, kSkinAllFeatures), kSkinColours);
+  dialog_.SendMessage(win::WM_CTLCOLOREDIT, dc, 0);
+  EXPECT_EQ(win::GetBkMode(dc), win::TRANSPARENT);
+  win::DeleteDC(dc);
+}
+
+TEST_F(SkinDialogTest, EachAnchorPlacesItsControlAndPlainGivesTheRectanglesBack) {
+  const win::SIZE plain_size = WindowSize();
+  const win::RECT plain[4] = {Place(1001), Place(1002), Place(1003), Place(1004)};
+  const win::RECT keep = Place(1003);
+  SkinLayoutRecord layout = Layout(kSkinControlTable | kSkinSizeLimits);
+  layout.head.width = 400;
+  layout.head.height = 300;
+  layout.head.min_width = 100;
+  layout.head.max_height = 250;
+  layout.controls = {
+      {1001, 10, 20, 30, 40, 0, 0, 0},                                           // from the top-left
+      {1002, -50, -30, -10, -5, 2 | 8 | 0x20 | 0x80, 0, 0},                      // from the bottom-right
+      {1003, -10, -10, 0, 0, 2 | 8 | kAnchorKeepSize | kAnchorAlignRight | kAnchorAlignBottom, 0, 0},
+      {1004, 0, 0, 60, 20, 1 | 4 | 0x30 | 0xC0 | kAnchorRoundRect, 10, 10},       // centred, own size
+      {2222, 0, 0, 1, 1, 0, 0, 0},                                               // no such control
+  };
+  ASSERT_EQ(dialog_.ApplySkinLayout(layout, kSkinAllFeatures), kSkinControlTable | kSkinSizeLimits);
+  EXPECT_EQ(WindowSize().cx, 400);
+  EXPECT_EQ(WindowSize().cy, 250);  // the height limit wins
+  win::RECT client{};
+  dialog_.GetClientRect(&client);
+  const LONG w = client.right, h = client.bottom;
+  struct Expected {
+    UINT id;
+    win::RECT rect;
+  } const expected[] = {
+      {1001, {10, 20, 30, 40}},  // the right and bottom edges count from the client's left and top
+      {1002, {w - 50, h - 30, w - 10, h - 5}},
+      {1003, {w - 10 - (keep.right - keep.left), h - 10 - (keep.bottom - keep.top), w - 10, h - 10}},
+      {1004, {w / 2, h / 2, w / 2 + 60, h / 2 + 20}},
+  };
+  for (const Expected& e : expected) {
+    const win::RECT got = Place(e.id);
+    EXPECT_EQ(got.left, e.rect.left) << e.id;
+    EXPECT_EQ(got.top, e.rect.top) << e.id;
+    EXPECT_EQ(got.right, e.rect.right) << e.id;
+    EXPECT_EQ(got.bottom, e.rect.bottom) << e.id;
+  }
+  // The round rectangle: its corner misses, its middle is inside.
+  win::HRGN region = win::CreateRectRgn(0, 0, 0, 0);
+  ASSERT_NE(win::GetWindowRgn(dialog_.GetDlgItem(1004)->m_hWnd, region), win::ERROR);
+  EXPECT_FALSE(win::PtInRegion(region, 0, 0));
+  EXPECT_TRUE(win::PtInRegion(region, 30, 10));
+  // Skinned then plain.
+  dialog_.RemoveSkinLayout(kSkinAllFeatures);
+  EXPECT_EQ(dialog_.GetSkinFlags(), 0u);
+  EXPECT_EQ(win::GetWindowRgn(dialog_.GetDlgItem(1004)->m_hWnd, region), win::ERROR);
+  win::DeleteObject(region);
+  const UINT ids[4] = {1001, 1002, 1003, 1004};
+  for (int i = 0; i < 4; ++i) {
+    const win::RECT got = Place(ids[i]);
+    EXPECT_EQ(got.left, plain[i].left) << ids[i];
+    EXPECT_EQ(got.top, plain[i].top) << ids[i];
+    EXPECT_EQ(got.right, plain[i].right) << ids[i];
+    EXPECT_EQ(got.bottom, plain[i].bottom) << ids[i];
+  }
+  (void)plain_size;
+}
+
+TEST_F(SkinDialogTest, AHiddenControlComesBackWithThePlainLook) {
+  dialog_.ShowWindow(win::SW_SHOW);
+  SkinLayoutRecord layout = Layout(kSkinControlTable);
+  layout.controls = {{1004, 0, 0, 0, 0, kAnchorHide, 0, 0}, {1003, 5, 5, 0, 0, kAnchorKeepPlace, 0, 0}};
+  const win::RECT kept = Place(1003);
+  ASSERT_EQ(dialog_.ApplySkinLayout(layout, kSkinAllFeatures), kSkinControlTable);
+  EXPECT_FALSE(dialog_.GetDlgItem(1004)->IsWindowVisible());
+  EXPECT_EQ(Place(1003).left, kept.left);
+  dialog_.RemoveSkinLayout(kSkinAllFeatures);
+  EXPECT_TRUE(dialog_.GetDlgItem(1004)->IsWindowVisible());
+  // A layout without controls drops the table.
+  EXPECT_EQ(dialog_.ApplySkinLayout(Layout(kSkinControlTable), kSkinAllFeatures), 0u);
+}
+
+TEST_F(SkinDialogTest, SkinBitmapsAreNotTakenYet) {
+  SkinLayoutRecord layout = Layout(kSkinBitmaps | kSkinNinePart | kSkinResizable | kSkinBorderSizes);
+  layout.head.border_width = 5;
+  EXPECT_EQ(dialog_.ApplySkinLayout(layout, kSkinAllFeatures), kSkinResizable | kSkinBorderSizes);
+  EXPECT_NE(dialog_.GetStyle() & win::WS_CAPTION, 0u);
+}
+
+}  // namespace
+}  // namespace orvex::console
