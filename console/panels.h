@@ -14,6 +14,7 @@
 #include "common/ui/ui_module.h"
 #include "console/skin_formats.h"
 #include "platform/ui/afx.h"
+#include "platform/ui/afx_controls.h"
 
 namespace orvex::console {
 
@@ -61,6 +62,11 @@ class CSkinDlg : public afx::CDialog {
   // Colour `index` (0-6) of the layout; 0 for other indexes.
   win::COLORREF SkinColour(win::WPARAM index) const;
   LRESULT WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lparam) override;
+  // The tooltip control comes up with the dialog; every message reaches it
+  // first.
+  BOOL OnInitDialog() override;
+  BOOL PreTranslateMessage(win::MSG* msg) override;
+  afx::CToolTipCtrl& tooltips() { return tips_; }
   // The LAYOUT resource of the chain, read within its size; false when it
   // is missing or refused.
   static bool LoadSkinLayout(UINT id, SkinLayoutRecord* layout);
@@ -91,6 +97,7 @@ class CSkinDlg : public afx::CDialog {
   DWORD plain_style_ = 0, plain_ex_style_ = 0;
   LONG plain_width_ = 0, plain_height_ = 0;
   std::vector<SavedControl> plain_controls_;
+  afx::CToolTipCtrl tips_;
 };
 
 class CPanelBase;

@@ -4,6 +4,7 @@
 
 #include "console/panels.h"
 #include "console/skin_controls.h"
+#include "platform/ui/commctrl.h"
 #include "platform/ui/gdi_objects.h"
 #include "platform/ui/wingdi.h"
 
@@ -12,6 +13,8 @@ namespace orvex::console {
 namespace {
 
 constexpr int kDefaultBorderWidth = 8;
+constexpr int kTipWidth = 0x7FFF;
+constexpr int kTipShowTime = 10176;
 constexpr DWORD kWindowEdge = 0x00000100;  // WS_EX_WINDOWEDGE
 // The styles a skinned frame takes away from the window and its controls.
 constexpr DWORD kFrameStyles = win::WS_CAPTION | win::WS_SYSMENU | win::WS_THICKFRAME | win::WS_MINIMIZEBOX |
@@ -280,8 +283,33 @@ win::COLORREF CSkinDlg::SkinColour(win::WPARAM index) const {
   return index < kSkinColourCount ? colours_[index] : 0;
 }
 
+BOOL CSkinDlg::OnInitDialog() {
+  const BOOL result = afx::CDialog::OnInitDialog();
+  if (tips_.Create(this, win::TTS_ALWAYSTIP)) {
+    tips_.Activate(TRUE);
+    tips_.SetMaxTipWidth(kTipWidth);
+    tips_.SetDelayTime(win::TTDT_AUTOPOP, kTipShowTime);
+  }
+  return result;
+}
+
+BOOL CSkinDlg::PreTranslateMessage(win::MSG* msg) {
+  if (tips_.m_hWnd) tips_.RelayEvent(msg);
+  return afx::CDialog::PreTranslateMessage(msg);
+}
+
 LRESULT CSkinDlg::WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lparam) {
   switch (message) {
+    case WM_SKIN_TOOLTIP: {
+      CWnd* control = GetDlgItem(static_cast<int>(wparam));
+      if (!control || !tips_.m_hWnd) return 0;
+      tips_.DelTool(control);
+      const auto* text = reinterpret_cast<const char16_t*>(lparam);
+      if (text && *text) tips_.AddTool(control, text);
+      return 0;
+    }
+    case WM_SKIN_ADD_TOOL:
+      return tips_.m_hWnd && lparam ? tips_.SendMessage(win::TTM_ADDTOOLW, 0, lparam) : 0;
     case WM_SKIN_COLOUR:
       return static_cast<LRESULT>(SkinColour(wparam));
     case win::WM_NCHITTEST: {

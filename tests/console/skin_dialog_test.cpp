@@ -6,6 +6,7 @@
 
 #include "console/panels.h"
 #include "console/skin_controls.h"
+#include "platform/ui/commctrl.h"
 #include "platform/ui/gdi_objects.h"
 #include "platform/ui/wingdi.h"
 #include "tests/console/console_test_support.h"
@@ -229,6 +230,29 @@ TEST_F(SkinDialogTest, SkinBitmapsAreNotTakenYet) {
   layout.head.border_width = 5;
   EXPECT_EQ(dialog_.ApplySkinLayout(layout, kSkinAllFeatures), kSkinResizable | kSkinBorderSizes);
   EXPECT_NE(dialog_.GetStyle() & win::WS_CAPTION, 0u);
+}
+
+TEST_F(SkinDialogTest, TooltipsAreAddedAndRemovedForControls) {
+  afx::CToolTipCtrl& tips = dialog_.tooltips();
+  ASSERT_NE(tips.m_hWnd, 0u);
+  EXPECT_EQ(tips.GetDelayTime(win::TTDT_AUTOPOP), 10176);
+  dialog_.SendMessage(WM_SKIN_TOOLTIP, 1003, reinterpret_cast<win::LPARAM>(u"Подсказка"));
+  EXPECT_EQ(tips.GetToolCount(), 1);
+  dialog_.SendMessage(WM_SKIN_TOOLTIP, 1003, reinterpret_cast<win::LPARAM>(u"Другая"));
+  EXPECT_EQ(tips.GetToolCount(), 1);
+  dialog_.SendMessage(WM_SKIN_TOOLTIP, 1003, reinterpret_cast<win::LPARAM>(u""));
+  EXPECT_EQ(tips.GetToolCount(), 0);
+  dialog_.SendMessage(WM_SKIN_TOOLTIP, 2222, reinterpret_cast<win::LPARAM>(u"нет такого"));
+  EXPECT_EQ(tips.GetToolCount(), 0);
+  char16_t text[] = u"C:\\путь";
+  win::TTTOOLINFOW tool{};
+  tool.cbSize = sizeof(tool);
+  tool.hwnd = dialog_.GetDlgItem(1001)->m_hWnd;
+  tool.uId = 1;
+  tool.rect = win::RECT{0, 0, 20, 10};
+  tool.lpszText = text;
+  dialog_.SendMessage(WM_SKIN_ADD_TOOL, 0, reinterpret_cast<win::LPARAM>(&tool));
+  EXPECT_EQ(tips.GetToolCount(), 1);
 }
 
 }  // namespace
