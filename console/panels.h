@@ -72,7 +72,9 @@ class CSkinDlg : public afx::CDialog {
   static bool LoadSkinLayout(UINT id, SkinLayoutRecord* layout);
   // The look under a rectangle of the client area, as a bitmap the caller
   // owns: without skin bitmaps a rectangle of the button-face colour.
-  win::HBITMAP CaptureSkinBackground(const win::RECT& rect) { return PlainBackground(rect); }
+  // With the nine-part frame: the top-left corner as far as it reaches,
+  // then the top edge tiled on in the phase the rectangle's place gives.
+  win::HBITMAP CaptureSkinBackground(const win::RECT& rect);
   static win::HBITMAP PlainBackground(const win::RECT& rect);
   // The skinned look needs its layout; without it the dialog stays plain
   // and the answer is false.
@@ -80,6 +82,8 @@ class CSkinDlg : public afx::CDialog {
 
  private:
   void FreeSkin(std::uint32_t mask);
+  bool FrameReady() const;
+  void PaintSkinFrame();
   struct SavedControl {
     UINT id;
     DWORD style;
@@ -98,6 +102,8 @@ class CSkinDlg : public afx::CDialog {
   LONG plain_width_ = 0, plain_height_ = 0;
   std::vector<SavedControl> plain_controls_;
   afx::CToolTipCtrl tips_;
+  win::HBITMAP bitmaps_[8] = {};
+  bool bitmaps_owned_ = false;  // handles given by the main window stay its own
 };
 
 class CPanelBase;

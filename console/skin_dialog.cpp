@@ -2,6 +2,7 @@
 // hit-testing and sizing of a skinned window.
 #include <algorithm>
 
+#include "common/gif_decoder.h"
 #include "console/panels.h"
 #include "console/skin_controls.h"
 #include "platform/ui/commctrl.h"
@@ -94,6 +95,12 @@ CSkinDlg::~CSkinDlg() {
 }
 
 void CSkinDlg::FreeSkin(std::uint32_t mask) {
+  if (mask & kSkinBitmaps) {
+    for (win::HBITMAP& bitmap : bitmaps_) {
+      if (bitmap && bitmaps_owned_) win::DeleteObject(bitmap);
+      bitmap = 0;
+    }
+  }
   if ((mask & kSkinColours) && brush_) {
     win::DeleteObject(brush_);
     brush_ = 0;
@@ -160,8 +167,28 @@ std::uint32_t CSkinDlg::ApplySkinLayout(const SkinLayoutRecord& layout, std::uin
       }
     }
   }
-  // The frame bitmaps are not drawn yet: the window keeps its own frame.
-  flags &= ~(kSkinBitmaps | kSkinNinePart | kSkinBitmapHandles);
+  if (flags & kSkinBitmaps) {
+    // The single whole-window picture is not drawn yet: such a skin keeps
+    // the window's own frame.
+    bool loaded = (flags & kSkinNinePart) != 0;
+    bitmaps_owned_ = !(flags & kSkinBitmapHandles);
+    for (int i = 0; loaded && i < 8; ++i) {
+      bitmaps_[i] = bitmaps_owned_ ? LoadResourceImage(head.bitmaps[i], win::LR_CREATEDIBSECTION)
+                                   : (win::GetObjectType(head.bitmaps[i]) == win::OBJ_BITMAP ? head.bitmaps[i] : 0);
+      if (!bitmaps_[i]) loaded = false;
+    }
+    if (!loaded) {
+      flags_ = kSkinBitmaps;
+      FreeSkin(kSkinBitmaps);
+      flags &= ~(kSkinBitmaps | kSkinNinePart);
+    } else if (m_hWnd) {
+      ModifyStyle(kFrameStyles, 0, win::SWP_FRAMECHANGED);
+      ModifyStyleEx(kFrameExStyles, 0, win::SWP_FRAMECHANGED);
+    }
+  } else {
+    flags &= ~kSkinNinePart;
+  }
+  flags &= ~kSkinBitmapHandles;
   if (flags & kSkinBorderSizes) {
     if (flags & kSkinResizable) border_width_ = head.border_width;
     if (flags & kSkinCaptionDrag) caption_height_ = head.caption_height;
@@ -279,6 +306,101 @@ void CSkinDlg::LayoutSkinControls() {
   }
 }
 
+bool CSkinDlg::FrameReady() const {
+  if ((flags_ & (kSkinBitmaps | kSkinNinePart)) != (kSkinBitmaps | kSkinNinePart)) return false;
+  for (win::HBITMAP bitmap : bitmaps_)
+    if (!bitmap) return false;
+  return true;
+}
+
+namespace {
+
+win::SIZE SizeOf(win::HBITMAP bitmap) {
+  win::BITMAP info{};
+  if (!win::GetObjectW(bitmap, sizeof(info), &info)) return win::SIZE{0, 0};
+  return win::SIZE{info.bmWidth, info.bmHeight};
+}
+
+// Copies `bitmap` over [from, to) along one axis, tile after tile, the
+// first tile starting at `phase` of the bitmap.
+void Tile(win::HDC dc, win::HDC source, win::SIZE size, bool horizontal, LONG from, LONG to, LONG across,
+          LONG phase) {
+  const LONG step = horizontal ? size.cx : size.cy;
+  if (step <= 0) return;
+  for (LONG at = from; at < to;) {
+    const LONG offset = (phase + (at - from)) % step;
+    const LONG run = std::min(step - offset, to - at);
+    if (horizontal)
+      win::BitBlt(dc, at, across, run, size.cy, source, offset, 0, win::SRCCOPY);
+    else
+      win::BitBlt(dc, across, at, size.cx, run, source, 0, offset, win::SRCCOPY);
+    at += run;
+  }
+}
+
+}  // namespace
+
+void CSkinDlg::PaintSkinFrame() {
+  win::PAINTSTRUCT paint{};
+  win::HDC dc = win::BeginPaint(m_hWnd, &paint);
+  win::RECT client{};
+  GetClientRect(&client);
+  const LONG w = client.right, h = client.bottom;
+  win::SIZE size[8];
+  for (int i = 0; i < 8; ++i) size[i] = SizeOf(bitmaps_[i]);
+  win::HDC source = win::CreateCompatibleDC(dc);
+  auto with = [&](int slot) { return win::SelectObject(source, bitmaps_[slot]); };
+  win::HGDIOBJ old = with(kTopEdge);
+  Tile(dc, source, size[kTopEdge], true, size[kTopLeft].cx, w - size[kTopRight].cx, 0, 0);
+  with(kBottomEdge);
+  Tile(dc, source, size[kBottomEdge], true, size[kBottomLeft].cx, w - size[kBottomRight].cx,
+       h - size[kBottomEdge].cy, 0);
+  with(kLeftEdge);
+  Tile(dc, source, size[kLeftEdge], false, size[kTopLeft].cy, h - size[kBottomLeft].cy, 0, 0);
+  with(kRightEdge);
+  Tile(dc, source, size[kRightEdge], false, size[kTopRight].cy, h - size[kBottomRight].cy, w - size[kRightEdge].cx,
+       0);
+  const win::POINT corners[4] = {{0, 0},
+                                 {w - size[kTopRight].cx, 0},
+                                 {0, h - size[kBottomLeft].cy},
+                                 {w - size[kBottomRight].cx, h - size[kBottomRight].cy}};
+  for (int slot = kTopLeft; slot <= kBottomRight; ++slot) {
+    with(slot);
+    win::BitBlt(dc, corners[slot].x, corners[slot].y, size[slot].cx, size[slot].cy, source, 0, 0, win::SRCCOPY);
+  }
+  win::SelectObject(source, old);
+  win::DeleteDC(source);
+  win::EndPaint(m_hWnd, &paint);
+}
+
+win::HBITMAP CSkinDlg::CaptureSkinBackground(const win::RECT& rect) {
+  if (!FrameReady()) return PlainBackground(rect);
+  const LONG width = rect.right - rect.left, height = rect.bottom - rect.top;
+  if (width <= 0 || height <= 0) return 0;
+  win::HBITMAP picture = win::CreateBitmapFromPixels(width, height, nullptr);
+  if (!picture) return 0;
+  win::HDC target = win::CreateCompatibleDC(0), source = win::CreateCompatibleDC(0);
+  win::HGDIOBJ old_target = win::SelectObject(target, picture);
+  win::HGDIOBJ old_source = win::SelectObject(source, bitmaps_[kTopLeft]);
+  const win::SIZE corner = SizeOf(bitmaps_[kTopLeft]);
+  const LONG corner_part = std::clamp<LONG>(corner.cx - rect.left, 0, width);
+  if (corner_part) win::BitBlt(target, 0, 0, corner_part, height, source, rect.left, rect.top, win::SRCCOPY);
+  if (corner_part < width) {
+    win::SelectObject(source, bitmaps_[kTopEdge]);
+    const win::SIZE edge = SizeOf(bitmaps_[kTopEdge]);
+    const LONG start = rect.left + corner_part;
+    win::HDC shifted = target;
+    // Rows of the edge from the rectangle's top.
+    const win::SIZE rows{edge.cx, height};
+    Tile(shifted, source, rows, true, corner_part, width, 0, edge.cx > 0 ? (start - corner.cx) % edge.cx : 0);
+  }
+  win::SelectObject(source, old_source);
+  win::SelectObject(target, old_target);
+  win::DeleteDC(source);
+  win::DeleteDC(target);
+  return picture;
+}
+
 win::COLORREF CSkinDlg::SkinColour(win::WPARAM index) const {
   return index < kSkinColourCount ? colours_[index] : 0;
 }
@@ -312,6 +434,13 @@ LRESULT CSkinDlg::WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lpara
       return tips_.m_hWnd && lparam ? tips_.SendMessage(win::TTM_ADDTOOLW, 0, lparam) : 0;
     case WM_SKIN_COLOUR:
       return static_cast<LRESULT>(SkinColour(wparam));
+    case win::WM_PAINT:
+      if (!FrameReady()) break;
+      PaintSkinFrame();
+      return 0;
+    case win::WM_ERASEBKGND:
+      if (FrameReady()) return 1;
+      break;
     case win::WM_NCHITTEST: {
       win::RECT window{};
       GetWindowRect(&window);

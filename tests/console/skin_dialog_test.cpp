@@ -2,6 +2,8 @@
 // size limits, colours and the control table, and the way back to plain.
 #include <gtest/gtest.h>
 
+#include <QImage>
+#include <string>
 #include <vector>
 
 #include "console/panels.h"
@@ -225,8 +227,89 @@ TEST_F(SkinDialogTest, AHiddenControlComesBackWithThePlainLook) {
   EXPECT_EQ(dialog_.ApplySkinLayout(Layout(kSkinControlTable), kSkinAllFeatures), 0u);
 }
 
-TEST_F(SkinDialogTest, SkinBitmapsAreNotTakenYet) {
-  SkinLayoutRecord layout = Layout(kSkinBitmaps | kSkinNinePart | kSkinResizable | kSkinBorderSizes);
+SkinLayoutRecord NinePart(std::uint32_t last_id = 408) {
+  SkinLayoutRecord layout = Layout(kSkinBitmaps | kSkinNinePart | kSkinColours | kSkinControlTable);
+  for (std::uint32_t i = 0; i < 8; ++i) layout.head.bitmaps[i] = 401 + i;
+  layout.head.bitmaps[7] = last_id;
+  layout.head.colours[kSkinBackground] = win::RGB(1, 2, 3);
+  layout.head.width = 200;
+  layout.head.height = 150;
+  layout.controls = {{1001, 30, 40, 50, 60, 0, 0, 0}};
+  return layout;
+}
+
+std::vector<std::uint32_t> Row(win::HBITMAP bitmap, LONG row) {
+  win::BITMAP info{};
+  win::GetObjectW(bitmap, sizeof(info), &info);
+  win::BITMAPINFO header{};
+  header.bmiHeader.biSize = sizeof(win::BITMAPINFOHEADER);
+  header.bmiHeader.biWidth = info.bmWidth;
+  header.bmiHeader.biHeight = -info.bmHeight;
+  header.bmiHeader.biPlanes = 1;
+  header.bmiHeader.biBitCount = 32;
+  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(info.bmWidth) * info.bmHeight);
+  win::HDC screen = win::GetDC(0);
+  win::GetDIBits(screen, bitmap, 0, static_cast<UINT>(info.bmHeight), pixels.data(), &header, win::DIB_RGB_COLORS);
+  win::ReleaseDC(0, screen);
+  std::vector<std::uint32_t> line(pixels.begin() + row * info.bmWidth, pixels.begin() + (row + 1) * info.bmWidth);
+  for (std::uint32_t& p : line) p &= 0xFFFFFF;
+  return line;
+}
+
+TEST_F(SkinDialogTest, ANinePartFrameIsDrawnTiledInPhaseAndGivenBack) {
+  const win::SIZE plain_size = WindowSize();
+  dialog_.ShowWindow(win::SW_SHOW);
+  ASSERT_EQ(dialog_.ApplySkinLayout(NinePart(), kSkinAllFeatures),
+            kSkinBitmaps | kSkinNinePart | kSkinColours | kSkinControlTable);
+  EXPECT_EQ(dialog_.GetStyle() & (win::WS_CAPTION | win::WS_SYSMENU), 0u);
+  EXPECT_EQ(WindowSize().cx, 200);
+  const std::string path = orvex::testing::PrivatePath("nine_part.png");
+  ASSERT_TRUE(win::RenderWindowToPng(dialog_.m_hWnd, path.c_str()));
+  QImage image(QString::fromStdString(path));
+  ASSERT_EQ(image.width(), 200);
+  ASSERT_EQ(image.height(), 150);
+  struct Pixel {
+    int x, y;
+    std::uint32_t rgb;
+  } const pixels[] = {
+      {0, 0, 0xFF0000},     {199, 0, 0x00FF00},   {0, 149, 0x0000FF}, {199, 149, 0xFFFF00},
+      {10, 0, 0xFF00FF},    {13, 0, 0x00FFFF},    {17, 0, 0xFF00FF},  {189, 5, 0x00FFFF},  // 179 % 7 = 4
+      {100, 149, 0x808080}, {0, 20, 0xFFFFFF},    {199, 20, 0x000000},
+  };
+  for (const Pixel& p : pixels)
+    EXPECT_EQ(image.pixel(p.x, p.y) & 0xFFFFFF, p.rgb) << p.x << ", " << p.y;
+  // The background under a control's place: the corner, then the edge in
+  // the phase of the place.
+  win::HBITMAP under = dialog_.CaptureSkinBackground(win::RECT{5, 0, 15, 4});
+  EXPECT_EQ(Row(under, 2), (std::vector<std::uint32_t>{0xFF0000, 0xFF0000, 0xFF0000, 0xFF0000, 0xFF0000, 0xFF00FF,
+                                                        0xFF00FF, 0xFF00FF, 0x00FFFF, 0x00FFFF}));
+  win::DeleteObject(under);
+  under = dialog_.CaptureSkinBackground(win::RECT{12, 0, 16, 2});
+  EXPECT_EQ(Row(under, 0), (std::vector<std::uint32_t>{0xFF00FF, 0x00FFFF, 0x00FFFF, 0x00FFFF}));
+  win::DeleteObject(under);
+  dialog_.RemoveSkinLayout(kSkinAllFeatures);
+  EXPECT_NE(dialog_.GetStyle() & win::WS_CAPTION, 0u);
+  EXPECT_EQ(WindowSize().cx, plain_size.cx);
+  EXPECT_EQ(WindowSize().cy, plain_size.cy);
+}
+
+TEST_F(SkinDialogTest, AMissingFrameBitmapKeepsThePlainFrameButNotTheRest) {
+  EXPECT_EQ(dialog_.ApplySkinLayout(NinePart(999), kSkinAllFeatures), kSkinColours | kSkinControlTable);
+  EXPECT_NE(dialog_.GetStyle() & win::WS_CAPTION, 0u);
+  EXPECT_EQ(Place(1001).left, 30);
+  EXPECT_EQ(dialog_.SendMessage(WM_SKIN_COLOUR, kSkinBackground), static_cast<LRESULT>(win::RGB(1, 2, 3)));
+  // Without a frame the background is the button face.
+  win::HBITMAP under = dialog_.CaptureSkinBackground(win::RECT{0, 0, 3, 1});
+  const win::COLORREF face = win::GetSysColor(win::COLOR_BTNFACE);
+  const std::uint32_t rgb = static_cast<std::uint32_t>(win::GetRValue(face)) << 16 |
+                            static_cast<std::uint32_t>(win::GetGValue(face)) << 8 | win::GetBValue(face);
+  EXPECT_EQ(Row(under, 0), (std::vector<std::uint32_t>{rgb, rgb, rgb}));
+  win::DeleteObject(under);
+}
+
+TEST_F(SkinDialogTest, TheWholeWindowPictureIsNotTakenYet) {
+  SkinLayoutRecord layout = Layout(kSkinBitmaps | kSkinResizable | kSkinBorderSizes);
+  layout.head.bitmaps[0] = 401;
   layout.head.border_width = 5;
   EXPECT_EQ(dialog_.ApplySkinLayout(layout, kSkinAllFeatures), kSkinResizable | kSkinBorderSizes);
   EXPECT_NE(dialog_.GetStyle() & win::WS_CAPTION, 0u);
