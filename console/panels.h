@@ -67,6 +67,15 @@ class CSkinDlg : public afx::CDialog {
   BOOL OnInitDialog() override;
   BOOL PreTranslateMessage(win::MSG* msg) override;
   afx::CToolTipCtrl& tooltips() { return tips_; }
+  // The big caption texts drawn as pictures with the skin's fonts (ids
+  // 0xFFF0 and 0xFFF1); off removes them.
+  void DrawCaptionLabels(bool on);
+  // Caption text 0 (the window text when empty) and 1.
+  void SetCaptionText(int index, const std::u16string& text) { captions_[index & 1] = text; }
+  // The shared "BUTTONS" table: the main window's unless one is given.
+  void SetLayoutTable(const std::vector<LayoutEntry>* table) { layout_table_ = table; }
+  const std::vector<LayoutEntry>* LayoutTable() const;
+  afx::CWnd* CaptionLabel(int index) { return labels_[index & 1].m_hWnd ? &labels_[index & 1] : nullptr; }
   // The LAYOUT resource of the chain, read within its size; false when it
   // is missing or refused.
   static bool LoadSkinLayout(UINT id, SkinLayoutRecord* layout);
@@ -103,6 +112,10 @@ class CSkinDlg : public afx::CDialog {
   std::vector<SavedControl> plain_controls_;
   afx::CToolTipCtrl tips_;
   win::HBITMAP bitmaps_[8] = {};
+  std::u16string captions_[2];
+  afx::CStatic labels_[2];
+  win::HBITMAP label_pictures_[2] = {};
+  const std::vector<LayoutEntry>* layout_table_ = nullptr;
   bool bitmaps_owned_ = false;  // handles given by the main window stay its own
 };
 

@@ -3,7 +3,10 @@
 #include <algorithm>
 
 #include "common/gif_decoder.h"
+#include "console/gui_utilities.h"
+#include "console/main_window.h"
 #include "console/panels.h"
+#include "platform/ui/controls.h"
 #include "console/skin_controls.h"
 #include "platform/ui/commctrl.h"
 #include "platform/ui/gdi_objects.h"
@@ -15,6 +18,7 @@ namespace {
 
 constexpr int kDefaultBorderWidth = 8;
 constexpr int kTipWidth = 0x7FFF;
+constexpr UINT kCaptionLabelId = 0xFFF0;
 constexpr int kTipShowTime = 10176;
 constexpr DWORD kWindowEdge = 0x00000100;  // WS_EX_WINDOWEDGE
 // The styles a skinned frame takes away from the window and its controls.
@@ -92,6 +96,9 @@ void ApplySizeLimits(win::RECT* rect, win::WPARAM edge, int min_width, int min_h
 
 CSkinDlg::~CSkinDlg() {
   if (brush_) win::DeleteObject(brush_);
+  FreeSkin(kSkinBitmaps);
+  for (win::HBITMAP picture : label_pictures_)
+    if (picture) win::DeleteObject(picture);
 }
 
 void CSkinDlg::FreeSkin(std::uint32_t mask) {
@@ -218,6 +225,7 @@ std::uint32_t CSkinDlg::ApplySkinLayout(const SkinLayoutRecord& layout, std::uin
       win::SetWindowPos(m_hWnd, 0, 0, 0, w, h, win::SWP_NOMOVE | win::SWP_NOZORDER | win::SWP_NOACTIVATE);
       LayoutSkinControls();
     }
+    DrawCaptionLabels((flags_ & kSkinBitmaps) != 0);
     Invalidate();
   }
   return flags_;
@@ -248,7 +256,7 @@ void CSkinDlg::RemoveSkinLayout(std::uint32_t mask) {
       win::SetWindowRgn(child->m_hWnd, 0, TRUE);
     }
   }
-  (void)had;
+  DrawCaptionLabels((had & kSkinBitmaps) && !(mask & kSkinBitmaps));
   Invalidate();
 }
 
@@ -401,6 +409,96 @@ win::HBITMAP CSkinDlg::CaptureSkinBackground(const win::RECT& rect) {
   return picture;
 }
 
+const std::vector<LayoutEntry>* CSkinDlg::LayoutTable() const {
+  if (layout_table_) return layout_table_;
+  CMainWnd* main = MainWindow();
+  return main ? &main->layout_table() : nullptr;
+}
+
+void CSkinDlg::DrawCaptionLabels(bool on) {
+  for (int k = 0; k < 2; ++k) {
+    if (labels_[k].m_hWnd) labels_[k].DestroyWindow();
+    if (label_pictures_[k]) win::DeleteObject(label_pictures_[k]);
+    label_pictures_[k] = 0;
+  }
+  const std::vector<LayoutEntry>* table = LayoutTable();
+  if (!on || !m_hWnd || !table) return;
+  win::LOGFONTW dialog_font{};
+  if (win::HFONT font = GetFont()) win::GetObjectW(font, sizeof(dialog_font), &dialog_font);
+  win::RECT client{};
+  GetClientRect(&client);
+  for (int k = 0; k < 2; ++k) {
+    const LayoutEntry* entry = FindLayoutEntry(*table, static_cast<std::int32_t>(m_nIDHelp), kLayoutCaptionKind, k);
+    if (!entry || (entry->flags & kEntryNoLabel)) continue;
+    std::u16string text = captions_[k];
+    if (k == 0 && text.empty()) text = GetWindowText();
+    if (text.empty()) continue;
+    win::LOGFONTW logfont{};
+    logfont.lfHeight = entry->font_height;
+    logfont.lfWeight = (entry->flags & kEntryBold) ? 700 : 400;
+    logfont.lfItalic = (entry->flags & kEntryItalic) ? 1 : 0;
+    logfont.lfUnderline = (entry->flags & kEntryUnderline) ? 1 : 0;
+    logfont.lfStrikeOut = (entry->flags & kEntryStrikeOut) ? 1 : 0;
+    logfont.lfCharSet = dialog_font.lfCharSet;
+    logfont.lfQuality = kAntialiasedQuality;
+    const std::u16string face = LayoutFaceName(*entry);
+    std::copy(face.begin(), face.end(), logfont.lfFaceName);
+    win::HFONT font = win::CreateFontIndirectW(&logfont);
+    win::HDC dc = win::CreateCompatibleDC(0);
+    win::HGDIOBJ old_font = win::SelectObject(dc, font);
+    win::SIZE extent{};
+    win::GetTextExtentPoint32W(dc, text.c_str(), static_cast<int>(text.size()), &extent);
+    win::TEXTMETRICW metrics{};
+    win::GetTextMetricsW(dc, &metrics);
+    LONG x = entry->x, y = entry->y;
+    if (entry->flags & kEntryBaseline) y -= metrics.tmAscent;
+    if (entry->flags & kEntryCentreX) x += (client.right - extent.cx) / 2;
+    if (entry->flags & kEntryCentreY) y += (client.bottom - extent.cy) / 2;
+    if (entry->flags & kEntryRight) x += client.right - extent.cx;
+    if (entry->flags & kEntryBottom) y += client.bottom - extent.cy;
+    const win::RECT place{x, y, x + extent.cx, y + extent.cy};
+    win::HBITMAP picture = CaptureSkinBackground(place);
+    win::HRGN outline = 0;
+    if (picture) {
+      win::HGDIOBJ old_bitmap = win::SelectObject(dc, picture);
+      win::SetBkMode(dc, win::TRANSPARENT);
+      win::SetTextColor(dc, entry->text_colours[0] & 0xFFFFFF);
+      win::TextOutW(dc, 0, 0, text.c_str(), static_cast<int>(text.size()));
+      if (entry->flags & kEntryOutlineClip) {
+        // The text's outline joined with the outline widened by a 2-pixel
+        // pen, so the glyphs keep a rim.
+        win::BeginPath(dc);
+        win::TextOutW(dc, 0, 0, text.c_str(), static_cast<int>(text.size()));
+        win::EndPath(dc);
+        outline = win::PathToRegion(dc);
+        win::HPEN pen = win::CreatePen(win::PS_SOLID, 2, 0);
+        win::HGDIOBJ old_pen = win::SelectObject(dc, pen);
+        win::BeginPath(dc);
+        win::TextOutW(dc, 0, 0, text.c_str(), static_cast<int>(text.size()));
+        win::EndPath(dc);
+        win::WidenPath(dc);
+        win::HRGN widened = win::PathToRegion(dc);
+        if (outline && widened) win::CombineRgn(outline, outline, widened, win::RGN_OR);
+        if (widened) win::DeleteObject(widened);
+        win::SelectObject(dc, old_pen);
+        win::DeleteObject(pen);
+      }
+      win::SelectObject(dc, old_bitmap);
+    }
+    win::SelectObject(dc, old_font);
+    win::DeleteDC(dc);
+    win::DeleteObject(font);
+    if (!picture) {
+      if (outline) win::DeleteObject(outline);
+      continue;
+    }
+    label_pictures_[k] = picture;
+    labels_[k].Create(u"", win::WS_CHILD | win::WS_VISIBLE | win::SS_BITMAP, place, this, kCaptionLabelId + k);
+    labels_[k].SetBitmap(picture);
+    if (outline) win::SetWindowRgn(labels_[k].m_hWnd, outline, TRUE);
+  }
+}
+
 win::COLORREF CSkinDlg::SkinColour(win::WPARAM index) const {
   return index < kSkinColourCount ? colours_[index] : 0;
 }
@@ -473,7 +571,12 @@ LRESULT CSkinDlg::WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lpara
     case win::WM_SIZE: {
       const LRESULT result = afx::CDialog::WindowProc(message, wparam, lparam);
       LayoutSkinControls();
+      if (FrameReady() && (labels_[0].m_hWnd || labels_[1].m_hWnd)) DrawCaptionLabels(true);
       return result;
+    }
+    case win::WM_DESTROY: {
+      DrawCaptionLabels(false);
+      return afx::CDialog::WindowProc(message, wparam, lparam);
     }
     case win::WM_CTLCOLORMSGBOX:
     case win::WM_CTLCOLORLISTBOX:

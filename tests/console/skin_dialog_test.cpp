@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QImage>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -305,6 +306,99 @@ TEST_F(SkinDialogTest, AMissingFrameBitmapKeepsThePlainFrameButNotTheRest) {
                             static_cast<std::uint32_t>(win::GetGValue(face)) << 8 | win::GetBValue(face);
   EXPECT_EQ(Row(under, 0), (std::vector<std::uint32_t>{rgb, rgb, rgb}));
   win::DeleteObject(under);
+}
+
+LayoutEntry CaptionEntry(std::int32_t key, std::uint32_t flags, std::int32_t x, std::int32_t y) {
+  LayoutEntry entry{};
+  entry.dialog_id = 300;
+  entry.control_id = kLayoutCaptionKind;
+  entry.key = key;
+  entry.flags = flags;
+  entry.x = x;
+  entry.y = y;
+  entry.text_colours[0] = win::RGB(0, 0, 0);
+  entry.font_height = 16;
+  std::memcpy(entry.face_name, u"Sans", sizeof(u"Sans"));
+  return entry;
+}
+
+TEST_F(SkinDialogTest, CaptionLabelsArePlacedByTheirEntries) {
+  dialog_.ShowWindow(win::SW_SHOW);
+  win::RECT client{};
+  struct Case {
+    std::uint32_t flags;
+    std::int32_t x, y;
+  } const cases[] = {
+      {0, 20, 30}, {kEntryCentreX, 0, 10}, {kEntryRight | kEntryBottom, -5, -5}, {kEntryBaseline, 20, 50},
+      {kEntryCentreY, 3, 0}, {kEntryOutlineClip | kEntryBold, 15, 15},
+  };
+  for (const Case& c : cases) {
+    const std::vector<LayoutEntry> table = {CaptionEntry(0, c.flags, c.x, c.y)};
+    dialog_.SetLayoutTable(&table);
+    ASSERT_EQ(dialog_.ApplySkinLayout(NinePart(), kSkinAllFeatures) & kSkinBitmaps, kSkinBitmaps);
+    dialog_.GetClientRect(&client);
+    afx::CWnd* label = dialog_.CaptionLabel(0);
+    ASSERT_NE(label, nullptr) << c.flags;
+    EXPECT_EQ(label->GetDlgCtrlID(), 0xFFF0);
+    EXPECT_EQ(dialog_.CaptionLabel(1), nullptr);  // no entry for text 1
+    const win::RECT at = Place(0xFFF0);
+    const LONG w = at.right - at.left, h = at.bottom - at.top;
+    EXPECT_GT(w, 0);
+    switch (c.flags & ~(kEntryOutlineClip | kEntryBold)) {
+      case 0:
+        EXPECT_EQ(at.left, c.x);
+        EXPECT_EQ(at.top, c.y);
+        break;
+      case kEntryCentreX:
+        EXPECT_EQ(at.left, (client.right - w) / 2);
+        break;
+      case kEntryCentreY:
+        EXPECT_EQ(at.top, (client.bottom - h) / 2);
+        break;
+      case kEntryRight | kEntryBottom:
+        EXPECT_EQ(at.right, client.right - 5);
+        EXPECT_EQ(at.bottom, client.bottom - 5);
+        break;
+      case kEntryBaseline:
+        EXPECT_LT(at.top, 50);
+        EXPECT_GT(at.bottom, 50);
+        break;
+    }
+    win::HRGN region = win::CreateRectRgn(0, 0, 0, 0);
+    const int kind = win::GetWindowRgn(label->m_hWnd, region);
+    if (c.flags & kEntryOutlineClip) {
+      ASSERT_NE(kind, win::ERROR);
+      ASSERT_NE(kind, win::NULLREGION);
+      win::RECT box{};
+      win::GetRgnBox(region, &box);
+      EXPECT_GE(box.left, -2);
+      EXPECT_GE(box.top, -2);
+      EXPECT_LE(box.right, w + 2);
+      EXPECT_LE(box.bottom, h + 2);
+      EXPECT_FALSE(win::IsRectEmpty(&box));
+    } else {
+      EXPECT_EQ(kind, win::ERROR);
+    }
+    win::DeleteObject(region);
+  }
+  // The plain look has no labels.
+  dialog_.RemoveSkinLayout(kSkinAllFeatures);
+  EXPECT_EQ(dialog_.CaptionLabel(0), nullptr);
+  dialog_.SetLayoutTable(nullptr);
+}
+
+TEST_F(SkinDialogTest, AHiddenEntryOrAnEmptyTextMakesNoLabel) {
+  const std::vector<LayoutEntry> table = {CaptionEntry(0, kEntryNoLabel, 0, 0), CaptionEntry(1, 0, 5, 60)};
+  dialog_.SetLayoutTable(&table);
+  ASSERT_NE(dialog_.ApplySkinLayout(NinePart(), kSkinAllFeatures) & kSkinBitmaps, 0u);
+  EXPECT_EQ(dialog_.CaptionLabel(0), nullptr);
+  EXPECT_EQ(dialog_.CaptionLabel(1), nullptr);  // text 1 is empty
+  dialog_.SetCaptionText(1, u"Вторая строка");
+  dialog_.DrawCaptionLabels(true);
+  ASSERT_NE(dialog_.CaptionLabel(1), nullptr);
+  EXPECT_EQ(dialog_.CaptionLabel(1)->GetDlgCtrlID(), 0xFFF1);
+  EXPECT_EQ(Place(0xFFF1).top, 60);
+  dialog_.SetLayoutTable(nullptr);
 }
 
 TEST_F(SkinDialogTest, TheWholeWindowPictureIsNotTakenYet) {
