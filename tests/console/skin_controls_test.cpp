@@ -49,24 +49,8 @@ class RecordingParent : public afx::CWnd {
   win::HBRUSH white_ = win::CreateSolidBrush(win::RGB(255, 255, 255));
 };
 
-// The top-down 0x00RRGGBB pixels of a bitmap.
 std::vector<std::uint32_t> Pixels(win::HBITMAP bitmap, LONG* width, LONG* height) {
-  win::BITMAP info{};
-  win::GetObjectW(bitmap, sizeof(info), &info);
-  *width = info.bmWidth;
-  *height = info.bmHeight;
-  win::BITMAPINFO header{};
-  header.bmiHeader.biSize = sizeof(win::BITMAPINFOHEADER);
-  header.bmiHeader.biWidth = info.bmWidth;
-  header.bmiHeader.biHeight = -info.bmHeight;
-  header.bmiHeader.biPlanes = 1;
-  header.bmiHeader.biBitCount = 32;
-  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(info.bmWidth) * info.bmHeight);
-  win::HDC screen = win::GetDC(0);
-  win::GetDIBits(screen, bitmap, 0, static_cast<UINT>(info.bmHeight), pixels.data(), &header, win::DIB_RGB_COLORS);
-  win::ReleaseDC(0, screen);
-  for (std::uint32_t& p : pixels) p &= 0xFFFFFF;
-  return pixels;
+  return testing::BitmapPixels(bitmap, width, height);
 }
 
 class SkinControlsTest : public testing::ConsoleUiTest {

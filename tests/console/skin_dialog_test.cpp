@@ -240,21 +240,9 @@ SkinLayoutRecord NinePart(std::uint32_t last_id = 408) {
 }
 
 std::vector<std::uint32_t> Row(win::HBITMAP bitmap, LONG row) {
-  win::BITMAP info{};
-  win::GetObjectW(bitmap, sizeof(info), &info);
-  win::BITMAPINFO header{};
-  header.bmiHeader.biSize = sizeof(win::BITMAPINFOHEADER);
-  header.bmiHeader.biWidth = info.bmWidth;
-  header.bmiHeader.biHeight = -info.bmHeight;
-  header.bmiHeader.biPlanes = 1;
-  header.bmiHeader.biBitCount = 32;
-  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(info.bmWidth) * info.bmHeight);
-  win::HDC screen = win::GetDC(0);
-  win::GetDIBits(screen, bitmap, 0, static_cast<UINT>(info.bmHeight), pixels.data(), &header, win::DIB_RGB_COLORS);
-  win::ReleaseDC(0, screen);
-  std::vector<std::uint32_t> line(pixels.begin() + row * info.bmWidth, pixels.begin() + (row + 1) * info.bmWidth);
-  for (std::uint32_t& p : line) p &= 0xFFFFFF;
-  return line;
+  LONG width = 0, height = 0;
+  const std::vector<std::uint32_t> pixels = testing::BitmapPixels(bitmap, &width, &height);
+  return std::vector<std::uint32_t>(pixels.begin() + row * width, pixels.begin() + (row + 1) * width);
 }
 
 TEST_F(SkinDialogTest, ANinePartFrameIsDrawnTiledInPhaseAndGivenBack) {
