@@ -282,6 +282,31 @@ TEST_F(SkinDialogTest, ANinePartFrameIsDrawnTiledInPhaseAndGivenBack) {
   EXPECT_EQ(WindowSize().cy, plain_size.cy);
 }
 
+TEST_F(SkinDialogTest, ASkinnedWindowAnswersItsOwnHitTestsAndSizeLimits) {
+  SkinLayoutRecord layout = NinePart();
+  layout.head.flags |= kSkinResizable | kSkinCaptionDrag | kSkinBorderSizes | kSkinSizeLimits;
+  layout.head.border_width = 4;
+  layout.head.caption_height = 20;
+  layout.head.min_width = 150;
+  ASSERT_NE(dialog_.ApplySkinLayout(layout, kSkinAllFeatures) & kSkinNinePart, 0u);
+  win::RECT window{};
+  dialog_.GetWindowRect(&window);
+  auto hit = [&](LONG x, LONG y) {
+    return dialog_.SendMessage(win::WM_NCHITTEST, 0,
+                               static_cast<win::LPARAM>(win::MAKELPARAM(static_cast<win::WORD>(window.left + x),
+                                                                        static_cast<win::WORD>(window.top + y))));
+  };
+  EXPECT_EQ(hit(199, 149), win::HTBOTTOMRIGHT);
+  EXPECT_EQ(hit(100, 1), win::HTTOP);
+  EXPECT_EQ(hit(1, 75), win::HTLEFT);
+  EXPECT_EQ(hit(100, 10), win::HTCAPTION);
+  EXPECT_EQ(hit(100, 75), win::HTCLIENT);
+  win::RECT sizing{0, 0, 100, 150};
+  dialog_.SendMessage(win::WM_SIZING, win::WMSZ_LEFT, reinterpret_cast<win::LPARAM>(&sizing));
+  EXPECT_EQ(sizing.left, -50);
+  EXPECT_EQ(sizing.right, 100);
+}
+
 TEST_F(SkinDialogTest, AMissingFrameBitmapKeepsThePlainFrameButNotTheRest) {
   EXPECT_EQ(dialog_.ApplySkinLayout(NinePart(999), kSkinAllFeatures), kSkinColours | kSkinControlTable);
   EXPECT_NE(dialog_.GetStyle() & win::WS_CAPTION, 0u);
