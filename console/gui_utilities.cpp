@@ -138,11 +138,7 @@ struct GroupIconEntry {
 static_assert(sizeof(GroupIconEntry) == 14);
 
 constexpr int kCellChars = 1024;
-// Font and style values the layer does not name.
-constexpr win::BYTE kAntialiasedQuality = 4;
-constexpr win::BYTE kSwissFamily = 0x20;
 constexpr DWORD kExRightAligned = 0x00001000;
-constexpr win::BYTE kShiftJisCharset = 128;
 
 }  // namespace
 
@@ -201,6 +197,10 @@ void CopyListToClipboard(afx::CListCtrl& list, bool selected_only, bool no_heade
     }
     text += u"\r\n";
   }
+  PutTextOnClipboard(list.m_hWnd, text);
+}
+
+void PutTextOnClipboard(HWND owner, const std::u16string& text) {
   const int bytes = GetAnsiLength(text.c_str()) + 1;
   win::HANDLE memory = win::GlobalAlloc(win::GMEM_MOVEABLE, static_cast<win::SIZE_T>(bytes));
   if (!memory) return;
@@ -208,11 +208,12 @@ void CopyListToClipboard(afx::CListCtrl& list, bool selected_only, bool no_heade
     WideToAnsi(text.c_str(), narrow, bytes);
     win::GlobalUnlock(memory);
   }
-  if (!win::OpenClipboard(list.m_hWnd)) {
+  if (!win::OpenClipboard(owner)) {
     win::GlobalFree(memory);
     return;
   }
   win::EmptyClipboard();
+  // Once taken, the block is the clipboard's.
   if (!win::SetClipboardData(win::CF_TEXT, memory)) win::GlobalFree(memory);
   win::CloseClipboard();
 }

@@ -16,6 +16,11 @@
 namespace orvex::console {
 
 
+// Font values the layer does not name.
+constexpr win::BYTE kAntialiasedQuality = 4;
+constexpr win::BYTE kSwissFamily = 0x20;
+constexpr win::BYTE kShiftJisCharset = 128;
+
 // The mapping that marks the running instance of the login session, and
 // the event by which a second start asks the first to come forward.
 inline constexpr char16_t kInstanceMappingName[] = u"ORVEXCCUI_PRESENT";
@@ -50,6 +55,9 @@ win::HICON LoadIconAtDepth(UINT group_id, int width, int height, int bit_count);
 // The list's text, tab between columns and CRLF after each line, headers
 // first unless left out, in the system code page as CF_TEXT.
 void CopyListToClipboard(afx::CListCtrl& list, bool selected_only, bool no_header);
+// The text in the system code page as CF_TEXT, the clipboard emptied first;
+// nothing when the clipboard cannot be opened.
+void PutTextOnClipboard(HWND owner, const std::u16string& text);
 
 // Local date (dd.MM.yyyy, the product's Russian short date), a space and the
 // 24-hour time, each only as far as the buffer holds; the end of the text.

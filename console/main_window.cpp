@@ -14,6 +14,7 @@
 #include "common/strings.h"
 #include "common/system_helpers.h"
 #include "console/gui_utilities.h"
+#include "console/info_panel.h"
 #include "console/timed_message_box.h"
 #include "platform/messages.h"
 #include "platform/modules.h"
@@ -86,6 +87,7 @@ constexpr int kLogImage = 5;
 constexpr int kSchedulerImage = 6;
 constexpr int kQuarantineImage = 7;
 constexpr int kInformationImage = 8;
+constexpr UINT kInfoPanelId = 154;
 constexpr int kParametersImage = 9;
 constexpr UINT kTreeIcons[] = {23002, 23001, 23003, 23000, 23012, 23004, 23005, 23006, 23010, 23007};
 
@@ -143,7 +145,8 @@ CMainWnd::CMainWnd() : CDockDlg(102) {
   app_icon_ = win::LoadIconW(0, win::MAKEINTRESOURCEW(1));
   kernel_name_ = ConsoleString(319);
   skinned_caption_ = ConsoleString(505);
-  buttons_ = LoadResourceCopy(25000, u"BUTTONS");
+  const std::vector<std::uint8_t> buttons = LoadResourceCopy(25000, u"BUTTONS");
+  buttons_ = ParseLayoutTable(buttons.data(), buttons.size());
   MapMessages();
 }
 
@@ -510,7 +513,8 @@ void CMainWnd::BuildPanelTree() {
                      {228, 442, kQuarantineImage, 3},   {207, 407, kSchedulerImage, 3},  {154, 113, kInformationImage, 3},
                      {155, 124, kParametersImage, 3}};
   for (const Fixed& f : fixed) {
-    auto panel = std::make_unique<CPanelBase>(f.dialog);
+    std::unique_ptr<CPanelBase> panel =
+        f.dialog == kInfoPanelId ? std::make_unique<CInfoPanel>() : std::make_unique<CPanelBase>(f.dialog);
     panel->CreatePanel(this);
     const std::size_t index = panels_.size();
     const std::u16string text = ConsoleString(f.text);

@@ -66,6 +66,8 @@ class CMainWnd : public CDockDlg, public KernelLinkHost {
 
   // ---- For the other windows --------------------------------------------
   KernelLink& link() { return link_; }
+  // The shared caption and button texts of the skin ("BUTTONS" 25000).
+  const std::vector<LayoutEntry>& layout_table() const { return buttons_; }
   DWORD KernelRequest(DWORD code, const void* data, DWORD length, void* reply, DWORD capacity) {
     return link_.KernelRequest(code, data, length, reply, capacity);
   }
@@ -159,7 +161,7 @@ class CMainWnd : public CDockDlg, public KernelLinkHost {
   win::HICON app_icon_ = 0;
   std::u16string kernel_name_;
   std::u16string skinned_caption_;
-  std::vector<std::uint8_t> buttons_;
+  std::vector<LayoutEntry> buttons_;  // the shared "BUTTONS" table
   DWORD shell_version_ = 0;
   UINT taskbar_created_ = 0;
   UINT first_relay_ = 0;

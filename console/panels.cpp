@@ -3,9 +3,12 @@
 #include <algorithm>
 
 #include "common/resource_chain.h"
+#include "console/gui_utilities.h"
 #include "console/kernel_link.h"
 #include "console/main_window.h"
 #include "platform/modules.h"
+#include "platform/ui/gdi_objects.h"
+#include "platform/ui/wingdi.h"
 #include "platform/resources.h"
 #include "platform/text.h"
 
@@ -22,6 +25,21 @@ constexpr int kDockGap = 7;
 
 bool CSkinDlg::HasLayout(UINT id) {
   return FindResourceModule(win::MAKEINTRESOURCEW(static_cast<win::WORD>(id)), u"LAYOUT") != 0;
+}
+
+bool CSkinDlg::LoadSkinLayout(UINT id, SkinLayoutRecord* layout) {
+  const std::vector<std::uint8_t> bytes = LoadResourceCopy(id, u"LAYOUT");
+  return ParseSkinLayout(bytes.data(), bytes.size(), layout);
+}
+
+win::HBITMAP CSkinDlg::PlainBackground(const win::RECT& rect) {
+  const LONG width = rect.right - rect.left, height = rect.bottom - rect.top;
+  if (width <= 0 || height <= 0) return 0;
+  const win::COLORREF face = win::GetSysColor(win::COLOR_BTNFACE);
+  const std::uint32_t pixel = static_cast<std::uint32_t>(win::GetRValue(face)) << 16 |
+                              static_cast<std::uint32_t>(win::GetGValue(face)) << 8 | win::GetBValue(face);
+  const std::vector<std::uint32_t> pixels(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), pixel);
+  return win::CreateBitmapFromPixels(width, height, pixels.data());
 }
 
 // The skinned look itself is not part of the program yet: without its

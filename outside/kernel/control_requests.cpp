@@ -290,8 +290,10 @@ DWORD KernelService::OwnModuleCommand(DWORD command, const void* in, DWORD in_le
     case CCPL_SYSTEM_INFO: {
       utsname name{};
       uname(&name);
-      const std::string text = std::string("Система: ") + name.sysname + " " + name.release + " (" +
-                               name.machine + ")\r\nУзел: " + name.nodename;
+      // Lines end with a carriage return alone; ESC B starts a bold
+      // heading and a tab splits a line into its two columns.
+      const std::string text = std::string("\x1B" "BСистема\rЯдро\t") + name.sysname + " " + name.release +
+                               "\rАрхитектура\t" + name.machine + "\rУзел\t" + name.nodename;
       return PutText(win::WideFromUtf8(text), out, out_length);
     }
     case CCPL_NOTICE_FORMAT: {

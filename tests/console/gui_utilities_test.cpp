@@ -18,31 +18,17 @@
 #include "platform/ui/afx_controls.h"
 #include "platform/ui/clipboard.h"
 #include "platform/ui/imagelist.h"
+#include "tests/console/console_test_support.h"
 #include "tests/platform/ui/ui_test_support.h"
 #include "tests/support/test_root.h"
 
 namespace orvex::console {
 namespace {
 
-std::string ClipboardText() {
-  std::string text;
-  if (!win::OpenClipboard(0)) return "(no clipboard)";
-  if (win::HANDLE data = win::GetClipboardData(win::CF_TEXT)) {
-    if (const char* bytes = static_cast<const char*>(win::GlobalLock(data))) text = bytes;
-    win::GlobalUnlock(data);
-  }
-  win::CloseClipboard();
-  return text;
-}
+using testing::ClipboardText;
 
-class GuiUtilitiesTest : public orvex::testing::RootedTest {
+class GuiUtilitiesTest : public testing::ConsoleUiTest {
  protected:
-  void SetUp() override {
-    RootedTest::SetUp();
-    orvex::testing::StartUi();
-    ResetResourceChainForTesting();
-    PushResourceModule(win::GetModuleHandleW(nullptr));
-  }
   // A report list with two columns and `rows` rows, the second selected.
   void MakeList(afx::CListCtrl& list, int rows) {
     ASSERT_TRUE(list.CWnd::Create(win::WC_LISTVIEW, u"", win::LVS_REPORT | win::WS_CHILD, win::RECT{0, 0, 200, 100}, &parent_, 1));

@@ -117,6 +117,29 @@ DWORD ScriptedRequest(DWORD code, DWORD process_id, DWORD, const void* data, DWO
           out[i] = 'F';
           out[i + 1] = 0;
         }
+      } else if (request.module_id == kControlCentreModuleId && request.command == CCPL_SYSTEM_INFO) {
+        // SCRIPT_SYSTEM_INFO "lines": a heading, rows and a last line
+        // without its carriage return; "flood": the whole reply one
+        // unterminated line; "gone": the module fails.
+        const char* script = getenv("SCRIPT_SYSTEM_INFO");
+        const std::string kind = script ? script : "";
+        std::u16string text;
+        if (kind == "lines")
+          text = u"\x1B" u"BСистема\rПамять\t512 МБ\r\x1B" u"XПроцессор\tx86\rБез столбцов\rКонец\tстрока";
+        if (kind == "flood") {
+          for (DWORD i = 16; i + 1 < capacity; i += 2) {
+            out[i] = static_cast<std::uint8_t>(u'Ж' & 0xFF);
+            out[i + 1] = static_cast<std::uint8_t>(u'Ж' >> 8);
+          }
+          header.data_length = 100000;
+        } else if (kind == "gone") {
+          header.status = 12;
+          header.data_length = 0;
+        } else {
+          const DWORD bytes = static_cast<DWORD>((text.size() + 1) * 2);
+          if (bytes + 16 <= capacity) std::memcpy(out + 16, text.c_str(), bytes);
+          header.data_length = bytes;
+        }
       } else if (request.command == kReplyHeaderOf20) {
         header.header_size = 20;
         std::memset(out + 16, 0x33, capacity - 16);

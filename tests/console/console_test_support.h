@@ -1,0 +1,66 @@
+// What the control centre's window tests share: a test in its own root
+// with the UI started and the test program's resources first on the
+// resource-module chain, and the clipboard's text.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/resource_chain.h"
+#include "platform/global_memory.h"
+#include "platform/modules.h"
+#include "platform/ui/clipboard.h"
+#include "platform/ui/gdi_objects.h"
+#include "platform/ui/wingdi.h"
+#include "tests/platform/ui/ui_test_support.h"
+#include "tests/support/test_root.h"
+
+namespace orvex::console::testing {
+
+class ConsoleUiTest : public orvex::testing::RootedTest {
+ protected:
+  void SetUp() override {
+    RootedTest::SetUp();
+    orvex::testing::StartUi();
+    ResetResourceChainForTesting();
+    PushResourceModule(win::GetModuleHandleW(nullptr));
+  }
+};
+
+// The CF_TEXT on the clipboard, as its bytes.
+inline std::string ClipboardText() {
+  std::string text;
+  if (!win::OpenClipboard(0)) return "(no clipboard)";
+  if (win::HANDLE data = win::GetClipboardData(win::CF_TEXT)) {
+    if (const char* bytes = static_cast<const char*>(win::GlobalLock(data))) text = bytes;
+    win::GlobalUnlock(data);
+  }
+  win::CloseClipboard();
+  return text;
+}
+
+// The top-down 0x00RRGGBB pixels of a bitmap and its size.
+inline std::vector<std::uint32_t> BitmapPixels(win::HBITMAP bitmap, win::LONG* width, win::LONG* height) {
+  win::BITMAP info{};
+  win::GetObjectW(bitmap, sizeof(info), &info);
+  *width = info.bmWidth;
+  *height = info.bmHeight;
+  win::BITMAPINFO header{};
+  header.bmiHeader.biSize = sizeof(win::BITMAPINFOHEADER);
+  header.bmiHeader.biWidth = info.bmWidth;
+  header.bmiHeader.biHeight = -info.bmHeight;
+  header.bmiHeader.biPlanes = 1;
+  header.bmiHeader.biBitCount = 32;
+  std::vector<std::uint32_t> pixels(static_cast<std::size_t>(info.bmWidth) * static_cast<std::size_t>(info.bmHeight));
+  win::HDC screen = win::GetDC(0);
+  win::GetDIBits(screen, bitmap, 0, static_cast<win::UINT>(info.bmHeight), pixels.data(), &header,
+                 win::DIB_RGB_COLORS);
+  win::ReleaseDC(0, screen);
+  for (std::uint32_t& p : pixels) p &= 0xFFFFFF;
+  return pixels;
+}
+
+}  // namespace orvex::console::testing
