@@ -596,8 +596,6 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
 
 struct StaticState : ControlState {
   HANDLE image = 0;
-  // A subclassed static paints through its window procedure; WM_PAINT
-  // reaching the class's own procedure asks for the default painting.
 };
 
 LRESULT StaticProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
