@@ -2,6 +2,8 @@
 // container, the host requests the module makes, and loading the module.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -31,6 +33,9 @@ class ContainerTempListTest : public testing::RootedTest {
  protected:
   void SetUp() override {
     RootedTest::SetUp();
+    // Temporary files of our own: in the shared /tmp another test may make
+    // a file of a name this test has just deleted and checks is gone.
+    std::filesystem::create_directories(Path("temp"));
     record_ = NewObjectRecord();
     ASSERT_NE(record_, nullptr);
     record_->temp_files = NewContainerTempList();
