@@ -1229,6 +1229,11 @@ class EmulatedServiceScanTest : public ServiceScanTest {
 // Thousands of scans leave the service as big as it was: nothing kept per
 // scan, in guest memory or in the engine CPU's translations.
 TEST_F(EmulatedServiceScanTest, ThousandsOfScansLeaveTheServiceAsBigAsItWas) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer keeps freed memory aside on purpose, so the service's
+  // size says nothing about what it keeps itself.
+  GTEST_SKIP() << "resident size is the sanitizer's under AddressSanitizer";
+#endif
   std::vector<std::u16string> names;
   constexpr int kFirst = 1000, kScans = 12000;
   for (int i = 0; i < kScans; ++i)
