@@ -82,17 +82,23 @@ GuestAddress StopAddress() {
   return t.EnsureArea() ? t.base : 0;
 }
 
-const HostCallback* CallbackOfIndex(std::uint32_t index) {
-  ThunkTable& t = Thunks();
-  std::lock_guard<std::mutex> lock(t.mutex);
+// Callback `index` of a table whose lock the caller holds; 0 is the stop.
+const HostCallback* CallbackLocked(ThunkTable& t, std::uint32_t index) {
   if (index == 0 || index > t.callbacks.size()) return nullptr;
   return &t.callbacks[index - 1];
 }
 
+const HostCallback* CallbackOfIndex(std::uint32_t index) {
+  ThunkTable& t = Thunks();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  return CallbackLocked(t, index);
+}
+
 const HostCallback* CallbackAt(GuestAddress thunk) {
-  GuestAddress base = StopAddress();
-  if (!base || thunk <= base || (thunk - base) % kThunkSize != 0) return nullptr;
-  return CallbackOfIndex((thunk - base) / kThunkSize);
+  ThunkTable& t = Thunks();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  if (!t.base || thunk <= t.base || (thunk - t.base) % kThunkSize != 0) return nullptr;
+  return CallbackLocked(t, (thunk - t.base) / kThunkSize);
 }
 
 std::uint32_t ReadReg(uc_engine* uc, int reg) {

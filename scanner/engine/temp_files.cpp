@@ -20,29 +20,31 @@ namespace {
 // sandbox may refuse them).
 std::atomic<int> g_probe_state{0};  // 0 unknown, 1 works, -1 refused
 
-void XorPlain(unsigned char* bytes, std::uint32_t count) {
+}  // namespace
+
+void XorTempCopy(void* to, const void* from, std::uint32_t count) {
   // Eight bytes at a time: temporary files of unpacked entries pass here
   // twice, on the way out and back in.
   constexpr std::uint64_t kWord = 0x0101010101010101ull * kTempXorByte;
+  auto* out = static_cast<unsigned char*>(to);
+  const auto* in = static_cast<const unsigned char*>(from);
   std::uint32_t i = 0;
   for (; i + 8 <= count; i += 8) {
     std::uint64_t w;
-    std::memcpy(&w, bytes + i, 8);
+    std::memcpy(&w, in + i, 8);
     w ^= kWord;
-    std::memcpy(bytes + i, &w, 8);
+    std::memcpy(out + i, &w, 8);
   }
-  for (; i < count; ++i) bytes[i] ^= kTempXorByte;
+  for (; i < count; ++i) out[i] = static_cast<unsigned char>(in[i] ^ kTempXorByte);
 }
 
-}  // namespace
-
-void XorWrittenBuffer(void* buffer, std::uint32_t count) { XorPlain(static_cast<unsigned char*>(buffer), count); }
+void XorWrittenBuffer(void* buffer, std::uint32_t count) { XorTempCopy(buffer, buffer, count); }
 
 bool XorTempBuffer(void* buffer, std::uint32_t count) {
   auto* bytes = static_cast<unsigned char*>(buffer);
   if (count == 0) return true;
   if (g_probe_state.load(std::memory_order_relaxed) < 0) {
-    XorPlain(bytes, count);
+    XorWrittenBuffer(bytes, count);
     return true;
   }
   // Each chunk is read and written back through the kernel, which answers a
@@ -58,7 +60,7 @@ bool XorTempBuffer(void* buffer, std::uint32_t count) {
     ssize_t got = process_vm_readv(self, &local, 1, &remote, 1, 0);
     if (got < 0 && (errno == ENOSYS || errno == EPERM) && g_probe_state.load() == 0) {
       g_probe_state.store(-1);
-      XorPlain(bytes + done, count - done);
+      XorWrittenBuffer(bytes + done, count - done);
       return true;
     }
     g_probe_state.store(1, std::memory_order_relaxed);
@@ -71,7 +73,7 @@ bool XorTempBuffer(void* buffer, std::uint32_t count) {
   }
   if (done == count) return true;
   // The bytes changed so far were writable: change them back.
-  XorPlain(bytes, done);
+  XorWrittenBuffer(bytes, done);
   return false;
 }
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include "platform/wintypes.h"
 
@@ -21,6 +20,8 @@ bool XorTempBuffer(void* buffer, std::uint32_t count);
 // The same for bytes a read has just put there, which are writable: no
 // check through the kernel.
 void XorWrittenBuffer(void* buffer, std::uint32_t count);
+// `count` bytes of `from` scrambled into `to` (the two may be the same).
+void XorTempCopy(void* to, const void* from, std::uint32_t count);
 
 // "?c?" + a new empty file of GetTempFileNameW in the temporary folder (".\"
 // when there is none) with the three-character `prefix`. `name` holds
@@ -55,8 +56,7 @@ std::int32_t WriteScrambled(const void* buffer, std::uint32_t count, Writer&& wr
   std::uint32_t done = 0;
   while (done < count) {
     std::uint32_t n = count - done < sizeof(chunk) ? count - done : static_cast<std::uint32_t>(sizeof(chunk));
-    std::memcpy(chunk, in + done, n);
-    XorWrittenBuffer(chunk, n);
+    XorTempCopy(chunk, in + done, n);
     if (!write(chunk, n)) return -1;
     done += n;
   }
