@@ -244,33 +244,11 @@ class ResourceRegistry {
             const ElfW(Phdr)& ph = info->dlpi_phdr[i];
             if (ph.p_type != PT_NOTE) continue;
             const BYTE* segment = reinterpret_cast<const BYTE*>(info->dlpi_addr + ph.p_vaddr);
-            ScanNotes(segment, ph.p_memsz, ph.p_align >= 8 ? 8 : 4, &c->module->entries);
+            ParseResourceNotes(segment, ph.p_memsz, ph.p_align >= 8 ? 8 : 4, &c->module->entries);
           }
           return 1;
         },
         &context);
-  }
-
-  static void ScanNotes(const BYTE* segment, std::size_t size, std::size_t align,
-                        std::vector<ResourceEntry>* entries) {
-    auto align_up = [align](std::size_t v) { return (v + align - 1) & ~(align - 1); };
-    std::size_t pos = 0;
-    while (size - pos >= 12) {
-      std::uint32_t name_size = DecodeFixed32(segment + pos);
-      std::uint32_t desc_size = DecodeFixed32(segment + pos + 4);
-      std::uint32_t type = DecodeFixed32(segment + pos + 8);
-      std::size_t name_at = pos + 12;
-      if (size - name_at < align_up(name_size)) return;
-      std::size_t desc_at = name_at + align_up(name_size);
-      if (size - desc_at < desc_size) return;
-      if (type == kNoteType && name_size == sizeof kNoteOwner &&
-          std::memcmp(segment + name_at, kNoteOwner, sizeof kNoteOwner) == 0) {
-        ParseResourceImage(segment + desc_at, desc_size, entries);
-      }
-      std::size_t next = desc_at + align_up(desc_size);
-      if (next > size) return;
-      pos = next;
-    }
   }
 
   std::mutex mutex_;
@@ -385,6 +363,28 @@ HRSRC Find(HMODULE module, LPCWSTR type, LPCWSTR name, bool any_language, WORD l
 }
 
 }  // namespace
+
+void ParseResourceNotes(const BYTE* segment, std::size_t size, std::size_t align,
+                        std::vector<ResourceEntry>* entries) {
+  auto align_up = [align](std::size_t v) { return (v + align - 1) & ~(align - 1); };
+  std::size_t pos = 0;
+  while (size - pos >= 12) {
+    std::uint32_t name_size = DecodeFixed32(segment + pos);
+    std::uint32_t desc_size = DecodeFixed32(segment + pos + 4);
+    std::uint32_t type = DecodeFixed32(segment + pos + 8);
+    std::size_t name_at = pos + 12;
+    if (size - name_at < align_up(name_size)) return;
+    std::size_t desc_at = name_at + align_up(name_size);
+    if (size - desc_at < desc_size) return;
+    if (type == kNoteType && name_size == sizeof kNoteOwner &&
+        std::memcmp(segment + name_at, kNoteOwner, sizeof kNoteOwner) == 0) {
+      ParseResourceImage(segment + desc_at, desc_size, entries);
+    }
+    std::size_t next = desc_at + align_up(desc_size);
+    if (next > size) return;
+    pos = next;
+  }
+}
 
 bool ParseResourceImage(const BYTE* image, SIZE_T size, std::vector<ResourceEntry>* entries) {
   std::vector<ResourceEntry> parsed;

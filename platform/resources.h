@@ -26,6 +26,7 @@ constexpr WORD kRtDialog = 5;
 constexpr WORD kRtString = 6;
 constexpr WORD kRtRcdata = 10;
 constexpr WORD kRtGroupIcon = 14;
+constexpr WORD kRtVersion = 16;
 
 inline const LPCWSTR RT_BITMAP = MAKEINTRESOURCEW(kRtBitmap);
 inline const LPCWSTR RT_ICON = MAKEINTRESOURCEW(kRtIcon);
@@ -34,6 +35,7 @@ inline const LPCWSTR RT_DIALOG = MAKEINTRESOURCEW(kRtDialog);
 inline const LPCWSTR RT_STRING = MAKEINTRESOURCEW(kRtString);
 inline const LPCWSTR RT_RCDATA = MAKEINTRESOURCEW(kRtRcdata);
 inline const LPCWSTR RT_GROUP_ICON = MAKEINTRESOURCEW(kRtGroupIcon);
+inline const LPCWSTR RT_VERSION = MAKEINTRESOURCEW(kRtVersion);
 
 constexpr WORD LANG_NEUTRAL = 0x00;
 constexpr WORD LANG_ENGLISH = 0x09;
@@ -82,5 +84,9 @@ struct ResourceEntry {
 // Parses a .res image (RESOURCEHEADER records, DWORD-aligned). False, with
 // nothing added, when any record is truncated or reaches past the end.
 bool ParseResourceImage(const BYTE* image, SIZE_T size, std::vector<ResourceEntry>* entries);
+
+// Adds the .res images of the build's notes ("Orvex") found in an ELF note
+// area of `size` bytes whose entries are aligned to `align` (4 or 8).
+void ParseResourceNotes(const BYTE* notes, SIZE_T size, SIZE_T align, std::vector<ResourceEntry>* entries);
 
 }  // namespace win
