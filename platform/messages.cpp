@@ -141,6 +141,11 @@ void SetMessageHooks(const MessageHooks& hooks) {
   g_hooks = hooks;
 }
 
+void SetMessageHooksIfNone(const MessageHooks& hooks) {
+  std::lock_guard<std::mutex> lock(g_hooks_mutex);
+  if (!g_hooks.dispatch) g_hooks = hooks;
+}
+
 BOOL PostQueueMessage(DWORD thread_id, HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   std::shared_ptr<MessageQueue> queue;
   {

@@ -129,6 +129,9 @@ struct MessageHooks {
   void (*wake)(DWORD thread_id) = nullptr;
 };
 void SetMessageHooks(const MessageHooks& hooks);
+// The same unless a dispatch hook is there already: what a thread without
+// the UI layer's event loop needs to dispatch its timers.
+void SetMessageHooksIfNone(const MessageHooks& hooks);
 
 // Posts a message for a window (or for the thread when `window` is 0) to a
 // thread's queue; the UI layer's PostMessageW calls this with the window's

@@ -450,7 +450,16 @@ TimerService& Timers() {
 
 }  // namespace
 
+namespace {
+LRESULT DispatchHook(const MSG* msg);
+}
+
 UINT_PTR SetTimer(HWND hwnd, UINT_PTR id, UINT milliseconds, TIMERPROC proc) {
+  // A thread that pumps its own queue (no UI event loop in the process)
+  // dispatches its timers through the same hook.
+  MessageHooks hooks;
+  hooks.dispatch = DispatchHook;
+  SetMessageHooksIfNone(hooks);
   return Timers().Set(hwnd, id, milliseconds, proc);
 }
 
