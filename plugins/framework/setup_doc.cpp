@@ -301,6 +301,24 @@ win::LONG UnregisterModule(const WCHAR* key_name) {
   return DeleteRegistryTree(modules.get(), key_name);
 }
 
+bool IsModuleRegistered(const WCHAR* key_name) {
+  if (!key_name) return false;
+  const std::u16string path = std::u16string(ProfileStore::kModulesKey) + u"\\" + key_name;
+  RegistryKey key;
+  return win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, path.c_str(), 0, win::KEY_READ, key.out()) == win::ERROR_SUCCESS;
+}
+
+bool IsFilePresent(const WCHAR* path) {
+  win::HANDLE file = win::CreateFileW(path, win::GENERIC_READ, win::FILE_SHARE_READ, nullptr, win::OPEN_EXISTING,
+                                      0, 0);
+  if (file != win::INVALID_HANDLE_VALUE) {
+    win::CloseHandle(file);
+    return true;
+  }
+  const DWORD error = win::GetLastError();
+  return error == win::ERROR_ACCESS_DENIED || error == win::ERROR_SHARING_VIOLATION;
+}
+
 bool IsOldVersionInstalled() {
   RegistryKey info;
   DWORD build = 0;

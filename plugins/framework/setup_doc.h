@@ -111,6 +111,11 @@ bool RegisterModule(DWORD module_id, const WCHAR* key_name, const WCHAR* file, c
                     DWORD* key_was_new, DWORD group, DWORD profiles_enabled);
 // Deletes the module's key with its subtree; the Win32 status.
 win::LONG UnregisterModule(const WCHAR* key_name);
+// True when the module's key below Modules opens for reading.
+bool IsModuleRegistered(const WCHAR* key_name);
+// True when the file opens for reading, or fails only for want of access or
+// by a sharing violation.
+bool IsFilePresent(const WCHAR* path);
 
 // True when the DWORD AppBuild of the Info key lies between 1 and 1999.
 bool IsOldVersionInstalled();

@@ -425,16 +425,6 @@ bool CreateShellLink(const WCHAR* target, const WCHAR* link_path, const WCHAR* a
   return saved;
 }
 
-bool IsFilePresent(const WCHAR* path) {
-  win::HANDLE file = win::CreateFileW(path, win::GENERIC_READ, win::FILE_SHARE_READ, nullptr, win::OPEN_EXISTING,
-                                      0, 0);
-  if (file != win::INVALID_HANDLE_VALUE) {
-    win::CloseHandle(file);
-    return true;
-  }
-  const DWORD error = win::GetLastError();
-  return error == win::ERROR_ACCESS_DENIED || error == win::ERROR_SHARING_VIOLATION;
-}
 
 bool IsFolder(const WCHAR* path) {
   std::u16string folder(path);

@@ -57,9 +57,6 @@ int GetProgramsFolder(WCHAR* buffer);
 bool CreateShellLink(const WCHAR* target, const WCHAR* link_path, const WCHAR* arguments,
                      const WCHAR* description, const WCHAR* working_folder);
 
-// True when the file opens for reading, or fails only for want of access or
-// by a sharing violation.
-bool IsFilePresent(const WCHAR* path);
 // True when the path, less a trailing backslash, is an existing folder.
 bool IsFolder(const WCHAR* path);
 bool HasInstallDir();
