@@ -18,6 +18,7 @@
 #include "scanner/engine/actions.h"
 #include "scanner/engine/engine_session.h"
 #include "scanner/engine/file_actions.h"
+#include "scanner/engine/object_scan.h"
 #include "scanner/engine/pipeline.h"
 #include "scanner/engine/quarantine.h"
 #include "scanner/engine/result_list.h"
@@ -72,93 +73,6 @@ long TerminatedLength(const WCHAR* text, DWORD limit) {
   for (DWORD i = 0; i < limit; ++i)
     if (text[i] == 0) return static_cast<long>(i);
   return -1;
-}
-
-// The record the pipeline scans for one request, with its guest texts.
-class RootObject {
- public:
-  RootObject(ScanSession* session, const WCHAR* name, const WCHAR* display, std::uint32_t allowed) {
-    record_ = NewObjectRecord();
-    if (!record_) return;
-    record_->session = SessionToken(session);
-    record_->result_index = -1;
-    record_->kind = kKindUnknown;
-    record_->options = kObjectActInsideIfFlags;
-    record_->path = NewGuestText(name);
-    record_->display_name = display ? NewGuestText(display) : NewGuestText(name);
-    record_->allowed_actions = allowed;
-    record_->location[0] = record_->location[1] = record_->location[2] = -1;
-    record_->target_number = 1;
-  }
-  ~RootObject() {
-    if (!record_) return;
-    FreeGuestBlock(record_->path);
-    FreeGuestBlock(record_->display_name);
-    FreeObjectRecord(record_);
-  }
-  RootObject(const RootObject&) = delete;
-  RootObject& operator=(const RootObject&) = delete;
-  bool ok() const { return record_ && record_->path && record_->display_name; }
-  ObjectRecord* get() const { return record_; }
-
- private:
-  ObjectRecord* record_ = nullptr;
-};
-
-// A result list freed with its scope.
-struct ScopedResultList {
-  ScopedResultList() { InitResultList(&list); }
-  ~ScopedResultList() { FreeResultList(&list); }
-  ResultList list;
-};
-
-// What one scan found.
-struct ScanOutcome {
-  bool read = true;       // the object could be opened and scanned
-  bool found = false;     // an infiltration in it
-  bool cleaned = false;   // cleaned, or removed after its copy to quarantine
-  bool cleanable = false;
-  bool quarantined = false;
-  int first_finding = -1;  // the item of the first infected object
-};
-
-// The action letters of the last "%ACTION=" of a status record when that
-// action was done.
-std::uint32_t LastActionBits(const WCHAR* status) {
-  if (!status) return 0;
-  std::u16string_view text(status);
-  const std::size_t at = text.rfind(u"%ACTION=");
-  if (at == std::u16string_view::npos) return 0;
-  std::u16string code(text.substr(at + 8));
-  const std::size_t end = code.find(u'%');
-  if (end != std::u16string::npos) code.resize(end);
-  // The first letter says how the action went: 'A' done, others failed.
-  if (code.empty() || code[0] != u'A') return 0;
-  return ActionBitsFromLetters(code.c_str() + 1);
-}
-
-// An item that names an infiltration, cleaned since or not.
-bool IsFinding(const ResultItem& item) {
-  return (item.words[kItemFlags] & kItemInfected) != 0 || (item.infection && item.infection[0]);
-}
-
-ScanOutcome ReadOutcome(const ScanSession* session, const ObjectRecord* root, const ResultList& list) {
-  ScanOutcome outcome;
-  outcome.read = (session->outcome_flags & kOutcomeNotReadable) == 0;
-  for (std::uint32_t i = 0; i < list.count; ++i) {
-    if (!IsFinding(list.items[i])) continue;
-    outcome.found = true;
-    if (outcome.first_finding < 0) outcome.first_finding = static_cast<int>(i);
-  }
-  if (root->state & (kStateInfected | kStateContainsInfected)) outcome.found = true;
-  outcome.cleanable = (root->state & kStateGradedAdvice) != 0;
-  outcome.quarantined = (root->state & kStateQuarantined) != 0;
-  if (outcome.found && root->result_index >= 0 && static_cast<std::uint32_t>(root->result_index) < list.count) {
-    const std::uint32_t done = LastActionBits(list.items[root->result_index].status);
-    outcome.cleaned = (done & (kActionClean | kActionDelete | kActionCleanedByDelete)) != 0 &&
-                      (done & kActionAtRestart) == 0;
-  }
-  return outcome;
 }
 
 // A host-owned list of 8-bit names ended by an empty one.
