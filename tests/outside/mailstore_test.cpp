@@ -1,0 +1,236 @@
+// The store monitor end to end: the real orvexsvc with svc_sgrd, the mail
+// server orvex_mailstore on a Maildir in the test's root and its scan
+// library sgrd.so scanning with the installed engine, messages dropped
+// into the server's incoming folder.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/kernel_link.h"
+#include "common/module_object.h"
+#include "common/profiles.h"
+#include "common/registry_access.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "plugins/framework/plugin_interface.h"
+#include "plugins/framework/setup_doc.h"
+#include "plugins/sgrd/sgrd_exchange.h"
+#include "tests/support/byte_words.h"
+#include "tests/support/child_process.h"
+#include "tests/support/kernel_service_peer.h"
+#include "tests/support/mail_text.h"
+#include "tests/support/record_log_reader.h"
+#include "tests/support/registry_probe.h"
+#include "tests/support/test_root.h"
+
+namespace orvex {
+namespace {
+
+namespace fs = std::filesystem;
+using orvex::testing::Key;
+using orvex::testing::ReadFileBytes;
+using orvex::testing::RootedTest;
+using orvex::testing::Words;
+using orvex::testing::WriteFileBytes;
+
+constexpr DWORD kSgrdId = ModuleId("SGRD");
+const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+const std::u16string kSettingsKey =
+    u"SOFTWARE\\Trelane\\Orx\\CurrentVersion\\Modules\\SGRD\\Settings\\Config000\\Settings";
+
+DWORD NoMessages(DWORD, DWORD, DWORD, const void*, DWORD, void*, DWORD) { return 0; }
+
+std::string Message(const std::string& subject, const std::string& body, const std::string& attachment_name = "",
+                    const std::string& attachment = "") {
+  std::string m = "From: a@example.org\r\nTo: b@example.org\r\nSubject: " + subject + "\r\nMIME-Version: 1.0\r\n";
+  if (attachment_name.empty()) return m + "Content-Type: text/plain\r\n\r\n" + body + "\r\n";
+  m += "Content-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\nContent-Type: text/plain\r\n\r\n" + body +
+       "\r\n--b1\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n"
+       "Content-Disposition: attachment; filename=\"" + attachment_name + "\"\r\n\r\n" +
+       orvex::testing::Base64Lines(attachment) + "\r\n--b1--\r\n";
+  return m;
+}
+
+class MailStoreTest : public RootedTest {
+ protected:
+  void SetUp() override {
+    RootedTest::SetUp();
+    // The installation: build/bin's files in the root, InstallDir naming it.
+    for (const auto& entry : fs::directory_iterator(ORVEX_BIN_DIR)) {
+      const std::string name = entry.path().filename().string();
+      if (!entry.is_regular_file() || name == "orvex.log" || name.rfind("registry.db", 0) == 0) continue;
+      fs::create_symlink(entry.path(), Path(name));
+    }
+    orvex::testing::WriteText(kProductInfoKey, kInstallDirValue, (win::LinuxToWindowsPath(root()) + u"\\").c_str());
+    ASSERT_TRUE(RegisterModule(kSgrdId, u"SGRD", (win::LinuxToWindowsPath(root()) + u"\\svc_sgrd.dll").c_str(),
+                               nullptr, nullptr, 0, 0));
+    ASSERT_EQ(orvex::testing::RunProgram(Path("orvex_mailstore"), {"--register"}, Path("register.txt"),
+                                         Path("register.txt")),
+              0);
+    // Bodies are scanned too.
+    orvex::testing::WriteDword(kSettingsKey, u"Plain Text Message Scanning", 1);
+  }
+  void TearDown() override {
+    peer_.Close();
+    for (pid_t* pid : {&store_, &service_})
+      if (*pid > 0) {
+        kill(*pid, SIGKILL);
+        orvex::testing::WaitChild(*pid);
+      }
+    RootedTest::TearDown();
+  }
+
+  bool WaitForText(const std::string& file, const std::string& text, int tenths = 300) {
+    for (int i = 0; i < tenths * 10; ++i) {
+      if (ReadFileBytes(Path(file)).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  void StartAll() {
+    service_ = orvex::testing::StartProgram(Path("orvexsvc"), {}, Path("service.txt"), Path("journal.txt"));
+    ASSERT_GT(service_, 0);
+    ASSERT_TRUE(WaitForText("service.txt", "ready\n")) << ReadFileBytes(Path("journal.txt"));
+    ASSERT_TRUE(peer_.Connect(&NoMessages));
+    // The module registered the library before the server looks.
+    for (int i = 0; i < 3000 && orvex::testing::ReadText(sgrd::kVirusScanKey, u"Library") == u"<none>"; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    store_ = orvex::testing::StartProgram(Path("orvex_mailstore"), {"--store", Path("mailstore")}, Path("store.txt"),
+                                          Path("store.txt"));
+    ASSERT_GT(store_, 0);
+    ASSERT_TRUE(WaitForText("store.txt", "library loaded")) << Output();
+  }
+  std::string Output() { return ReadFileBytes(Path("store.txt")) + "\n--- journal\n" + ReadFileBytes(Path("journal.txt")); }
+
+  // Drops the message into the incoming folder and waits for the server's
+  // line about it.
+  void Drop(const std::string& name, const std::string& bytes) {
+    ASSERT_TRUE(WriteFileBytes(Path("mailstore/" + name + ".tmp"), bytes));
+    fs::rename(Path("mailstore/" + name + ".tmp"), Path("mailstore/incoming/" + name));
+  }
+  // The delivered copy of a message, empty when there is none.
+  std::string Delivered(const std::string& name, std::string* file_name = nullptr) {
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(Path("mailstore/Maildir/new"), error)) {
+      const std::string file = entry.path().filename().string();
+      if (file.rfind(name + ",V=", 0) != 0) continue;
+      if (file_name) *file_name = file;
+      return ReadFileBytes(entry.path().string());
+    }
+    return "";
+  }
+  std::u16string StatusText() {
+    DWORD count = 0;
+    TransportReadSharedDword(peer_.client(), offsetof(KernelSharedArea, slot_count), &count);
+    for (DWORD i = 0; i < count; ++i) {
+      ModuleSlot slot{};
+      TransportReadShared(peer_.client(), ModuleSlotOffset(i), &slot, sizeof slot);
+      if (slot.module_id == kSgrdId) return slot.status_text;
+    }
+    return u"";
+  }
+
+  orvex::testing::ControlCentrePeer peer_;
+  pid_t service_ = -1, store_ = -1;
+};
+
+TEST_F(MailStoreTest, DeliversCheckedMessagesAsTheFindingsSay) {
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  struct Case {
+    const char* name;
+    std::string message;
+    const char* line;   // the server's journal line
+    bool delivered;
+    bool unchanged;
+  } cases[] = {
+      {"clean", Message("hello", "nothing here", "notes.txt", "plain notes"), "delivered clean\n", true, true},
+      {"attached", Message("see attached", "a file", "eicar.com", kEicar), "delivered changed attached\n", true,
+       false},
+      {"body", Message("body", kEicar), "deleted body\n", false, false},
+  };
+  for (const Case& c : cases) {
+    Drop(c.name, c.message);
+    ASSERT_TRUE(WaitForText("store.txt", c.line)) << c.name << "\n" << Output();
+    const std::string delivered = Delivered(c.name);
+    EXPECT_EQ(!delivered.empty(), c.delivered) << c.name;
+    if (c.delivered && c.unchanged) EXPECT_EQ(delivered, c.message) << c.name;
+  }
+  // The infected attachment became a text part with the finding's text;
+  // the rest of the message stayed.
+  const std::string attached = Delivered("attached");
+  EXPECT_EQ(attached.find(orvex::testing::Base64Lines(kEicar)), std::string::npos);
+  EXPECT_NE(attached.find("filename=\"eicar.com.txt\""), std::string::npos) << attached;
+  EXPECT_NE(attached.find("EICAR-Test-File"), std::string::npos) << attached;
+  EXPECT_NE(attached.find("a file"), std::string::npos);
+
+  // The threat log holds the findings, reported by the store monitor.
+  const orvex::testing::ReadLog log = orvex::testing::ParseRecordLog(ReadFileBytes(Path("logs/virlog.dat")));
+  ASSERT_TRUE(log.ok) << Output();
+  ASSERT_GE(log.records.size(), 2u);
+  EXPECT_EQ(log.records[0].module_id, kSgrdId);
+  std::u16string texts(log.records[0].data.size() / 2, u'\0');
+  std::memcpy(texts.data(), log.records[0].data.data(), texts.size() * 2);
+  EXPECT_NE(texts.find(u"EICAR-Test-File"), std::u16string::npos);
+
+  // The status text shows the counts: four parts scanned (two bodies, two
+  // attachments... of three messages), two infected, one cleaned.
+  std::u16string status;
+  for (int i = 0; i < 300; ++i) {
+    status = StatusText();
+    if (status.find(u"Заражено:\x1bR2") != std::u16string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(status.find(u"Просканировано:\x1bR5"), std::u16string::npos) << win::Utf8FromWide(status);
+  EXPECT_NE(status.find(u"Заражено:\x1bR2"), std::u16string::npos) << win::Utf8FromWide(status);
+  EXPECT_NE(status.find(u"Вылечено:\x1bR1"), std::u16string::npos) << win::Utf8FromWide(status);
+  EXPECT_NE(status.find(u"MS Exchange Server:\x1bR2003 SP2"), std::u16string::npos) << win::Utf8FromWide(status);
+}
+
+TEST_F(MailStoreTest, DisabledTheLibraryIsUnloadedAndMessagesGoUnchecked) {
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  const auto reply = peer_.Request(kSgrdId, MOD_ENABLE, Words({0, 0}));
+  EXPECT_EQ(reply.header.status, 0u);
+  ASSERT_TRUE(WaitForText("store.txt", "library unloaded")) << Output();
+  const std::string message = Message("see attached", "a file", "eicar.com", kEicar);
+  Drop("unchecked", message);
+  ASSERT_TRUE(WaitForText("store.txt", "delivered unchecked unchecked\n")) << Output();
+  EXPECT_EQ(Delivered("unchecked"), message);
+  Key settings;
+  ASSERT_EQ(win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, kSettingsKey.c_str(), 0, win::KEY_READ, settings.out()), 0);
+  DWORD enabled = 1;
+  EXPECT_EQ(ReadRegistryDword(settings, u"Enabled", &enabled), 1);
+  EXPECT_EQ(enabled, 0u);
+}
+
+TEST_F(MailStoreTest, ANewDatabaseHasStoredMessagesCheckedAgain) {
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  Drop("first", Message("one", "first text"));
+  Drop("second", Message("two", "second text"));
+  ASSERT_TRUE(WaitForText("store.txt", "delivered second\n")) << Output();
+  std::string before;
+  ASSERT_FALSE(Delivered("first", &before).empty());
+  const DWORD version = std::stoul(before.substr(before.find(",V=") + 3));
+  ASSERT_GT(version, 0u);
+  const DWORD next = version / 100 + 1;
+  const auto reply = peer_.Request(kSgrdId, MOD_REFRESH, Words({next}));
+  EXPECT_EQ(reply.header.status, 0u);
+  ASSERT_TRUE(WaitForText("store.txt", "rescanned first,V=" + std::to_string(version))) << Output();
+  ASSERT_TRUE(WaitForText("store.txt", "rescanned second,V=" + std::to_string(version))) << Output();
+  std::string after;
+  for (int i = 0; i < 300; ++i) {
+    Delivered("first", &after);
+    if (after != before) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(after, "first,V=" + std::to_string(next * 100));
+}
+
+}  // namespace
+}  // namespace orvex
