@@ -58,6 +58,20 @@ std::string Message(const std::string& subject, const std::string& body, const s
   return m;
 }
 
+// Multiparts inside a multipart, the infected part quoted-printable ("=58"
+// is its first letter).
+std::string NestedMessage() {
+  return "From: a@example.org\r\nSubject: nested\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: multipart/mixed; boundary=\"outer\"\r\n\r\n"
+         "--outer\r\nContent-Type: multipart/alternative; boundary=\"inner\"\r\n\r\n"
+         "--inner\r\nContent-Type: text/plain\r\n\r\nplain\r\n"
+         "--inner\r\nContent-Type: text/html\r\n\r\n<p>html</p>\r\n--inner--\r\n"
+         "--outer\r\nContent-Type: multipart/mixed; boundary=\"deep\"\r\n\r\n"
+         "--deep\r\nContent-Type: application/octet-stream\r\nContent-Transfer-Encoding: quoted-printable\r\n"
+         "Content-Disposition: attachment; filename=\"deep.com\"\r\n\r\n=58" +
+         kEicar.substr(1) + "\r\n--deep--\r\n--outer--\r\n";
+}
+
 class MailStoreTest : public RootedTest {
  protected:
   void SetUp() override {
@@ -154,6 +168,7 @@ TEST_F(MailStoreTest, DeliversCheckedMessagesAsTheFindingsSay) {
       {"attached", Message("see attached", "a file", "eicar.com", kEicar), "delivered changed attached\n", true,
        false},
       {"body", Message("body", kEicar), "deleted body\n", false, false},
+      {"nested", NestedMessage(), "delivered changed nested\n", true, false},
   };
   for (const Case& c : cases) {
     Drop(c.name, c.message);
@@ -169,6 +184,10 @@ TEST_F(MailStoreTest, DeliversCheckedMessagesAsTheFindingsSay) {
   EXPECT_NE(attached.find("filename=\"eicar.com.txt\""), std::string::npos) << attached;
   EXPECT_NE(attached.find("EICAR-Test-File"), std::string::npos) << attached;
   EXPECT_NE(attached.find("a file"), std::string::npos);
+  const std::string nested = Delivered("nested");
+  EXPECT_EQ(nested.find("=58"), std::string::npos) << nested;
+  EXPECT_NE(nested.find("filename=\"deep.com.txt\""), std::string::npos) << nested;
+  EXPECT_NE(nested.find("<p>html</p>"), std::string::npos) << nested;
 
   // The threat log holds the findings, reported by the store monitor.
   const orvex::testing::ReadLog log = orvex::testing::ParseRecordLog(ReadFileBytes(Path("logs/virlog.dat")));
@@ -179,18 +198,37 @@ TEST_F(MailStoreTest, DeliversCheckedMessagesAsTheFindingsSay) {
   std::memcpy(texts.data(), log.records[0].data.data(), texts.size() * 2);
   EXPECT_NE(texts.find(u"EICAR-Test-File"), std::u16string::npos);
 
-  // The status text shows the counts: four parts scanned (two bodies, two
-  // attachments... of three messages), two infected, one cleaned.
+  // The status text shows the counts: eight parts scanned (five bodies
+  // and three attachments), three infected, two cleaned.
   std::u16string status;
   for (int i = 0; i < 300; ++i) {
     status = StatusText();
-    if (status.find(u"Заражено:\x1bR2") != std::u16string::npos) break;
+    if (status.find(u"Заражено:\x1bR3") != std::u16string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_NE(status.find(u"Просканировано:\x1bR5"), std::u16string::npos) << win::Utf8FromWide(status);
-  EXPECT_NE(status.find(u"Заражено:\x1bR2"), std::u16string::npos) << win::Utf8FromWide(status);
-  EXPECT_NE(status.find(u"Вылечено:\x1bR1"), std::u16string::npos) << win::Utf8FromWide(status);
+  EXPECT_NE(status.find(u"Просканировано:\x1bR8"), std::u16string::npos) << win::Utf8FromWide(status);
+  EXPECT_NE(status.find(u"Заражено:\x1bR3"), std::u16string::npos) << win::Utf8FromWide(status);
+  EXPECT_NE(status.find(u"Вылечено:\x1bR2"), std::u16string::npos) << win::Utf8FromWide(status);
   EXPECT_NE(status.find(u"MS Exchange Server:\x1bR2003 SP2"), std::u16string::npos) << win::Utf8FromWide(status);
+}
+
+TEST_F(MailStoreTest, QueuedMessagesAreCheckedOnlyWithTransportScanning) {
+  orvex::testing::WriteDword(kSettingsKey, u"Transport Message Scanning", 1);
+  ASSERT_NO_FATAL_FAILURE(StartAll());
+  const std::string message = Message("out", "a file", "eicar.com", kEicar);
+  ASSERT_TRUE(WriteFileBytes(Path("mailstore/outgoing/queued"), message));
+  ASSERT_TRUE(WaitForText("store.txt", "sent queued\n")) << Output();
+  const std::string sent = ReadFileBytes(Path("mailstore/sent/queued"));
+  EXPECT_NE(sent.find("filename=\"eicar.com.txt\""), std::string::npos) << sent;
+
+  // Off again: the settings change renews the registration, and the
+  // library is loaded anew.
+  orvex::testing::WriteDword(kSettingsKey, u"Transport Message Scanning", 0);
+  EXPECT_EQ(peer_.Request(kSgrdId, MOD_SETTINGS_CHANGED, "").header.status, 0u);
+  ASSERT_TRUE(WaitForText("store.txt", "library unloaded\nlibrary loaded\n")) << Output();
+  ASSERT_TRUE(WriteFileBytes(Path("mailstore/outgoing/plain"), message));
+  ASSERT_TRUE(WaitForText("store.txt", "sent plain unchecked\n")) << Output();
+  EXPECT_EQ(ReadFileBytes(Path("mailstore/sent/plain")), message);
 }
 
 TEST_F(MailStoreTest, DisabledTheLibraryIsUnloadedAndMessagesGoUnchecked) {
@@ -213,6 +251,7 @@ TEST_F(MailStoreTest, ANewDatabaseHasStoredMessagesCheckedAgain) {
   ASSERT_NO_FATAL_FAILURE(StartAll());
   Drop("first", Message("one", "first text"));
   Drop("second", Message("two", "second text"));
+  ASSERT_TRUE(WaitForText("store.txt", "delivered first\n")) << Output();
   ASSERT_TRUE(WaitForText("store.txt", "delivered second\n")) << Output();
   std::string before;
   ASSERT_FALSE(Delivered("first", &before).empty());
