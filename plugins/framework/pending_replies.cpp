@@ -22,38 +22,38 @@ DWORD CPendingReplyStore::Add(const void* data, DWORD length, DWORD owner_proces
   }
 }
 
-bool CPendingReplyStore::Find(DWORD id, DWORD owner_process_id, std::vector<std::uint8_t>* bytes) const {
-  std::lock_guard<std::mutex> hold(lock_);
-  for (const Entry& entry : entries_) {
-    if (entry.id != id) continue;
-    if (owner_process_id == 0 || entry.owner != owner_process_id) return false;
-    *bytes = entry.bytes;
-    return true;
+std::list<CPendingReplyStore::Entry>::iterator CPendingReplyStore::FindLocked(DWORD id, DWORD owner_process_id) {
+  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+    if (it->id != id) continue;
+    // Another process's entry is not there for this one.
+    return owner_process_id != 0 && it->owner == owner_process_id ? it : entries_.end();
   }
-  return false;
+  return entries_.end();
+}
+
+bool CPendingReplyStore::Find(DWORD id, DWORD owner_process_id, std::vector<std::uint8_t>* bytes) {
+  std::lock_guard<std::mutex> hold(lock_);
+  auto it = FindLocked(id, owner_process_id);
+  if (it == entries_.end()) return false;
+  *bytes = it->bytes;
+  return true;
 }
 
 bool CPendingReplyStore::Remove(DWORD id, DWORD owner_process_id) {
   std::lock_guard<std::mutex> hold(lock_);
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->id != id) continue;
-    if (owner_process_id == 0 || it->owner != owner_process_id) return false;
-    entries_.erase(it);
-    return true;
-  }
-  return false;
+  auto it = FindLocked(id, owner_process_id);
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
+  return true;
 }
 
 bool CPendingReplyStore::Take(DWORD id, DWORD owner_process_id, std::vector<std::uint8_t>* bytes) {
   std::lock_guard<std::mutex> hold(lock_);
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-    if (it->id != id) continue;
-    if (owner_process_id == 0 || it->owner != owner_process_id) return false;
-    *bytes = std::move(it->bytes);
-    entries_.erase(it);
-    return true;
-  }
-  return false;
+  auto it = FindLocked(id, owner_process_id);
+  if (it == entries_.end()) return false;
+  *bytes = std::move(it->bytes);
+  entries_.erase(it);
+  return true;
 }
 
 std::size_t CPendingReplyStore::size() const {

@@ -25,7 +25,7 @@ class CPendingReplyStore {
   // is no owner.
   DWORD Add(const void* data, DWORD length, DWORD owner_process_id);
   // Copies the entry's bytes, when it exists and belongs to the process.
-  bool Find(DWORD id, DWORD owner_process_id, std::vector<std::uint8_t>* bytes) const;
+  bool Find(DWORD id, DWORD owner_process_id, std::vector<std::uint8_t>* bytes);
   // Unlinks and frees the entry; false when it is not the process's.
   bool Remove(DWORD id, DWORD owner_process_id);
   // Find and Remove under one lock: an answer is fetched once.
@@ -41,6 +41,9 @@ class CPendingReplyStore {
     DWORD owner;
     std::vector<std::uint8_t> bytes;
   };
+  // The process's entry of that id, or the end; under the lock.
+  std::list<Entry>::iterator FindLocked(DWORD id, DWORD owner_process_id);
+
   mutable std::mutex lock_;
   std::list<Entry> entries_;
   DWORD counter_ = 0;
