@@ -63,8 +63,9 @@ struct Library {
   std::atomic<std::uint32_t> temp_counter{0};
 };
 Library& L() {
-  static Library* library = new Library;
-  return *library;
+  // Freed when the server unloads the library.
+  static Library library;
+  return library;
 }
 
 // The folder of this library, ending in a backslash.

@@ -121,8 +121,9 @@ const EventTableRow* CSgrdEventLogger::EventTable() const {
 SgrdChannelState::SgrdChannelState() : logger(win::GetCurrentProcessId()) {}
 
 SgrdChannelState& SgrdChannel() {
-  static SgrdChannelState* state = new SgrdChannelState;  // lives as long as the plug-in's code
-  return *state;
+  // Freed with the plug-in: what nobody fetched stays until then.
+  static SgrdChannelState state;
+  return state;
 }
 
 DWORD SgrdChannelCallback(DWORD code, DWORD process_id, DWORD, const void* data, DWORD length, void* reply,

@@ -83,6 +83,7 @@ class CSgrdModule : public CServiceModule {
     timer_.Stop();
     SgrdChannel().status_text = nullptr;
     if (channel_) channel_ = TransportClose(channel_);
+    FreeResultTexts();
   }
 
   void Start() override {

@@ -93,10 +93,11 @@ class MailStoreTest : public RootedTest {
   }
   void TearDown() override {
     peer_.Close();
+    // SIGTERM ends both cleanly (the server first: it unloads the library).
     for (pid_t* pid : {&store_, &service_})
       if (*pid > 0) {
-        kill(*pid, SIGKILL);
-        orvex::testing::WaitChild(*pid);
+        kill(*pid, SIGTERM);
+        EXPECT_EQ(orvex::testing::WaitChild(*pid), 0) << Output();
       }
     RootedTest::TearDown();
   }
