@@ -336,10 +336,11 @@ extern "C" __attribute__((visibility("default"))) int SgrdScanCheckMessage(const
     std::string replacement = "Content-Type: text/plain; charset=utf-8" + eol +
                               "Content-Transfer-Encoding: 8bit" + eol;
     if (!name.empty()) replacement += "Content-Disposition: attachment; filename=\"" + name + ".txt\"" + eol;
-    replacement += eol + it->text + eol;
+    // The line break before the next delimiter stays the message's own.
+    replacement += eol + it->text;
     if (it->part == 0) {
       // The whole message was the infected part: its header goes too.
-      result = replacement;
+      result = replacement + eol;
       break;
     }
     result.replace(part.header_start, part.body_end - part.header_start, replacement);

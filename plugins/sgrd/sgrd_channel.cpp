@@ -43,11 +43,15 @@ std::u16string ItemText(int index, const std::vector<ResultItem>& items) {
                     {action.data(), kItemTextChars},
                     {error.data(), kItemTextChars}};
   FormatResultItem(index, items.data(), static_cast<int>(items.size()), nullptr, kResultFormFlags, &out);
+  // The object's line, then each text that says something it does not
+  // say yet (the line names the finding; an item without an action
+  // repeats the finding there).
   std::u16string text = object.data();
   for (const std::vector<WCHAR>* part : {&infection, &action, &error}) {
-    if (!(*part)[0]) continue;
+    const std::u16string piece = part->data();
+    if (piece.empty() || text.find(piece) != std::u16string::npos) continue;
     if (!text.empty()) text += u" - ";
-    text += part->data();
+    text += piece;
   }
   return text;
 }
