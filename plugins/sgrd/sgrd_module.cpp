@@ -90,8 +90,10 @@ class CSgrdModule : public CServiceModule {
     UpdateStatusText();
     ExchangeVersion version;
     const bool found = DetectExchangeVersion(&version.major, &version.minor, &version.service_pack);
+    bool log_version;
     {
       std::lock_guard<std::mutex> hold(lock_);
+      log_version = settings_.log_level && settings_.log_exchange_version;
       found_ = found;
       if (found) {
         status_.exchange_major = version.major;
@@ -103,8 +105,8 @@ class CSgrdModule : public CServiceModule {
         version_text_ = text;
       }
     }
-    if (found && settings_.log_level && settings_.log_exchange_version) {
-      std::u16string logged = version_text_.substr(0, kLoggedVersionChars);
+    if (found && log_version) {
+      const std::u16string logged = ExchangeVersionText(version).substr(0, kLoggedVersionChars);
       std::u16string line;
       DWORD kind = 1;
       if (SgrdChannel().logger.FormatEvent(kEventExchangeVersion, logged.c_str(), &line, &kind))

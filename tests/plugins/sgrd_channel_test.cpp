@@ -362,7 +362,15 @@ TEST_F(SgrdChannelTest, WithoutAStoreTheStateIs4AndTheTextSaysSo) {
 TEST_F(SgrdChannelTest, ASupportedStoreShowsItsVersionAndTheCounts) {
   WriteText(kStoreServiceKey, u"ImagePath",
             win::LinuxToWindowsPath(std::string(ORVEX_STORE_FIXTURES) + "/store_6_5.so").c_str());
+  orvex::testing::WriteDword(
+      u"SOFTWARE\\Trelane\\Orx\\CurrentVersion\\Modules\\SGRD\\Settings\\Config000\\Settings",
+      u"Log Exchange Version", 1);
+  Call(MOD_SETTINGS_CHANGED, nullptr, 0, nullptr, nullptr, nullptr);
   Call(MOD_START, nullptr, 0, nullptr, nullptr, nullptr);
+  // The version found goes to the event log.
+  ASSERT_FALSE(host_->messages.empty());
+  EXPECT_EQ(host_->messages[0].first, u"Обнаружен MS Exchange Server версии 2003 .");
+  EXPECT_EQ(host_->messages[0].second, 1u);
   DWORD state = 0;
   Call(MOD_GET_STATE, nullptr, 0, nullptr, nullptr, &state);
   EXPECT_EQ(state, 1u);
