@@ -55,7 +55,8 @@ constexpr DWORD kEventFileDeleted = 40;
 
 struct Library {
   std::mutex lock;  // the channel and the settings
-  EnginePool engines;
+  // Made at each start, freed at each stop.
+  std::unique_ptr<EnginePool> engines;
   bool engines_open = false;
   TransportEndpoint* channel = nullptr;
   SgrdSettings settings{};
@@ -77,6 +78,18 @@ std::u16string OwnFolder() {
   std::u16string folder = win::LinuxToWindowsPath(path);
   if (folder.empty() || folder.back() != u'\\') folder.push_back(u'\\');
   return folder;
+}
+
+// The installed engine's folder: the installation's, else this library's;
+// ending in a backslash.
+std::u16string EngineFolder() {
+  WCHAR install[win::MAX_PATH + 1] = {};
+  if (ReadInstallDir(install, win::MAX_PATH + 1)) {
+    std::u16string folder = install;
+    if (folder.back() != u'\\') folder.push_back(u'\\');
+    return folder;
+  }
+  return OwnFolder();
 }
 
 DWORD Send(DWORD code, const std::string& data, std::string* reply, DWORD capacity) {
@@ -148,7 +161,8 @@ class TempFile {
 };
 
 struct PartVerdict {
-  bool scanned = false;
+  bool done = false;     // the scan ran (a session and a file could be had)
+  bool scanned = false;  // the engine read the part
   bool found = false;
   std::u16string text;  // the finding's text, from the store monitor
 };
@@ -183,7 +197,7 @@ PartVerdict ScanPart(const std::string& data, const std::u16string& display) {
   PartVerdict verdict;
   TempFile file(data);
   if (!file.ok()) return verdict;
-  PooledSession pooled(L().engines);
+  PooledSession pooled(*L().engines);
   ScanSession* session = pooled.get();
   if (!session) return verdict;
   DefaultScanSettings(&session->settings, nullptr, 0, 0);
@@ -191,6 +205,10 @@ PartVerdict ScanPart(const std::string& data, const std::u16string& display) {
     target.action = kActionNone;
     target.uncl_action = kActionNone;
   }
+  // Every part, whatever its name says: the temporary file's name is ours.
+  session->settings.added.count = 1;
+  session->settings.added.entries[0].text[0] = u'*';
+  session->settings.added.entries[0].text[1] = 0;
   session->settings.log_all = 1;
   session->acting = 0;
   session->result_text_mode = 2;
@@ -207,6 +225,7 @@ PartVerdict ScanPart(const std::string& data, const std::u16string& display) {
     ScanTarget(root.get(), &scoped.list, 0);
     outcome = ReadOutcome(session, root.get(), scoped.list);
   }
+  verdict.done = true;
   verdict.scanned = outcome.read;
   verdict.found = outcome.found;
   if (!outcome.found) return verdict;
@@ -248,8 +267,9 @@ extern "C" __attribute__((visibility("default"))) int SgrdScanStart() {
                                   TRANSPORT_SENDER);
   }
   if (!l.engines_open) {
-    const std::u16string folder = OwnFolder();
-    l.engines_open = !folder.empty() && l.engines.Open(folder.c_str(), kEngineSessions) == 0;
+    const std::u16string folder = EngineFolder();
+    l.engines = std::make_unique<EnginePool>();
+    l.engines_open = !folder.empty() && l.engines->Open(folder.c_str(), kEngineSessions) == 0;
   }
   if (LogLevel()) LogEvent(l.engines_open ? kEventScannerLoaded : kEventScannerNotLoaded, u"");
   return l.engines_open ? 0 : 1;
@@ -298,6 +318,9 @@ extern "C" __attribute__((visibility("default"))) int SgrdScanCheckMessage(const
     if (part_name.empty()) part_name = attachment ? "attachment" : "body";
     const std::u16string display = message_name + u"/" + Wide(part_name);
     const PartVerdict verdict = ScanPart(mapi::DecodePartBody(message_bytes, part), display);
+    // A part that could not be scanned at all leaves the message for later,
+    // never delivered as if it were clean.
+    if (!verdict.done) return kScanMessageNotDone;
     if (!verdict.scanned) continue;
     ++scanned;
     if (!verdict.found) {
@@ -357,7 +380,7 @@ extern "C" __attribute__((visibility("default"))) void SgrdScanFree(char* bytes)
 
 extern "C" __attribute__((visibility("default"))) void SgrdScanStop() {
   Library& l = L();
-  if (l.engines_open) l.engines.Close();
+  l.engines.reset();
   l.engines_open = false;
   std::lock_guard<std::mutex> hold(l.lock);
   if (l.channel) l.channel = TransportClose(l.channel);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,28 +249,48 @@ TEST_F(MailStoreTest, DisabledTheLibraryIsUnloadedAndMessagesGoUnchecked) {
   EXPECT_EQ(enabled, 0u);
 }
 
+// The first marker of the bench database (orvex-bench.000), which the
+// installed database does not know: the table's generator makes it from
+// a fixed seed.
+std::string BenchMarker() {
+  std::mt19937 random(20250101);
+  std::string marker(16, '\0');
+  for (char& c : marker) c = static_cast<char>(random() & 0xFF);
+  return marker;
+}
+
 TEST_F(MailStoreTest, ANewDatabaseHasStoredMessagesCheckedAgain) {
   ASSERT_NO_FATAL_FAILURE(StartAll());
-  Drop("first", Message("one", "first text"));
-  Drop("second", Message("two", "second text"));
-  ASSERT_TRUE(WaitForText("store.txt", "delivered first\n")) << Output();
-  ASSERT_TRUE(WaitForText("store.txt", "delivered second\n")) << Output();
+  const std::string marked = Message("one", "first text", "data.bin", "head " + BenchMarker() + " tail");
+  Drop("marked", marked);
+  Drop("plain", Message("two", "second text"));
+  ASSERT_TRUE(WaitForText("store.txt", "delivered marked\n")) << Output();
+  ASSERT_TRUE(WaitForText("store.txt", "delivered plain\n")) << Output();
   std::string before;
-  ASSERT_FALSE(Delivered("first", &before).empty());
+  ASSERT_EQ(Delivered("marked", &before), marked);
   const DWORD version = std::stoul(before.substr(before.find(",V=") + 3));
   ASSERT_GT(version, 0u);
+
+  // The new database takes the installed one's place, and the module is
+  // told of it.
+  fs::create_symlink(std::string(ORVEX_TEST_ENGINES_DIR) + "/orvex-bench.000", Path("orvex.000.new"));
+  fs::rename(Path("orvex.000.new"), Path("orvex.000"));
   const DWORD next = version / 100 + 1;
   const auto reply = peer_.Request(kSgrdId, MOD_REFRESH, Words({next}));
   EXPECT_EQ(reply.header.status, 0u);
-  ASSERT_TRUE(WaitForText("store.txt", "rescanned first,V=" + std::to_string(version))) << Output();
-  ASSERT_TRUE(WaitForText("store.txt", "rescanned second,V=" + std::to_string(version))) << Output();
+  ASSERT_TRUE(WaitForText("store.txt", "rescanned changed marked,V=" + std::to_string(version))) << Output();
+  ASSERT_TRUE(WaitForText("store.txt", "rescanned plain,V=" + std::to_string(version))) << Output();
   std::string after;
   for (int i = 0; i < 300; ++i) {
-    Delivered("first", &after);
+    Delivered("marked", &after);
     if (after != before) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(after, "first,V=" + std::to_string(next * 100));
+  EXPECT_EQ(after, "marked,V=" + std::to_string(next * 100));
+  const std::string rescanned = Delivered("marked");
+  EXPECT_EQ(rescanned.find(BenchMarker()), std::string::npos);
+  EXPECT_NE(rescanned.find("Orvex-Bench.0000"), std::string::npos) << rescanned;
+  EXPECT_NE(rescanned.find("filename=\"data.bin.txt\""), std::string::npos) << rescanned;
 }
 
 }  // namespace
