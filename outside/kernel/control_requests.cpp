@@ -146,6 +146,8 @@ DWORD KernelService::ControlRequest(DWORD code, DWORD process_id, const void* da
     }
     case KERNEL_SUSPICIOUS_FILES:
       return SuspiciousFiles(data, length, reply, reply_capacity);
+    case KERNEL_QUARANTINE:
+      return QuarantineRequest(process_id, data, length, reply, reply_capacity);
     default:
       return kStatusNotHandled;
   }
