@@ -99,33 +99,6 @@ bool EntryNames(const unsigned char* bytes, std::uint32_t length, const Quaranti
 
 }  // namespace
 
-int GetQuarantineFolder(WCHAR* folder, int capacity) {
-  if (folder == nullptr || capacity < 2) return 0;
-  folder[0] = 0;
-  win::HKEY key = 0;
-  int read = 0;
-  if (win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, kQuarantineKey, 0, win::KEY_READ, &key) == win::ERROR_SUCCESS) {
-    read = ReadRegistryString(key, kQuarantineValue, folder, capacity - 1);
-    win::RegCloseKey(key);
-  }
-  if (!read || folder[0] == 0) {
-    // Nothing configured: the installation's own folder, beside its
-    // registry and logs, so that quarantine works in a fresh installation.
-    const std::u16string own = win::LinuxToWindowsPath(win::InstallRoot() + "/" + kInstallationQuarantine);
-    if (own.empty() || own.size() + 2 > static_cast<std::size_t>(capacity)) {
-      folder[0] = 0;
-      return 0;
-    }
-    CopyBounded(own.c_str(), folder, capacity - 1);
-  }
-  std::size_t n = Length(folder);
-  if (folder[n - 1] != u'\\') {
-    folder[n] = u'\\';
-    folder[n + 1] = 0;
-  }
-  return 1;
-}
-
 void QuarantineNameFromCrc(std::uint32_t crc, WCHAR* text) {
   for (int i = 0; i < 6; ++i) text[i] = static_cast<WCHAR>(kQuarantineAlphabet[(crc >> (5 * i)) & 0x1F]);
   text[6] = static_cast<WCHAR>(kQuarantineAlphabet[crc >> 30]);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "common/quarantine_folder.h"
 #include "platform/wintypes.h"
 #include "scanner/engine/object_record.h"
 
@@ -17,11 +18,6 @@ namespace orvex {
 
 struct ScanSession;
 
-inline constexpr const win::WCHAR* kQuarantineKey = u"Software\\Trelane\\Orx\\CurrentVersion\\Common";
-inline constexpr const win::WCHAR* kQuarantineValue = u"QuarantineDirectory";
-constexpr int kQuarantineFolderChars = 418;
-// The folder of the installation root that serves when none is configured.
-inline constexpr const char* kInstallationQuarantine = "infected";
 constexpr int kQuarantineNameChars = 2048;
 constexpr int kQuarantineReasonChars = 512;
 // Name characters and slot characters.
@@ -59,10 +55,6 @@ static_assert(offsetof(QuarantineEntry, size) == 60);
 static_assert(offsetof(QuarantineEntry, time_low) == 68);
 static_assert(offsetof(QuarantineEntry, identifier) == 76);
 
-// 1 and the folder with a trailing "\": the value when it is set, else the
-// installation's own folder (kInstallationQuarantine in its root); 0 when
-// neither can be had.
-int GetQuarantineFolder(win::WCHAR* folder, int capacity);
 // 101 when the object's file is in quarantine (stored now, or found stored
 // already: same size and the same bytes); 0 otherwise.
 int QuarantineFile(ObjectRecord* object, const win::WCHAR* folder);
