@@ -34,10 +34,9 @@ bool LookupEntry(void* log, std::uint32_t position, std::uint32_t* sequence, std
   return GetIndexEntry(static_cast<RecordLog*>(log), position, offset, nullptr, sequence) != 0;
 }
 
-int DeleteThroughMainWindow(void*, DWORD kind, DWORD count, const std::uint32_t* sequences,
-                            const std::uint32_t* offsets) {
-  CMainWnd* main = MainWindow();
-  return main ? main->DeleteLogRecords(kind, count, sequences, offsets) : 0;
+int DeleteThroughLink(void* link, DWORD kind, DWORD count, const std::uint32_t* sequences,
+                      const std::uint32_t* offsets) {
+  return static_cast<KernelLink*>(link)->DeleteLogRecords(kind, count, sequences, offsets);
 }
 
 std::u16string ModuleName(std::uint32_t module_id) {
@@ -192,18 +191,25 @@ LRESULT CRecordLogPanel::WindowProc(UINT message, win::WPARAM wparam, win::LPARA
   return CPanelBase::WindowProc(message, wparam, lparam);
 }
 
+KernelLink* CRecordLogPanel::Link() {
+  if (link_) return link_;
+  CMainWnd* main = MainWindow();
+  return main ? &main->link() : nullptr;
+}
+
 bool CRecordLogPanel::ClearLog() {
   if (!AskClear()) return false;
-  CMainWnd* main = MainWindow();
-  if (!main) return false;
+  KernelLink* link = Link();
+  if (!link) return false;
   const std::uint32_t request[2] = {8, kind_};
-  return main->link().KernelRequest(KERNEL_CLEAR_LOG, request, sizeof(request), nullptr, 0) == 0;
+  return link->KernelRequest(KERNEL_CLEAR_LOG, request, sizeof(request), nullptr, 0) == 0;
 }
 
 void CRecordLogPanel::DeleteSelected() {
-  if (list_.GetSelectedCount() == 0 || !UnlockSettings()) return;
+  KernelLink* link = Link();
+  if (!link || list_.GetSelectedCount() == 0 || !UnlockSettings()) return;
   if (MessageBoxFromStrings(m_hWnd, 462, 463, win::MB_YESNO | win::MB_ICONQUESTION) != win::IDYES) return;
-  DeleteSelectedLogRecords(kind_, log_, LookupEntry, list_, DeleteThroughMainWindow, nullptr);
+  DeleteSelectedLogRecords(kind_, log_, LookupEntry, list_, DeleteThroughLink, link);
 }
 
 BOOL CRecordLogPanel::OnCommand(win::WPARAM wparam, win::LPARAM lparam) {

@@ -16,6 +16,8 @@
 
 namespace orvex::console {
 
+class KernelLink;
+
 class CRecordLogPanel : public CPanelBase {
  public:
   ~CRecordLogPanel() override;
@@ -36,6 +38,9 @@ class CRecordLogPanel : public CPanelBase {
   // Request 13 for this log, after the questions; true when it was sent.
   bool ClearLog();
   void DeleteSelected();
+  // The link requests use: the main window's unless one is given.
+  void set_link(KernelLink* link) { link_ = link; }
+  KernelLink* Link();
 
  protected:
   struct Column {
@@ -72,6 +77,7 @@ class CRecordLogPanel : public CPanelBase {
   bool opened_ = false;
   int kept_row_ = -1;
   bool kept_valid_ = false;
+  KernelLink* link_ = nullptr;
 };
 
 class CVirusLogPanel : public CRecordLogPanel {
