@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "common/kernel_link.h"
 #include "console/kernel_link.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -97,6 +99,12 @@ class QuarantineServiceTest : public RootedTest {
  protected:
   void SetUp() override {
     RootedTest::SetUp();
+    if (geteuid() == 0) {
+      // The installation's group is nobody's, so that a sender can run as
+      // nobody; new files of the root take the group with them.
+      ASSERT_EQ(chown(root().c_str(), 0, 65534), 0);
+      ASSERT_EQ(chmod(root().c_str(), 02775), 0);
+    }
     ASSERT_TRUE(orvex::testing::WriteInstallDir(root()));
     WCHAR folder[kQuarantineFolderChars];
     ASSERT_TRUE(GetQuarantineFolder(folder, kQuarantineFolderChars));
@@ -290,7 +298,14 @@ int RestoreAsNobody(const std::vector<std::string>& args) {
     return 91;
   KernelLink link(nullptr);
   std::uint32_t accepted = 0;
-  if (!link.Open() || link.Hello(&accepted) != 0) return 90;
+  if (!link.Open()) {
+    std::fprintf(stderr, "open failed: %u\n", win::GetLastError());
+    return 90;
+  }
+  if (const DWORD status = link.Hello(&accepted)) {
+    std::fprintf(stderr, "hello failed: %u\n", status);
+    return 93;
+  }
   QuarantineRestoreRequest request{};
   request.operation = kQuarantineRestore;
   request.length = sizeof(request);
@@ -314,15 +329,7 @@ TEST_F(QuarantineServiceTest, AsRootTheTargetIsWrittenWithTheSendersRights) {
   ASSERT_EQ(mkdir(Path("closed").c_str(), 0755), 0);
   ASSERT_EQ(mkdir(Path("open").c_str(), 0777), 0);
   ASSERT_EQ(chmod(Path("open").c_str(), 0777), 0);
-  // The sender runs in the installation's group, as the transport asks of
-  // its peers; the root folder must be passable for it.
-  link_.Close();
-  service_.Kill();
-  for (const std::string& path : Listing(root())) lchown(path.c_str(), 0, 65534);
-  lchown(root().c_str(), 0, 65534);
-  chmod(root().c_str(), 0775);
-  ASSERT_TRUE(service_.StartAndWait(
-      orvex::testing::StartProgram(kService, {}, Path("out2.txt"), Path("journal.txt")), Path("out2.txt")));
+
   const auto run = [&](const std::string& target) {
     return orvex::testing::RunChild("restore_as_nobody",
                                     {win::Utf8FromWide(folder_), win::Utf8FromWide(entry.info),
