@@ -9,6 +9,7 @@
 #include "console/gui_utilities.h"
 #include "console/kernel_link.h"
 #include "console/main_window.h"
+#include "console/panel_lists.h"
 #include "console/skin_controls.h"
 #include "platform/ui/commctrl.h"
 #include "platform/ui/dialogs.h"
@@ -76,17 +77,7 @@ BOOL CRecordLogPanel::OnInitDialog() {
 
 void CRecordLogPanel::SetGraphicMode(bool skinned, const win::HBITMAP* bitmaps) {
   CPanelBase::SetGraphicMode(skinned, bitmaps);
-  if (!m_hWnd) return;
-  if (skinned) {
-    win::COLORREF colours[kSkinColourCount];
-    for (int i = 0; i < kSkinColourCount; ++i)
-      colours[i] = static_cast<win::COLORREF>(SendMessage(WM_SKIN_COLOUR, static_cast<win::WPARAM>(i)));
-    list_.SetColors(colours[0], colours[1], colours[2], colours[3], colours[4], colours[5], colours[6]);
-    list_.SetStyle(skinned_style_);
-  } else {
-    list_.SetStyle(0);
-  }
-  list_.Invalidate();
+  if (m_hWnd) ApplyListLook(*this, list_, skinned, skinned_style_, 0);
 }
 
 void CRecordLogPanel::Open() {
@@ -169,18 +160,7 @@ BOOL CRecordLogPanel::OnNotify(win::WPARAM wparam, win::LPARAM lparam, LRESULT* 
 }
 
 void CRecordLogPanel::ContextMenu(win::LPARAM lparam) {
-  win::POINT point{win::GET_X_LPARAM(lparam), win::GET_Y_LPARAM(lparam)};
-  win::POINT client = point;
-  win::ScreenToClient(list_.m_hWnd, &client);
-  UINT flags = 0;
-  const int item = list_.HitTest(client, &flags);
-  if (item < 0 && !(flags & win::LVHT_NOWHERE)) return;
-  afx::CMenu menu;
-  if (!menu.LoadMenu(menu_)) return;
-  afx::CMenu* popup = menu.GetSubMenu(0);
-  if (!popup) return;
-  PrepareMenu(popup, item >= 0);
-  popup->TrackPopupMenu(win::TPM_RIGHTBUTTON, point.x, point.y, this);
+  ShowListMenu(this, list_, lparam, menu_, [this](afx::CMenu* menu, int item) { PrepareMenu(menu, item >= 0); });
 }
 
 LRESULT CRecordLogPanel::WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lparam) {

@@ -18,19 +18,6 @@ constexpr std::size_t kPathChars = 1023;
 constexpr std::size_t kReasonChars = 511;
 constexpr char16_t kUserText[] = u"@USERTEXT=";
 
-// A terminated text that starts after the header and inside the entry.
-bool TextAt(const std::uint8_t* entry, std::uint32_t length, std::uint32_t offset, std::u16string* text) {
-  if (offset < kHeader || offset >= length) return false;
-  text->clear();
-  for (std::uint32_t at = offset; at + 2 <= length; at += 2) {
-    char16_t c;
-    std::memcpy(&c, entry + at, 2);
-    if (c == 0) return true;
-    text->push_back(c);
-  }
-  return false;
-}
-
 std::u16string Decimal(std::uint32_t value) { return win::WideFromUtf8(std::to_string(value)); }
 
 bool StartsWithIgnoringCase(const std::u16string& text, const char16_t* prefix) {
@@ -74,33 +61,10 @@ std::uint64_t QuarantineTime(const QuarantineInfoFile& file, std::uint32_t offse
 
 }  // namespace
 
-bool ViewQuarantineEntry(const std::vector<std::uint8_t>& bytes, std::uint32_t offset, QuarantineEntryView* view) {
-  if (offset > bytes.size() || bytes.size() - offset < kHeader) return false;
-  std::memcpy(&view->header, bytes.data() + offset, kHeader);
-  const QuarantineEntry& h = view->header;
-  if (h.magic != kQuarantineMagic || h.length < kHeader || h.length > kQuarantineMaxEntry ||
-      h.length > bytes.size() - offset)
-    return false;
-  return TextAt(bytes.data() + offset, h.length, h.name_offset, &view->path) &&
-         TextAt(bytes.data() + offset, h.length, h.reason_offset, &view->reason);
-}
-
-std::vector<std::uint32_t> WalkQuarantineEntries(const std::vector<std::uint8_t>& bytes) {
+std::vector<std::uint32_t> ListedQuarantineEntries(const std::vector<std::uint8_t>& bytes) {
   std::vector<std::uint32_t> offsets;
-  std::uint32_t at = 0;
-  const auto size = static_cast<std::uint32_t>(bytes.size());
-  while (size - at >= kHeader) {
-    QuarantineEntry header;
-    std::memcpy(&header, bytes.data() + at, kHeader);
-    // A length that cannot hold its header, or more than the file holds,
-    // ends the file: nothing after it can be trusted to start where it says.
-    if (header.magic != kQuarantineMagic || header.length < kHeader || header.length > kQuarantineMaxEntry ||
-        header.length > size - at)
-      break;
-    QuarantineEntryView view;
-    if (ViewQuarantineEntry(bytes, at, &view)) offsets.push_back(at);
-    at += header.length;
-  }
+  for (const QuarantineEntryView& entry : WalkQuarantineEntries(bytes, nullptr))
+    if (entry.valid) offsets.push_back(entry.offset);
   return offsets;
 }
 
@@ -147,7 +111,7 @@ bool ReadQuarantineInfoFile(const std::u16string& folder, const std::u16string& 
 }
 
 void QuarantineList::AddRows(QuarantineInfoFile* file) {
-  for (const std::uint32_t offset : WalkQuarantineEntries(file->bytes)) rows_.push_back({file, offset});
+  for (const std::uint32_t offset : ListedQuarantineEntries(file->bytes)) rows_.push_back({file, offset});
 }
 
 bool QuarantineList::Refresh(const std::u16string& folder) {

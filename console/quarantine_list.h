@@ -34,20 +34,9 @@ struct QuarantineRow {
   std::uint32_t offset;
 };
 
-// The entries worth a row, in file order: the walk ends at an entry that
-// is not "OQEN", shorter than its header, longer than 0x20000 or reaching
-// past the end; an entry whose path or reason starts inside the header,
-// outside the entry or has no terminator inside it is left out.
-std::vector<std::uint32_t> WalkQuarantineEntries(const std::vector<std::uint8_t>& bytes);
-
-// The entry's header and texts; false when the bytes at `offset` are not
-// a valid entry.
-struct QuarantineEntryView {
-  QuarantineEntry header;
-  std::u16string path;
-  std::u16string reason;
-};
-bool ViewQuarantineEntry(const std::vector<std::uint8_t>& bytes, std::uint32_t offset, QuarantineEntryView* view);
+// The offsets of the entries worth a row, in file order: whole entries
+// whose path and reason are valid (common/quarantine_entries.h).
+std::vector<std::uint32_t> ListedQuarantineEntries(const std::vector<std::uint8_t>& bytes);
 
 // Column texts 1-4 of a row (the date, column 0, is the panel's): path (at
 // most 1023 characters), size, reason, count. A kind-512 reason that starts

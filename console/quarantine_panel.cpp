@@ -9,6 +9,7 @@
 #include "console/gui_utilities.h"
 #include "console/kernel_link.h"
 #include "console/main_window.h"
+#include "console/panel_lists.h"
 #include "console/skin_controls.h"
 #include "platform/ui/afx_dialogs.h"
 #include "platform/ui/afx_menu.h"
@@ -116,17 +117,7 @@ BOOL CQuarantinePanel::OnInitDialog() {
 
 void CQuarantinePanel::SetGraphicMode(bool skinned, const win::HBITMAP* bitmaps) {
   CPanelBase::SetGraphicMode(skinned, bitmaps);
-  if (!m_hWnd) return;
-  if (skinned) {
-    win::COLORREF colours[kSkinColourCount];
-    for (int i = 0; i < kSkinColourCount; ++i)
-      colours[i] = static_cast<win::COLORREF>(SendMessage(WM_SKIN_COLOUR, static_cast<win::WPARAM>(i)));
-    list_.SetColors(colours[0], colours[1], colours[2], colours[3], colours[4], colours[5], colours[6]);
-    list_.SetStyle(kSkinnedListStyle);
-  } else {
-    list_.SetStyle(0);
-  }
-  list_.Invalidate();
+  if (m_hWnd) ApplyListLook(*this, list_, skinned, kSkinnedListStyle, 0);
 }
 
 void CQuarantinePanel::OnRefresh(win::WPARAM) {
@@ -288,19 +279,11 @@ void CQuarantinePanel::RestoreElsewhere() {
 }
 
 void CQuarantinePanel::ContextMenu(win::LPARAM lparam) {
-  win::POINT point{win::GET_X_LPARAM(lparam), win::GET_Y_LPARAM(lparam)};
-  win::POINT client = point;
-  win::ScreenToClient(list_.m_hWnd, &client);
-  UINT flags = 0;
-  const int item = list_.HitTest(client, &flags);
-  if (item < 0 && !(flags & win::LVHT_NOWHERE)) return;
-  afx::CMenu menu;
-  if (!menu.LoadMenu(222)) return;
-  afx::CMenu* popup = menu.GetSubMenu(0);
-  if (!popup) return;
-  if (item < 0) {
-    for (const UINT id : {kSend, kRestore, kRestoreTo, kDelete}) popup->EnableMenuItem(id, win::MF_GRAYED);
-  } else {
+  ShowListMenu(this, list_, lparam, 222, [this](afx::CMenu* popup, int item) {
+    if (item < 0) {
+      for (const UINT id : {kSend, kRestore, kRestoreTo, kDelete}) popup->EnableMenuItem(id, win::MF_GRAYED);
+      return;
+    }
     KernelSettings kernel{};
     LoadKernelSettings(&kernel, kKernelGroupSamples, 1);
     if (kernel.SampleEnable == 0) popup->EnableMenuItem(kSend, win::MF_GRAYED);
@@ -309,8 +292,7 @@ void CQuarantinePanel::ContextMenu(win::LPARAM lparam) {
       if (ViewQuarantineEntry(row->file->bytes, row->offset, &view) && view.header.flags != 0)
         popup->EnableMenuItem(kRestore, win::MF_GRAYED);
     }
-  }
-  popup->TrackPopupMenu(win::TPM_RIGHTBUTTON, point.x, point.y, this);
+  });
 }
 
 LRESULT CQuarantinePanel::WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lparam) {

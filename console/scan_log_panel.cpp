@@ -9,6 +9,7 @@
 #include "common/strings.h"
 #include <cstring>
 #include "console/gui_utilities.h"
+#include "console/panel_lists.h"
 #include "console/skin_controls.h"
 #include "platform/change_notifications.h"
 #include "platform/errors.h"
@@ -92,17 +93,7 @@ void CScanLogPanel::Watch() {
 
 void CScanLogPanel::SetGraphicMode(bool skinned, const win::HBITMAP* bitmaps) {
   CPanelBase::SetGraphicMode(skinned, bitmaps);
-  if (!m_hWnd) return;
-  if (skinned) {
-    win::COLORREF colours[kSkinColourCount];
-    for (int i = 0; i < kSkinColourCount; ++i)
-      colours[i] = static_cast<win::COLORREF>(SendMessage(WM_SKIN_COLOUR, static_cast<win::WPARAM>(i)));
-    list_.SetColors(colours[0], colours[1], colours[2], colours[3], colours[4], colours[5], colours[6]);
-    list_.SetStyle(kSkinnedPanelStyle);
-  } else {
-    list_.SetStyle(kPlainPanelStyle);
-  }
-  list_.Invalidate();
+  if (m_hWnd) ApplyListLook(*this, list_, skinned, kSkinnedPanelStyle, kPlainPanelStyle);
 }
 
 void CScanLogPanel::OnRefresh(win::WPARAM on_show) {
@@ -205,18 +196,9 @@ void CScanLogPanel::DeleteScanLogs() {
 }
 
 void CScanLogPanel::ContextMenu(win::LPARAM lparam) {
-  win::POINT point{win::GET_X_LPARAM(lparam), win::GET_Y_LPARAM(lparam)};
-  win::POINT client = point;
-  win::ScreenToClient(list_.m_hWnd, &client);
-  UINT flags = 0;
-  hit_row_ = list_.HitTest(client, &flags);
-  if (hit_row_ < 0 && !(flags & win::LVHT_NOWHERE)) return;
-  afx::CMenu menu;
-  if (!menu.LoadMenu(223)) return;
-  afx::CMenu* popup = menu.GetSubMenu(0);
-  if (!popup) return;
-  if (hit_row_ < 0) popup->EnableMenuItem(kDetails, win::MF_GRAYED);
-  popup->TrackPopupMenu(win::TPM_RIGHTBUTTON, point.x, point.y, this);
+  hit_row_ = ShowListMenu(this, list_, lparam, 223, [](afx::CMenu* menu, int item) {
+    if (item < 0) menu->EnableMenuItem(kDetails, win::MF_GRAYED);
+  });
 }
 
 LRESULT CScanLogPanel::WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lparam) {

@@ -37,7 +37,6 @@ namespace orvex::kernel {
 namespace {
 
 constexpr std::uint32_t kInfoFileLimit = 10000000;
-constexpr std::uint32_t kEntryHeader = sizeof(QuarantineEntry);
 constexpr std::uint32_t kSamplePathChars = 1023;
 constexpr char16_t kUserTextMarker[] = u"@USERTEXT=";
 constexpr std::uint32_t kSamplePathAt = 81;  // in the queued record
@@ -152,44 +151,6 @@ bool ReadWhole(win::HANDLE file, std::vector<std::uint8_t>* bytes) {
   win::SetFilePointer(file, 0, nullptr, win::FILE_BEGIN);
   win::DWORD got = 0;
   return size == 0 || (win::ReadFile(file, bytes->data(), size, &got, nullptr) && got == size);
-}
-
-// One entry of an information file as the walk found it.
-struct EntryAt {
-  std::uint32_t offset;
-  QuarantineEntry header;
-  std::u16string path;  // empty when the entry is damaged
-  bool valid;
-};
-
-// A text at `offset` of the entry, terminated inside it.
-bool EntryText(const std::uint8_t* entry, std::uint32_t length, std::uint32_t offset, std::u16string* text) {
-  if (offset < kEntryHeader || offset >= length) return false;
-  return PayloadText(entry, length, offset, length, text);
-}
-
-// The entries from the start while each is whole; `tail` gets the offset
-// where the walk stopped (the end of the file when every entry was whole).
-std::vector<EntryAt> WalkEntries(const std::vector<std::uint8_t>& bytes, std::uint32_t* tail) {
-  std::vector<EntryAt> entries;
-  std::uint32_t at = 0;
-  const auto size = static_cast<std::uint32_t>(bytes.size());
-  while (size - at >= kEntryHeader) {
-    QuarantineEntry header;
-    std::memcpy(&header, bytes.data() + at, kEntryHeader);
-    if (header.magic != kQuarantineMagic || header.length < kEntryHeader || header.length > kQuarantineMaxEntry ||
-        header.length > size - at)
-      break;
-    EntryAt entry{at, header, {}, false};
-    std::u16string reason;
-    entry.valid = EntryText(bytes.data() + at, header.length, header.name_offset, &entry.path) &&
-                  EntryText(bytes.data() + at, header.length, header.reason_offset, &reason);
-    if (!entry.valid) entry.path.clear();
-    entries.push_back(entry);
-    at += header.length;
-  }
-  *tail = at;
-  return entries;
 }
 
 // The sender's token on this thread while the object lives.
@@ -357,7 +318,7 @@ DWORD KernelService::QuarantineRequest(DWORD process_id, const void* data, DWORD
       if (ok) {
         std::uint32_t tail = 0;
         std::vector<std::uint8_t> kept;
-        for (const EntryAt& entry : WalkEntries(bytes, &tail)) {
+        for (const QuarantineEntryView& entry : WalkQuarantineEntries(bytes, &tail)) {
           bool named_here = false;
           for (std::uint32_t i = 0; i < request.count; ++i)
             named_here = named_here || (ids[2 * i] == entry.header.identifier && ids[2 * i + 1] == entry.header.zero80);
@@ -415,8 +376,8 @@ DWORD KernelService::QuarantineRequest(DWORD process_id, const void* data, DWORD
       win::CloseHandle(handle);
       if (!read) return finish(kRestoreRefused);
       std::uint32_t tail = 0;
-      const std::vector<EntryAt> entries = WalkEntries(bytes, &tail);
-      const auto entry = std::find_if(entries.begin(), entries.end(), [&](const EntryAt& e) {
+      const std::vector<QuarantineEntryView> entries = WalkQuarantineEntries(bytes, &tail);
+      const auto entry = std::find_if(entries.begin(), entries.end(), [&](const QuarantineEntryView& e) {
         return e.valid && e.header.identifier == request.identifier[0] && e.header.zero80 == request.identifier[1];
       });
       if (entry == entries.end()) return finish(kRestoreRefused);
@@ -487,8 +448,9 @@ DWORD KernelService::QuarantineRequest(DWORD process_id, const void* data, DWORD
       const bool read = ReadWhole(handle, &bytes);
       win::CloseHandle(handle);
       std::uint32_t tail = 0;
-      const std::vector<EntryAt> entries = read ? WalkEntries(bytes, &tail) : std::vector<EntryAt>{};
-      const bool found = std::any_of(entries.begin(), entries.end(), [&](const EntryAt& e) {
+      const std::vector<QuarantineEntryView> entries =
+          read ? WalkQuarantineEntries(bytes, &tail) : std::vector<QuarantineEntryView>{};
+      const bool found = std::any_of(entries.begin(), entries.end(), [&](const QuarantineEntryView& e) {
         return e.valid && e.header.identifier == request.identifier[0] && e.header.zero80 == request.identifier[1];
       });
       if (!found) return kStatusFailed;

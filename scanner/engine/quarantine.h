@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "common/quarantine_entries.h"
 #include "common/quarantine_folder.h"
 #include "platform/wintypes.h"
 #include "scanner/engine/object_record.h"
@@ -24,36 +25,6 @@ constexpr int kQuarantineReasonChars = 512;
 inline constexpr const char kQuarantineAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr int kQuarantineSlots = 36;
 
-constexpr std::uint32_t kQuarantineMagic = 0x4E45514Fu;  // "OQEN"
-constexpr std::uint32_t kQuarantineMaxEntry = 0x20000;
-constexpr std::uint32_t kReasonPlainText = 256;
-constexpr std::uint32_t kReasonInfectionValue = 512;
-constexpr std::uint32_t kQuarantineInsideContainer = 0x80000000u;
-
-#pragma pack(push, 1)
-struct QuarantineEntry {
-  std::uint32_t magic;
-  std::uint32_t length;  // header and both strings
-  std::uint32_t reason_kind;
-  std::uint32_t flags;
-  std::uint32_t name_offset;    // 84
-  std::uint32_t reason_offset;  // 84 + the name's bytes with its terminator
-  std::uint32_t count;          // times quarantined
-  std::uint32_t crc;
-  std::uint8_t zero32[28];
-  std::uint32_t size;
-  std::uint32_t zero64;
-  std::uint32_t time_low;  // FILETIME (UTC)
-  std::uint32_t time_high;
-  std::uint32_t identifier;
-  std::uint32_t zero80;
-};
-#pragma pack(pop)
-static_assert(sizeof(QuarantineEntry) == 84);
-static_assert(offsetof(QuarantineEntry, count) == 24);
-static_assert(offsetof(QuarantineEntry, size) == 60);
-static_assert(offsetof(QuarantineEntry, time_low) == 68);
-static_assert(offsetof(QuarantineEntry, identifier) == 76);
 
 // 101 when the object's file is in quarantine (stored now, or found stored
 // already: same size and the same bytes); 0 otherwise.

@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::vector<std::uint8_t> bytes(data, data + size);
-  for (const std::uint32_t offset : WalkQuarantineEntries(bytes)) {
+  for (const std::uint32_t offset : ListedQuarantineEntries(bytes)) {
     QuarantineEntryView view;
     Check(ViewQuarantineEntry(bytes, offset, &view));
     Check(offset + view.header.length <= size);
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   list.Refresh(win::LinuxToWindowsPath(g_folder) + u"\\");
   std::vector<const QuarantineRow*> rows;
   for (const QuarantineRow& row : list.rows()) rows.push_back(&row);
-  Check(rows.size() == WalkQuarantineEntries(bytes).size());
+  Check(rows.size() == ListedQuarantineEntries(bytes).size());
   DeleteRequests(list.folder(), rows);
   return 0;
 }
