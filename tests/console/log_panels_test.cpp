@@ -256,6 +256,22 @@ TEST_F(PanelsTest, ScanLogsAppearOnTheNotificationAndALockedOneIsAskedAgainAlone
   EXPECT_EQ(access(Path("logs/ORVEX/ODL2.DAT").c_str(), F_OK), -1);
 }
 
+TEST_F(PanelsTest, AMissingScanLogFolderIsLookedForAgainAtEachRefresh) {
+  ASSERT_EQ(rmdir(Path("logs/ORVEX").c_str()), 0);
+  CScanLogPanel panel;
+  ASSERT_TRUE(panel.CreatePanel(&parent_));
+  EXPECT_FALSE(panel.watching());
+  panel.SendMessage(WM_PANEL_REFRESH, 1, 0);
+  EXPECT_EQ(panel.list().GetItemCount(), 0);
+  ASSERT_EQ(mkdir(Path("logs/ORVEX").c_str(), 0755), 0);
+  RecordLogFile* writer =
+      OpenRecordLogForWrite(win::LinuxToWindowsPath(Path("logs/ORVEX/ODL1.DAT")).c_str(), RECORD_LOG_CREATE);
+  CloseRecordLog(writer);
+  panel.SendMessage(WM_PANEL_REFRESH, 1, 0);
+  EXPECT_TRUE(panel.watching());
+  EXPECT_EQ(panel.list().GetItemCount(), 1);
+}
+
 TEST_F(PanelsTest, TheViewShowsTheLogsLinesAndExportsThem) {
   const std::u16string path = win::LinuxToWindowsPath(Path("logs/ORVEX/ODL1.DAT"));
   RecordLogFile* writer = OpenRecordLogForWrite(path.c_str(), RECORD_LOG_CREATE);
