@@ -304,13 +304,18 @@ TEST_F(PanelsTest, QuarantineListsEntriesAndSendsThreeWithOneMessage) {
     const std::u16string file = win::LinuxToWindowsPath(Path(name));
     const win::HANDLE handle = win::CreateFileW(file.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
                                                 win::OPEN_EXISTING, 0, 0);
-    ASSERT_EQ(QuarantineOpenFile(handle, file.c_str(), folder, u"EICAR-Test-File", kReasonInfectionValue), 101);
+    ASSERT_EQ(QuarantineOpenFile(handle, file.c_str(), folder, u"@INFECT=inf@TYPE=Virus@NAME=Eicar",
+                                 kReasonInfectionValue),
+              101);
     win::CloseHandle(handle);
   }
   CQuarantinePanel panel;
   panel.set_link(&link_);
   ASSERT_TRUE(panel.CreatePanel(&parent_));
   ASSERT_EQ(panel.list().GetItemCount(), 3);
+  // An infection value shows as its threat text.
+  EXPECT_NE(std::u16string(panel.list().GetItemText(0, 3)).find(u"Eicar"), std::u16string::npos)
+      << win::Utf8FromWide(std::u16string(panel.list().GetItemText(0, 3)));
   Render(panel, "dialog_228.png");
   Select(panel.list(), {0, 1, 2});
   panel.SendSelected(u"");
