@@ -295,6 +295,17 @@ TEST_F(PanelsTest, TheViewShowsTheLogsLinesAndExportsThem) {
   CloseRecordLog(log);
 }
 
+TEST_F(PanelsTest, TheViewRunsModallyForALogThatOpensAndNotAtAllOtherwise) {
+  const std::u16string path = win::LinuxToWindowsPath(Path("logs/ORVEX/ODL1.DAT"));
+  CloseRecordLog(OpenRecordLogForWrite(path.c_str(), RECORD_LOG_CREATE));
+  // The view is closed with its hide button as soon as it runs.
+  g_answer = 1001;
+  EXPECT_TRUE(ShowScanLog(path, false, &parent_));
+  EXPECT_EQ(g_boxes.size(), 1u);
+  EXPECT_FALSE(ShowScanLog(path + u".missing", false, &parent_));
+  EXPECT_EQ(g_boxes.size(), 1u);
+}
+
 TEST_F(PanelsTest, QuarantineListsEntriesAndSendsThreeWithOneMessage) {
   StartService();
   WCHAR folder[kQuarantineFolderChars];
