@@ -163,9 +163,14 @@ std::vector<const QuarantineRow*> CQuarantinePanel::SelectedRows() {
   return rows;
 }
 
+bool CQuarantinePanel::FolderFits() const {
+  // A folder the request's field cannot hold whole would be cut to another.
+  return entries_.folder().size() < kQuarantinePathChars;
+}
+
 void CQuarantinePanel::RestoreSelected(const std::u16string& folder_target) {
   KernelLink* link = Link();
-  if (!link) return;
+  if (!link || !FolderFits()) return;
   std::vector<const QuarantineRow*> rows = SelectedRows();
   // The last selected first.
   std::reverse(rows.begin(), rows.end());
@@ -190,7 +195,7 @@ void CQuarantinePanel::RestoreSelected(const std::u16string& folder_target) {
 
 void CQuarantinePanel::DeleteSelected() {
   KernelLink* link = Link();
-  if (!link) return;
+  if (!link || !FolderFits()) return;
   for (const std::vector<std::uint8_t>& request : DeleteRequests(entries_.folder(), SelectedRows())) {
     std::uint32_t reply = 0;
     link->KernelRequest(KERNEL_QUARANTINE, request.data(), static_cast<DWORD>(request.size()), &reply, 4);
@@ -263,7 +268,7 @@ void CQuarantinePanel::RestoreElsewhere() {
   chooser.m_ofn.lpstrTitle = title.c_str();
   if (chooser.DoModal() != win::IDOK) return;
   KernelLink* link = Link();
-  if (!link) return;
+  if (!link || !FolderFits()) return;
   std::uint32_t id[2];
   Identifier(*rows[0], id);
   std::u16string shown;

@@ -48,6 +48,7 @@ class CQuarantinePanel : public CPanelBase {
 
  private:
   KernelLink* Link();
+  bool FolderFits() const;
   std::vector<const QuarantineRow*> SelectedRows();
   void ShowRows();
   void ContextMenu(win::LPARAM point);

@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/quarantine_folder.h"
+#include "common/registry_access.h"
+#include "common/registry_key.h"
 #include "common/resource_chain.h"
 #include "common/result_messages.h"
 #include "common/string_blocks.h"
@@ -19,6 +22,7 @@
 #include "console/scan_log_panel.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/ui/dialogs.h"
 #include "platform/ui/wingdi.h"
@@ -304,6 +308,37 @@ TEST_F(PanelsTest, TheViewRunsModallyForALogThatOpensAndNotAtAllOtherwise) {
   EXPECT_EQ(g_boxes.size(), 1u);
   EXPECT_FALSE(ShowScanLog(path + u".missing", false, &parent_));
   EXPECT_EQ(g_boxes.size(), 1u);
+}
+
+TEST_F(PanelsTest, AQuarantineFolderTooLongForTheRequestsIsNotCutToAnother) {
+  std::string deep = Path("q");
+  while (win::LinuxToWindowsPath(deep).size() < 300) deep += "/" + std::string(40, 'd');
+  ASSERT_EQ(std::system(("mkdir -p " + deep).c_str()), 0);
+  const std::u16string folder = win::LinuxToWindowsPath(deep) + u"\\";
+  {
+    RegistryKey key;
+    ASSERT_EQ(win::RegCreateKeyExW(win::HKEY_LOCAL_MACHINE, kQuarantineKey, 0, nullptr, 0, win::KEY_ALL_ACCESS,
+                                   nullptr, key.out(), nullptr),
+              0);
+    ASSERT_EQ(WriteRegistryString(key.get(), kQuarantineValue, folder.c_str()), 1);
+  }
+  StartService();
+  ASSERT_TRUE(WriteFileBytes(Path("a.txt"), "bytes"));
+  const std::u16string file = win::LinuxToWindowsPath(Path("a.txt"));
+  const win::HANDLE handle =
+      win::CreateFileW(file.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ, nullptr, win::OPEN_EXISTING, 0, 0);
+  ASSERT_EQ(QuarantineOpenFile(handle, file.c_str(), folder.c_str(), u"x", kReasonPlainText), 101);
+  win::CloseHandle(handle);
+  CQuarantinePanel panel;
+  panel.set_link(&link_);
+  ASSERT_TRUE(panel.CreatePanel(&parent_));
+  ASSERT_EQ(panel.list().GetItemCount(), 1);
+  Select(panel.list(), {0});
+  panel.DeleteSelected();
+  panel.RestoreSelected(u"");
+  EXPECT_EQ(panel.list().GetItemCount(), 1);
+  // Nothing was asked of the service.
+  EXPECT_EQ(ReadFileBytes(Path("err.txt")).find("request 15 "), std::string::npos) << ReadFileBytes(Path("err.txt"));
 }
 
 TEST_F(PanelsTest, QuarantineListsEntriesAndSendsThreeWithOneMessage) {
