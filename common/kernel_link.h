@@ -177,6 +177,84 @@ constexpr std::uint32_t kSuspiciousApproveSize = 8 + kSuspiciousApproveRoom * 60
 static_assert(kSuspiciousListReplySize == 30404);
 static_assert(kSuspiciousApproveSize == 60808);
 
+// Request 15: the quarantine. Every payload starts with {u32 operation,
+// u32 length}; offsets count from the payload's start; texts are UTF-16
+// with a terminator.
+constexpr std::uint32_t kQuarantineDelete = 0;
+constexpr std::uint32_t kQuarantineRestore = 1;
+constexpr std::uint32_t kQuarantineAdd = 2;
+constexpr std::uint32_t kQuarantineSendEntry = 3;
+constexpr std::uint32_t kQuarantineSendFile = 4;
+constexpr std::uint32_t kQuarantinePathChars = 260;
+constexpr std::uint32_t kQuarantineInfoNameChars = 32;
+// Answers of operation 1.
+constexpr std::uint32_t kRestoreDone = 0;
+constexpr std::uint32_t kRestoreRefused = 1;
+constexpr std::uint32_t kRestoreTargetExists = 6;
+// Answers of operation 4.
+constexpr std::uint32_t kSampleQueued = 1;
+constexpr std::uint32_t kSampleTooBig = 0xFFFFFFFFu;
+
+struct QuarantineRequest {
+  std::uint32_t operation;
+  std::uint32_t length;
+};
+static_assert(sizeof(QuarantineRequest) == 8);
+
+// Operation 0, then `count` pairs of identifier words at `identifiers_offset`.
+struct QuarantineDeleteRequest {
+  std::uint32_t operation;  // 0
+  std::uint32_t header_size;  // 600
+  char16_t folder[kQuarantinePathChars];
+  char16_t info_file[kQuarantineInfoNameChars];
+  std::uint32_t count;
+  std::uint32_t identifiers_offset;  // 600
+};
+static_assert(sizeof(QuarantineDeleteRequest) == 600);
+static_assert(offsetof(QuarantineDeleteRequest, info_file) == 528);
+static_assert(offsetof(QuarantineDeleteRequest, count) == 592);
+
+struct QuarantineRestoreRequest {
+  std::uint32_t operation;  // 1
+  std::uint32_t length;     // 1124
+  char16_t folder[kQuarantinePathChars];
+  char16_t info_file[kQuarantineInfoNameChars];
+  std::uint32_t identifier[2];
+  char16_t target[kQuarantinePathChars];  // empty: where the object came from
+  std::uint32_t overwrite;
+};
+static_assert(sizeof(QuarantineRestoreRequest) == 1124);
+static_assert(offsetof(QuarantineRestoreRequest, identifier) == 592);
+static_assert(offsetof(QuarantineRestoreRequest, target) == 600);
+static_assert(offsetof(QuarantineRestoreRequest, overwrite) == 1120);
+
+struct QuarantineRestoreReply {
+  std::uint32_t result;
+  char16_t target[kQuarantinePathChars];
+};
+static_assert(sizeof(QuarantineRestoreReply) == 524);
+
+// Operation 2 (path at path_offset, 16) and operation 4 (path at 16, the
+// comment after it at comment_offset).
+struct QuarantineFileRequest {
+  std::uint32_t operation;
+  std::uint32_t length;
+  std::uint32_t path_offset;
+  std::uint32_t comment_offset;  // operation 2: 0
+};
+static_assert(sizeof(QuarantineFileRequest) == 16);
+
+// Operation 3, then the texts from 28: folder, comment, information file.
+struct QuarantineSendRequest {
+  std::uint32_t operation;  // 3
+  std::uint32_t length;
+  std::uint32_t folder_offset;
+  std::uint32_t info_file_offset;
+  std::uint32_t identifier[2];
+  std::uint32_t comment_offset;
+};
+static_assert(sizeof(QuarantineSendRequest) == 28);
+
 // Request 17: {20, log kind, n, offset of the sequence numbers (20), offset
 // of the file offsets (20 + 4n)}, the sequence numbers, the offsets.
 struct LogRecordsRequest {

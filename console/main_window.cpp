@@ -15,6 +15,9 @@
 #include "common/system_helpers.h"
 #include "console/gui_utilities.h"
 #include "console/info_panel.h"
+#include "console/log_panels.h"
+#include "console/quarantine_panel.h"
+#include "console/scan_log_panel.h"
 #include "console/timed_message_box.h"
 #include "platform/messages.h"
 #include "platform/modules.h"
@@ -122,6 +125,24 @@ DWORD BalloonIcon(DWORD style) {
       return win::NIIF_ERROR;
     default:
       return win::NIIF_NONE;
+  }
+}
+
+// The panels of the fixed tree entries.
+std::unique_ptr<CPanelBase> MakeFixedPanel(UINT dialog) {
+  switch (dialog) {
+    case kInfoPanelId:
+      return std::make_unique<CInfoPanel>();
+    case 134:
+      return std::make_unique<CEventLogPanel>();
+    case 198:
+      return std::make_unique<CVirusLogPanel>();
+    case 228:
+      return std::make_unique<CQuarantinePanel>();
+    case 229:
+      return std::make_unique<CScanLogPanel>();
+    default:
+      return std::make_unique<CPanelBase>(dialog);
   }
 }
 
@@ -513,8 +534,7 @@ void CMainWnd::BuildPanelTree() {
                      {228, 442, kQuarantineImage, 3},   {207, 407, kSchedulerImage, 3},  {154, 113, kInformationImage, 3},
                      {155, 124, kParametersImage, 3}};
   for (const Fixed& f : fixed) {
-    std::unique_ptr<CPanelBase> panel =
-        f.dialog == kInfoPanelId ? std::make_unique<CInfoPanel>() : std::make_unique<CPanelBase>(f.dialog);
+    std::unique_ptr<CPanelBase> panel = MakeFixedPanel(f.dialog);
     panel->CreatePanel(this);
     const std::size_t index = panels_.size();
     const std::u16string text = ConsoleString(f.text);

@@ -623,52 +623,35 @@ int OpenFlagsFor(DWORD mapped, DWORD flags) {
   return open_flags;
 }
 
-// While the calling thread impersonates a client, its opens are checked
-// against the client's rights: for the open the thread's file-system ids
-// and groups are the client's. Folders on the way are passed as the
-// process (every account may pass through folders, as on Windows); the
-// file itself is the client's to open. Credentials are the thread's own in
-// the kernel, and the raw calls change only this thread's (the C
-// library's wrappers of setgroups would change every thread's). An
-// identity that cannot be taken (no privilege for it) refuses the open.
-class ClientFileIds {
- public:
-  ClientFileIds() {
-    if (!ImpersonatedIdentity(&uid_, &gids_)) return;
-    const int count = getgroups(0, nullptr);
-    saved_groups_.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
-    if (count > 0 && getgroups(count, saved_groups_.data()) != count) saved_groups_.clear();
-    active_ = !(uid_ == geteuid() && gids_[0] == getegid() &&
-                std::vector<gid_t>(gids_.begin() + 1, gids_.end()) == saved_groups_);
-  }
-  ~ClientFileIds() {
-    if (!entered_) return;
-    syscall(SYS_setfsuid, geteuid());
-    syscall(SYS_setfsgid, getegid());
-    syscall(SYS_setgroups, saved_groups_.size(), saved_groups_.data());
-  }
-  ClientFileIds(const ClientFileIds&) = delete;
-  ClientFileIds& operator=(const ClientFileIds&) = delete;
-  // Whether opens are to be the client's.
-  bool active() const { return active_; }
-  // Takes the client's ids; false when they cannot be had.
-  bool Enter() {
-    if (!active_) return true;
-    entered_ = true;
-    bool ok = syscall(SYS_setgroups, gids_.size() - 1, gids_.data() + 1) == 0;
-    syscall(SYS_setfsgid, gids_[0]);
-    ok = ok && static_cast<gid_t>(syscall(SYS_setfsgid, -1)) == gids_[0];
-    syscall(SYS_setfsuid, uid_);
-    return ok && static_cast<uid_t>(syscall(SYS_setfsuid, -1)) == uid_;
-  }
+}  // namespace
 
- private:
-  uid_t uid_ = 0;
-  std::vector<gid_t> gids_;
-  std::vector<gid_t> saved_groups_;
-  bool active_ = false;
-  bool entered_ = false;
-};
+ClientFileIds::ClientFileIds() {
+  if (!ImpersonatedIdentity(&uid_, &gids_)) return;
+  const int count = getgroups(0, nullptr);
+  saved_groups_.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+  if (count > 0 && getgroups(count, saved_groups_.data()) != count) saved_groups_.clear();
+  active_ = !(uid_ == geteuid() && gids_[0] == getegid() &&
+              std::vector<gid_t>(gids_.begin() + 1, gids_.end()) == saved_groups_);
+}
+
+ClientFileIds::~ClientFileIds() {
+  if (!entered_) return;
+  syscall(SYS_setfsuid, geteuid());
+  syscall(SYS_setfsgid, getegid());
+  syscall(SYS_setgroups, saved_groups_.size(), saved_groups_.data());
+}
+
+bool ClientFileIds::Enter() {
+  if (!active_) return true;
+  entered_ = true;
+  bool ok = syscall(SYS_setgroups, gids_.size() - 1, gids_.data() + 1) == 0;
+  syscall(SYS_setfsgid, gids_[0]);
+  ok = ok && static_cast<gid_t>(syscall(SYS_setfsgid, -1)) == gids_[0];
+  syscall(SYS_setfsuid, uid_);
+  return ok && static_cast<uid_t>(syscall(SYS_setfsuid, -1)) == uid_;
+}
+
+namespace {
 
 // Opens for the access asked; an open for attributes alone falls back to a
 // path descriptor where the file cannot be read.

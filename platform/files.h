@@ -19,6 +19,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "platform/handles.h"
 #include "platform/wintypes.h"
@@ -194,6 +197,34 @@ BOOL FindNextFileW(HANDLE hFindFile, WIN32_FIND_DATAW* lpFindFileData);
 BOOL FindClose(HANDLE hFindFile);
 
 // --- Our own helpers ---
+
+// While the calling thread impersonates a client, what it does to files
+// can be checked against the client's rights: Enter() makes this thread's
+// file-system ids and groups the client's until the object goes. The
+// layer's own opens use it (folders on the way are passed as the process);
+// a caller that renames or removes for a client uses it around the call.
+// Credentials are the thread's own in the kernel, and the raw calls change
+// only this thread's (the C library's wrappers of setgroups would change
+// every thread's). An identity that cannot be taken (no privilege for it)
+// makes Enter() fail.
+class ClientFileIds {
+ public:
+  ClientFileIds();
+  ~ClientFileIds();
+  ClientFileIds(const ClientFileIds&) = delete;
+  ClientFileIds& operator=(const ClientFileIds&) = delete;
+  // Whether file work is to be the client's.
+  bool active() const { return active_; }
+  // Takes the client's ids; false when they cannot be had.
+  bool Enter();
+
+ private:
+  uid_t uid_ = 0;
+  std::vector<gid_t> gids_;
+  std::vector<gid_t> saved_groups_;
+  bool active_ = false;
+  bool entered_ = false;
+};
 
 // Whether `name` matches the find mask `mask` as FindFirstFileW matches.
 bool MatchFileMask(std::u16string_view mask, std::u16string_view name);

@@ -113,11 +113,12 @@ DWORD KernelService::ControlRequest(DWORD code, DWORD process_id, const void* da
       const std::u16string path = LogPath(Word(data, 1));
       if (path.empty()) return kStatusBadArgument;
       std::lock_guard<std::mutex> hold(ServiceLogLock());
-      // Opening keeps an intact log: it is started anew in a new file.
-      win::DeleteFileW(path.c_str());
+      // In place: a reader that holds the file open sees the new header.
       RecordLogFile* log = OpenRecordLogForWrite(path.c_str(), RECORD_LOG_CREATE);
       if (!log) return kStatusFailed;
+      const int restarted = RestartRecordLog(log);
       CloseRecordLog(log);
+      if (!restarted) return kStatusFailed;
       BumpSharedCounter(offsetof(KernelSharedArea, status_counter));
       return kStatusOk;
     }
@@ -145,6 +146,8 @@ DWORD KernelService::ControlRequest(DWORD code, DWORD process_id, const void* da
     }
     case KERNEL_SUSPICIOUS_FILES:
       return SuspiciousFiles(data, length, reply, reply_capacity);
+    case KERNEL_QUARANTINE:
+      return QuarantineRequest(process_id, data, length, reply, reply_capacity);
     default:
       return kStatusNotHandled;
   }

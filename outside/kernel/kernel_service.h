@@ -173,6 +173,9 @@ class KernelService {
   DWORD DeleteLogRecords(const void* data, DWORD length);
   DWORD CompactLogs();
   DWORD SuspiciousFiles(const void* data, DWORD length, void* reply, DWORD reply_capacity);
+  // Request 15 (quarantine_requests.cpp).
+  DWORD QuarantineRequest(DWORD process_id, const void* data, DWORD length, void* reply, DWORD reply_capacity);
+  DWORD QueueSample(const std::u16string& path, const std::u16string& comment);
   // Commands of 'CCPl' other than the version; *out_length in: capacity.
   DWORD OwnModuleCommand(DWORD command, const void* in, DWORD in_length, void* out, DWORD* out_length);
   DWORD TaskDisplay(const void* in, DWORD in_length, void* out, DWORD* out_length);

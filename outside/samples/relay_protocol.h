@@ -12,6 +12,7 @@ namespace orvex::samples {
 
 constexpr std::uint32_t kMaxRequestBytes = 2088;      // the largest RELAY_REQUEST
 constexpr std::uint32_t kMaxReplyBytes = 64 * 1024;   // what a relay asks back at most
+constexpr std::uint64_t kMaxSampleBytes = 256ull << 20; // the largest sample the service keeps
 
 // Where the sample service of the installation root writes its port, and
 // where relays look for it.

@@ -41,7 +41,6 @@ constexpr std::uint32_t kResultFailed = 1;
 constexpr std::uint32_t kHeldAgain = 3;  // third status value of a sample held before
 constexpr std::uint32_t kHeldOnce = 1;
 constexpr std::uint8_t kScrambleByte = 0xA7;
-constexpr std::uint64_t kMaxSampleBytes = 256ull << 20;
 constexpr int kConnectionMs = 5000;
 
 struct Sample {

@@ -44,6 +44,16 @@ win::FILETIME Now() {
   return now;
 }
 
+// A time after `before`: readers compare these words for equality, and two
+// changes within one clock tick must still differ.
+win::FILETIME After(const win::FILETIME& before) {
+  const win::FILETIME now = Now();
+  const std::uint64_t old = (std::uint64_t{before.dwHighDateTime} << 32) | before.dwLowDateTime;
+  const std::uint64_t value = (std::uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
+  const std::uint64_t later = value > old ? value : old + 1;
+  return {static_cast<win::DWORD>(later), static_cast<win::DWORD>(later >> 32)};
+}
+
 bool Seek(win::HANDLE file, std::uint32_t offset) {
   win::LARGE_INTEGER position{};
   position.QuadPart = offset;
@@ -224,7 +234,9 @@ int MarkRecordDeleted(RecordLogFile* log, std::uint32_t sequence, std::uint32_t 
   if (!log) return 0;
   Locked locked(log);
   if (!FlushLocked(log, 0)) return 0;
-  if (offset < log->header.header_size || offset >= log->header.end_of_data) return 0;
+  if (offset < log->header.header_size || offset >= log->header.end_of_data ||
+      log->header.end_of_data - offset < sizeof(RecordLogRecordHeader))
+    return 0;
   RecordLogRecordHeader record{};
   if (!ReadAt(log->file, offset, &record, sizeof(record))) return 0;
   if (record.magic != kRecordMagic || record.sequence != sequence) return 0;
@@ -232,7 +244,9 @@ int MarkRecordDeleted(RecordLogFile* log, std::uint32_t sequence, std::uint32_t 
   record.flags |= RECORD_DELETED;
   if (!WriteAt(log->file, offset, &record, sizeof(record))) return 0;
   ++log->header.deleted_count;
-  log->header.changed = Now();
+  // Readers drop the record from their index only when they build it anew.
+  log->header.changed = After(log->header.changed);
+  log->header.started = After(log->header.started);
   FlushLocked(log, 1);
   return 1;
 }
@@ -277,10 +291,30 @@ int CompactRecordLog(RecordLogFile* log) {
   }
   log->header.end_of_data = target;
   log->header.deleted_count -= std::min(dropped, log->header.deleted_count);
-  log->header.changed = log->header.started = Now();
+  log->header.changed = After(log->header.changed);
+  log->header.started = After(log->header.started);
   if (!FlushLocked(log, 1)) return 0;
   if (!Seek(log->file, target) || !win::SetEndOfFile(log->file)) return 0;
   return 1;
+}
+
+int RestartRecordLog(RecordLogFile* log) {
+  if (!log || !(log->flags & RECORD_LOG_CREATE)) return 0;
+  Locked locked(log);
+  log->cached = 0;
+  RecordLogHeader fresh{};
+  fresh.magic = kRecordLogMagic;
+  fresh.header_size = sizeof(RecordLogHeader);
+  fresh.end_of_data = sizeof(RecordLogHeader);
+  fresh.created = After(log->header.created);
+  fresh.changed = After(log->header.changed);
+  fresh.started = After(log->header.started);
+  log->header = fresh;
+  log->first_record = sizeof(RecordLogHeader);
+  // The header goes first: a reader that looks between the two steps sees
+  // an empty log, never records the header does not describe.
+  if (!FlushLocked(log, 1)) return 0;
+  return Seek(log->file, sizeof(RecordLogHeader)) && win::SetEndOfFile(log->file) ? 1 : 0;
 }
 
 void CloseRecordLog(RecordLogFile* log) {

@@ -1,9 +1,7 @@
-// Record logs: an append-only file of typed, time-stamped records behind a
-// fixed header, written by the scan module (scan logs) and the kernel service
-// (threat and event logs) and read by the control centre.
-//
-//   RecordLogHeader  52 bytes at offset 0; records start at its header_size
-//   RecordLogRecordHeader + data, one after another up to end_of_data
+// Record logs, the writing side: an append-only file of typed, time-stamped
+// records behind a fixed header (common/record_log_format.h), written by the
+// scan module (scan logs) and the kernel service (threat and event logs) and
+// read by the control centre.
 //
 // A writer handle owns a lock: appends, flushes and rewrites of one log may
 // come from several threads. With the cache (flag 4) records reach the file
@@ -12,50 +10,20 @@
 
 #include <cstdint>
 
+#include "common/record_log_format.h"
 #include "platform/wintypes.h"
 
 namespace orvex {
 
-inline constexpr std::uint32_t kRecordLogMagic = 0xCF9BF377u;
-inline constexpr std::uint32_t kRecordMagic = 0x638BCFDBu;
 inline constexpr std::uint32_t kRecordLogCacheSize = 65536;
 
 // Open flags.
 inline constexpr std::uint32_t RECORD_LOG_CREATE = 1;  // create or start anew; read and write
 inline constexpr std::uint32_t RECORD_LOG_CACHE = 4;
 
-// Record flag: readers skip the record.
-inline constexpr std::uint32_t RECORD_DELETED = 1;
 inline constexpr std::uint32_t kNoSerial = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kAnySequence = 0xFFFFFFFFu;
 inline constexpr std::uint32_t kAppendFailed = 0xFFFFFFFFu;
-
-struct RecordLogHeader {
-  std::uint32_t magic;
-  std::uint32_t header_size;
-  std::uint32_t record_count;  // also the next record's sequence number
-  std::uint32_t end_of_data;
-  win::FILETIME created;
-  win::FILETIME changed;  // last append or rewrite
-  win::FILETIME started;  // a new value means the log was started anew
-  std::uint32_t next_serial;
-  std::uint32_t deleted_count;
-  std::uint32_t extra;
-};
-static_assert(sizeof(RecordLogHeader) == 52);
-
-struct RecordLogRecordHeader {
-  std::uint32_t magic;
-  std::uint32_t total_length;  // 40 + data length
-  std::uint32_t header_size;   // 40
-  std::uint32_t type;
-  std::uint32_t sequence;
-  win::FILETIME time;
-  std::uint32_t module_id;
-  std::uint32_t flags;
-  std::uint32_t serial;
-};
-static_assert(sizeof(RecordLogRecordHeader) == 40);
 
 struct RecordLogFile;
 
@@ -76,8 +44,10 @@ int FlushRecordLog(RecordLogFile* log, int force);
 // bytes. 1 when written.
 int RewriteRecord(RecordLogFile* log, std::uint32_t sequence, std::uint32_t offset,
                   const void* data, std::uint32_t length);
-// Marks the record at `offset`, which must carry `sequence`, as deleted
-// and counts it in the header. 1 when marked (also when it was already).
+// Marks the record at `offset` (whose 40-byte header must lie inside the
+// data and carry `sequence`) as deleted, counts it in the header and gives
+// the header new change and start times, so that readers index anew.
+// 1 when marked (also when it was already).
 int MarkRecordDeleted(RecordLogFile* log, std::uint32_t sequence, std::uint32_t offset);
 // Drops the records marked deleted: the others move up behind the header in
 // their order, keeping their sequence and serial numbers, the file is cut
@@ -85,6 +55,10 @@ int MarkRecordDeleted(RecordLogFile* log, std::uint32_t sequence, std::uint32_t 
 // their index again. A damaged record and everything behind it is kept as it
 // is. 1 when done (also when nothing was deleted), 0 when a write failed.
 int CompactRecordLog(RecordLogFile* log);
+// Starts the log anew in its own file: no records, a new header with new
+// times (readers with the file open see the change), the file cut after
+// it. Cached records are dropped. 1 when done.
+int RestartRecordLog(RecordLogFile* log);
 // Flushes, frees the cache and closes; null is ignored.
 void CloseRecordLog(RecordLogFile* log);
 

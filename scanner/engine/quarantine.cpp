@@ -1,6 +1,8 @@
 #include "scanner/engine/quarantine.h"
 
 #include <bit>
+#include <functional>
+#include <vector>
 #include <cstring>
 #include <string>
 
@@ -18,6 +20,7 @@
 #include "scanner/engine/native_api.h"
 #include "scanner/engine/result_list.h"
 #include "scanner/engine/session.h"
+#include "scanner/engine/temp_files.h"
 
 namespace orvex {
 namespace {
@@ -95,33 +98,6 @@ bool EntryNames(const unsigned char* bytes, std::uint32_t length, const Quaranti
 }
 
 }  // namespace
-
-int GetQuarantineFolder(WCHAR* folder, int capacity) {
-  if (folder == nullptr || capacity < 2) return 0;
-  folder[0] = 0;
-  win::HKEY key = 0;
-  int read = 0;
-  if (win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, kQuarantineKey, 0, win::KEY_READ, &key) == win::ERROR_SUCCESS) {
-    read = ReadRegistryString(key, kQuarantineValue, folder, capacity - 1);
-    win::RegCloseKey(key);
-  }
-  if (!read || folder[0] == 0) {
-    // Nothing configured: the installation's own folder, beside its
-    // registry and logs, so that quarantine works in a fresh installation.
-    const std::u16string own = win::LinuxToWindowsPath(win::InstallRoot() + "/" + kInstallationQuarantine);
-    if (own.empty() || own.size() + 2 > static_cast<std::size_t>(capacity)) {
-      folder[0] = 0;
-      return 0;
-    }
-    CopyBounded(own.c_str(), folder, capacity - 1);
-  }
-  std::size_t n = Length(folder);
-  if (folder[n - 1] != u'\\') {
-    folder[n] = u'\\';
-    folder[n + 1] = 0;
-  }
-  return 1;
-}
 
 void QuarantineNameFromCrc(std::uint32_t crc, WCHAR* text) {
   for (int i = 0; i < 6; ++i) text[i] = static_cast<WCHAR>(kQuarantineAlphabet[(crc >> (5 * i)) & 0x1F]);
@@ -212,7 +188,18 @@ bool DescribeQuarantineObject(ObjectRecord* object, WCHAR* name, WCHAR* reason) 
 
 int AppendQuarantineInfo(ObjectRecord* object, const WCHAR* data_file, std::uint32_t crc, std::uint32_t size) {
   if (object == nullptr || data_file == nullptr) return 1;
-  ScanSession* session = SessionFromToken(object->session);
+  WCHAR name[kQuarantineNameChars];
+  WCHAR reason[kQuarantineReasonChars];
+  const bool is_value = DescribeQuarantineObject(object, name, reason);
+  const std::uint32_t flags =
+      object->parent != 0 || (object->options & kObjectMarkDeleted) != 0 ? kQuarantineInsideContainer : 0;
+  return AppendQuarantineEntry(SessionFromToken(object->session), data_file, crc, size, name, reason,
+                               is_value ? kReasonInfectionValue : kReasonPlainText, flags);
+}
+
+int AppendQuarantineEntry(ScanSession* session, const WCHAR* data_file, std::uint32_t crc, std::uint32_t size,
+                          const WCHAR* name, const WCHAR* reason, std::uint32_t kind, std::uint32_t flags) {
+  if (data_file == nullptr || name == nullptr || reason == nullptr) return 1;
   const std::u16string info = InfoFileOf(data_file);
   // Opened without sharing for the whole update: no other scanner's entry
   // can come in between.
@@ -223,9 +210,6 @@ int AppendQuarantineInfo(ObjectRecord* object, const WCHAR* data_file, std::uint
     HostCloseFile(session, file);
     return 1;
   }
-  WCHAR name[kQuarantineNameChars];
-  WCHAR reason[kQuarantineReasonChars];
-  const bool is_value = DescribeQuarantineObject(object, name, reason);
 
   int result = 1;
   std::uint32_t offset = 0;
@@ -247,14 +231,14 @@ int AppendQuarantineInfo(ObjectRecord* object, const WCHAR* data_file, std::uint
     }
     offset += header.length;
   }
-  if (!counted && result != 0) {
-    const std::size_t name_bytes = (Length(name) + 1) * sizeof(WCHAR);
-    const std::size_t reason_bytes = (Length(reason) + 1) * sizeof(WCHAR);
+  const std::size_t name_bytes = (Length(name) + 1) * sizeof(WCHAR);
+  const std::size_t reason_bytes = (Length(reason) + 1) * sizeof(WCHAR);
+  if (!counted && result != 0 && kEntryHeader + name_bytes + reason_bytes <= kQuarantineMaxEntry) {
     QuarantineEntry entry{};
     entry.magic = kQuarantineMagic;
     entry.length = static_cast<std::uint32_t>(kEntryHeader + name_bytes + reason_bytes);
-    entry.reason_kind = is_value ? kReasonInfectionValue : kReasonPlainText;
-    entry.flags = object->parent != 0 || (object->options & kObjectMarkDeleted) != 0 ? kQuarantineInsideContainer : 0;
+    entry.reason_kind = kind;
+    entry.flags = flags;
     entry.name_offset = kEntryHeader;
     entry.reason_offset = static_cast<std::uint32_t>(kEntryHeader + name_bytes);
     entry.count = 1;
@@ -309,16 +293,11 @@ int CreateDirectoryPath(const WCHAR* path) {
   return 1;
 }
 
-int QuarantineFile(ObjectRecord* object, const WCHAR* folder) {
-  if (object == nullptr || folder == nullptr || folder[0] == 0) return 0;
-  ScanSession* session = SessionFromToken(object->session);
-  const WCHAR* path = GuestText(object->path);
-  std::uint32_t crc = 0, size = 0;
-  if (path == nullptr || FileCrcAndSize(session, path, &crc, &size) != 0) return 0;
+int FindQuarantineSlot(const WCHAR* folder, std::uint32_t crc, std::uint32_t size,
+                       const std::function<bool(const std::u16string& data_file)>& same, std::u16string* data_file) {
   WCHAR stem[8];
   QuarantineNameFromCrc(crc, stem);
   const std::u16string base = std::u16string(folder) + stem;
-
   bool used[kQuarantineSlots] = {};
   win::WIN32_FIND_DATAW found{};
   const std::u16string mask = base + u"*.OQF";
@@ -333,19 +312,33 @@ int QuarantineFile(ObjectRecord* object, const WCHAR* folder) {
       if (slot < 0) continue;
       used[slot] = true;
       // Equal CRCs and sizes alone do not make the same file: the bytes decide.
-      const std::u16string data_file = std::u16string(folder) + file_name;
-      if (found.nFileSizeHigh == 0 && found.nFileSizeLow == size && SameContent(session, data_file, path)) {
+      const std::u16string stored = std::u16string(folder) + file_name;
+      if (found.nFileSizeHigh == 0 && found.nFileSizeLow == size && same(stored)) {
         win::FindClose(find);
-        return AppendQuarantineInfo(object, data_file.c_str(), crc, size) == 0 ? kFileDone : kFileFailed;
+        *data_file = stored;
+        return 1;
       }
     } while (win::FindNextFileW(find, &found));
     win::FindClose(find);
   }
-
   int slot = 0;
   while (slot < kQuarantineSlots && used[slot]) ++slot;
-  if (slot == kQuarantineSlots) return kFileFailed;
-  const std::u16string data_file = base + static_cast<WCHAR>(kQuarantineAlphabet[slot]) + u".OQF";
+  if (slot == kQuarantineSlots) return -1;
+  *data_file = base + static_cast<WCHAR>(kQuarantineAlphabet[slot]) + u".OQF";
+  return 0;
+}
+
+int QuarantineFile(ObjectRecord* object, const WCHAR* folder) {
+  if (object == nullptr || folder == nullptr || folder[0] == 0) return 0;
+  ScanSession* session = SessionFromToken(object->session);
+  const WCHAR* path = GuestText(object->path);
+  std::uint32_t crc = 0, size = 0;
+  if (path == nullptr || FileCrcAndSize(session, path, &crc, &size) != 0) return 0;
+  std::u16string data_file;
+  const int slot = FindQuarantineSlot(
+      folder, crc, size, [&](const std::u16string& stored) { return SameContent(session, stored, path); }, &data_file);
+  if (slot < 0) return kFileFailed;
+  if (slot == 1) return AppendQuarantineInfo(object, data_file.c_str(), crc, size) == 0 ? kFileDone : kFileFailed;
   const std::u16string target = std::u16string(kTempPrefix) + data_file;
   if (CopyFileThroughHost(session, path, target.c_str(), 0) != kFileDone) {
     if (CreateDirectoryPath(folder) == 0) return kFileFailed;
@@ -353,6 +346,84 @@ int QuarantineFile(ObjectRecord* object, const WCHAR* folder) {
   }
   if (AppendQuarantineInfo(object, data_file.c_str(), crc, size) != 0) {
     DeleteFilePlain(data_file.c_str());
+    return kFileFailed;
+  }
+  return kFileDone;
+}
+
+namespace {
+
+// Reads the whole of an open file from its start in pieces; false on a
+// read error.
+bool ForEachPiece(win::HANDLE file, const std::function<bool(const unsigned char*, std::uint32_t)>& piece) {
+  win::SetFilePointer(file, 0, nullptr, win::FILE_BEGIN);
+  static thread_local unsigned char buffer[64 * 1024];
+  for (;;) {
+    win::DWORD got = 0;
+    if (!win::ReadFile(file, buffer, sizeof(buffer), &got, nullptr)) return false;
+    if (got == 0) return true;
+    if (!piece(buffer, got)) return false;
+  }
+}
+
+}  // namespace
+
+int QuarantineOpenFile(win::HANDLE source, const WCHAR* name, const WCHAR* folder, const WCHAR* reason,
+                       std::uint32_t kind) {
+  if (source == win::INVALID_HANDLE_VALUE || name == nullptr || folder == nullptr || folder[0] == 0) return 0;
+  std::uint32_t crc = 0;
+  std::uint64_t total = 0;
+  if (!ForEachPiece(source, [&](const unsigned char* bytes, std::uint32_t n) {
+        crc = Crc32Update(bytes, n, crc);
+        total += n;
+        return total <= 0xFFFFFFFFu;
+      }))
+    return kFileFailed;
+  const auto size = static_cast<std::uint32_t>(total);
+  // A stored file holds the same bytes when unscrambling it gives them.
+  const auto same = [&](const std::u16string& stored) {
+    const win::HANDLE file = win::CreateFileW(stored.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
+                                              win::OPEN_EXISTING, 0, 0);
+    if (file == win::INVALID_HANDLE_VALUE) return false;
+    std::vector<unsigned char> other;
+    bool equal = ForEachPiece(file, [&](const unsigned char* bytes, std::uint32_t n) {
+      other.insert(other.end(), bytes, bytes + n);
+      return other.size() <= size;
+    });
+    win::CloseHandle(file);
+    if (!equal || other.size() != size) return false;
+    std::size_t at = 0;
+    equal = ForEachPiece(source, [&](const unsigned char* bytes, std::uint32_t n) {
+      for (std::uint32_t i = 0; i < n; ++i)
+        if ((other[at + i] ^ kTempXorByte) != bytes[i]) return false;
+      at += n;
+      return true;
+    });
+    return equal && at == size;
+  };
+  std::u16string data_file;
+  const int slot = FindQuarantineSlot(folder, crc, size, same, &data_file);
+  if (slot < 0) return kFileFailed;
+  if (slot == 0) {
+    if (CreateDirectoryPath(folder) == 0) return kFileFailed;
+    const win::HANDLE out = win::CreateFileW(data_file.c_str(), win::GENERIC_WRITE, 0, nullptr, win::CREATE_NEW,
+                                             win::FILE_ATTRIBUTE_NORMAL, 0);
+    if (out == win::INVALID_HANDLE_VALUE) return kFileFailed;
+    std::vector<unsigned char> scrambled;
+    const bool written = ForEachPiece(source, [&](const unsigned char* bytes, std::uint32_t n) {
+      scrambled.assign(bytes, bytes + n);
+      for (unsigned char& b : scrambled) b ^= kTempXorByte;
+      win::DWORD put = 0;
+      return win::WriteFile(out, scrambled.data(), n, &put, nullptr) && put == n;
+    });
+    win::CloseHandle(out);
+    if (!written) {
+      win::DeleteFileW(data_file.c_str());
+      return kFileFailed;
+    }
+  }
+  if (AppendQuarantineEntry(nullptr, data_file.c_str(), crc, size, name, reason, kind, 0) != 0) {
+    if (slot == 0) win::DeleteFileW(data_file.c_str());
     return kFileFailed;
   }
   return kFileDone;

@@ -7,7 +7,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <string>
 
+#include "common/quarantine_entries.h"
+#include "common/quarantine_folder.h"
 #include "platform/wintypes.h"
 #include "scanner/engine/object_record.h"
 
@@ -15,52 +19,13 @@ namespace orvex {
 
 struct ScanSession;
 
-inline constexpr const win::WCHAR* kQuarantineKey = u"Software\\Trelane\\Orx\\CurrentVersion\\Common";
-inline constexpr const win::WCHAR* kQuarantineValue = u"QuarantineDirectory";
-constexpr int kQuarantineFolderChars = 418;
-// The folder of the installation root that serves when none is configured.
-inline constexpr const char* kInstallationQuarantine = "infected";
 constexpr int kQuarantineNameChars = 2048;
 constexpr int kQuarantineReasonChars = 512;
 // Name characters and slot characters.
 inline constexpr const char kQuarantineAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr int kQuarantineSlots = 36;
 
-constexpr std::uint32_t kQuarantineMagic = 0x4E45514Fu;  // "OQEN"
-constexpr std::uint32_t kQuarantineMaxEntry = 0x20000;
-constexpr std::uint32_t kReasonPlainText = 256;
-constexpr std::uint32_t kReasonInfectionValue = 512;
-constexpr std::uint32_t kQuarantineInsideContainer = 0x80000000u;
 
-#pragma pack(push, 1)
-struct QuarantineEntry {
-  std::uint32_t magic;
-  std::uint32_t length;  // header and both strings
-  std::uint32_t reason_kind;
-  std::uint32_t flags;
-  std::uint32_t name_offset;    // 84
-  std::uint32_t reason_offset;  // 84 + the name's bytes with its terminator
-  std::uint32_t count;          // times quarantined
-  std::uint32_t crc;
-  std::uint8_t zero32[28];
-  std::uint32_t size;
-  std::uint32_t zero64;
-  std::uint32_t time_low;  // FILETIME (UTC)
-  std::uint32_t time_high;
-  std::uint32_t identifier;
-  std::uint32_t zero80;
-};
-#pragma pack(pop)
-static_assert(sizeof(QuarantineEntry) == 84);
-static_assert(offsetof(QuarantineEntry, count) == 24);
-static_assert(offsetof(QuarantineEntry, size) == 60);
-static_assert(offsetof(QuarantineEntry, time_low) == 68);
-static_assert(offsetof(QuarantineEntry, identifier) == 76);
-
-// 1 and the folder with a trailing "\": the value when it is set, else the
-// installation's own folder (kInstallationQuarantine in its root); 0 when
-// neither can be had.
-int GetQuarantineFolder(win::WCHAR* folder, int capacity);
 // 101 when the object's file is in quarantine (stored now, or found stored
 // already: same size and the same bytes); 0 otherwise.
 int QuarantineFile(ObjectRecord* object, const win::WCHAR* folder);
@@ -68,6 +33,17 @@ int QuarantineFile(ObjectRecord* object, const win::WCHAR* folder);
 // last character changed to "I"), or counts it once more. 0, or 1 on failure.
 int AppendQuarantineInfo(ObjectRecord* object, const win::WCHAR* data_file, std::uint32_t crc,
                          std::uint32_t size);
+// The same for a described object: adds an entry {name, reason of `kind`,
+// flags} to the information file of `data_file`, or counts the one that
+// names `name` once more. 0, or 1 on failure.
+int AppendQuarantineEntry(ScanSession* session, const win::WCHAR* data_file, std::uint32_t crc,
+                          std::uint32_t size, const win::WCHAR* name, const win::WCHAR* reason,
+                          std::uint32_t kind, std::uint32_t flags);
+// Puts the contents of an open file (read from its start) into quarantine
+// under `name` with a reason of `kind`, as QuarantineFile does for an
+// object, without an engine session. 101, or 0 on failure.
+int QuarantineOpenFile(win::HANDLE source, const win::WCHAR* name, const win::WCHAR* folder,
+                       const win::WCHAR* reason, std::uint32_t kind);
 // CRC-32 and size of the file read through the host layer; 0, or 1.
 int FileCrcAndSize(ScanSession* session, const win::WCHAR* path, std::uint32_t* crc, std::uint32_t* size);
 // The seven name characters of a CRC, terminated (8 characters).
@@ -75,6 +51,12 @@ void QuarantineNameFromCrc(std::uint32_t crc, win::WCHAR* text);
 // The entry's name (kQuarantineNameChars) and reason (kQuarantineReasonChars);
 // true when the reason is an infection value.
 bool DescribeQuarantineObject(ObjectRecord* object, win::WCHAR* name, win::WCHAR* reason);
+// The data file for contents of this CRC and size: 1 and the stored one
+// for which `same` holds, 0 and the first free slot's name, -1 when every
+// slot is taken.
+int FindQuarantineSlot(const win::WCHAR* folder, std::uint32_t crc, std::uint32_t size,
+                       const std::function<bool(const std::u16string& data_file)>& same,
+                       std::u16string* data_file);
 // Creates the folder and its missing parents: 1, or 0.
 int CreateDirectoryPath(const win::WCHAR* path);
 

@@ -23,6 +23,7 @@
 #include "common/scheduler_task.h"
 #include "common/transport.h"
 #include "console/kernel_link.h"
+#include "console/record_log_reader.h"
 #include "tests/console/scripted_service.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -271,8 +272,16 @@ TEST_F(KernelLinkTest, TheServiceDeletesLogRecordsAndClearsALog) {
     EXPECT_EQ(link.DeleteLogRecords(kThreatLog, 1, &sequence[1], &offset[0]), 1);
     EXPECT_TRUE(Journaled("log 1: 1 of 1 records deleted")) << Journal();
   }
+  // Clearing starts the log anew in its own file: a reader that holds it
+  // open sees it empty.
+  RecordLog* reader = OpenRecordLog(path.c_str(), RECORD_LOG_INDEX);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(GetRecordCount(reader), 3u);
   const std::uint32_t clear[2] = {8, kThreatLog};
   EXPECT_EQ(link.KernelRequest(KERNEL_CLEAR_LOG, clear, sizeof(clear), nullptr, 0), 0u);
+  EXPECT_EQ(GetIndexedRecordCount(reader), 0u);
+  EXPECT_EQ(GetRecordCount(reader), 0u);
+  CloseRecordLog(reader);
   RecordLogFile* log = OpenRecordLogForWrite(path.c_str(), 0);
   ASSERT_NE(log, nullptr);
   EXPECT_EQ(RecordLogCurrentHeader(log).record_count, 0u);

@@ -324,7 +324,9 @@ TEST_F(KernelServiceTest, ControlCentreReadsTheSlotAndTunnelsRequests) {
   EXPECT_EQ(TransportCall(client_, KERNEL_MODULE_INFO, which, 8, info.data(), 4096), 8u);
   // A log kind that is no log; a request the service does not answer.
   EXPECT_EQ(TransportCall(client_, KERNEL_CLEAR_LOG, which, 8, nullptr, 0), 8u);
-  EXPECT_EQ(TransportCall(client_, KERNEL_QUARANTINE, which, 8, nullptr, 0), 7u);
+  EXPECT_EQ(TransportCall(client_, 20, which, 8, nullptr, 0), 7u);
+  // A quarantine request too short for any operation.
+  EXPECT_EQ(TransportCall(client_, KERNEL_QUARANTINE, which, 8, nullptr, 0), 8u);
 
   // Request 5: RUN_NOW reaches the module with the sender's process.
   ModuleReply run = Request(kGoodId, MOD_RUN_NOW, Words({2}));

@@ -25,9 +25,13 @@
 #include "common/string_blocks.h"
 #include "common/strings.h"
 #include "common/transport.h"
+#include "console/record_log_reader.h"
 #include "outside/engines/samples.h"
+#include "platform/change_notifications.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "platform/threads.h"
+#include "platform/timeapi.h"
 #include "plugins/framework/plugin_interface.h"
 #include "plugins/framework/setup_doc.h"
 #include "scanner/app/scan_profile.h"
@@ -443,6 +447,72 @@ TEST_F(ScanRequestTest, ScanRequestStartsTheScannerWithATemporaryProfile) {
   EXPECT_FALSE(AnyTempProfile());
   const Answer other = Request(u"SOMETHINGELSE", "");
   EXPECT_EQ(other.error, 0xFFFFu);  // not answered by the module
+  EXPECT_EQ(StopService(), 0) << Journal();
+}
+
+TEST_F(ScanRequestTest, TheScanLogCatalogueListsEachScanOnceItsFolderSignals) {
+  const std::string folder = Path("data");
+  fs::create_directories(folder);
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(folder + "/eicar.com", ORVEX_SAMPLE_EICAR));
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(folder + "/clean.txt", "nothing here"));
+  ASSERT_TRUE(StartService()) << Journal();
+  Connect();
+  EXPECT_EQ(Request(u"OrvexScan", folder).error, 0u);
+  std::string path;
+  ReadLog log;
+  ASSERT_TRUE(WaitForFinishedLog(&path, &log)) << Journal();
+  const auto finished = [](const ScanLogCatalogue& catalogue) {
+    int count = 0;
+    for (const ScanLogEntry& entry : catalogue.entries)
+      count += std::u16string(entry.info.statistics.STATUS) == u"завершено";
+    return count;
+  };
+  ScanLogCatalogue catalogue;
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        RefreshScanLogCatalogue(&catalogue, SCAN_LOG_STATISTICS);
+        return finished(catalogue) == 1;
+      },
+      10000));
+  // The scanner may keep a log of its own waiting beside the finished one.
+  const ScanLogEntry* done = nullptr;
+  for (const ScanLogEntry& entry : catalogue.entries)
+    if (std::u16string(entry.info.statistics.STATUS) == u"завершено") done = &entry;
+  ASSERT_NE(done, nullptr);
+  EXPECT_NE(done->info.statistics.TOTAL, kStatisticsUnknown);
+  EXPECT_GE(done->info.statistics.INFECTED, 1u);
+  EXPECT_NE(std::u16string(done->info.description), u"");
+  // The view's rows: the finding, read in order.
+  RecordLog* reader = OpenRecordLog(win::LinuxToWindowsPath(path).c_str(), 0);
+  ASSERT_NE(reader, nullptr);
+  int threats = 0;
+  for (;;) {
+    std::uint32_t type = 0;
+    if (ReadNextRecord(reader, 0, nullptr, &type, nullptr, nullptr, nullptr, nullptr) != 0) break;
+    threats += type == 1;
+    if (SkipRecord(reader) != 0) break;
+  }
+  CloseRecordLog(reader);
+  EXPECT_GE(threats, 1);
+
+  // A second scan: the folder's notification fires, and the catalogue has both.
+  const std::u16string logs = win::LinuxToWindowsPath(Path("logs/ORVEX")) + u"\\";
+  const win::HANDLE watch = win::FindFirstChangeNotificationW(
+      logs.c_str(), win::FALSE,
+      win::FILE_NOTIFY_CHANGE_FILE_NAME | win::FILE_NOTIFY_CHANGE_SIZE | win::FILE_NOTIFY_CHANGE_LAST_WRITE);
+  ASSERT_NE(watch, win::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Request(u"OrvexScan", folder).error, 0u);
+  EXPECT_EQ(win::WaitForSingleObject(watch, 30000), win::WAIT_OBJECT_0);
+  win::FindCloseChangeNotification(watch);
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        RefreshScanLogCatalogue(&catalogue, SCAN_LOG_STATISTICS);
+        return finished(catalogue) == 2;
+      },
+      60000))
+      << Journal();
+  SortScanLogCatalogue(&catalogue);
+  EXPECT_GE(win::CompareFileTime(&catalogue.entries[0].info.created, &catalogue.entries[1].info.created), 0);
   EXPECT_EQ(StopService(), 0) << Journal();
 }
 

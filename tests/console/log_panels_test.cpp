@@ -1,0 +1,391 @@
+// The threat, event, scan-log and quarantine panels on the offscreen
+// platform, over real log and quarantine files and the real kernel service.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/quarantine_folder.h"
+#include "common/registry_access.h"
+#include "common/registry_key.h"
+#include "common/resource_chain.h"
+#include "common/result_messages.h"
+#include "common/string_blocks.h"
+#include "console/kernel_link.h"
+#include "console/log_panels.h"
+#include "console/quarantine_panel.h"
+#include "console/scan_log_panel.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "platform/ui/dialogs.h"
+#include "platform/ui/wingdi.h"
+#include "platform/ui/winuser.h"
+#include "plugins/framework/record_log.h"
+#include "tests/console/console_test_support.h"
+#include "tests/console/scripted_service.h"
+#include "tests/platform/ui/ui_test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/test_root.h"
+
+namespace orvex::console {
+namespace {
+
+using orvex::console::testing::ServiceChild;
+using orvex::console::testing::WriteInstallDir;
+using orvex::testing::ReadFileBytes;
+using orvex::testing::WriteFileBytes;
+
+const std::string kService = ORVEX_BIN_DIR "/orvexsvc";
+
+// Boxes are answered as the test says, and their texts kept.
+int g_answer = win::IDYES;
+std::vector<std::u16string> g_boxes;
+void AnswerBox(HWND box) {
+  char16_t text[2048] = {};
+  if (HWND label = win::GetDlgItem(box, 0xFFFF)) win::GetWindowTextW(label, text, 2048);
+  g_boxes.push_back(text);
+  win::PostMessageW(box, win::WM_COMMAND, static_cast<win::WPARAM>(g_answer), 0);
+}
+
+struct QuietHost : KernelLinkHost {
+  bool StartupFinished() override { return true; }
+  bool HasModulePanel(DWORD) override { return false; }
+  DWORD ShowModuleEvent(const std::uint8_t*, DWORD, const ModuleEventDescriptor&) override { return 0; }
+  DWORD ShowModuleMessage(DWORD, const char16_t*, DWORD, DWORD answer, DWORD, DWORD) override { return answer; }
+  void OnBootInfections(const void*, DWORD) override {}
+  DWORD OnSamplesWaiting() override { return 0; }
+  void OnLinkLost() override {}
+};
+
+class PanelsTest : public testing::ConsoleUiTest {
+ protected:
+  void SetUp() override {
+    ConsoleUiTest::SetUp();
+    ASSERT_TRUE(WriteInstallDir(root()));
+    mkdir(Path("logs").c_str(), 0755);
+    mkdir(Path("logs/ORVEX").c_str(), 0755);
+    ASSERT_TRUE(parent_.CreateEx(0, u"#32770", u"p", win::WS_POPUP, win::RECT{0, 0, 640, 420}, nullptr, 0));
+    g_boxes.clear();
+    g_answer = win::IDYES;
+    win::SetDialogShownHook(&AnswerBox);
+    InitResultTexts();
+  }
+  void TearDown() override {
+    win::SetDialogShownHook(nullptr);
+    link_.Close();
+    service_.Kill();
+    if (parent_.m_hWnd) parent_.DestroyWindow();
+    RootedTest::TearDown();
+  }
+  void StartService() {
+    ASSERT_TRUE(service_.StartAndWait(orvex::testing::StartProgram(kService, {}, Path("out.txt"), Path("err.txt")),
+                                      Path("out.txt")));
+    ASSERT_TRUE(link_.Open());
+    std::uint32_t accepted = 0;
+    ASSERT_EQ(link_.Hello(&accepted), 0u);
+  }
+  void Render(afx::CWnd& window, const std::string& name) {
+    window.MoveWindow(0, 0, 600, 380);
+    window.ShowWindow(win::SW_SHOW);
+    const std::string picture = orvex::testing::PrivatePath(name);
+    ASSERT_TRUE(win::RenderWindowToPng(window.m_hWnd, picture.c_str()));
+    EXPECT_GT(ReadFileBytes(picture).size(), 1000u) << picture;
+  }
+  void AppendThreat(RecordLogFile* log, const std::u16string& object, const std::u16string& infection) {
+    ResultItem item{};
+    const std::u16string record = u"%NAME=\"" + object + u"\"%USER=\"tester\"";
+    item.object = record.c_str();
+    item.infection = infection.c_str();
+    item.parent = -1;
+    ResultBlock* block = PackResultBlock(&item, 1, nullptr, 0, 0, 2);
+    ASSERT_NE(block, nullptr);
+    AppendRecord(log, 0, 1, block, block->total_size, nullptr, kNoSerial, nullptr);
+    std::free(block);
+  }
+  static void Select(CColorListCtrl& list, std::initializer_list<int> rows) {
+    for (int i = 0; i < list.GetItemCount(); ++i) list.SetItemState(i, 0, win::LVIS_SELECTED);
+    for (int row : rows) list.SetItemState(row, win::LVIS_SELECTED, win::LVIS_SELECTED);
+  }
+
+  QuietHost host_;
+  KernelLink link_{&host_};
+  ServiceChild service_;
+  afx::CWnd parent_;
+};
+
+TEST_F(PanelsTest, ThreatsComeInAtTheTopAndDeletingClearingAndCompactingRedrawFromTheFile) {
+  StartService();
+  const std::u16string path = win::LinuxToWindowsPath(Path("logs/virlog.dat"));
+  RecordLogFile* writer = OpenRecordLogForWrite(path.c_str(), RECORD_LOG_CREATE);
+  ASSERT_NE(writer, nullptr);
+  for (const char16_t* name : {u"one.com", u"two.com", u"three.com"}) AppendThreat(writer, name, u"EICAR");
+  CloseRecordLog(writer);
+
+  CVirusLogPanel panel;
+  panel.set_link(&link_);
+  ASSERT_TRUE(panel.CreatePanel(&parent_));
+  panel.SendMessage(WM_PANEL_REFRESH, 1, 0);
+  ASSERT_EQ(panel.list().GetItemCount(), 3);
+  EXPECT_NE(panel.CellText(0, 3).find(u"three.com"), std::u16string::npos) << win::Utf8FromWide(panel.CellText(0, 3));
+  EXPECT_EQ(panel.CellText(0, 6), u"tester");
+  // A threat written while the panel shows comes in on top.
+  writer = OpenRecordLogForWrite(path.c_str(), RECORD_LOG_CREATE);
+  AppendThreat(writer, u"four.com", u"EICAR");
+  CloseRecordLog(writer);
+  panel.SendMessage(WM_PANEL_REFRESH, 1, 0);
+  ASSERT_EQ(panel.list().GetItemCount(), 4);
+  EXPECT_NE(panel.CellText(0, 3).find(u"four.com"), std::u16string::npos);
+  EXPECT_NE(panel.CellText(1, 3).find(u"three.com"), std::u16string::npos);
+  Render(panel, "dialog_198.png");
+
+  // One of four deleted: a quarter of the records.
+  Select(panel.list(), {3});
+  panel.DeleteSelected();
+  panel.SendMessage(WM_PANEL_REFRESH, 1, 0);
+  DWORD all = 0, deleted = 0;
+  ASSERT_TRUE(panel.RecordCounts(&all, &deleted));
+  EXPECT_EQ(deleted * 100 / all, 25u);
+  ASSERT_EQ(panel.list().GetItemCount(), 3);
+  // Rows 2 and 4 of the four: the fourth went above, the second now.
+  Select(panel.list(), {1});
+  panel.DeleteSelected();
+  EXPECT_EQ(link_.KernelRequest(KERNEL_COMPACT_LOGS, nullptr, 0, nullptr, 0), 0u);
+  panel.SendMessage(WM_PANEL_REFRESH, 1, 0);
+  ASSERT_EQ(panel.list().GetItemCount(), 2);
+  EXPECT_NE(panel.CellText(0, 3).find(u"four.com"), std::u16string::npos);
+  EXPECT_NE(panel.CellText(1, 3).find(u"two.com"), std::u16string::npos);
+  ASSERT_TRUE(panel.RecordCounts(&all, &deleted));
+  EXPECT_EQ(deleted, 0u);
+  EXPECT_TRUE(panel.ClearLog());
+  panel.SendMessage(WM_PANEL_REFRESH, 1, 0);
+  EXPECT_EQ(panel.list().GetItemCount(), 0);
+  EXPECT_EQ(g_boxes.size(), 3u);  // two deletions and the clearing, each asked once
+}
+
+TEST_F(PanelsTest, EventsShowTheirUserAndImageByTheirFlags) {
+  const std::u16string path = win::LinuxToWindowsPath(Path("logs/warnlog.dat"));
+  RecordLogFile* writer = OpenRecordLogForWrite(path.c_str(), RECORD_LOG_CREATE);
+  ASSERT_NE(writer, nullptr);
+  const auto event = [&](std::uint32_t offset, std::uint32_t flags, const std::u16string& text, const std::u16string& user) {
+    std::string data;
+    data.append(reinterpret_cast<const char*>(&offset), 4);
+    data.append(reinterpret_cast<const char*>(&flags), 4);
+    if (offset > 11) {
+      const std::uint32_t user_at = offset + static_cast<std::uint32_t>((text.size() + 1) * 2);
+      data.append(reinterpret_cast<const char*>(&user_at), 4);
+    }
+    data.append(reinterpret_cast<const char*>(text.c_str()), (text.size() + 1) * 2);
+    data.append(reinterpret_cast<const char*>(user.c_str()), (user.size() + 1) * 2);
+    AppendRecord(writer, 0, 2, data.data(), static_cast<std::uint32_t>(data.size()), nullptr, kNoSerial, nullptr);
+  };
+  event(8, 0x18, u"без пользователя", u"");
+  event(12, 0x10, u"предупреждение", u"admin");
+  CloseRecordLog(writer);
+  CEventLogPanel panel;
+  ASSERT_TRUE(panel.CreatePanel(&parent_));
+  panel.SendMessage(WM_PANEL_REFRESH, 1, 0);
+  ASSERT_EQ(panel.list().GetItemCount(), 2);
+  EXPECT_EQ(panel.CellText(0, 2), u"предупреждение");
+  EXPECT_EQ(panel.CellText(0, 3), u"admin");
+  EXPECT_EQ(panel.RowImage(0), 2);
+  EXPECT_EQ(panel.CellText(1, 2), u"без пользователя");
+  EXPECT_EQ(panel.CellText(1, 3), u"");
+  EXPECT_EQ(panel.RowImage(1), 1);
+  Render(panel, "dialog_134.png");
+}
+
+int HoldWithoutSharing(const std::vector<std::string>& args) {
+  const std::u16string path = win::WideFromUtf8(args[0]);
+  const win::HANDLE file =
+      win::CreateFileW(path.c_str(), win::GENERIC_READ | win::GENERIC_WRITE, 0, nullptr, win::OPEN_EXISTING, 0, 0);
+  if (file == win::INVALID_HANDLE_VALUE) return 1;
+  WriteFileBytes(args[1], "held");
+  sleep(30);
+  return 0;
+}
+orvex::testing::ChildRegistration hold_without_sharing("hold_without_sharing", HoldWithoutSharing);
+
+TEST_F(PanelsTest, ScanLogsAppearOnTheNotificationAndALockedOneIsAskedAgainAlone) {
+  const auto scan_log = [&](const std::string& name) {
+    const std::u16string path = win::LinuxToWindowsPath(Path("logs/ORVEX/" + name));
+    RecordLogFile* writer = OpenRecordLogForWrite(path.c_str(), RECORD_LOG_CREATE);
+    const std::u16string line = u"строка";
+    AppendRecord(writer, 0, 3, line.c_str(), static_cast<std::uint32_t>((line.size() + 1) * 2), nullptr, kNoSerial,
+                 nullptr);
+    CloseRecordLog(writer);
+  };
+  scan_log("ODL1.DAT");
+  CScanLogPanel panel;
+  ASSERT_TRUE(panel.CreatePanel(&parent_));
+  EXPECT_TRUE(panel.watching());
+  panel.SendMessage(WM_PANEL_REFRESH, 1, 0);
+  ASSERT_EQ(panel.list().GetItemCount(), 1);
+  // No statistics: "?" in the three counts, the state empty.
+  EXPECT_EQ(std::u16string(panel.list().GetItemText(0, 2)), u"?");
+  EXPECT_EQ(std::u16string(panel.list().GetItemText(0, 3)), u"?");
+  EXPECT_EQ(std::u16string(panel.list().GetItemText(0, 5)), u"");
+  Render(panel, "dialog_229.png");
+
+  scan_log("ODL2.DAT");
+  ASSERT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        panel.SendMessage(WM_PANEL_REFRESH, 1, 0);
+        return panel.list().GetItemCount() == 2;
+      },
+      5000));
+
+  // One of the two held open without sharing by another process.
+  const pid_t holder = orvex::testing::StartChild(
+      "hold_without_sharing", {win::Utf8FromWide(win::LinuxToWindowsPath(Path("logs/ORVEX/ODL1.DAT"))), Path("held")});
+  orvex::testing::ChildGuard guard(holder);
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return !ReadFileBytes(Path("held")).empty(); }, 10000));
+  Select(panel.list(), {0, 1});
+  g_answer = win::IDYES;
+  // The first box is the question (Yes); the retry question is answered Cancel.
+  win::SetDialogShownHook([](HWND box) {
+    AnswerBox(box);
+    g_answer = win::IDCANCEL;
+  });
+  panel.DeleteScanLogs();
+  ASSERT_EQ(g_boxes.size(), 2u);
+  EXPECT_NE(g_boxes[1].find(u"ODL1.DAT"), std::u16string::npos) << win::Utf8FromWide(g_boxes[1]);
+  EXPECT_NE(access(Path("logs/ORVEX/ODL1.DAT").c_str(), F_OK), -1);
+  EXPECT_EQ(access(Path("logs/ORVEX/ODL2.DAT").c_str(), F_OK), -1);
+}
+
+TEST_F(PanelsTest, AMissingScanLogFolderIsLookedForAgainAtEachRefresh) {
+  ASSERT_EQ(rmdir(Path("logs/ORVEX").c_str()), 0);
+  CScanLogPanel panel;
+  ASSERT_TRUE(panel.CreatePanel(&parent_));
+  EXPECT_FALSE(panel.watching());
+  panel.SendMessage(WM_PANEL_REFRESH, 1, 0);
+  EXPECT_EQ(panel.list().GetItemCount(), 0);
+  ASSERT_EQ(mkdir(Path("logs/ORVEX").c_str(), 0755), 0);
+  RecordLogFile* writer =
+      OpenRecordLogForWrite(win::LinuxToWindowsPath(Path("logs/ORVEX/ODL1.DAT")).c_str(), RECORD_LOG_CREATE);
+  CloseRecordLog(writer);
+  panel.SendMessage(WM_PANEL_REFRESH, 1, 0);
+  EXPECT_TRUE(panel.watching());
+  EXPECT_EQ(panel.list().GetItemCount(), 1);
+}
+
+TEST_F(PanelsTest, TheViewShowsTheLogsLinesAndExportsThem) {
+  const std::u16string path = win::LinuxToWindowsPath(Path("logs/ORVEX/ODL1.DAT"));
+  RecordLogFile* writer = OpenRecordLogForWrite(path.c_str(), RECORD_LOG_CREATE);
+  for (const std::u16string line : {u"первая", u"вторая"})
+    AppendRecord(writer, 0, 3, line.c_str(), static_cast<std::uint32_t>((line.size() + 1) * 2), nullptr, kNoSerial,
+                 nullptr);
+  CloseRecordLog(writer);
+  RecordLog* log = OpenRecordLog(path.c_str(), 0);
+  ASSERT_NE(log, nullptr);
+  CScanLogView view(log, false);
+  ASSERT_TRUE(view.Create(230, &parent_));
+  ASSERT_EQ(view.list().GetItemCount(), 3);
+  EXPECT_EQ(std::u16string(view.list().GetItemText(1, 0)), u"первая");
+  const std::u16string out = win::LinuxToWindowsPath(Path("export.txt"));
+  ASSERT_TRUE(view.ExportListToText(out));
+  const std::string text = ReadFileBytes(Path("export.txt"));
+  // "первая" in CP1251, CR LF.
+  EXPECT_NE(text.find("\xEF\xE5\xF0\xE2\xE0\xFF\r\n"), std::string::npos) << text;
+  Render(view, "dialog_230.png");
+  view.DestroyWindow();
+  CloseRecordLog(log);
+}
+
+TEST_F(PanelsTest, TheViewRunsModallyForALogThatOpensAndNotAtAllOtherwise) {
+  const std::u16string path = win::LinuxToWindowsPath(Path("logs/ORVEX/ODL1.DAT"));
+  CloseRecordLog(OpenRecordLogForWrite(path.c_str(), RECORD_LOG_CREATE));
+  // The view is closed with its hide button as soon as it runs.
+  g_answer = 1001;
+  EXPECT_TRUE(ShowScanLog(path, false, &parent_));
+  EXPECT_EQ(g_boxes.size(), 1u);
+  EXPECT_FALSE(ShowScanLog(path + u".missing", false, &parent_));
+  EXPECT_EQ(g_boxes.size(), 1u);
+}
+
+TEST_F(PanelsTest, AQuarantineFolderTooLongForTheRequestsIsNotCutToAnother) {
+  std::string deep = Path("q");
+  while (win::LinuxToWindowsPath(deep).size() < 300) deep += "/" + std::string(40, 'd');
+  ASSERT_EQ(std::system(("mkdir -p " + deep).c_str()), 0);
+  const std::u16string folder = win::LinuxToWindowsPath(deep) + u"\\";
+  {
+    RegistryKey key;
+    ASSERT_EQ(win::RegCreateKeyExW(win::HKEY_LOCAL_MACHINE, kQuarantineKey, 0, nullptr, 0, win::KEY_ALL_ACCESS,
+                                   nullptr, key.out(), nullptr),
+              0);
+    ASSERT_EQ(WriteRegistryString(key.get(), kQuarantineValue, folder.c_str()), 1);
+  }
+  StartService();
+  ASSERT_TRUE(WriteFileBytes(Path("a.txt"), "bytes"));
+  const std::u16string file = win::LinuxToWindowsPath(Path("a.txt"));
+  const win::HANDLE handle =
+      win::CreateFileW(file.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ, nullptr, win::OPEN_EXISTING, 0, 0);
+  ASSERT_EQ(QuarantineOpenFile(handle, file.c_str(), folder.c_str(), u"x", kReasonPlainText), 101);
+  win::CloseHandle(handle);
+  CQuarantinePanel panel;
+  panel.set_link(&link_);
+  ASSERT_TRUE(panel.CreatePanel(&parent_));
+  ASSERT_EQ(panel.list().GetItemCount(), 1);
+  Select(panel.list(), {0});
+  panel.DeleteSelected();
+  panel.RestoreSelected(u"");
+  EXPECT_EQ(panel.list().GetItemCount(), 1);
+  // Nothing was asked of the service.
+  EXPECT_EQ(ReadFileBytes(Path("err.txt")).find("request 15 "), std::string::npos) << ReadFileBytes(Path("err.txt"));
+}
+
+TEST_F(PanelsTest, QuarantineListsEntriesAndSendsThreeWithOneMessage) {
+  StartService();
+  WCHAR folder[kQuarantineFolderChars];
+  ASSERT_TRUE(GetQuarantineFolder(folder, kQuarantineFolderChars));
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) {
+    ASSERT_TRUE(WriteFileBytes(Path(name), std::string("bytes of ") + name));
+    const std::u16string file = win::LinuxToWindowsPath(Path(name));
+    const win::HANDLE handle = win::CreateFileW(file.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
+                                                win::OPEN_EXISTING, 0, 0);
+    ASSERT_EQ(QuarantineOpenFile(handle, file.c_str(), folder, u"@INFECT=inf@TYPE=Virus@NAME=Eicar",
+                                 kReasonInfectionValue),
+              101);
+    win::CloseHandle(handle);
+  }
+  CQuarantinePanel panel;
+  panel.set_link(&link_);
+  ASSERT_TRUE(panel.CreatePanel(&parent_));
+  ASSERT_EQ(panel.list().GetItemCount(), 3);
+  // An infection value shows as its threat text.
+  EXPECT_NE(std::u16string(panel.list().GetItemText(0, 3)).find(u"Eicar"), std::u16string::npos)
+      << win::Utf8FromWide(std::u16string(panel.list().GetItemText(0, 3)));
+  Render(panel, "dialog_228.png");
+  Select(panel.list(), {0, 1, 2});
+  panel.SendSelected(u"");
+  ASSERT_EQ(g_boxes.size(), 1u);
+  EXPECT_NE(g_boxes[0].find(u"a.txt"), std::u16string::npos);
+  EXPECT_NE(g_boxes[0].find(u"b.txt"), std::u16string::npos);
+  EXPECT_NE(g_boxes[0].find(u"c.txt"), std::u16string::npos);
+
+  // Restoring onto a taken place: answered No, the file stays as it was.
+  ASSERT_TRUE(WriteFileBytes(Path("a.txt"), "mine"));
+  g_boxes.clear();
+  g_answer = win::IDNO;
+  Select(panel.list(), {});
+  for (int i = 0; i < panel.list().GetItemCount(); ++i)
+    if (std::u16string(panel.list().GetItemText(i, 1)).find(u"a.txt") != std::u16string::npos)
+      Select(panel.list(), {i});
+  panel.RestoreSelected(u"");
+  EXPECT_EQ(g_boxes.size(), 1u);
+  EXPECT_EQ(ReadFileBytes(Path("a.txt")), "mine");
+  // Two of the three deleted: the rows follow.
+  Select(panel.list(), {0, 1});
+  panel.DeleteSelected();
+  EXPECT_EQ(panel.list().GetItemCount(), 1);
+}
+
+}  // namespace
+}  // namespace orvex::console
