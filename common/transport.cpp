@@ -125,13 +125,6 @@ void ClosePeerObjects(TransportEndpoint* endpoint) {
   endpoint->connected = 0;
 }
 
-// For a process known to be alive.
-bool ProcessRunsAs(DWORD process_id, uid_t owner) {
-  struct stat st;
-  std::string path = "/proc/" + std::to_string(process_id);
-  return stat(path.c_str(), &st) == 0 && st.st_uid == owner;
-}
-
 // Under the endpoint's lock: opens the peer's send mapping read-only and
 // maps exactly the layout its header states; a mapping smaller than that
 // refuses the view. The layout is kept as read now: later changes the peer
@@ -326,7 +319,7 @@ TransportRequest* TakeRequest(TransportEndpoint* endpoint) {
   std::uint8_t* reply_view = nullptr;
   const void* request_view = nullptr;
   bool ok = header.reply_size >= kReplyHeaderSize && header.reply_size <= kMaxMappingSize &&
-            alive && ProcessRunsAs(header.process_id, endpoint->peer_owner);
+            alive && ProcessRunsAsUser(header.process_id, endpoint->peer_owner);
   if (ok) {
     reply_mapping = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE,
                                      TransportObjectName(kTempMappingName, peer, own, header.reply_id).c_str());

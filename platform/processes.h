@@ -30,6 +30,8 @@
 // signalled when the process ends, and its id is the process id.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,6 +157,9 @@ BOOL IsWow64Process(HANDLE process, BOOL* wow64);
 // Whether a process with this id runs (a zombie counts as ended). For the
 // transport's tests of its peers.
 bool IsProcessAlive(DWORD process_id);
+// Whether it runs as this Linux user now (the owner of its /proc folder,
+// as the kernel gives it for the process's effective user).
+bool ProcessRunsAsUser(DWORD process_id, uid_t user);
 
 // The Linux file of a program named by a Windows path, as CreateProcessW
 // finds it: the file as named, or the name without ".exe". Empty when
