@@ -1,6 +1,5 @@
 #include "common/transport.h"
 
-#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
