@@ -457,6 +457,9 @@ Role Listen(TransportEndpoint* endpoint, bool helper) {
     if (!connected) continue;
     SetEvent(endpoint->receive_ack_event);
     if (!request) continue;
+    // Near the sender, which now waits for the reply.
+    static thread_local ProcessorFollower follower;
+    follower.Follow(request->process_id, request->thread_id);
     AnswerRequest(request);
     EnterCriticalSection(&endpoint->lock);
     Role next = Role::kListen;
