@@ -5,7 +5,9 @@
 // its own per object (a tmpfs file made, sized, mapped and linked under the
 // name; unlinked, unmapped and closed), as named objects were once kept.
 //
-//   transport_bench [iterations]
+//   transport_bench [iterations] [round-trips]
+//
+// "round-trips" measures the round trips only (for a profiler).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <dirent.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,6 +115,28 @@ pid_t Spawn(const std::vector<std::string>& args) {
 
 using Clock = std::chrono::steady_clock;
 
+// Context switches, voluntary and not, of every thread of a process so far.
+long SwitchesOf(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  DIR* folder = opendir(tasks.c_str());
+  if (!folder) return 0;
+  long total = 0;
+  while (dirent* entry = readdir(folder)) {
+    if (entry->d_name[0] == '.') continue;
+    FILE* status = std::fopen((tasks + "/" + entry->d_name + "/status").c_str(), "r");
+    if (!status) continue;
+    char line[128];
+    long count = 0;
+    while (std::fgets(line, sizeof line, status))
+      if (std::sscanf(line, "voluntary_ctxt_switches: %ld", &count) == 1 ||
+          std::sscanf(line, "nonvoluntary_ctxt_switches: %ld", &count) == 1)
+        total += count;
+    std::fclose(status);
+  }
+  closedir(folder);
+  return total;
+}
+
 // Medians of `rounds` timings of `iterations` calls each, in microseconds.
 template <class F>
 double MedianMicros(int rounds, int iterations, F&& once) {
@@ -195,6 +220,7 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "--transport") == 0) return RunTransportReceiver(argv[2]);
   if (argc > 2 && std::strcmp(argv[1], "--socket") == 0) return RunSocketEcho(argv[2]);
   const int iterations = argc > 1 ? std::atoi(argv[1]) : 2000;
+  const bool round_trips_only = argc > 2 && std::strcmp(argv[2], "round-trips") == 0;
 
   // A root of our own, so that the objects meet no installation's.
   char root_template[] = "/tmp/transport-bench-XXXXXX";
@@ -223,23 +249,37 @@ int main(int argc, char** argv) {
   int fd = accept(listener, nullptr, nullptr);
   if (!client || fd < 0) return 1;
 
-  std::printf("%-10s %14s %14s %8s\n", "size", "transport us", "socket us", "ratio");
+  // Switches per round trip, both processes together: what a round trip
+  // costs beyond the work on either side.
+  const pid_t self = getpid();
+  const double calls = 20 + 5 * std::max(iterations / 5, 1);
+  std::printf("%-10s %14s %14s %8s %20s\n", "size", "transport us", "socket us", "ratio", "switches (t / s)");
   for (std::uint32_t size : {64u, 65536u}) {
+    long before = SwitchesOf(self) + SwitchesOf(receiver);
     double t = TransportRoundTrip(client, size, iterations);
+    long between = SwitchesOf(self) + SwitchesOf(receiver);
+    long socket_before = SwitchesOf(self) + SwitchesOf(echo);
     double s = SocketRoundTrip(fd, size, iterations);
-    std::printf("%-10u %14.2f %14.2f %8.2f\n", size, t, s, t / s);
+    long after = SwitchesOf(self) + SwitchesOf(echo);
+    std::printf("%-10u %14.2f %14.2f %8.2f %11.1f / %5.1f\n", size, t, s, t / s, (between - before) / calls,
+                (after - socket_before) / calls);
   }
 
   // Named events: create, open and close, in a process that holds other
   // objects of the scope (as every process of the suite does) and in one
   // that holds none (it then joins and leaves the region each time).
   const std::string files = root + "/objects";
-  mkdir(files.c_str(), 0700);
   const int cycles = iterations * 2;
-  double file_cycle = MedianMicros(5, cycles, [&](int i) { FileEventCycle(files, i); });
-  double held_cycle = MedianMicros(5, cycles, NamedEventCycle);
-  std::printf("\n%-34s %10s %12s %8s\n", "create+open+close of a named event", "region us", "per-file us", "ratio");
-  std::printf("%-34s %10.2f %12.2f %8.2f\n", "  other objects held", held_cycle, file_cycle, held_cycle / file_cycle);
+  double file_cycle = 0;
+  if (!round_trips_only) {
+    mkdir(files.c_str(), 0700);
+    file_cycle = MedianMicros(5, cycles, [&](int i) { FileEventCycle(files, i); });
+    double held_cycle = MedianMicros(5, cycles, NamedEventCycle);
+    std::printf("\n%-34s %10s %12s %8s\n", "create+open+close of a named event", "region us", "per-file us",
+                "ratio");
+    std::printf("%-34s %10.2f %12.2f %8.2f\n", "  other objects held", held_cycle, file_cycle,
+                held_cycle / file_cycle);
+  }
 
   TransportCall(client, kQuit, nullptr, 0, nullptr, 0);
   TransportClose(client);
@@ -250,8 +290,11 @@ int main(int argc, char** argv) {
   waitpid(receiver, nullptr, 0);
   waitpid(echo, nullptr, 0);
   win::CloseHandle(ready);
-  double alone_cycle = MedianMicros(5, cycles, NamedEventCycle);
-  std::printf("%-34s %10.2f %12.2f %8.2f\n", "  no other object held", alone_cycle, file_cycle, alone_cycle / file_cycle);
+  if (!round_trips_only) {
+    double alone_cycle = MedianMicros(5, cycles, NamedEventCycle);
+    std::printf("%-34s %10.2f %12.2f %8.2f\n", "  no other object held", alone_cycle, file_cycle,
+                alone_cycle / file_cycle);
+  }
   unlink(socket_path.c_str());
   std::string command = "rm -rf '" + root + "'";
   return std::system(command.c_str()) == 0 ? 0 : 1;

@@ -1,7 +1,10 @@
 #include "common/transport.h"
 
-#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -119,13 +122,6 @@ void ClosePeerObjects(TransportEndpoint* endpoint) {
   CloseIf(&endpoint->ack_event);
   ClosePeerMapping(endpoint);
   endpoint->connected = 0;
-}
-
-// For a process known to be alive.
-bool ProcessRunsAs(DWORD process_id, uid_t owner) {
-  struct stat st;
-  std::string path = "/proc/" + std::to_string(process_id);
-  return stat(path.c_str(), &st) == 0 && st.st_uid == owner;
 }
 
 // Under the endpoint's lock: opens the peer's send mapping read-only and
@@ -322,7 +318,7 @@ TransportRequest* TakeRequest(TransportEndpoint* endpoint) {
   std::uint8_t* reply_view = nullptr;
   const void* request_view = nullptr;
   bool ok = header.reply_size >= kReplyHeaderSize && header.reply_size <= kMaxMappingSize &&
-            alive && ProcessRunsAs(header.process_id, endpoint->peer_owner);
+            alive && ProcessRunsAsUser(header.process_id, endpoint->peer_owner);
   if (ok) {
     reply_mapping = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE,
                                      TransportObjectName(kTempMappingName, peer, own, header.reply_id).c_str());
@@ -392,34 +388,152 @@ TransportRequest* TakeRequest(TransportEndpoint* endpoint) {
 
 void FreeReceiveSide(TransportEndpoint* endpoint);
 
-DWORD ReceiveThread(void* argument) {
-  auto* endpoint = static_cast<TransportEndpoint*>(argument);
+std::int64_t MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+constexpr std::int64_t kTakeOverNs = std::int64_t{kTransportTakeOverMs} * 1000000;
+// A pool thread that took over listening and then hears nothing for this
+// long while another thread listens goes back to the pool.
+constexpr DWORD kHelperIdleMs = 100;
+
+// Under the endpoint's lock: the take-over timer rings at `due`.
+void ArmTakeOver(TransportEndpoint* endpoint, std::int64_t due) {
+  itimerspec when{};
+  when.it_value = timespec{static_cast<time_t>(due / 1000000000), static_cast<long>(due % 1000000000)};
+  if (timerfd_settime(endpoint->takeover_timer, TFD_TIMER_ABSTIME, &when, nullptr) == 0) endpoint->timer_due = due;
+}
+
+// Under the endpoint's lock: a thread takes a request (stops listening) or
+// waits for one again. When the last listener stops, the timer is armed,
+// unless it is due already: the standby then looks again and arms it for
+// the rest of the time. So a steady stream of requests arms it about once
+// per take-over time, not on every request.
+void StopListening(TransportEndpoint* endpoint) {
+  if (--endpoint->listening != 0) return;
+  endpoint->uncovered = true;
+  endpoint->uncovered_since = MonotonicNs();
+  if (endpoint->timer_due == 0) ArmTakeOver(endpoint, endpoint->uncovered_since + kTakeOverNs);
+}
+
+void StartListening(TransportEndpoint* endpoint) {
+  ++endpoint->listening;
+  endpoint->uncovered = false;
+}
+
+enum class Role { kListen, kStandBy, kLeave };
+
+// Takes requests and answers each on this thread until the endpoint stops.
+// `helper`: a pool thread that took over, which goes back once another
+// thread listens (or stands by, when none does).
+Role Listen(TransportEndpoint* endpoint, bool helper) {
   // The stop event first: once the endpoint is closed, a request that is
   // waiting is no longer ours to take.
   const HANDLE handles[2] = {endpoint->stop_event, endpoint->receive_send_event};
   for (;;) {
-    DWORD result = WaitForMultipleObjects(2, handles, FALSE, INFINITE);
-    if (result == WAIT_OBJECT_0) break;
+    DWORD result = WaitForMultipleObjects(2, handles, FALSE, helper ? kHelperIdleMs : INFINITE);
+    if (result == WAIT_OBJECT_0) return Role::kLeave;
+    if (result == WAIT_TIMEOUT) {
+      EnterCriticalSection(&endpoint->lock);
+      const bool others = endpoint->listening > 1;
+      if (others) --endpoint->listening;
+      LeaveCriticalSection(&endpoint->lock);
+      if (others) return Role::kLeave;
+      continue;
+    }
     if (result != WAIT_OBJECT_0 + 1) {
-      if (WaitForSingleObject(endpoint->stop_event, 0) == WAIT_OBJECT_0) break;
+      if (WaitForSingleObject(endpoint->stop_event, 0) == WAIT_OBJECT_0) return Role::kLeave;
       Sleep(1);
       continue;
     }
     EnterCriticalSection(&endpoint->lock);
     bool connected = OpenPeerLocked(endpoint, kConnectedReceive);
     TransportRequest* request = connected ? TakeRequest(endpoint) : nullptr;
+    if (request) StopListening(endpoint);
     LeaveCriticalSection(&endpoint->lock);
     // A sender whose mapping does not open gets no ack; it bounds its wait.
     if (!connected) continue;
     SetEvent(endpoint->receive_ack_event);
-    if (request && !WorkPoolQueue(endpoint->pool, AnswerRequest, request)) {
-      // No thread for the job: answer at once rather than leave the
-      // sender waiting for a reply that never comes.
-      Put32(request->reply_view + offsetof(TransportReplyHeader, status), kTransportNoResources);
-      SetEvent(request->reply_event);
-      FreeRequest(request);
+    if (!request) continue;
+    // Near the sender, which now waits for the reply.
+    static thread_local ProcessorFollower follower;
+    follower.Follow(request->process_id, request->thread_id);
+    AnswerRequest(request);
+    EnterCriticalSection(&endpoint->lock);
+    Role next = Role::kListen;
+    if (helper && endpoint->listening > 0) {
+      next = Role::kLeave;
+      if (!endpoint->standby && !endpoint->stopping) {
+        endpoint->standby = true;
+        next = Role::kStandBy;
+      }
+    } else {
+      StartListening(endpoint);
     }
+    LeaveCriticalSection(&endpoint->lock);
+    if (next != Role::kListen) return next;
   }
+}
+
+DWORD StandByJob(void* argument);
+
+// Waits on the take-over timer; when nobody has listened for the take-over
+// time, starts listening itself and puts another pool thread on standby.
+Role StandBy(TransportEndpoint* endpoint) {
+  for (;;) {
+    // A ring of the close may have gone to the standby before us.
+    EnterCriticalSection(&endpoint->lock);
+    const bool stopping = endpoint->stopping;
+    if (stopping) endpoint->standby = false;
+    LeaveCriticalSection(&endpoint->lock);
+    if (stopping) return Role::kLeave;
+    std::uint64_t rings = 0;
+    if (read(endpoint->takeover_timer, &rings, sizeof rings) < 0 && errno != EINTR && errno != EAGAIN) {
+      EnterCriticalSection(&endpoint->lock);
+      endpoint->standby = false;
+      LeaveCriticalSection(&endpoint->lock);
+      return Role::kLeave;
+    }
+    EnterCriticalSection(&endpoint->lock);
+    endpoint->timer_due = 0;
+    if (endpoint->stopping) {
+      endpoint->standby = false;
+      LeaveCriticalSection(&endpoint->lock);
+      return Role::kLeave;
+    }
+    if (endpoint->uncovered) {
+      const std::int64_t due = endpoint->uncovered_since + kTakeOverNs;
+      if (MonotonicNs() >= due) {
+        StartListening(endpoint);
+        LeaveCriticalSection(&endpoint->lock);
+        if (!WorkPoolQueue(endpoint->pool, StandByJob, endpoint)) {
+          // No thread to stand by: the next slow handler goes without.
+          EnterCriticalSection(&endpoint->lock);
+          endpoint->standby = false;
+          LeaveCriticalSection(&endpoint->lock);
+        }
+        return Role::kListen;
+      }
+      ArmTakeOver(endpoint, due);
+    }
+    LeaveCriticalSection(&endpoint->lock);
+  }
+}
+
+// A pool thread of the receiving side: stands by, listens when it takes
+// over, and stands by again or leaves.
+DWORD StandByJob(void* argument) {
+  auto* endpoint = static_cast<TransportEndpoint*>(argument);
+  Role role = Role::kStandBy;
+  while (role != Role::kLeave) role = role == Role::kStandBy ? StandBy(endpoint) : Listen(endpoint, true);
+  return 0;
+}
+
+DWORD ReceiveThread(void* argument) {
+  auto* endpoint = static_cast<TransportEndpoint*>(argument);
+  Listen(endpoint, false);
   // TransportClose gave up waiting for us: the rest is ours to free.
   if (endpoint->receive_handoff.exchange(true)) FreeReceiveSide(endpoint);
   return 0;
@@ -505,10 +619,13 @@ DWORD CreateObjects(TransportEndpoint* endpoint, TransportCallback callback, boo
     if (!callback) return ERROR_CANNOT_MAKE;
     endpoint->callback = callback;
     endpoint->module_state = win::CurrentModuleState();
-    endpoint->stop_event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    // Manual reset: every receiving thread sees it.
+    endpoint->stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (!endpoint->stop_event) return ERROR_CANNOT_MAKE;
     endpoint->pool = WorkPoolCreate(kTransportIdleTimeout);
     if (!endpoint->pool) return ERROR_NOT_ENOUGH_MEMORY;
+    endpoint->takeover_timer = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (endpoint->takeover_timer < 0) return ERROR_CANNOT_MAKE;
     bool send_ok = true;
     bool ack_ok = true;
     const SECURITY_ATTRIBUTES* send_rights = AttributesFor(SYNCHRONIZE | EVENT_MODIFY_STATE, &send_ok);
@@ -521,9 +638,15 @@ DWORD CreateObjects(TransportEndpoint* endpoint, TransportCallback callback, boo
     if (!endpoint->receive_send_event || !endpoint->receive_ack_event) return ERROR_CANNOT_MAKE;
     ResetEvent(endpoint->receive_send_event);
     ResetEvent(endpoint->receive_ack_event);
+    endpoint->listening = 1;
     endpoint->receive_thread =
         CreateThread(nullptr, 0, ReceiveThread, endpoint, 0, &endpoint->receive_thread_id);
     if (!endpoint->receive_thread) return ERROR_CANNOT_MAKE;
+    endpoint->standby = true;
+    if (!WorkPoolQueue(endpoint->pool, StandByJob, endpoint)) {
+      endpoint->standby = false;
+      return ERROR_CANNOT_MAKE;
+    }
 
     LUID privilege{};
     if (IsTerminalServer() && LookupPrivilegeValueW(nullptr, u"SeCreateGlobalPrivilege", &privilege)) {
@@ -562,6 +685,8 @@ void FreeReceiveSide(TransportEndpoint* endpoint) {
   CloseIf(&endpoint->receive_ack_event);
   CloseIf(&endpoint->stop_event);
   CloseIf(&endpoint->receive_thread);
+  if (endpoint->takeover_timer >= 0) close(endpoint->takeover_timer);
+  endpoint->takeover_timer = -1;
   ClosePeerObjects(endpoint);
   DeleteCriticalSection(&endpoint->lock);
   delete endpoint;
@@ -569,6 +694,13 @@ void FreeReceiveSide(TransportEndpoint* endpoint) {
 
 // Frees everything the endpoint holds; on creation failure or at close.
 void DestroyEndpoint(TransportEndpoint* endpoint) {
+  if (endpoint->takeover_timer >= 0) {
+    // The standby wakes at once and leaves.
+    EnterCriticalSection(&endpoint->lock);
+    endpoint->stopping = true;
+    ArmTakeOver(endpoint, 1);
+    LeaveCriticalSection(&endpoint->lock);
+  }
   if (endpoint->receive_thread) {
     SetEvent(endpoint->stop_event);
     if (WaitForSingleObject(endpoint->receive_thread, 10000) != WAIT_OBJECT_0) {
@@ -673,6 +805,7 @@ TransportEndpoint* TransportCreate(DWORD own_id, DWORD peer_id, DWORD shared_siz
   endpoint->flags = flags;
   endpoint->request_counter = 1;
   endpoint->ack_timeout = ack_timeout;
+  endpoint->takeover_timer = -1;
   if (flags & TRANSPORT_PUBLISH) endpoint->shared_size = shared_size;
   if (flags & TRANSPORT_SENDER) endpoint->inline_capacity = inline_capacity;
   bool receive_lock_owned = false;

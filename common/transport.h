@@ -4,9 +4,15 @@
 // An endpoint is one end of a channel between two endpoint ids (four-
 // character codes or process ids). A sender writes a request (a code and a
 // byte block) into its send mapping and waits for a reply block and a
-// status; a receiver runs each request as a job on a work pool and answers
-// through a reply mapping made by the sender for that request. A publisher
-// also offers a shared data area that the peer reads without a request.
+// status; a receiver answers through a reply mapping made by the sender for
+// that request. A publisher also offers a shared data area that the peer
+// reads without a request.
+//
+// The thread that takes a request answers it itself: a hand-over to another
+// thread would cost the round trip a wake-up on each request. While nobody
+// listens for longer than kTransportTakeOverMs (a handler that takes long),
+// a thread of the endpoint's work pool takes over listening, so a slow
+// handler holds up the next request by that much at most.
 //
 // The objects are reachable only by the installation's user and group (the
 // layer turns rights given to Everyone into group rights). A receiver trusts
@@ -68,6 +74,7 @@ constexpr DWORD kTransportLargeMapSize = 1024 * 1024;
 // The send mapping a receiver on a terminal server makes for its peer.
 constexpr DWORD kTransportAdvanceMapSize = 4096;
 constexpr DWORD kTransportIdleTimeout = 60000;
+constexpr DWORD kTransportTakeOverMs = 2;
 constexpr int kTransportTempAttempts = 33;
 
 // The start of a send mapping. All fields little-endian.
@@ -113,8 +120,9 @@ constexpr std::uint64_t SendMappingSize(std::uint64_t inline_capacity, std::uint
 
 // (code, sender process id, sender thread id, request data, request length,
 // reply buffer, reply capacity) -> status. The reply buffer is the reply
-// mapping's data area; the sender copies back the whole capacity. Runs on a
-// work-pool thread; a C++ exception becomes status 8 for the sender.
+// mapping's data area; the sender copies back the whole capacity. Runs on
+// the receiving thread that took the request; a C++ exception becomes
+// status 8 for the sender.
 using TransportCallback = DWORD (*)(DWORD code, DWORD process_id, DWORD thread_id, const void* data,
                                     DWORD length, void* reply, DWORD reply_capacity);
 
@@ -168,6 +176,19 @@ struct TransportEndpoint {
   // The deliverable that made the endpoint: its callbacks run in its
   // module state (platform/module_state.h).
   win::ModuleState* module_state;
+
+  // Receiving threads, under `lock`: how many wait for a request; since
+  // when none does (`uncovered`); whether a pool thread stands by on the
+  // take-over timer, and when that timer is due (0: not armed). The
+  // receive thread always listens again after its request; pool threads
+  // that took over go back to the pool once another thread listens.
+  int takeover_timer;  // a timerfd, -1 before it is made
+  DWORD listening;
+  bool uncovered;
+  std::int64_t uncovered_since;  // monotonic nanoseconds
+  std::int64_t timer_due;
+  bool standby;
+  bool stopping;
 };
 
 // A received request, freed by the job that answers it.

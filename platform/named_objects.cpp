@@ -4,7 +4,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "platform/errors.h"
+#include "platform/processes.h"
 #include "platform/root.h"
 #include "platform/system.h"
 #include "platform/text.h"
@@ -203,40 +203,6 @@ std::atomic_ref<T> Atomic(T& value) {
 
 // ---- Processes: who is alive ----------------------------------------------
 
-// Field 22 of /proc/<pid>/stat; 0 when the process is gone or a zombie.
-std::uint64_t ProcessStartTime(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char buffer[1024];
-  ssize_t got = read(fd, buffer, sizeof buffer - 1);
-  close(fd);
-  if (got <= 0) return 0;
-  buffer[got] = 0;
-  const char* p = std::strrchr(buffer, ')');
-  if (!p) return 0;
-  ++p;
-  // After the name: state is the first field (3), start time the 20th (22).
-  char state = 0;
-  std::uint64_t start = 0;
-  int field = 2;
-  const char* q = p;
-  while (*q) {
-    while (*q == ' ') ++q;
-    if (!*q) break;
-    ++field;
-    if (field == 3) state = *q;
-    if (field == 22) {
-      start = std::strtoull(q, nullptr, 10);
-      break;
-    }
-    while (*q && *q != ' ') ++q;
-  }
-  if (state == 'Z' || state == 'X') return 0;
-  return start;
-}
-
 // Children of this layer exec at once after fork, so the cached value holds.
 pid_t OwnPid() {
   static const pid_t pid = getpid();
@@ -248,53 +214,12 @@ std::uint64_t OwnStartTime() {
   return start;
 }
 
-// Whether the process `pid` that started at `start` still runs. Reading
-// /proc for every check is dear, so each other process seen is kept as a
-// pidfd (which stays with that one process, whatever reuses its pid) with
-// its start time; a poll of it tells whether it ended. `mask` compares only
-// the low bits of start times that were stored shortened.
+// Whether the process `pid` that started at `start` still runs; `mask`
+// compares only the low bits of start times that were stored shortened.
 bool ProcessAlive(pid_t pid, std::uint64_t start, std::uint64_t mask = ~0ull) {
   if (pid <= 0) return false;
   if (pid == OwnPid()) return start == (OwnStartTime() & mask);
-  struct Known {
-    int pidfd;
-    std::uint64_t start;
-  };
-  static std::mutex lock;
-  static auto* known = new std::map<pid_t, Known>;
-  auto ended = [](int pidfd) {
-    pollfd entry{pidfd, POLLIN, 0};
-    return poll(&entry, 1, 0) != 0;
-  };
-  std::lock_guard<std::mutex> guard(lock);
-  if (auto it = known->find(pid); it != known->end()) {
-    // Two processes never hold one pid at once: while the known one runs,
-    // a slot with another start time names a process that ended.
-    if (!ended(it->second.pidfd)) return (it->second.start & mask) == start;
-    close(it->second.pidfd);
-    known->erase(it);
-  }
-  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) {
-    if (errno == ESRCH) return false;
-    // No pidfds: ask /proc every time.
-    if (kill(pid, 0) != 0 && errno != EPERM) return false;
-    std::uint64_t now = ProcessStartTime(pid);
-    return now != 0 && (now & mask) == start;
-  }
-  // Read after the pidfd is made, so a start time that matches belongs to
-  // the process the pidfd holds.
-  std::uint64_t now = ProcessStartTime(pid);
-  if (now == 0 || ended(pidfd)) {
-    close(pidfd);
-    return false;
-  }
-  if (known->size() >= 256) {
-    for (auto& [other, entry] : *known) close(entry.pidfd);
-    known->clear();
-  }
-  (*known)[pid] = Known{pidfd, now};
-  return (now & mask) == start;
+  return ProcessRunsSince(static_cast<DWORD>(pid), start, mask);
 }
 
 bool WakerSaysAlive(const UserSlot& slot);

@@ -716,10 +716,134 @@ BOOL DuplicateHandle(HANDLE source_process, HANDLE source_handle, HANDLE target_
   return TRUE;
 }
 
+namespace {
+
+// Other processes asked about again and again (the transport's senders on
+// every request, the users of named objects), each kept as a pidfd (which
+// stays with that one process, whatever later gets its id), a descriptor of
+// its /proc folder and its start time: then whether it runs is one poll,
+// and the user it runs as now one fstat, with no path to look up and no
+// /proc text to make.
+struct HeldProcess {
+  int pidfd;
+  int folder;
+  std::uint64_t start;
+};
+
+std::mutex& HeldLock() {
+  static auto* lock = new std::mutex;
+  return *lock;
+}
+
+std::map<pid_t, HeldProcess>& HeldProcesses() {
+  static auto* held = new std::map<pid_t, HeldProcess>;
+  return *held;
+}
+
+bool PidfdEnded(int pidfd) {
+  pollfd entry{pidfd, POLLIN, 0};
+  return poll(&entry, 1, 0) != 0;
+}
+
+enum class Held { kRunning, kEnded, kUnknown };
+
+// With HeldLock() held. kUnknown when the process cannot be held (no
+// pidfds, no /proc): the caller asks the slow way.
+Held HoldProcess(pid_t pid, const HeldProcess** held_process) {
+  auto& held = HeldProcesses();
+  if (auto it = held.find(pid); it != held.end()) {
+    if (!PidfdEnded(it->second.pidfd)) {
+      *held_process = &it->second;
+      return Held::kRunning;
+    }
+    ::close(it->second.pidfd);
+    ::close(it->second.folder);
+    held.erase(it);
+  }
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pidfd < 0) return errno == ESRCH ? Held::kEnded : Held::kUnknown;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
+  const int folder = open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  // Read after the pidfd is made, and the process still running after:
+  // the folder and the start time are that process's, since no other
+  // process can have had its id meanwhile.
+  const std::uint64_t start = folder >= 0 ? ProcessStartTime(pid) : 0;
+  const bool ended = (folder >= 0 && start == 0) || PidfdEnded(pidfd);
+  if (folder < 0 || ended) {
+    ::close(pidfd);
+    if (folder >= 0) ::close(folder);
+    return ended ? Held::kEnded : Held::kUnknown;
+  }
+  if (held.size() >= 256) {
+    for (auto& [other, entry] : held) {
+      ::close(entry.pidfd);
+      ::close(entry.folder);
+    }
+    held.clear();
+  }
+  *held_process = &(held[pid] = HeldProcess{pidfd, folder, start});
+  return Held::kRunning;
+}
+
+}  // namespace
+
+std::uint64_t ProcessStartTime(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buffer[1024];
+  ssize_t got = read(fd, buffer, sizeof buffer - 1);
+  ::close(fd);
+  if (got <= 0) return 0;
+  buffer[got] = 0;
+  const char* p = std::strrchr(buffer, ')');
+  if (!p) return 0;
+  ++p;
+  // After the name: state is the first field (3), start time the 20th (22).
+  char state = 0;
+  std::uint64_t start = 0;
+  int field = 2;
+  const char* q = p;
+  while (*q) {
+    while (*q == ' ') ++q;
+    if (!*q) break;
+    ++field;
+    if (field == 3) state = *q;
+    if (field == 22) {
+      start = std::strtoull(q, nullptr, 10);
+      break;
+    }
+    while (*q && *q != ' ') ++q;
+  }
+  if (state == 'Z' || state == 'X') return 0;
+  return start;
+}
+
+bool ProcessRunsSince(DWORD process_id, std::uint64_t start, std::uint64_t mask) {
+  if (process_id == 0 || process_id > 0x7FFFFFFFu) return false;
+  const auto pid = static_cast<pid_t>(process_id);
+  {
+    std::lock_guard<std::mutex> guard(HeldLock());
+    const HeldProcess* held = nullptr;
+    Held state = HoldProcess(pid, &held);
+    if (state != Held::kUnknown) return state == Held::kRunning && (held->start & mask) == start;
+  }
+  if (kill(pid, 0) != 0 && errno != EPERM) return false;
+  std::uint64_t now = ProcessStartTime(pid);
+  return now != 0 && (now & mask) == start;
+}
+
 bool IsProcessAlive(DWORD process_id) {
-  if (process_id == 0) return false;
+  if (process_id == 0 || process_id > 0x7FFFFFFFu) return false;
+  {
+    std::lock_guard<std::mutex> guard(HeldLock());
+    const HeldProcess* held = nullptr;
+    Held state = HoldProcess(static_cast<pid_t>(process_id), &held);
+    if (state != Held::kUnknown) return state == Held::kRunning;
+  }
   if (kill(static_cast<pid_t>(process_id), 0) != 0 && errno != EPERM) return false;
-  // Asked on every transport request: a plain read, no stream.
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%u/stat", static_cast<unsigned>(process_id));
   int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -733,6 +857,22 @@ bool IsProcessAlive(DWORD process_id) {
   if (!close || close[1] == 0 || close[2] == 0) return true;
   char state = close[2];
   return state != 'Z' && state != 'X';
+}
+
+bool ProcessRunsAsUser(DWORD process_id, uid_t user) {
+  if (process_id == 0 || process_id > 0x7FFFFFFFu) return false;
+  struct stat st;
+  {
+    std::lock_guard<std::mutex> guard(HeldLock());
+    const HeldProcess* held = nullptr;
+    Held state = HoldProcess(static_cast<pid_t>(process_id), &held);
+    if (state == Held::kEnded) return false;
+    // The owner of the folder as the kernel tells it now: a process that
+    // changed its user since it was first held answers the new one.
+    if (state == Held::kRunning) return fstat(held->folder, &st) == 0 && st.st_uid == user;
+  }
+  std::string path = "/proc/" + std::to_string(process_id);
+  return stat(path.c_str(), &st) == 0 && st.st_uid == user;
 }
 
 DWORD ListLoadedModuleFiles(void* buffer, DWORD capacity, DWORD* needed) {

@@ -30,6 +30,9 @@
 // signalled when the process ends, and its id is the process id.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -155,6 +158,16 @@ BOOL IsWow64Process(HANDLE process, BOOL* wow64);
 // Whether a process with this id runs (a zombie counts as ended). For the
 // transport's tests of its peers.
 bool IsProcessAlive(DWORD process_id);
+// Whether it runs as this Linux user now (the owner of its /proc folder,
+// as the kernel gives it for the process's effective user).
+bool ProcessRunsAsUser(DWORD process_id, uid_t user);
+// When a process started (field 22 of /proc/<pid>/stat, in clock ticks
+// since boot); 0 when it is gone or a zombie.
+std::uint64_t ProcessStartTime(pid_t pid);
+// Whether the process with this id that started at `start` still runs;
+// `mask` compares only the low bits of start times that were stored
+// shortened. Another process given the id later is never taken for it.
+bool ProcessRunsSince(DWORD process_id, std::uint64_t start, std::uint64_t mask = ~0ull);
 
 // The Linux file of a program named by a Windows path, as CreateProcessW
 // finds it: the file as named, or the name without ".exe". Empty when

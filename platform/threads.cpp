@@ -1,5 +1,6 @@
 #include "platform/threads.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,6 +15,9 @@
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <thread>
 
@@ -774,6 +778,52 @@ void DeleteCriticalSection(CRITICAL_SECTION* section) {
   if (!section->initialized) return;
   pthread_mutex_destroy(&section->mutex);
   section->initialized = FALSE;
+}
+
+// ---- Following another thread's processor ---------------------------------
+
+ProcessorFollower::~ProcessorFollower() {
+  if (stat_fd_ >= 0) close(stat_fd_);
+}
+
+void ProcessorFollower::Follow(DWORD process_id, DWORD thread_id) {
+  if (process_id != process_id_ || thread_id != thread_id_) {
+    if (stat_fd_ >= 0) close(stat_fd_);
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/task/%u/stat", static_cast<unsigned>(process_id),
+                  static_cast<unsigned>(thread_id));
+    stat_fd_ = open(path, O_RDONLY | O_CLOEXEC);
+    process_id_ = process_id;
+    thread_id_ = thread_id;
+    calls_ = 0;
+  }
+  if (stat_fd_ < 0 || calls_++ % 16 != 0) return;
+  char text[1024];
+  const ssize_t got = pread(stat_fd_, text, sizeof text - 1, 0);
+  if (got <= 0) return;
+  text[got] = 0;
+  // The processor is field 39; the fields after the name, which may hold
+  // spaces, start at 3.
+  const char* p = std::strrchr(text, ')');
+  if (!p) return;
+  int field = 2;
+  for (; *p && field < 39; ++p)
+    if (*p == ' ') ++field;
+  if (field != 39 || *p < '0' || *p > '9') return;
+  const long processor = std::strtol(p, nullptr, 10);
+  if (processor == processor_ || processor >= CPU_SETSIZE) return;
+  if (allowed_.empty()) {
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    if (sched_getaffinity(0, sizeof mine, &mine) != 0) return;
+    allowed_.assign(CPU_SETSIZE, 0);
+    for (int i = 0; i < CPU_SETSIZE; ++i) allowed_[static_cast<std::size_t>(i)] = CPU_ISSET(i, &mine) ? 1 : 0;
+  }
+  if (!allowed_[static_cast<std::size_t>(processor)]) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(static_cast<int>(processor), &set);
+  if (sched_setaffinity(0, sizeof set, &set) == 0) processor_ = static_cast<int>(processor);
 }
 
 }  // namespace win

@@ -236,6 +236,33 @@ class CancellableCall {
   void* self_;
 };
 
+// Keeps the calling thread on the processor where another thread last ran,
+// so that a hand-over between the two is a switch on one processor rather
+// than a wake-up on another, which on a loaded machine waits for that
+// processor (and costs both sides a migration now and then). Where the
+// other thread runs is looked up on every 16th call (reading it costs more
+// than a hand-over); processors outside the calling thread's own affinity,
+// as it was on the first look, are never taken. One per calling thread.
+class ProcessorFollower {
+ public:
+  ProcessorFollower() = default;
+  ~ProcessorFollower();
+  ProcessorFollower(const ProcessorFollower&) = delete;
+  ProcessorFollower& operator=(const ProcessorFollower&) = delete;
+  // Thread `thread_id` of process `process_id`.
+  void Follow(DWORD process_id, DWORD thread_id);
+  // The processor last taken; -1 none.
+  int processor() const { return processor_; }
+
+ private:
+  int stat_fd_ = -1;
+  DWORD process_id_ = 0;
+  DWORD thread_id_ = 0;
+  unsigned calls_ = 0;
+  int processor_ = -1;
+  std::vector<unsigned char> allowed_;  // by processor number; empty before the first look
+};
+
 // ---- Critical sections ---------------------------------------------------
 
 // Our own state, usable as a member of records that stay in one process.

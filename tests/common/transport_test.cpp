@@ -167,10 +167,10 @@ ORVEX_TEST_CHILD(transport_deaf_peer) {
   return 0;
 }
 
-// A receiver whose receive thread gets stuck on the first request it takes
-// (after acknowledging it): its work pool's lock is held for good. Closes
-// its endpoint when args[3] is set, sets args[4] once that returned, and
-// lives on until args[5] is set.
+// A receiver whose receive thread gets stuck answering the first request
+// it takes (a hanging handler, after the acknowledgement). Closes its
+// endpoint when args[3] is set, sets args[4] once that returned, and lives
+// on until args[5] is set.
 ORVEX_TEST_CHILD(transport_stuck_receiver) {
   DWORD own = FromHex(args.at(0));
   DWORD peer = FromHex(args.at(1));
@@ -181,13 +181,6 @@ ORVEX_TEST_CHILD(transport_stuck_receiver) {
   if (!ready || !close || !closed || !quit) return 10;
   TransportEndpoint* endpoint = TransportCreate(own, peer, 0, 0, ChildHandler, 1000, TRANSPORT_RECEIVER);
   if (!endpoint) return 11;
-  std::atomic<bool> jammed{false};
-  std::thread([&jammed, pool = endpoint->pool] {
-    EnterCriticalSection(&pool->lock);
-    jammed = true;
-    for (;;) Sleep(1000);
-  }).detach();
-  while (!jammed) Sleep(1);
   SetEvent(ready);
   WaitWhileParentLives(close);
   TransportClose(endpoint);
@@ -399,6 +392,30 @@ TEST_F(TransportTest, ExceptionInTheHandlerGivesStatus8) {
   StopReceiver(pid);
 }
 
+TEST_F(TransportTest, HangingHandlersDoNotHoldUpTheNextRequest) {
+  pid_t pid = StartReceiver();
+  TransportEndpoint* client = Client();
+  std::vector<std::thread> hung;
+  std::atomic<int> gone{0};
+  // Each hanging handler keeps the thread that took its request: another
+  // thread listens in its place, every time.
+  for (int i = 0; i < 3; ++i) {
+    hung.emplace_back([&] {
+      if (TransportCall(client, kHang, nullptr, 0, nullptr, 0) == kTransportNotConnected) ++gone;
+    });
+    if (WaitForSingleObject(busy_, kLong) != WAIT_OBJECT_0) {
+      ADD_FAILURE() << "handler " << i << " did not start";
+      break;
+    }
+    char reply[3] = {};
+    EXPECT_EQ(TransportCall(client, kEcho, "abc", 3, reply, 3), 3u);
+    EXPECT_EQ(std::string(reply, 3), "abc");
+  }
+  Kill(pid);
+  for (std::thread& thread : hung) thread.join();
+  EXPECT_EQ(gone.load(), static_cast<int>(hung.size()));
+}
+
 TEST_F(TransportTest, ReceiverKilledMidRequestGivesPeerGone) {
   pid_t pid = StartReceiver();
   TransportEndpoint* client = Client();
@@ -502,8 +519,8 @@ TEST_F(TransportTest, ClosingWithAStuckReceiveThreadStillEndsThePresence) {
   children_.push_back(pid);
   ASSERT_EQ(WaitForSingleObject(ready_, kLong), WAIT_OBJECT_0);
   TransportEndpoint* client = Client();
-  // Acknowledged; the receive thread then sticks before it can queue it.
-  EXPECT_EQ(TransportSend(client, kEcho, "abc", 3, nullptr, 0, SEND_NO_REPLY), 0u);
+  // Acknowledged; the receive thread then sticks in the handler.
+  EXPECT_EQ(TransportSend(client, kHang, nullptr, 0, nullptr, 0, SEND_NO_REPLY), 0u);
   SetEvent(close);
   ASSERT_EQ(WaitForSingleObject(closed, kLong), WAIT_OBJECT_0);
   // The process lives on, but its endpoint is gone for its peers.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -92,6 +94,18 @@ ORVEX_TEST_CHILD(wait_for_ever) {
   HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   WaitForSingleObject(event, INFINITE);
   return 0;
+}
+
+// Becomes user and group args[2] (staying visible in /proc as that user)
+// once event args[0] is set, sets event args[1], then waits for ever.
+ORVEX_TEST_CHILD(change_user_on_event) {
+  HANDLE go = OpenEventW(SYNCHRONIZE, FALSE, Wide(args.at(0)).c_str());
+  HANDLE done = OpenEventW(EVENT_MODIFY_STATE, FALSE, Wide(args.at(1)).c_str());
+  if (!go || !done || WaitForSingleObject(go, kLong) != WAIT_OBJECT_0) return 10;
+  const auto id = static_cast<uid_t>(std::atoi(args.at(2).c_str()));
+  if (setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0 || prctl(PR_SET_DUMPABLE, 1) != 0) return 11;
+  SetEvent(done);
+  for (;;) pause();
 }
 
 ORVEX_TEST_CHILD(raise_sigterm) {
@@ -253,6 +267,34 @@ TEST_F(Processes, OpenProcessByIdWaitsForAnyProcess) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   ASSERT_TRUE(GetExitCodeProcess(GetCurrentProcess(), &code));
   EXPECT_EQ(code, STILL_ACTIVE);
+}
+
+TEST_F(Processes, AProcessAskedAboutIsSeenToChangeItsUserAndToEnd) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to change a child's user";
+  const std::string tag = std::to_string(getpid());
+  Handle go(CreateEventW(nullptr, TRUE, FALSE, Wide("UserGo" + tag).c_str()));
+  Handle done(CreateEventW(nullptr, TRUE, FALSE, Wide("UserDone" + tag).c_str()));
+  pid_t child = orvex::testing::StartChild("change_user_on_event", {"UserGo" + tag, "UserDone" + tag, "65534"});
+  ASSERT_GT(child, 0);
+  const auto id = static_cast<DWORD>(child);
+  // Asked about while it runs as root, and again after it changed.
+  EXPECT_TRUE(IsProcessAlive(id));
+  EXPECT_TRUE(ProcessRunsAsUser(id, 0));
+  EXPECT_FALSE(ProcessRunsAsUser(id, 65534));
+  SetEvent(go);
+  EXPECT_EQ(WaitForSingleObject(done, kLong), WAIT_OBJECT_0);
+  EXPECT_TRUE(ProcessRunsAsUser(id, 65534));
+  EXPECT_FALSE(ProcessRunsAsUser(id, 0));
+  // Ended but not yet reaped: a zombie runs no more.
+  kill(child, SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(IsProcessAlive(id));
+  EXPECT_FALSE(ProcessRunsAsUser(id, 65534));
+  orvex::testing::WaitChild(child);
+  EXPECT_FALSE(IsProcessAlive(id));
+  EXPECT_TRUE(ProcessRunsAsUser(GetCurrentProcessId(), geteuid()));
+  EXPECT_FALSE(ProcessRunsAsUser(0, 0));
 }
 
 TEST_F(Processes, AWaitForAnyCoversEventsMutexesAndProcesses) {

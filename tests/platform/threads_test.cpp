@@ -1,9 +1,13 @@
 #include "platform/threads.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -306,6 +310,108 @@ DWORD RunsUntilAsked(void*) {
 DWORD IgnoresStop(void* p) {
   WaitForSingleObject(*static_cast<HANDLE*>(p), INFINITE);
   return ThreadStopRequested() ? 6 : 0;
+}
+
+// A thread of this process kept on the processor it is told, which it
+// moves to at once.
+class PinnedThread {
+ public:
+  explicit PinnedThread(int processor) : thread_([this, processor] { Run(processor); }) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return moved_; });
+  }
+  ~PinnedThread() {
+    MoveTo(-1);
+    thread_.join();
+  }
+  DWORD id() const { return id_; }
+  void MoveTo(int processor) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    want_ = processor;
+    moved_ = false;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return moved_; });
+  }
+
+ private:
+  void Run(int processor) {
+    id_ = GetCurrentThreadId();
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (want_ = processor; want_ >= 0;) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      CPU_SET(want_, &set);
+      sched_setaffinity(0, sizeof set, &set);
+      moved_ = true;
+      changed_.notify_all();
+      const int now = want_;
+      changed_.wait(lock, [&] { return want_ != now; });
+    }
+    moved_ = true;
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int want_ = 0;
+  bool moved_ = false;
+  DWORD id_ = 0;
+  std::thread thread_;
+};
+
+std::vector<int> AllowedProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> allowed;
+  if (sched_getaffinity(0, sizeof set, &set) == 0)
+    for (int i = 0; i < CPU_SETSIZE; ++i)
+      if (CPU_ISSET(i, &set)) allowed.push_back(i);
+  return allowed;
+}
+
+int OnlyProcessor() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0 || CPU_COUNT(&set) != 1) return -1;
+  for (int i = 0; i < CPU_SETSIZE; ++i)
+    if (CPU_ISSET(i, &set)) return i;
+  return -1;
+}
+
+TEST(Threads, AFollowerMovesToTheProcessorOfTheThreadItFollows) {
+  const std::vector<int> allowed = AllowedProcessors();
+  if (allowed.size() < 2) GTEST_SKIP() << "needs two processors";
+  const int first = allowed.front();
+  const int second = allowed.back();
+  PinnedThread target(first);
+  // On threads of their own: following changes the caller's affinity.
+  std::thread([&] {
+    ProcessorFollower follower;
+    follower.Follow(GetCurrentProcessId(), target.id());
+    EXPECT_EQ(follower.processor(), first);
+    EXPECT_EQ(OnlyProcessor(), first);
+    // Looked up again on the 16th call after, not before.
+    target.MoveTo(second);
+    for (int i = 0; i < 15; ++i) follower.Follow(GetCurrentProcessId(), target.id());
+    EXPECT_EQ(follower.processor(), first);
+    follower.Follow(GetCurrentProcessId(), target.id());
+    EXPECT_EQ(follower.processor(), second);
+    EXPECT_EQ(OnlyProcessor(), second);
+  }).join();
+  std::thread([&] {
+    // A processor outside the follower's own affinity is never taken.
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(first, &set);
+    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+    ProcessorFollower follower;
+    follower.Follow(GetCurrentProcessId(), target.id());
+    EXPECT_EQ(follower.processor(), -1);
+    EXPECT_EQ(OnlyProcessor(), first);
+    // Nor is a thread that is not there.
+    ProcessorFollower nobody;
+    nobody.Follow(GetCurrentProcessId(), 0x7FFFFFF0u);
+    EXPECT_EQ(nobody.processor(), -1);
+  }).join();
 }
 
 TEST(Threads, CooperativeStop) {
