@@ -20,6 +20,20 @@ constexpr UINT kStatusTitleControl = 1010;
 constexpr UINT kStatusTextControl = 1011;
 constexpr std::size_t kShortNameChars = 64;
 constexpr int kDockGap = 7;
+constexpr UINT kBackButtonId = 2000;
+constexpr UINT kHideButtonId = 1001;
+constexpr UINT kPlainDecorationId = 1137;
+constexpr std::uint32_t kBackImages[kStateCount] = {kGifImage | 20030, kGifImage | 20031, kGifImage | 20032,
+                                                    kGifImage | 20033, kGifImage | 20034};
+
+// The skinned and plain layouts of the fixed panels, by dialog.
+struct PanelLayouts {
+  UINT dialog, skinned, plain;
+};
+constexpr PanelLayouts kPanelLayouts[] = {
+    {134, 25109, 25209}, {198, 25108, 25208}, {229, 25105, 25205}, {228, 25106, 25206},
+    {207, 25107, 25207}, {154, 25103, 25203}, {155, 25101, 25201},
+};
 
 }  // namespace
 
@@ -42,11 +56,56 @@ win::HBITMAP CSkinDlg::PlainBackground(const win::RECT& rect) {
   return win::CreateBitmapFromPixels(width, height, pixels.data());
 }
 
-// The skinned look itself is not part of the program yet: without its
-// layout it is refused, as it would be then, and with one too.
-bool CSkinDlg::ApplySkinLayout(UINT id) {
-  (void)id;
-  return false;
+bool CSkinDlg::ApplySkinLayout(UINT id) { return ApplySkinLayoutResource(id, kSkinAllFeatures) != 0; }
+
+CSkinButton* CSkinDlg::SkinButton(UINT id) {
+  for (SkinnedButton& skinned : skin_buttons_)
+    if (skinned.id == id) return skinned.button.get();
+  return nullptr;
+}
+
+void CSkinDlg::ReleaseSkinButton(std::size_t index) {
+  SkinnedButton& skinned = skin_buttons_[index];
+  if (skinned.button->m_hWnd) {
+    const HWND button = skinned.button->UnsubclassWindow();
+    // The plain style, at the visibility the button has now.
+    const DWORD visible = static_cast<DWORD>(win::GetWindowLongW(button, win::GWL_STYLE)) & win::WS_VISIBLE;
+    win::SetWindowLongW(button, win::GWL_STYLE, static_cast<LONG>((skinned.style & ~win::WS_VISIBLE) | visible));
+    win::InvalidateRect(button, nullptr, TRUE);
+  }
+  skin_buttons_.erase(skin_buttons_.begin() + static_cast<std::ptrdiff_t>(index));
+}
+
+void CSkinDlg::SkinDialogButtons(bool on, const SkinButtonEntry* table) {
+  if (!table) table = button_table_;
+  if (!table || !m_hWnd) return;
+  win::BYTE charset = win::RUSSIAN_CHARSET;
+  win::LOGFONTW font{};
+  if (win::HFONT own = GetFont(); own && win::GetObjectW(own, sizeof(font), &font)) charset = font.lfCharSet;
+  for (const SkinButtonEntry* entry = table; entry->control_id; ++entry) {
+    for (std::size_t i = 0; i < skin_buttons_.size(); ++i) {
+      if (skin_buttons_[i].id != entry->control_id) continue;
+      ReleaseSkinButton(i);
+      break;
+    }
+    if (!on) continue;
+    CWnd* control = GetDlgItem(static_cast<int>(entry->control_id));
+    if (!control) continue;
+    SkinnedButton skinned{entry->control_id, control->GetStyle(), std::make_unique<CSkinButton>()};
+    if (!skinned.button->SubclassDlgItem(entry->control_id, this)) continue;
+    CSkinButton::SkinTexts texts;
+    texts.table = LayoutTable();
+    texts.dialog_id = static_cast<int>(m_nIDHelp);
+    texts.charset = charset;
+    skinned.button->SetSkinImagesWithText(entry->images, texts, entry->caption_id, 0);
+    if (entry->tooltip_id) {
+      const std::u16string tip = ConsoleString(static_cast<int>(entry->tooltip_id));
+      SendMessage(WM_SKIN_TOOLTIP, entry->control_id, reinterpret_cast<win::LPARAM>(tip.c_str()));
+    }
+    skinned.button->ModifyStyle(win::BS_TYPEMASK, win::BS_OWNERDRAW);
+    skin_buttons_.push_back(std::move(skinned));
+  }
+  Invalidate();
 }
 
 void CDockDlg::ShowPanel(CPanelBase* panel) {
@@ -76,9 +135,59 @@ void CDockDlg::DockPanel() {
                      std::max<LONG>(client.bottom - 2 * kDockGap, 0));
 }
 
+CPanelBase::CPanelBase(UINT template_id) : CSkinDlg(template_id), template_id_(template_id) {
+  for (const PanelLayouts& layouts : kPanelLayouts)
+    if (layouts.dialog == template_id) SetLayouts(layouts.skinned, layouts.plain);
+}
+
+void CPanelBase::SetGraphicMode(bool skinned, const win::HBITMAP* bitmaps) {
+  skinned_ = skinned;
+  if (back_.m_hWnd) back_.DestroyWindow();
+  back_.FreeImages();
+  if (!m_hWnd) return;
+  if (skinned) {
+    if (back_.Create(u"", win::WS_CHILD | win::WS_VISIBLE | win::BS_PUSHBUTTON | win::BS_OWNERDRAW,
+                     win::RECT{0, 0, 18, 18}, this, kBackButtonId)) {
+      back_.SetButtonImages(kBackImages);
+      const win::SIZE size = back_.state_size();
+      if (size.cx > 0)
+        win::SetWindowPos(back_.m_hWnd, 0, 0, 0, size.cx, size.cy, win::SWP_NOMOVE | win::SWP_NOZORDER | win::SWP_NOACTIVATE);
+    }
+    SkinLayoutRecord layout;
+    if (skinned_layout_ && LoadSkinLayout(skinned_layout_, &layout)) {
+      if (bitmaps) {
+        layout.head.flags |= kSkinBitmapHandles;
+        for (int i = 0; i < 8; ++i) layout.head.bitmaps[i] = bitmaps[i];
+      }
+      ApplySkinLayout(layout, kSkinAllFeatures);
+    }
+  } else {
+    RemoveSkinLayout(kSkinAllFeatures);
+    if (plain_layout_) ApplySkinLayoutResource(plain_layout_, kSkinAllFeatures);
+  }
+  if (CWnd* decoration = GetDlgItem(static_cast<int>(kPlainDecorationId)))
+    decoration->ShowWindow(skinned ? win::SW_HIDE : win::SW_SHOW);
+  Invalidate();
+}
+
+void CPanelBase::ClosePanel() {
+  CMainWnd* main = MainWindow();
+  if (!main) return;
+  main->ShowPanel(nullptr);
+  afx::CTreeCtrl& tree = main->tree();
+  if (!tree.m_hWnd) return;
+  if (const win::HTREEITEM caret = tree.GetNextItem(0, win::TVGN_CARET))
+    if (const win::HTREEITEM parent = tree.GetParentItem(caret)) tree.SelectItem(parent);
+}
+
 LRESULT CPanelBase::WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lparam) {
   if (message == WM_PANEL_REFRESH) {
     OnRefresh(wparam);
+    return 0;
+  }
+  if (message == win::WM_COMMAND && win::HIWORD(wparam) == win::BN_CLICKED &&
+      (win::LOWORD(wparam) == kBackButtonId || win::LOWORD(wparam) == kHideButtonId)) {
+    ClosePanel();
     return 0;
   }
   return CSkinDlg::WindowProc(message, wparam, lparam);

@@ -12,6 +12,7 @@
 
 #include "common/kernel_link.h"
 #include "common/ui/ui_module.h"
+#include "console/skin_controls.h"
 #include "console/skin_formats.h"
 #include "platform/ui/afx.h"
 #include "platform/ui/afx_controls.h"
@@ -85,9 +86,16 @@ class CSkinDlg : public afx::CDialog {
   // then the top edge tiled on in the phase the rectangle's place gives.
   win::HBITMAP CaptureSkinBackground(const win::RECT& rect);
   static win::HBITMAP PlainBackground(const win::RECT& rect);
-  // The skinned look needs its layout; without it the dialog stays plain
-  // and the answer is false.
+  // The LAYOUT resource with every feature; false when it is missing or
+  // refused (the dialog stays plain).
   bool ApplySkinLayout(UINT id);
+  // Turns the buttons of a table (null: the class's own) into skin buttons,
+  // or gives them back their plain look.
+  void SkinDialogButtons(bool on, const SkinButtonEntry* table = nullptr);
+  // The class's own table, ending with control id 0.
+  void SetSkinButtonTable(const SkinButtonEntry* table) { button_table_ = table; }
+  // The skin button made for a control; null when it is plain.
+  CSkinButton* SkinButton(UINT id);
 
  private:
   void FreeSkin(std::uint32_t mask);
@@ -117,6 +125,14 @@ class CSkinDlg : public afx::CDialog {
   win::HBITMAP label_pictures_[2] = {};
   const std::vector<LayoutEntry>* layout_table_ = nullptr;
   bool bitmaps_owned_ = false;  // handles given by the main window stay its own
+  struct SkinnedButton {
+    UINT id;
+    DWORD style;  // the plain one
+    std::unique_ptr<CSkinButton> button;
+  };
+  void ReleaseSkinButton(std::size_t index);
+  std::vector<SkinnedButton> skin_buttons_;
+  const SkinButtonEntry* button_table_ = nullptr;
 };
 
 class CPanelBase;
@@ -140,14 +156,14 @@ class CDockDlg : public CSkinDlg {
 
 class CPanelBase : public CSkinDlg {
  public:
-  explicit CPanelBase(UINT template_id) : CSkinDlg(template_id), template_id_(template_id) {}
+  // The layouts default to the fixed panel's of that dialog.
+  explicit CPanelBase(UINT template_id);
   // A child dialog of the main window, hidden.
   BOOL CreatePanel(afx::CWnd* parent) { return Create(template_id_, parent); }
-  // Plain only, until the skins arrive: kept for the mode switch.
-  virtual void SetGraphicMode(bool skinned, const win::HBITMAP* bitmaps) {
-    (void)bitmaps;
-    skinned_ = skinned;
-  }
+  // Skinned: the back button and the skinned layout, with `bitmaps` (the
+  // main window's eight shared frame bitmaps) in place of its own; plain:
+  // the plain layout.
+  virtual void SetGraphicMode(bool skinned, const win::HBITMAP* bitmaps);
   // A log panel's record counts (all, deleted); false for other panels.
   virtual bool RecordCounts(DWORD* all, DWORD* deleted) {
     (void)all, (void)deleted;
@@ -159,10 +175,25 @@ class CPanelBase : public CSkinDlg {
   void OnOK() override {}
   void OnCancel() override {}
   UINT template_id() const { return template_id_; }
+  bool skinned() const { return skinned_; }
+  // The skinned and the plain LAYOUT resource (0 none).
+  void SetLayouts(UINT skinned, UINT plain) {
+    skinned_layout_ = skinned;
+    plain_layout_ = plain;
+  }
+  UINT skinned_layout() const { return skinned_layout_; }
+  // The back button of the skinned look; null in plain mode.
+  CSkinButton* back_button() { return back_.m_hWnd ? &back_ : nullptr; }
+  // Back and hide: no panel beside the main window, the parent group of
+  // the tree's caret selected.
+  void ClosePanel();
 
  private:
   UINT template_id_;
   bool skinned_ = false;
+  UINT skinned_layout_ = 0;
+  UINT plain_layout_ = 0;
+  CSkinButton back_;
 };
 
 class KernelLink;

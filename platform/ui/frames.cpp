@@ -457,6 +457,14 @@ BOOL GetLayeredWindowAttributes(HWND hwnd, COLORREF* key, BYTE* alpha, DWORD* fl
 
 // ---- Metrics ------------------------------------------------------------------------
 
+BOOL PlatformPlacesTopLevelWindows(const char* platform_name) {
+  return platform_name && std::strncmp(platform_name, "wayland", 7) != 0;
+}
+
+BOOL TopLevelPlacementPossible() {
+  return PlatformPlacesTopLevelWindows(QGuiApplication::platformName().toUtf8().constData());
+}
+
 int GetSystemMetrics(int index) {
   switch (index) {
     case SM_CXSCREEN: return ui::PrimaryGeometry().width();

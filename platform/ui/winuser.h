@@ -664,6 +664,12 @@ constexpr int SM_CXPADDEDBORDER = 92;
 constexpr int SM_REMOTESESSION = 0x1000;
 // 0 for an unknown index, as on Windows.
 int GetSystemMetrics(int index);
+// Ours: whether the windowing system lets a program place its top-level
+// windows, frame them itself and shape them (X11, and offscreen where the
+// layer keeps the geometry it is given); Wayland does not.
+BOOL TopLevelPlacementPossible();
+// The rule for a Qt platform name ("xcb", "wayland-egl", ...).
+BOOL PlatformPlacesTopLevelWindows(const char* platform_name);
 
 constexpr UINT SPI_GETNONCLIENTMETRICS = 0x0029;
 constexpr UINT SPI_GETWORKAREA = 0x0030;

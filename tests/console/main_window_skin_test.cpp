@@ -1,0 +1,244 @@
+// The main window's skinned look with our own skin library and with the
+// small broken skins: frame, skin buttons, tree colours, the panels' shared
+// frame bitmaps, the start-up placement, and the plain look given back.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QImage>
+
+#include <memory>
+#include <string>
+
+#include "common/common_settings.h"
+#include "common/resource_chain.h"
+#include "console/main_window.h"
+#include "console/panels.h"
+#include "platform/modules.h"
+#include "platform/text.h"
+#include "platform/threads.h"
+#include "platform/ui/commctrl.h"
+#include "platform/ui/controls.h"
+#include "platform/ui/dialogs.h"
+#include "platform/ui/wingdi.h"
+#include "tests/console/scripted_service.h"
+#include "tests/platform/ui/ui_test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/install_dir.h"
+#include "tests/support/test_root.h"
+
+namespace orvex::console {
+namespace {
+
+using orvex::console::testing::ServiceChild;
+using orvex::testing::RootedTest;
+using orvex::testing::WriteInstallDir;
+
+HMODULE LoadSkin(const std::string& linux_path) {
+  std::u16string path = u"C:" + win::WideFromUtf8(linux_path);
+  for (auto& c : path)
+    if (c == u'/') c = u'\\';
+  return win::LoadLibraryW(path.c_str());
+}
+
+const std::string kLook = ORVEX_BIN_DIR "/orvexlook.dll";
+const std::string kMissingFrame = ORVEX_TEST_SKINS "/skin_missing_frame_test.dll";
+const std::string kBadCounts = ORVEX_TEST_SKINS "/skin_bad_counts_test.dll";
+
+// A box the start-up shows (the database's age) is answered at once.
+void AnswerBox(HWND dialog) { win::PostMessageW(dialog, win::WM_COMMAND, win::IDOK, 0); }
+
+class MainWindowSkinTest : public RootedTest {
+ protected:
+  void SetUp() override {
+    RootedTest::SetUp();
+    orvex::testing::StartUi();
+    setenv("ORVEX_SESSION", std::to_string(getpid()).c_str(), 1);
+    ResetResourceChainForTesting();
+    PushResourceModule(win::GetModuleHandleW(nullptr));
+    ASSERT_TRUE(WriteInstallDir(root()));
+    win::SetDialogShownHook(&AnswerBox);
+    CommonSettings common{};
+    LoadCommonSettings(&common, 1);
+    common.DontShowSplash = 1;
+    common.GraphicMode = 0;
+    SaveCommonSettings(&common, 0xFFFFFFFF);
+    ASSERT_TRUE(service_.StartAndWait(orvex::testing::StartProgram("/proc/self/exe", {"--orvex-child", "scripted_service"},
+                                                                   Path("out.txt"), Path("journal.txt")),
+                                      Path("out.txt")));
+  }
+  void TearDown() override {
+    if (window_ && window_->m_hWnd) window_->DestroyWindow();
+    window_.reset();
+    service_.Kill();
+    win::SetDialogShownHook(nullptr);
+    if (skin_) win::FreeLibrary(skin_);
+    RootedTest::TearDown();
+  }
+  // The skin library first on the chain, then the window.
+  void Open(const std::string& skin) {
+    if (!skin.empty()) {
+      skin_ = LoadSkin(skin);
+      ASSERT_NE(skin_, 0u) << skin;
+      PushResourceModule(skin_);
+    }
+    window_ = std::make_unique<CMainWnd>();
+    ASSERT_TRUE(window_->Create(102, nullptr));
+    win::PumpPendingMessages();
+    ASSERT_EQ(window_->graphic_mode(), 0);
+  }
+  win::SIZE Size(afx::CWnd& window) {
+    win::RECT rect{};
+    window.GetWindowRect(&rect);
+    return win::SIZE{rect.right - rect.left, rect.bottom - rect.top};
+  }
+  bool Visible(UINT id) { return (window_->GetDlgItem(static_cast<int>(id))->GetStyle() & win::WS_VISIBLE) != 0; }
+  CPanelBase* Panel(UINT dialog) {
+    for (const PanelRecord& record : window_->panels())
+      if (record.kind == kFixedPanel && record.panel->template_id() == dialog) return record.panel;
+    return nullptr;
+  }
+  LRESULT CustomDraw(DWORD stage, UINT item_state, win::COLORREF* text, win::COLORREF* back) {
+    win::NMTVCUSTOMDRAW draw{};
+    draw.nmcd.hdr.hwndFrom = window_->GetDlgItem(1002)->m_hWnd;
+    draw.nmcd.hdr.idFrom = 1002;
+    draw.nmcd.hdr.code = win::NM_CUSTOMDRAW;
+    draw.nmcd.dwDrawStage = stage;
+    draw.nmcd.uItemState = item_state;
+    draw.clrText = draw.clrTextBk = win::CLR_DEFAULT;
+    const LRESULT answer = window_->SendMessage(win::WM_NOTIFY, 1002, reinterpret_cast<win::LPARAM>(&draw));
+    if (text) *text = draw.clrText;
+    if (back) *back = draw.clrTextBk;
+    return answer;
+  }
+
+  ServiceChild service_;
+  std::unique_ptr<CMainWnd> window_;
+  HMODULE skin_ = 0;
+};
+
+TEST_F(MainWindowSkinTest, OurSkinFramesTheWindowAndThePlainLookComesBack) {
+  Open(kLook);
+  const win::SIZE plain = Size(*window_);
+  const DWORD plain_style = window_->GetStyle();
+  ASSERT_NE(plain_style & win::WS_CAPTION, 0u);
+  for (UINT id : {1003u, 1005u, 2000u}) EXPECT_FALSE(Visible(id)) << id;
+
+  ASSERT_TRUE(window_->SetGraphicMode(true));
+  EXPECT_EQ(window_->graphic_mode(), 1);
+  EXPECT_EQ(window_->GetStyle() & (win::WS_CAPTION | win::WS_THICKFRAME), 0u);
+  EXPECT_EQ(Size(*window_).cx, 260);
+  EXPECT_EQ(Size(*window_).cy, 440);
+  for (UINT id : {1003u, 1005u, 2000u}) EXPECT_TRUE(Visible(id)) << id;
+  for (UINT id : {2u, 1001u, 1007u, 1003u, 1005u, 2000u}) {
+    CSkinButton* button = window_->SkinButton(id);
+    ASSERT_NE(button, nullptr) << id;
+    EXPECT_EQ(button->GetStyle() & win::BS_TYPEMASK, static_cast<DWORD>(win::BS_OWNERDRAW)) << id;
+    EXPECT_NE(button->strip(), 0u) << id;
+  }
+  // Exit's tooltip, string 481.
+  EXPECT_GE(window_->tooltips().GetToolCount(), 1);
+  EXPECT_EQ(window_->tree().GetBkColor(), window_->SkinColour(kSkinBackground) & 0xFFFFFF);
+  ASSERT_NE(window_->skin_bitmaps(), nullptr);
+
+  // Fixed panels frame themselves with the main window's own bitmaps.
+  CPanelBase* info = Panel(154);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->GetSkinFlags() & (kSkinBitmaps | kSkinNinePart), kSkinBitmaps | kSkinNinePart);
+  ASSERT_NE(info->back_button(), nullptr);
+  EXPECT_EQ(info->back_button()->GetDlgCtrlID(), 2000);
+  EXPECT_EQ(info->back_button()->state_size().cx, 18);
+
+  // The frame's outline in the corners, the band below the top edge.
+  window_->ShowWindow(win::SW_SHOW);
+  win::PumpPendingMessages();
+  const std::string picture = orvex::testing::PrivatePath("console_skinned.png");
+  ASSERT_TRUE(win::RenderWindowToPng(window_->m_hWnd, picture.c_str()));
+  QImage image(QString::fromStdString(picture));
+  ASSERT_EQ(image.width(), 260);
+  const QRgb outline = qRgb(16, 32, 58);
+  EXPECT_EQ(image.pixel(0, 0) & 0xFFFFFF, outline & 0xFFFFFF);
+  EXPECT_EQ(image.pixel(259, 0) & 0xFFFFFF, outline & 0xFFFFFF);
+  EXPECT_EQ(image.pixel(0, 439) & 0xFFFFFF, outline & 0xFFFFFF);
+  EXPECT_EQ(image.pixel(259, 439) & 0xFFFFFF, outline & 0xFFFFFF);
+  EXPECT_EQ(image.pixel(130, 0) & 0xFFFFFF, outline & 0xFFFFFF);
+  EXPECT_EQ(image.pixel(0, 200) & 0xFFFFFF, outline & 0xFFFFFF);
+
+  ASSERT_TRUE(window_->SetGraphicMode(false));
+  EXPECT_EQ(window_->graphic_mode(), 0);
+  EXPECT_NE(window_->GetStyle() & win::WS_CAPTION, 0u);
+  EXPECT_EQ(Size(*window_).cx, plain.cx);
+  EXPECT_EQ(Size(*window_).cy, plain.cy);
+  for (UINT id : {1003u, 1005u, 2000u}) EXPECT_FALSE(Visible(id)) << id;
+  for (UINT id : {2u, 1001u, 1007u}) {
+    EXPECT_EQ(window_->SkinButton(id), nullptr) << id;
+    EXPECT_NE(window_->GetDlgItem(static_cast<int>(id))->GetStyle() & win::BS_TYPEMASK,
+              static_cast<DWORD>(win::BS_OWNERDRAW))
+        << id;
+  }
+  EXPECT_EQ(window_->skin_bitmaps(), nullptr);
+  EXPECT_EQ(info->GetSkinFlags() & kSkinBitmaps, 0u);
+  EXPECT_EQ(info->back_button(), nullptr);
+  EXPECT_EQ(window_->tree().GetBkColor(), win::GetSysColor(win::COLOR_WINDOW));
+}
+
+TEST_F(MainWindowSkinTest, TheTreeTakesTheSkinsColoursOnlyWhileTheSkinGivesThem) {
+  Open(kLook);
+  EXPECT_EQ(CustomDraw(win::CDDS_PREPAINT, 0, nullptr, nullptr), win::CDRF_DODEFAULT);
+  ASSERT_TRUE(window_->SetGraphicMode(true));
+  EXPECT_EQ(CustomDraw(win::CDDS_PREPAINT, 0, nullptr, nullptr), win::CDRF_NOTIFYITEMDRAW);
+  struct Case {
+    UINT state;
+    int text, back;
+  } const cases[] = {{0, 1, 0}, {win::CDIS_SELECTED, 3, 2}, {win::CDIS_SELECTED | win::CDIS_FOCUS, 3, 2}};
+  for (const Case& c : cases) {
+    win::COLORREF text = 0, back = 0;
+    EXPECT_EQ(CustomDraw(win::CDDS_ITEMPREPAINT, c.state, &text, &back), win::CDRF_NEWFONT);
+    EXPECT_EQ(text, window_->SkinColour(c.text) & 0xFFFFFF) << c.state;
+    EXPECT_EQ(back, window_->SkinColour(c.back) & 0xFFFFFF) << c.state;
+  }
+  ASSERT_TRUE(window_->SetGraphicMode(false));
+  EXPECT_EQ(CustomDraw(win::CDDS_PREPAINT, 0, nullptr, nullptr), win::CDRF_DODEFAULT);
+}
+
+TEST_F(MainWindowSkinTest, TheSkinPlacesTheWindowBesideItsPanelAtStart) {
+  Open(kLook);
+  win::RECT rect{};
+  window_->GetWindowRect(&rect);
+  const LONG desktop_width = win::GetSystemMetrics(win::SM_CXSCREEN);
+  const LONG desktop_height = win::GetSystemMetrics(win::SM_CYSCREEN);
+  // Main window 260 and panel 440 wide, 440 high, centred together.
+  EXPECT_EQ(rect.left, (desktop_width - 440 - 260) / 2);
+  EXPECT_EQ(rect.top, (desktop_height - 440) / 2);
+}
+
+TEST_F(MainWindowSkinTest, BrokenSkinsLeaveTheWindowPlain) {
+  for (const std::string& skin : {kMissingFrame, kBadCounts}) {
+    SCOPED_TRACE(skin);
+    Open(skin);
+    const win::SIZE plain = Size(*window_);
+    ASSERT_TRUE(window_->SetGraphicMode(true));
+    EXPECT_EQ(window_->graphic_mode(), 0);
+    EXPECT_NE(window_->GetStyle() & win::WS_CAPTION, 0u);
+    EXPECT_EQ(Size(*window_).cx, plain.cx);
+    EXPECT_FALSE(Visible(2000));
+    EXPECT_EQ(window_->SkinButton(1001), nullptr);
+    EXPECT_EQ(window_->skin_bitmaps(), nullptr);
+    EXPECT_EQ(Panel(154)->GetSkinFlags() & kSkinBitmaps, 0u);
+    // Its caption record reads; the half record after it does not.
+    if (skin == kBadCounts) EXPECT_EQ(window_->layout_table().size(), 1u);
+    // Without a readable main-window layout the window stays centred.
+    win::RECT rect{};
+    window_->GetWindowRect(&rect);
+    EXPECT_EQ(rect.left, (win::GetSystemMetrics(win::SM_CXSCREEN) - plain.cx) / 2);
+    window_->DestroyWindow();
+    window_.reset();
+    win::FreeLibrary(skin_);
+    skin_ = 0;
+    ResetResourceChainForTesting();
+    PushResourceModule(win::GetModuleHandleW(nullptr));
+  }
+}
+
+}  // namespace
+}  // namespace orvex::console
