@@ -52,8 +52,7 @@ class CSkinDlg : public afx::CDialog {
   // Whether a LAYOUT resource is on the resource-module chain.
   static bool HasLayout(UINT id);
   // Applies the layout's features within `mask`; the features applied.
-  // Skin bitmaps are not drawn yet: the bitmap feature is dropped as when
-  // a bitmap does not load.
+  // Skin bitmaps that do not all load drop the bitmap feature.
   std::uint32_t ApplySkinLayout(const SkinLayoutRecord& layout, std::uint32_t mask);
   // 0 when the LAYOUT resource is missing or refused.
   std::uint32_t ApplySkinLayoutResource(UINT id, std::uint32_t mask);
@@ -86,6 +85,12 @@ class CSkinDlg : public afx::CDialog {
   // then the top edge tiled on in the phase the rectangle's place gives.
   win::HBITMAP CaptureSkinBackground(const win::RECT& rect);
   static win::HBITMAP PlainBackground(const win::RECT& rect);
+  // The image ("GIF" ids with the top bit) mixed through its mask (0:
+  // opaque) over the skin's background at (x, y), or where the control's
+  // record places it when both are -1; the control takes the picture and
+  // the image's size. FALSE when an image does not load, the two differ in
+  // size, or -1 finds no record.
+  win::BOOL SetBlendedImage(afx::CStatic& control, std::uint32_t image_id, std::uint32_t mask_id, int x, int y);
   // The LAYOUT resource with every feature; false when it is missing or
   // refused (the dialog stays plain).
   bool ApplySkinLayout(UINT id);
@@ -99,6 +104,11 @@ class CSkinDlg : public afx::CDialog {
 
  private:
   void FreeSkin(std::uint32_t mask);
+  // The rectangle the control records count from.
+  win::RECT ReferenceRect();
+  // The single whole-window picture: first in z-order, so it paints below
+  // the other children; the window takes its size.
+  void ShowSinglePicture();
   bool FrameReady() const;
   void PaintSkinFrame();
   struct SavedControl {
@@ -120,6 +130,7 @@ class CSkinDlg : public afx::CDialog {
   std::vector<SavedControl> plain_controls_;
   afx::CToolTipCtrl tips_;
   win::HBITMAP bitmaps_[8] = {};
+  afx::CStatic picture_;
   std::u16string captions_[2];
   afx::CStatic labels_[2];
   win::HBITMAP label_pictures_[2] = {};

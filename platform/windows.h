@@ -44,7 +44,11 @@ HWND GetParent(HWND window);
 BOOL IsWindowEnabled(HWND window);
 // Nonzero when the window was disabled before.
 BOOL EnableWindow(HWND window, BOOL enable);
-// Every descendant, depth first in the order of registration; `parent` 0
+// Moves a window within its siblings' order (the z-order): `insert_after`
+// 0 first, 1 last, else right after that sibling. FALSE when either is not
+// a window or they are not siblings.
+BOOL MoveInSiblingOrder(HWND window, HWND insert_after);
+// Every descendant, depth first in the siblings' order; `parent` 0
 // walks every top-level window and its descendants. Stops when `callback`
 // answers FALSE.
 BOOL EnumChildWindows(HWND parent, WNDENUMPROC callback, LPARAM lparam);

@@ -115,6 +115,19 @@ void BindWidget(Window& window, QWidget* widget) {
   if (widget) widget->setProperty("orvex_hwnd", static_cast<uint>(window.hwnd));
 }
 
+void StackInPaintOrder(HWND hwnd) {
+  QWidget* widget = WidgetOf(hwnd);
+  if (!widget) return;
+  for (HWND next = ::win::GetWindow(hwnd, GW_HWNDNEXT); next; next = ::win::GetWindow(next, GW_HWNDNEXT)) {
+    QWidget* next_widget = WidgetOf(next);
+    if (next_widget && next_widget->parentWidget() == widget->parentWidget()) {
+      widget->stackUnder(next_widget);
+      return;
+    }
+  }
+  widget->raise();
+}
+
 QWidget* WidgetOf(HWND hwnd) {
   auto window = GetWindow(hwnd);
   return window ? window->widget.data() : nullptr;
@@ -1126,10 +1139,22 @@ BOOL SetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int width, int hei
   }
   window->rect = now;
   ui::ApplyGeometry(*window);
-  if (!(flags & SWP_NOZORDER) && window->widget) {
-    if (insert_after == HWND_BOTTOM) window->widget->lower();
-    else if (insert_after == HWND_TOP || insert_after == HWND_TOPMOST) window->widget->raise();
-    else if (QWidget* after = ui::WidgetOf(insert_after)) window->widget->stackUnder(after);
+  if (!(flags & SWP_NOZORDER) && insert_after != HWND_NOTOPMOST) {
+    const HWND order_after = insert_after == HWND_TOPMOST ? HWND_TOP : insert_after;
+    MoveInSiblingOrder(hwnd, order_after);
+    if (window->widget) {
+      if ((window->style & WS_CHILD) && !(window->style & WS_CLIPSIBLINGS)) {
+        // Children that do not clip their siblings paint in z-order, the
+        // first one first: the top of the z-order ends up below the rest.
+        ui::StackInPaintOrder(hwnd);
+      } else if (insert_after == HWND_BOTTOM) {
+        window->widget->lower();
+      } else if (insert_after == HWND_TOP || insert_after == HWND_TOPMOST) {
+        window->widget->raise();
+      } else if (QWidget* after = ui::WidgetOf(insert_after)) {
+        window->widget->stackUnder(after);
+      }
+    }
   }
   if (!(flags & SWP_NOZORDER) && !(window->style & WS_CHILD) &&
       (insert_after == HWND_TOPMOST || insert_after == HWND_NOTOPMOST)) {

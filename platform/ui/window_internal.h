@@ -69,6 +69,10 @@ std::shared_ptr<Window> GetWindow(HWND hwnd);
 HWND HwndFromWidget(const QObject* object);
 void BindWidget(Window& window, QWidget* widget);
 QWidget* WidgetOf(HWND hwnd);
+// Stacks a child's widget just under the widget of the sibling that comes
+// after it in z-order (on top when none does), so siblings paint in
+// z-order as children without WS_CLIPSIBLINGS do.
+void StackInPaintOrder(HWND hwnd);
 
 std::shared_ptr<const WindowClass> FindWindowClass(LPCWSTR name);
 // Called once by the controls to add the built-in classes.

@@ -567,6 +567,65 @@ TEST_F(UiFrames, TheLayeredAndTrackingCallsAreFoundAtRunTime) {
   FreeLibrary(comctl32);
 }
 
+// The z-order of siblings and their paint order: children that do not
+// clip their siblings paint first-in-z-order first, so a child moved to the
+// top of the z-order ends up below the others; one that clips its siblings
+// comes out on top.
+TEST_F(UiFrames, ChildrenThatDoNotClipSiblingsPaintInZOrder) {
+  HWND parent = Make(WS_POPUP | WS_VISIBLE, RECT{0, 0, 200, 200});
+  auto child = [&](DWORD style) {
+    return CreateWindowExW(0, u"OrvexFrameTest", u"", WS_CHILD | WS_VISIBLE | style, 5, 5, 50, 50, parent, 0, 0,
+                           nullptr);
+  };
+  HWND a = child(0), b = child(0), c = child(0);
+  auto order = [&] {
+    std::vector<HWND> list;
+    for (HWND h = GetWindow(parent, GW_CHILD); h; h = GetWindow(h, GW_HWNDNEXT)) list.push_back(h);
+    return list;
+  };
+  // Qt paints its children in the order of its list, the last on top.
+  auto painted = [&] {
+    std::vector<HWND> list;
+    for (QObject* object : Widget(parent)->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+      if (HWND h = ui::HwndFromWidget(object); h == a || h == b || h == c) list.push_back(h);
+    return list;
+  };
+  EXPECT_EQ(order(), (std::vector<HWND>{a, b, c}));
+  EXPECT_EQ(painted(), (std::vector<HWND>{a, b, c}));
+  ASSERT_TRUE(SetWindowPos(c, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE));
+  EXPECT_EQ(order(), (std::vector<HWND>{c, a, b}));
+  EXPECT_EQ(painted(), (std::vector<HWND>{c, a, b}));
+  ASSERT_TRUE(SetWindowPos(c, a, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE));
+  EXPECT_EQ(order(), (std::vector<HWND>{a, c, b}));
+  EXPECT_EQ(painted(), (std::vector<HWND>{a, c, b}));
+  ASSERT_TRUE(SetWindowPos(a, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE));
+  EXPECT_EQ(order(), (std::vector<HWND>{c, b, a}));
+  EXPECT_EQ(painted(), (std::vector<HWND>{c, b, a}));
+  // SWP_NOZORDER keeps both.
+  ASSERT_TRUE(SetWindowPos(b, HWND_TOP, 1, 1, 0, 0, SWP_NOSIZE | SWP_NOZORDER));
+  EXPECT_EQ(order(), (std::vector<HWND>{c, b, a}));
+  // A child that clips its siblings is drawn over them at the top.
+  HWND d = child(WS_CLIPSIBLINGS);
+  ASSERT_TRUE(SetWindowPos(d, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE));
+  EXPECT_EQ(order().front(), d);
+  std::vector<HWND> all;
+  for (QObject* object : Widget(parent)->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    if (HWND h = ui::HwndFromWidget(object)) all.push_back(h);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(), d);
+}
+
+TEST(UiFramePlacement, WaylandPlacesNoTopLevelWindows) {
+  struct Case {
+    const char* platform;
+    BOOL places;
+  } const cases[] = {{"xcb", TRUE}, {"offscreen", TRUE}, {"wayland", FALSE}, {"wayland-egl", FALSE},
+                     {"minimal", TRUE}, {nullptr, FALSE}};
+  for (const Case& c : cases) EXPECT_EQ(PlatformPlacesTopLevelWindows(c.platform), c.places) << (c.platform ? c.platform : "null");
+  orvex::testing::StartUi();
+  EXPECT_TRUE(TopLevelPlacementPossible());
+}
+
 TEST(UiFrameRecords, SizesOfTheRecords) {
   static_assert(sizeof(MINMAXINFO) == 40);
   static_assert(sizeof(TRACKMOUSEEVENT) == 16);
