@@ -33,6 +33,9 @@ class WindowObject {
 HWND RegisterWindowObject(std::shared_ptr<WindowObject> window, HWND parent);
 // Removes a window and all its descendants from the table.
 BOOL UnregisterWindowObject(HWND window);
+// Makes `parent` (0: none, a top-level window) the window's parent, the
+// window last in its new siblings' order.
+BOOL SetWindowObjectParent(HWND window, HWND parent);
 std::shared_ptr<WindowObject> WindowFromHandle(HWND window);
 // The thread that registered the window; 0 for a bad handle.
 DWORD GetWindowThreadProcessId(HWND window, DWORD* process_id);

@@ -677,6 +677,33 @@ void SetNextWindowCreateHook(WindowCreateHook hook, void* context) {
   t_create_context = context;
 }
 
+HWND SetParent(HWND hwnd, HWND parent) {
+  auto window = ui::GetWindow(hwnd);
+  std::shared_ptr<Window> parent_window = parent ? ui::GetWindow(parent) : nullptr;
+  if (!window || (parent && !parent_window)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  const bool child = parent && (window->style & WS_CHILD);
+  const HWND before = ::win::GetParent(hwnd) ? ::win::GetParent(hwnd) : window->owner;
+  if (!SetWindowObjectParent(hwnd, child ? parent : 0)) return 0;
+  window->owner = child ? 0 : parent;
+  if (QWidget* widget = window->widget.data()) {
+    const bool visible = widget->isVisible();
+    QWidget* parent_widget = parent_window ? parent_window->widget.data() : nullptr;
+    if (child)
+      widget->setParent(parent_widget, (widget->windowFlags() & ~Qt::WindowFlags(Qt::WindowType_Mask)) | Qt::Widget);
+    else if (parent_widget)
+      widget->setParent(parent_widget->window(), widget->windowFlags() | Qt::Window);
+    else
+      widget->setParent(nullptr, widget->windowFlags() | Qt::Window);
+    ui::ApplyFrameFlags(*window);
+    ui::ApplyGeometry(*window);
+    if (visible) widget->show();
+  }
+  return before;
+}
+
 HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_name, DWORD style, int x, int y,
                      int width, int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param) {
   auto window_class = ui::FindWindowClass(class_name);

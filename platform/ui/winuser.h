@@ -578,6 +578,10 @@ void EndWaitCursor();
 // in its client coordinates; the window that loses it gets
 // WM_CAPTURECHANGED (lParam: the new capture window or 0).
 HWND SetCapture(HWND window);
+// The window becomes a child of `parent` when it has WS_CHILD, else a
+// top-level window owned by `parent` (0: none); its rectangle keeps its
+// numbers in the new coordinates. The former parent, 0 on failure.
+HWND SetParent(HWND window, HWND parent);
 BOOL ReleaseCapture();
 HWND GetCapture();
 

@@ -196,6 +196,50 @@ TEST_F(UiFrames, ACaptionAnswerMovesTheWindowThroughItsOwnLoopWithTheSnappedRect
   EXPECT_EQ(GET_Y_LPARAM(client_move->lparam), 6);
 }
 
+// A move goes on from the window's last answer: a snap stays until the
+// window takes it back, as a docking window needs.
+TEST_F(UiFrames, AMoveGoesOnFromWhereTheLastAnswerPutTheWindow) {
+  HWND hwnd = Make(WS_POPUP | WS_VISIBLE, RECT{100, 100, 300, 250});
+  QWidget* widget = Widget(hwnd);
+  g_answer_hit = true;
+  g_hit = HTCAPTION;
+  g_snap = true;
+  SendMouse(widget, QEvent::MouseButtonPress, {10, 10}, {110, 110}, Qt::LeftButton, Qt::LeftButton);
+  SendMouse(widget, QEvent::MouseMove, {47, 63}, {147, 163}, Qt::NoButton, Qt::LeftButton);
+  EXPECT_TRUE(SameRect(WindowRect(hwnd), RECT{130, 150, 330, 300}));
+  // Three more pixels: the proposal starts from (130, 150), not from the
+  // mouse's way since the press.
+  SendMouse(widget, QEvent::MouseMove, {50, 66}, {150, 166}, Qt::NoButton, Qt::LeftButton);
+  const Seen* moving = Last(WM_MOVING);
+  ASSERT_NE(moving, nullptr);
+  EXPECT_TRUE(SameRect(moving->rect, RECT{133, 153, 333, 303}));
+  EXPECT_TRUE(SameRect(WindowRect(hwnd), RECT{130, 150, 330, 300}));
+  SendMouse(widget, QEvent::MouseButtonRelease, {50, 66}, {150, 166}, Qt::LeftButton, Qt::NoButton);
+}
+
+TEST_F(UiFrames, AChildBecomesATopLevelWindowAndBack) {
+  HWND parent = Make(WS_POPUP | WS_VISIBLE, RECT{0, 0, 300, 300});
+  HWND child = CreateWindowExW(0, u"OrvexFrameTest", u"", WS_CHILD | WS_VISIBLE, 10, 20, 50, 60, parent, 0, 0, nullptr);
+  ASSERT_NE(child, 0u);
+  SetWindowLongW(child, GWL_STYLE, static_cast<LONG>(WS_POPUP | WS_VISIBLE));
+  EXPECT_EQ(SetParent(child, parent), parent);
+  EXPECT_EQ(GetWindow(parent, GW_CHILD), 0u);
+  EXPECT_TRUE(Widget(child)->isWindow());
+  EXPECT_TRUE(Widget(child)->isVisible());
+  ASSERT_TRUE(SetWindowPos(child, 0, 400, 410, 50, 60, SWP_NOZORDER | SWP_NOACTIVATE));
+  EXPECT_TRUE(SameRect(WindowRect(child), RECT{400, 410, 450, 470}));
+  SetWindowLongW(child, GWL_STYLE, static_cast<LONG>(WS_CHILD | WS_VISIBLE));
+  EXPECT_EQ(SetParent(child, parent), parent);
+  EXPECT_EQ(GetParent(child), parent);
+  EXPECT_EQ(GetWindow(parent, GW_CHILD), child);
+  EXPECT_FALSE(Widget(child)->isWindow());
+  // Not into its own child.
+  HWND grandchild = CreateWindowExW(0, u"OrvexFrameTest", u"", WS_CHILD, 0, 0, 5, 5, child, 0, 0, nullptr);
+  SetWindowLongW(child, GWL_STYLE, static_cast<LONG>(WS_CHILD));
+  EXPECT_EQ(SetParent(child, grandchild), 0u);
+  EXPECT_EQ(GetParent(child), parent);
+}
+
 TEST_F(UiFrames, EscapeDuringTheMoveLoopPutsTheWindowBack) {
   HWND hwnd = Make(WS_POPUP | WS_VISIBLE, RECT{100, 100, 300, 250});
   QWidget* widget = Widget(hwnd);
