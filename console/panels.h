@@ -58,6 +58,8 @@ class CSkinDlg : public afx::CDialog {
   std::uint32_t ApplySkinLayoutResource(UINT id, std::uint32_t mask);
   void RemoveSkinLayout(std::uint32_t mask);
   std::uint32_t GetSkinFlags() const { return flags_; }
+  // The skin's minimum width (-1 without size limits).
+  int SkinMinWidth() const { return (flags_ & kSkinSizeLimits) ? min_width_ : -1; }
   void LayoutSkinControls();
   // Colour `index` (0-6) of the layout; 0 for other indexes.
   win::COLORREF SkinColour(win::WPARAM index) const;
@@ -148,21 +150,52 @@ class CSkinDlg : public afx::CDialog {
 
 class CPanelBase;
 
+// Where the panel window of the skinned look sits against the main window.
+struct DockState {
+  int side = 4;     // 0 detached, 1 below, 2 left, 3 above, 4 right
+  int align = 1;    // 0 none, 1 start edges flush, 2 end edges, 3 both
+  LONG offset = 0;  // the panel's start edge from the main window's
+  int mode = 3;     // the repositioning last used: 1 start, 2 end, 3 both
+};
+
+// Snapping is for edges nearer than this.
+constexpr LONG kSnapDistance = 15;
+
 class CDockDlg : public CSkinDlg {
  public:
   using CSkinDlg::CSkinDlg;
-  // Hides the panel on show and shows this one (null: none) beside the
-  // tree control `dock_anchor_id`.
+  // Hides the panel on show and shows this one (null: none): in the plain
+  // look beside the tree control `dock_anchor_id`, in the skinned look as
+  // the attached panel window.
   void ShowPanel(CPanelBase* panel);
   CPanelBase* shown_panel() const { return shown_; }
   // Places the shown panel again, after a size or look change.
   void DockPanel();
+  // The panel window the main window keeps beside it (null: none).
+  void AttachPanelWindow(CPanelBase* panel);
+  CPanelBase* attached_panel() const { return attached_; }
+  // Moves (or, with both ends aligned, sizes) the attached window along;
+  // -1 repeats the last mode.
+  void FollowMainWindow(int mode);
+  DockState& dock() { return dock_; }
+  BOOL OnInitDialog() override;
+  LRESULT WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lparam) override;
 
  protected:
   UINT dock_anchor_id_ = 0;
 
  private:
+  void SnapMainWhileMoving(win::RECT* rect);
+  void SnapMainWhileSizing(win::RECT* rect, int mode);
   CPanelBase* shown_ = nullptr;
+  CPanelBase* attached_ = nullptr;
+  DockState dock_;
+  win::RECT last_rect_{};
+  bool has_last_rect_ = false;
+  bool move_snapped_ = false;
+  LONG move_shift_x_ = 0, move_shift_y_ = 0;
+  int size_snapped_ = 0;  // the modes whose edge snapped in this sizing
+  LONG size_shift_[2] = {};
 };
 
 class CPanelBase : public CSkinDlg {
@@ -198,8 +231,18 @@ class CPanelBase : public CSkinDlg {
   // Back and hide: no panel beside the main window, the parent group of
   // the tree's caret selected.
   void ClosePanel();
+  // Whether the skin lets the panel window be sized (its nine-part frame).
+  bool Resizable() const { return (GetSkinFlags() & kSkinNinePart) != 0; }
+  // Snaps a proposed rectangle of the panel window to the main window;
+  // `edges` are the moving ones (1 top, 2 bottom, 4 left, 8 right; 15 the
+  // whole window moves) and the main window takes side, alignment and
+  // offset.
+  void SnapPanelToMain(win::RECT* rect, int edges);
+  void ClearSnapShifts() { shift_top_ = shift_bottom_ = shift_left_ = shift_right_ = 0; }
 
  private:
+  LONG shift_top_ = 0, shift_bottom_ = 0, shift_left_ = 0, shift_right_ = 0;
+  DWORD plain_control_style_ = 0x0400;  // DS_CONTROL, given back in plain mode
   UINT template_id_;
   bool skinned_ = false;
   UINT skinned_layout_ = 0;

@@ -927,7 +927,8 @@ LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       if (!(pos->flags & SWP_NOMOVE))
         SendMessageW(hwnd, WM_MOVE, 0, MAKELPARAM(static_cast<WORD>(pos->x), static_cast<WORD>(pos->y)));
       if (!(pos->flags & SWP_NOSIZE))
-        SendMessageW(hwnd, WM_SIZE, SIZE_RESTORED, MAKELPARAM(static_cast<WORD>(pos->cx), static_cast<WORD>(pos->cy)));
+        SendMessageW(hwnd, WM_SIZE, IsZoomed(hwnd) ? SIZE_MAXIMIZED : SIZE_RESTORED,
+                     MAKELPARAM(static_cast<WORD>(pos->cx), static_cast<WORD>(pos->cy)));
       return 0;
     }
     case WM_NCLBUTTONDOWN:
@@ -1071,6 +1072,24 @@ BOOL ShowWindow(HWND hwnd, int command) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
+  // Top-level windows maximise to the place and size their WM_GETMINMAXINFO
+  // answer gives, and come back to where they were.
+  if (!(window->style & WS_CHILD)) {
+    if (command == SW_SHOWMAXIMIZED && !(window->style & WS_MAXIMIZE)) {
+      window->normal_rect = window->rect;
+      const MINMAXINFO info = ui::AskMinMaxInfo(hwnd);
+      window->style |= WS_MAXIMIZE;
+      SetWindowPos(hwnd, 0, info.ptMaxPosition.x, info.ptMaxPosition.y, info.ptMaxSize.x, info.ptMaxSize.y,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+    } else if ((command == SW_RESTORE || command == SW_SHOWNORMAL) && (window->style & WS_MAXIMIZE)) {
+      window->style &= ~WS_MAXIMIZE;
+      const RECT normal = window->normal_rect;
+      SetWindowPos(hwnd, 0, normal.left, normal.top, normal.right - normal.left, normal.bottom - normal.top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    window = ui::GetWindow(hwnd);
+    if (!window) return FALSE;
+  }
   bool was_visible = (window->style & WS_VISIBLE) != 0;
   bool show = command != SW_HIDE;
   if (show != was_visible) {
@@ -1118,6 +1137,11 @@ BOOL ShowScrollBar(HWND hwnd, int bar, BOOL show) {
     if (vertical) area->setVerticalScrollBarPolicy(policy);
   }
   return TRUE;
+}
+
+BOOL IsZoomed(HWND hwnd) {
+  auto window = ui::GetWindow(hwnd);
+  return window && (window->style & WS_MAXIMIZE) ? TRUE : FALSE;
 }
 
 BOOL IsWindowVisible(HWND hwnd) {

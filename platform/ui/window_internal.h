@@ -51,6 +51,7 @@ class Window : public WindowObject {
   HWND owner = 0;
   std::u16string text;
   RECT rect{0, 0, 0, 0};  // in the parent's client area, or on the screen
+  RECT normal_rect{0, 0, 0, 0};  // the place before maximising
   HFONT font = 0;
   bool destroying = false;
   QPointer<QWidget> widget;

@@ -148,6 +148,7 @@ constexpr UINT DM_SETDEFID = WM_USER + 1;
 
 // WM_SIZE kinds, WM_ACTIVATE states.
 constexpr WPARAM SIZE_RESTORED = 0;
+constexpr WPARAM SIZE_MAXIMIZED = 2;
 constexpr WPARAM WA_INACTIVE = 0;
 constexpr WPARAM WA_ACTIVE = 1;
 
@@ -283,6 +284,9 @@ constexpr int SB_BOTH = 3;
 BOOL ShowScrollBar(HWND window, int bar, BOOL show);
 // Visible when the window and all its ancestors have WS_VISIBLE.
 BOOL IsWindowVisible(HWND window);
+// WS_MAXIMIZE: SW_SHOWMAXIMIZED put the window at the WM_GETMINMAXINFO
+// place and size; SW_RESTORE and SW_SHOWNORMAL give back the one before.
+BOOL IsZoomed(HWND window);
 BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint);
 BOOL SetWindowPos(HWND window, HWND insert_after, int x, int y, int width, int height, UINT flags);
 // Client coordinates of a window: its own size (windows have no frame here).

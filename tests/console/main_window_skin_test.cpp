@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QImage>
+#include <QMouseEvent>
 
 #include <memory>
 #include <string>
@@ -19,7 +21,9 @@
 #include "platform/threads.h"
 #include "platform/ui/commctrl.h"
 #include "platform/ui/controls.h"
+#include "platform/show_window.h"
 #include "platform/ui/dialogs.h"
+#include "platform/ui/window_internal.h"
 #include "platform/ui/wingdi.h"
 #include "tests/console/scripted_service.h"
 #include "tests/platform/ui/ui_test_support.h"
@@ -110,6 +114,39 @@ class MainWindowSkinTest : public RootedTest {
     if (text) *text = draw.clrText;
     if (back) *back = draw.clrTextBk;
     return answer;
+  }
+
+  // A drag of a window's caption band through the layer's move loop.
+  void Drag(afx::CWnd& window, LONG dx, LONG dy) {
+    QWidget* widget = win::ui::WidgetOf(window.m_hWnd);
+    ASSERT_NE(widget, nullptr);
+    const win::RECT at = Rect(window);
+    const QPoint local(100, 12), global(at.left + 100, at.top + 12);
+    auto send = [&](QEvent::Type type, QPoint to, Qt::MouseButton button, Qt::MouseButtons buttons) {
+      QMouseEvent event(type, QPointF(local + (to - global)), QPointF(to), button, buttons, Qt::NoModifier);
+      QApplication::sendEvent(widget, &event);
+    };
+    send(QEvent::MouseButtonPress, global, Qt::LeftButton, Qt::LeftButton);
+    // In two steps, so the second goes on from the first one's answer.
+    const QPoint half(global.x() + dx / 2, global.y() + dy / 2), end(global.x() + dx, global.y() + dy);
+    send(QEvent::MouseMove, half, Qt::NoButton, Qt::LeftButton);
+    send(QEvent::MouseMove, end, Qt::NoButton, Qt::LeftButton);
+    send(QEvent::MouseButtonRelease, end, Qt::LeftButton, Qt::NoButton);
+  }
+  static win::RECT Rect(afx::CWnd& window) {
+    win::RECT rect{};
+    window.GetWindowRect(&rect);
+    return rect;
+  }
+  // Skinned, with the information panel's window attached.
+  CPanelBase* OpenSkinnedWithInfoPanel() {
+    Open(kLook);
+    if (!window_ || !window_->SetGraphicMode(true) || window_->graphic_mode() != 1) return nullptr;
+    window_->ShowWindow(win::SW_SHOW);
+    CPanelBase* info = Panel(154);
+    window_->ShowPanel(info);
+    win::PumpPendingMessages();
+    return info;
   }
 
   ServiceChild service_;
@@ -226,7 +263,9 @@ TEST_F(MainWindowSkinTest, BrokenSkinsLeaveTheWindowPlain) {
     EXPECT_EQ(window_->skin_bitmaps(), nullptr);
     EXPECT_EQ(Panel(154)->GetSkinFlags() & kSkinBitmaps, 0u);
     // Its caption record reads; the half record after it does not.
-    if (skin == kBadCounts) EXPECT_EQ(window_->layout_table().size(), 1u);
+    if (skin == kBadCounts) {
+      EXPECT_EQ(window_->layout_table().size(), 1u);
+    }
     // Without a readable main-window layout the window stays centred.
     win::RECT rect{};
     window_->GetWindowRect(&rect);
@@ -238,6 +277,132 @@ TEST_F(MainWindowSkinTest, BrokenSkinsLeaveTheWindowPlain) {
     ResetResourceChainForTesting();
     PushResourceModule(win::GetModuleHandleW(nullptr));
   }
+}
+
+TEST_F(MainWindowSkinTest, ThePanelWindowSitsBesideTheMainWindowAndFollowsIt) {
+  CPanelBase* info = OpenSkinnedWithInfoPanel();
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(window_->attached_panel(), info);
+  EXPECT_EQ(info->GetStyle() & win::WS_CHILD, 0u);
+  EXPECT_TRUE(info->IsWindowVisible());
+  win::RECT main = Rect(*window_), panel = Rect(*info);
+  EXPECT_EQ(panel.left, main.right);
+  EXPECT_EQ(panel.top, main.top);
+  EXPECT_EQ(panel.right - panel.left, 440);
+  // Moved by a drag, the main window takes its panel along.
+  Drag(*window_, 30, 20);
+  main = Rect(*window_);
+  panel = Rect(*info);
+  EXPECT_EQ(panel.left, main.right);
+  EXPECT_EQ(panel.top, main.top);
+  // Plain again: the panel is a child of the main window once more.
+  ASSERT_TRUE(window_->SetGraphicMode(false));
+  EXPECT_NE(info->GetStyle() & win::WS_CHILD, 0u);
+  EXPECT_EQ(win::GetParent(info->m_hWnd), window_->m_hWnd);
+  EXPECT_EQ(window_->attached_panel(), nullptr);
+}
+
+TEST_F(MainWindowSkinTest, APanelWindowDocksWithin14PixelsOnEachSide) {
+  CPanelBase* info = OpenSkinnedWithInfoPanel();
+  ASSERT_NE(info, nullptr);
+  struct Case {
+    int side;
+    LONG distance;
+    bool docks;
+  } const cases[] = {{4, 14, true}, {4, 15, false}, {2, 14, true}, {2, 15, false},
+                     {1, 14, true}, {1, 15, false}, {3, 14, true}, {3, 15, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "side " << c.side << " at " << c.distance);
+    // Away first: far to the right, detached.
+    win::SetWindowPos(window_->m_hWnd, 0, 400, 300, 0, 0, win::SWP_NOSIZE | win::SWP_NOZORDER);
+    Drag(*info, 300, 0);
+    ASSERT_EQ(window_->dock().side, 0);
+    const win::RECT main = Rect(*window_);
+    const win::RECT panel = Rect(*info);
+    // The edge that faces the main window ends `distance` away from it,
+    // the start edges 5 pixels apart.
+    LONG dx = 0, dy = 0;
+    switch (c.side) {
+      case 4: dx = main.right + c.distance - panel.left, dy = main.top + 5 - panel.top; break;
+      case 2: dx = main.left - c.distance - panel.right, dy = main.top + 5 - panel.top; break;
+      case 1: dx = main.left + 5 - panel.left, dy = main.bottom + c.distance - panel.top; break;
+      default: dx = main.left + 5 - panel.left, dy = main.top - c.distance - panel.bottom; break;
+    }
+    Drag(*info, dx, dy);
+    const win::RECT now = Rect(*info);
+    if (!c.docks) {
+      EXPECT_EQ(window_->dock().side, 0);
+      EXPECT_EQ(now.left, panel.left + dx);
+      EXPECT_EQ(now.top, panel.top + dy);
+      continue;
+    }
+    EXPECT_EQ(window_->dock().side, c.side);
+    EXPECT_EQ(window_->dock().align & 1, 1);  // start edges snapped flush
+    EXPECT_EQ(window_->dock().offset, 0);
+    // Where the docked window's facing and start edges must be.
+    const LONG facing = c.side == 4 ? now.left : c.side == 2 ? now.right : c.side == 1 ? now.top : now.bottom;
+    const LONG facing_main = c.side == 4 ? main.right : c.side == 2 ? main.left : c.side == 1 ? main.bottom : main.top;
+    const LONG start = (c.side == 4 || c.side == 2) ? now.top : now.left;
+    const LONG start_main = (c.side == 4 || c.side == 2) ? main.top : main.left;
+    EXPECT_EQ(facing, facing_main);
+    EXPECT_EQ(start, start_main);
+  }
+}
+
+TEST_F(MainWindowSkinTest, TheMaximisedMainWindowKeepsItsWidthAndItsPanelFillsTheRest) {
+  CPanelBase* info = OpenSkinnedWithInfoPanel();
+  ASSERT_NE(info, nullptr);
+  const win::RECT before = Rect(*window_);
+  window_->ShowWindow(win::SW_SHOWMAXIMIZED);
+  win::PumpPendingMessages();
+  const win::RECT main = Rect(*window_);
+  EXPECT_EQ(main.left, 0);
+  EXPECT_EQ(main.top, 0);
+  EXPECT_EQ(main.right - main.left, before.right - before.left);
+  EXPECT_TRUE(info->IsZoomed());
+  const win::RECT panel = Rect(*info);
+  EXPECT_EQ(panel.left, main.right);
+  EXPECT_EQ(panel.top, 0);
+  EXPECT_EQ(panel.right, win::GetSystemMetrics(win::SM_CXSCREEN));
+  window_->ShowWindow(win::SW_RESTORE);
+  win::PumpPendingMessages();
+  EXPECT_FALSE(info->IsZoomed());
+  EXPECT_EQ(Rect(*window_).left, before.left);
+  EXPECT_EQ(Rect(*info).left, Rect(*window_).right);
+}
+
+TEST_F(MainWindowSkinTest, TheBackButtonClosesThePanelAndTheNextTakesTheSamePlace) {
+  CPanelBase* info = OpenSkinnedWithInfoPanel();
+  ASSERT_NE(info, nullptr);
+  // Docked below with an offset of 5.
+  const win::RECT main = Rect(*window_);
+  const win::RECT panel = Rect(*info);
+  Drag(*info, 300, 0);
+  Drag(*info, main.left + 40 - (panel.left + 300), main.bottom + 3 - panel.top);
+  ASSERT_EQ(window_->dock().side, 1);
+  const LONG offset = window_->dock().offset;
+  EXPECT_EQ(offset, 40);
+  // Select the information panel's item, then go back.
+  afx::CTreeCtrl& tree = window_->tree();
+  for (win::HTREEITEM group = tree.GetRootItem(); group; group = tree.GetNextSiblingItem(group))
+    for (win::HTREEITEM item = tree.GetChildItem(group); item; item = tree.GetNextSiblingItem(item))
+      if (tree.GetItemText(item) == afx::CString(u"Информация")) tree.SelectItem(item);
+  win::PumpPendingMessages();
+  ASSERT_EQ(window_->attached_panel(), info);
+  ASSERT_NE(info->back_button(), nullptr);
+  info->SendMessage(win::WM_COMMAND, win::MAKEWPARAM(2000, win::BN_CLICKED),
+                    static_cast<win::LPARAM>(info->back_button()->m_hWnd));
+  win::PumpPendingMessages();
+  EXPECT_EQ(window_->attached_panel(), nullptr);
+  EXPECT_FALSE(info->IsWindowVisible());
+  EXPECT_EQ(tree.GetItemText(tree.GetSelectedItem()), afx::CString(u"Служебные программы Orvex"));
+  // The event log's window comes below at the same offset.
+  CPanelBase* events = Panel(134);
+  window_->ShowPanel(events);
+  win::PumpPendingMessages();
+  ASSERT_EQ(window_->attached_panel(), events);
+  EXPECT_EQ(Rect(*events).top, Rect(*window_).bottom);
+  EXPECT_EQ(Rect(*events).left, Rect(*window_).left + offset);
 }
 
 }  // namespace
