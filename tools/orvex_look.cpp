@@ -255,6 +255,12 @@ SkinLayoutRecord Plain(int min_width, int min_height) {
   return layout;
 }
 
+// A layout's head with its control records.
+SkinLayoutRecord With(SkinLayoutRecord layout, std::span<const SkinControl> controls) {
+  layout.controls.assign(controls.begin(), controls.end());
+  return layout;
+}
+
 constexpr int kMainWidth = 260;
 constexpr int kPanelWidth = 440;
 constexpr int kWindowHeight = 440;
@@ -276,9 +282,7 @@ constexpr SkinControl kMainControls[] = {
     {2000, -(kGlyphSize + 10), kGlyphTop, kGlyphSize, kGlyphSize, kFromRight | kSized, 0, 0},
 };
 SkinLayoutRecord MainSkinned() {
-  SkinLayoutRecord layout = Framed(kMainWidth, kWindowHeight, 3 * kTextButtonWidth + 2 * kMargin + 12, 240);
-  layout.controls.assign(std::begin(kMainControls), std::end(kMainControls));
-  return layout;
+  return With(Framed(kMainWidth, kWindowHeight, 3 * kTextButtonWidth + 2 * kMargin + 12, 240), kMainControls);
 }
 
 // Main window, plain: the tree keeps its width, the buttons the bottom.
@@ -288,11 +292,7 @@ constexpr SkinControl kMainPlainControls[] = {
     {2, 83, -34, 66, 23, kFromBottom | kSized, 0, 0},
     {1007, 155, -34, 66, 23, kFromBottom | kSized, 0, 0},
 };
-SkinLayoutRecord MainPlain() {
-  SkinLayoutRecord layout = Plain(420, 300);
-  layout.controls.assign(std::begin(kMainPlainControls), std::end(kMainPlainControls));
-  return layout;
-}
+SkinLayoutRecord MainPlain() { return With(Plain(420, 300), kMainPlainControls); }
 
 // Information panel (dialog 154), skinned.
 constexpr SkinControl kInfoControls[] = {
@@ -305,11 +305,7 @@ constexpr SkinControl kInfoControls[] = {
      kFromRight | kFromBottom | kSized, 0, 0},
     kBackButton,
 };
-SkinLayoutRecord InfoSkinned() {
-  SkinLayoutRecord layout = Framed(kPanelWidth, kWindowHeight, 320, 240);
-  layout.controls.assign(std::begin(kInfoControls), std::end(kInfoControls));
-  return layout;
-}
+SkinLayoutRecord InfoSkinned() { return With(Framed(kPanelWidth, kWindowHeight, 320, 240), kInfoControls); }
 
 // Information panel, plain: the list fills the panel above its buttons.
 constexpr SkinControl kInfoPlainControls[] = {
@@ -318,11 +314,7 @@ constexpr SkinControl kInfoPlainControls[] = {
     {1007, -152, -34, 66, 23, kFromRight | kFromBottom | kSized, 0, 0},
     {1001, -77, -34, 66, 23, kFromRight | kFromBottom | kSized, 0, 0},
 };
-SkinLayoutRecord InfoPlain() {
-  SkinLayoutRecord layout = Plain(0, 0);
-  layout.controls.assign(std::begin(kInfoPlainControls), std::end(kInfoPlainControls));
-  return layout;
-}
+SkinLayoutRecord InfoPlain() { return With(Plain(0, 0), kInfoPlainControls); }
 
 // Event log panel (dialog 134), skinned: the docked panel's size; the
 // caption label shows its title, so the plain title hides.
@@ -330,11 +322,7 @@ constexpr SkinControl kEventLogControls[] = {
     {1010, 0, 0, 0, 0, console::kAnchorHide, 0, 0},
     kBackButton,
 };
-SkinLayoutRecord EventLogSkinned() {
-  SkinLayoutRecord layout = Framed(kPanelWidth, kWindowHeight, 320, 240);
-  layout.controls.assign(std::begin(kEventLogControls), std::end(kEventLogControls));
-  return layout;
-}
+SkinLayoutRecord EventLogSkinned() { return With(Framed(kPanelWidth, kWindowHeight, 320, 240), kEventLogControls); }
 
 constexpr SkinLayoutDef kLayouts[] = {
     {25100, MainSkinned}, {25200, MainPlain}, {25103, InfoSkinned}, {25203, InfoPlain}, {25109, EventLogSkinned},
