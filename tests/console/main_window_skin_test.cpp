@@ -117,11 +117,13 @@ class MainWindowSkinTest : public RootedTest {
   }
 
   // A drag of a window's caption band through the layer's move loop.
-  void Drag(afx::CWnd& window, LONG dx, LONG dy) {
+  // At `from_bottom` above the bottom edge: a drag of the bottom border.
+  void Drag(afx::CWnd& window, LONG dx, LONG dy, int from_bottom = 0) {
     QWidget* widget = win::ui::WidgetOf(window.m_hWnd);
     ASSERT_NE(widget, nullptr);
     const win::RECT at = Rect(window);
-    const QPoint local(100, 12), global(at.left + 100, at.top + 12);
+    const int y = from_bottom ? static_cast<int>(at.bottom - at.top) - from_bottom : 12;
+    const QPoint local(100, y), global(at.left + 100, at.top + y);
     auto send = [&](QEvent::Type type, QPoint to, Qt::MouseButton button, Qt::MouseButtons buttons) {
       QMouseEvent event(type, QPointF(local + (to - global)), QPointF(to), button, buttons, Qt::NoModifier);
       QApplication::sendEvent(widget, &event);
@@ -403,6 +405,41 @@ TEST_F(MainWindowSkinTest, TheBackButtonClosesThePanelAndTheNextTakesTheSamePlac
   ASSERT_EQ(window_->attached_panel(), events);
   EXPECT_EQ(Rect(*events).top, Rect(*window_).bottom);
   EXPECT_EQ(Rect(*events).left, Rect(*window_).left + offset);
+}
+
+TEST_F(MainWindowSkinTest, TheMainWindowDraggedNearADetachedPanelDocksIt) {
+  CPanelBase* info = OpenSkinnedWithInfoPanel();
+  ASSERT_NE(info, nullptr);
+  for (LONG distance : {15L, 14L}) {
+    SCOPED_TRACE(distance);
+    win::SetWindowPos(window_->m_hWnd, 0, 100, 100, 0, 0, win::SWP_NOSIZE | win::SWP_NOZORDER);
+    Drag(*info, 300, 40);
+    ASSERT_EQ(window_->dock().side, 0);
+    const win::RECT panel = Rect(*info);
+    const win::RECT main = Rect(*window_);
+    // The main window's right edge `distance` left of the panel's left
+    // edge, its top 6 pixels above the panel's.
+    Drag(*window_, panel.left - distance - main.right, panel.top - 6 - main.top);
+    const win::RECT now = Rect(*window_);
+    EXPECT_TRUE(Rect(*info).left == panel.left && Rect(*info).top == panel.top);
+    if (distance == 15) {
+      EXPECT_EQ(window_->dock().side, 0);
+      EXPECT_EQ(now.right, panel.left - 15);
+      EXPECT_EQ(now.top, panel.top - 6);
+    } else {
+      EXPECT_EQ(window_->dock().side, 4);
+      EXPECT_EQ(window_->dock().align & 1, 1);
+      EXPECT_EQ(now.right, panel.left);
+      EXPECT_EQ(now.top, panel.top);
+    }
+  }
+  // Docked with both ends flush, the panel takes the main window's height
+  // when its bottom border is dragged.
+  ASSERT_EQ(window_->dock().align, 3);
+  Drag(*window_, 0, -40, 2);
+  EXPECT_EQ(Rect(*window_).bottom - Rect(*window_).top, 400);
+  EXPECT_EQ(Rect(*info).bottom, Rect(*window_).bottom);
+  EXPECT_EQ(Rect(*info).top, Rect(*window_).top);
 }
 
 }  // namespace
