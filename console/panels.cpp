@@ -384,6 +384,12 @@ LRESULT CDockDlg::WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lpara
       FollowMainWindow(-1);
       return result;
     }
+    case win::WM_SHOWWINDOW: {
+      // The panel window goes and comes with the window that owns it.
+      const LRESULT result = CSkinDlg::WindowProc(message, wparam, lparam);
+      if (attached_ && attached_->m_hWnd) attached_->ShowWindow(wparam ? win::SW_SHOWNOACTIVATE : win::SW_HIDE);
+      return result;
+    }
     case win::WM_GETMINMAXINFO:
       if (lparam) {
         CSkinDlg::WindowProc(message, wparam, lparam);

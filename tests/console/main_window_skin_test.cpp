@@ -297,6 +297,11 @@ TEST_F(MainWindowSkinTest, ThePanelWindowSitsBesideTheMainWindowAndFollowsIt) {
   panel = Rect(*info);
   EXPECT_EQ(panel.left, main.right);
   EXPECT_EQ(panel.top, main.top);
+  // It goes and comes with the main window.
+  window_->ShowWindow(win::SW_HIDE);
+  EXPECT_FALSE(info->IsWindowVisible());
+  window_->ShowWindow(win::SW_SHOW);
+  EXPECT_TRUE(info->IsWindowVisible());
   // Plain again: the panel is a child of the main window once more.
   ASSERT_TRUE(window_->SetGraphicMode(false));
   EXPECT_NE(info->GetStyle() & win::WS_CHILD, 0u);
