@@ -447,5 +447,26 @@ TEST_F(MainWindowSkinTest, TheMainWindowDraggedNearADetachedPanelDocksIt) {
   EXPECT_EQ(Rect(*info).top, Rect(*window_).top);
 }
 
+TEST_F(MainWindowSkinTest, APanelWindowThatCannotBeSizedKeepsItsSizeAndItsStartEdge) {
+  CPanelBase* info = OpenSkinnedWithInfoPanel();
+  ASSERT_NE(info, nullptr);
+  ASSERT_EQ(window_->dock().side, 4);
+  window_->dock().align = 3;
+  // The same panel without its frame: it cannot be sized.
+  SkinLayoutRecord fixed;
+  ASSERT_TRUE(CSkinDlg::LoadSkinLayout(25103, &fixed));
+  fixed.head.flags &= ~(kSkinBitmaps | kSkinNinePart | kSkinResizable);
+  info->ApplySkinLayout(fixed, kSkinAllFeatures);
+  ASSERT_FALSE(info->Resizable());
+  const win::RECT before = Rect(*info);
+  Drag(*window_, 0, -40, 2);
+  EXPECT_EQ(window_->dock().align, 1);
+  const win::RECT after = Rect(*info);
+  EXPECT_EQ(after.bottom - after.top, before.bottom - before.top);
+  EXPECT_EQ(after.right - after.left, before.right - before.left);
+  EXPECT_EQ(after.top, Rect(*window_).top);
+  EXPECT_EQ(after.left, Rect(*window_).right);
+}
+
 }  // namespace
 }  // namespace orvex::console
