@@ -468,5 +468,24 @@ TEST_F(MainWindowSkinTest, APanelWindowThatCannotBeSizedKeepsItsSizeAndItsStartE
   EXPECT_EQ(after.left, Rect(*window_).right);
 }
 
+TEST_F(MainWindowSkinTest, APanelWindowNearTheEndEdgeDocksWithItsEndFlush) {
+  CPanelBase* info = OpenSkinnedWithInfoPanel();
+  ASSERT_NE(info, nullptr);
+  Drag(*info, 300, 0);
+  ASSERT_EQ(window_->dock().side, 0);
+  // The main window 100 pixels lower than the panel: only the bottoms can
+  // meet.
+  Drag(*window_, 0, -100, 2);
+  const win::RECT main = Rect(*window_);
+  ASSERT_EQ(main.bottom - main.top, 340);
+  const win::RECT panel = Rect(*info);
+  Drag(*info, main.right + 3 - panel.left, main.bottom + 5 - panel.bottom);
+  EXPECT_EQ(window_->dock().side, 4);
+  EXPECT_EQ(window_->dock().align, 2);
+  EXPECT_EQ(Rect(*info).bottom, main.bottom);
+  EXPECT_EQ(Rect(*info).left, main.right);
+  EXPECT_EQ(window_->dock().offset, Rect(*info).top - main.top);
+}
+
 }  // namespace
 }  // namespace orvex::console
