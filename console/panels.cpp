@@ -22,6 +22,7 @@ constexpr std::size_t kShortNameChars = 64;
 constexpr int kDockGap = 7;
 constexpr UINT kBackButtonId = 2000;
 constexpr UINT kHideButtonId = 1001;
+constexpr UINT kHelpButtonId = 1007;
 constexpr UINT kPlainDecorationId = 1137;
 // A child dialog's DS_CONTROL, which a panel window of its own does not keep.
 constexpr DWORD kControlStyle = 0x0400;
@@ -619,6 +620,12 @@ LRESULT CPanelBase::WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lpa
       (win::LOWORD(wparam) == kBackButtonId || win::LOWORD(wparam) == kHideButtonId)) {
     ClosePanel();
     return 0;
+  }
+  // Help, by the button or F1: the panel's own dialog id is its context.
+  if ((message == win::WM_COMMAND && win::HIWORD(wparam) == win::BN_CLICKED && win::LOWORD(wparam) == kHelpButtonId) ||
+      message == win::WM_HELP) {
+    if (CMainWnd* main_window = MainWindow()) main_window->WinHelp(template_id_, 1);
+    return message == win::WM_HELP ? TRUE : 0;
   }
   return CSkinDlg::WindowProc(message, wparam, lparam);
 }

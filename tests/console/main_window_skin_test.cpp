@@ -23,6 +23,7 @@
 #include "platform/ui/controls.h"
 #include "platform/show_window.h"
 #include "platform/ui/dialogs.h"
+#include "platform/ui/htmlhelp.h"
 #include "platform/ui/window_internal.h"
 #include "platform/ui/wingdi.h"
 #include "tests/console/scripted_service.h"
@@ -485,6 +486,21 @@ TEST_F(MainWindowSkinTest, APanelWindowNearTheEndEdgeDocksWithItsEndFlush) {
   EXPECT_EQ(Rect(*info).bottom, main.bottom);
   EXPECT_EQ(Rect(*info).left, main.right);
   EXPECT_EQ(window_->dock().offset, Rect(*info).top - main.top);
+}
+
+TEST_F(MainWindowSkinTest, APanelsHelpOpensAtThePanelsDialogId) {
+  Open(kLook);
+  std::vector<win::HtmlHelpCall> calls;
+  win::SetHtmlHelpRecorder([&](const win::HtmlHelpCall& call) { calls.push_back(call); });
+  CPanelBase* info = Panel(154);
+  info->SendMessage(win::WM_COMMAND, win::MAKEWPARAM(1007, win::BN_CLICKED), 0);
+  win::HELPINFO help{};
+  help.cbSize = sizeof(help);
+  info->SendMessage(win::WM_HELP, 0, reinterpret_cast<win::LPARAM>(&help));
+  win::SetHtmlHelpRecorder(nullptr);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].data, 154u);
+  EXPECT_EQ(calls[1].data, 154u);
 }
 
 }  // namespace
