@@ -455,6 +455,8 @@ void CPanelBase::SetGraphicMode(bool skinned, const win::HBITMAP* bitmaps) {
   }
   if (CWnd* decoration = GetDlgItem(static_cast<int>(kPlainDecorationId)))
     decoration->ShowWindow(skinned ? win::SW_HIDE : win::SW_SHOW);
+  // The class's own skin buttons follow the mode.
+  SkinDialogButtons(skinned);
   Invalidate();
 }
 
