@@ -198,7 +198,7 @@ TEST_F(RegistryTest, NarrowReadsGiveTextsInTheSystemCodePage) {
   DWORD type = 0, size = 0;
   EXPECT_EQ(RegQueryValueExA(key, "\xC8\xEC\xFF", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
   EXPECT_EQ(type, REG_SZ);
-  EXPECT_EQ(size, 9u);  . ... and the terminator|', 'a' ... and the terminator
+  EXPECT_EQ(size, 9u);  // six narrow letters, the bar, "a" and the terminator
   char text[16];
   std::memset(text, 0x55, sizeof(text));
   size = 8;

@@ -1,0 +1,155 @@
+// The internet monitor's kernel-side stand-in: installed by the set-up
+// program, run by the real kernel service and asked by the control
+// centre's side of the link.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "common/kernel_link.h"
+#include "common/profiles.h"
+#include "common/registry_access.h"
+#include "common/transport.h"
+#include "platform/paths.h"
+#include "plugins/framework/plugin_interface.h"
+#include "plugins/ngrd_ui/ngrd_settings.h"
+#include "tests/support/child_process.h"
+#include "tests/support/kernel_service_peer.h"
+#include "tests/support/registry_probe.h"
+#include "tests/support/test_root.h"
+
+namespace orvex::ngrd {
+namespace {
+
+namespace fs = std::filesystem;
+using orvex::testing::ReadFileBytes;
+
+constexpr DWORD kNgrd = ModuleId("NGRD");
+const std::u16string kModuleKey = std::u16string(ProfileStore::kModulesKey) + u"\\Ngrd";
+
+DWORD IgnoreKernelMessage(DWORD, DWORD, DWORD, const void*, DWORD, void*, DWORD) { return 0; }
+
+class NgrdServiceTest : public orvex::testing::RootedTest {
+ protected:
+  void SetUp() override {
+    RootedTest::SetUp();
+    for (const auto& entry : fs::directory_iterator(ORVEX_BIN_DIR)) {
+      const std::string name = entry.path().filename().string();
+      if (!entry.is_regular_file() || name == "orvex.log" || name.rfind("registry.db", 0) == 0) continue;
+      fs::create_symlink(entry.path(), Path(name));
+    }
+    orvex::testing::WriteText(kProductInfoKey, kInstallDirValue, (win::LinuxToWindowsPath(root()) + u"\\").c_str());
+  }
+  void TearDown() override {
+    peer_.Close();
+    if (service_ > 0) {
+      kill(service_, SIGKILL);
+      orvex::testing::WaitChild(service_);
+    }
+    RootedTest::TearDown();
+  }
+
+  int Setup(const char* action) {
+    const auto run = orvex::testing::RunProgramAndRead(Path("orvexsetup"), {action, Path("svc_ngrd.so")},
+                                                       Path("setup-out.txt"), Path("setup-err.txt"));
+    return run.exit_code;
+  }
+
+  bool StartService() {
+    service_ = orvex::testing::StartProgram(Path("orvexsvc"), {}, Path("out.txt"), Path("journal.txt"));
+    if (service_ < 0) return false;
+    for (int i = 0; i < 3000; ++i) {
+      if (ReadFileBytes(Path("out.txt")).find("ready\n") != std::string::npos) return peer_.Connect(&IgnoreKernelMessage);
+      if (waitpid(service_, nullptr, WNOHANG) == service_) return service_ = -1, false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // The module's slot and its published block {size, state, generation}.
+  bool Block(std::uint32_t block[3]) {
+    DWORD count = 0;
+    if (TransportReadSharedDword(peer_.client(), offsetof(KernelSharedArea, slot_count), &count) != 0) return false;
+    for (DWORD i = 0; i < count; ++i) {
+      ModuleSlot slot{};
+      if (TransportReadShared(peer_.client(), ModuleSlotOffset(i), &slot, sizeof(slot)) != 0) return false;
+      if (slot.module_id != kNgrd) continue;
+      if (slot.description_length != 12) return false;
+      return TransportReadShared(peer_.client(), slot.description_offset, block, 12) == 0;
+    }
+    return false;
+  }
+  bool WaitForBlock(std::uint32_t state, std::uint32_t generation) {
+    return orvex::testing::WaitUntil([&] {
+      std::uint32_t block[3] = {};
+      return Block(block) && block[0] == 12 && block[1] == state && block[2] == generation;
+    });
+  }
+  std::string Journal() const { return ReadFileBytes(Path("journal.txt")); }
+
+  orvex::testing::ControlCentrePeer peer_;
+  pid_t service_ = -1;
+};
+
+TEST_F(NgrdServiceTest, InstallRegistersTheModuleAndSavesTheSettingsAndUninstallRemovesBoth) {
+  ASSERT_EQ(Setup("install"), 0) << ReadFileBytes(Path("setup-err.txt"));
+  const std::u16string folder = win::LinuxToWindowsPath(root()) + u"\\";
+  EXPECT_EQ(orvex::testing::ReadText(kModuleKey, u"Filename"), folder + u"svc_ngrd.dll");
+  EXPECT_EQ(orvex::testing::ReadText(kModuleKey, u"StandardUI"), folder + u"ui_ngrd.dll");
+  orvex::testing::Key key;
+  ASSERT_EQ(win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, kModuleKey.c_str(), 0, win::KEY_READ, key.out()), 0);
+  DWORD id = 0;
+  EXPECT_EQ(ReadRegistryDword(key, u"ID", &id), 1);
+  EXPECT_EQ(id, kNgrd);
+  auto settings = std::make_unique<NgrdSettings>();
+  EXPECT_EQ(LoadNgrdSettings(settings.get(), false, kAllGroups), 1);
+  EXPECT_EQ(settings->Hook, 1u);
+  EXPECT_EQ(settings->ui_progress_alpha, 210u);
+  EXPECT_EQ(settings->HTTP_ports[2], 3128);
+
+  ASSERT_EQ(Setup("uninstall"), 0);
+  EXPECT_FALSE(orvex::testing::Exists(kModuleKey));
+}
+
+TEST_F(NgrdServiceTest, PublishesItsStateAndAnswersItsRequests) {
+  ASSERT_EQ(Setup("install"), 0);
+  ASSERT_TRUE(StartService()) << Journal();
+  EXPECT_TRUE(WaitForBlock(1, 0)) << Journal();
+
+  auto state = peer_.Request(kNgrd, MOD_GET_STATE, "");
+  EXPECT_EQ(state.header.status, 0u);
+  EXPECT_EQ(state.header.value, 1u);
+
+  // Off: Enabled written, state 2, published.
+  const std::uint32_t off[2] = {0, 0};
+  EXPECT_EQ(peer_.Request(kNgrd, MOD_ENABLE, std::string(reinterpret_cast<const char*>(off), 8)).header.status, 0u);
+  EXPECT_TRUE(WaitForBlock(2, 0));
+  EXPECT_EQ(peer_.Request(kNgrd, MOD_GET_STATE, "").header.value, 2u);
+  orvex::testing::Key key;
+  ASSERT_EQ(win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, 0, win::KEY_READ, key.out()), 0);
+  DWORD enabled = 7;
+  EXPECT_EQ(ReadRegistryDword(key, u"Enabled", &enabled), 1);
+  EXPECT_EQ(enabled, 0u);
+
+  // Settings changed: the generation rises each time.
+  EXPECT_EQ(peer_.Request(kNgrd, MOD_SETTINGS_CHANGED, "").header.status, 0u);
+  EXPECT_TRUE(WaitForBlock(2, 1));
+  EXPECT_EQ(peer_.Request(kNgrd, MOD_SETTINGS_CHANGED, "").header.status, 0u);
+  EXPECT_TRUE(WaitForBlock(2, 2));
+
+  // The repair answers 1 and restarts nothing: the service keeps running.
+  auto repair = peer_.Request(kNgrd, 0x30001, "");
+  EXPECT_EQ(repair.header.status, 0u);
+  EXPECT_EQ(repair.header.value, 1u);
+  EXPECT_EQ(waitpid(service_, nullptr, WNOHANG), 0);
+  EXPECT_EQ(peer_.Request(kNgrd, 0x30002, "").header.status, kStatusNotHandled);
+}
+
+}  // namespace
+}  // namespace orvex::ngrd
