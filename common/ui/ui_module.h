@@ -139,6 +139,14 @@ class CUiModule : public CModuleObject {
     return kStatusNotHandled;
   }
 
+  // A host code with the module's id (codes of 0x10000 and above reach the
+  // module's kernel-side half); 12 without a host callback.
+  DWORD CallHost(DWORD code, DWORD process_id, const void* in, DWORD in_length, void* out,
+                 DWORD* out_length, DWORD* result) const {
+    if (!host_callback_) return kStatusTransportFailed;
+    return host_callback_(module_id_, process_id, 0, code, in, in_length, out, out_length, result);
+  }
+
   HWND main_window() const { return main_window_; }
   HWND panel_window() const { return panel_window_; }
 

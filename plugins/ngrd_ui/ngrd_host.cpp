@@ -7,12 +7,16 @@ namespace orvex::ngrd {
 namespace {
 std::atomic<ModuleCallback> g_callback{nullptr};
 std::atomic<DWORD> g_module_id{0};
+std::atomic<win::HWND> g_main_window{0};
 }  // namespace
 
 void SetNgrdHost(ModuleCallback callback, DWORD module_id) {
   g_module_id = module_id;
   g_callback = callback;
 }
+
+void SetNgrdMainWindow(win::HWND window) { g_main_window = window; }
+win::HWND NgrdMainWindow() { return g_main_window; }
 
 DWORD NgrdCallHost(DWORD code, DWORD process_id, const void* in, DWORD in_length, void* out,
                    DWORD* out_length, DWORD* result) {

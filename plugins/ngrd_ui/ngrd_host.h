@@ -18,6 +18,9 @@ constexpr DWORD kRequestSettingsChanged = 0x10014;  // the settings were written
 constexpr DWORD kRequestRepair = 0x30001;           // result nonzero: the network set-up changed
 
 void SetNgrdHost(ModuleCallback callback, DWORD module_id);
+// The control centre's main window, which takes the help command.
+void SetNgrdMainWindow(win::HWND window);
+win::HWND NgrdMainWindow();
 // The call with the stored module id and no thread; 12 without a callback.
 DWORD NgrdCallHost(DWORD code, DWORD process_id, const void* in, DWORD in_length, void* out,
                    DWORD* out_length, DWORD* result);
