@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <vector>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -18,7 +21,15 @@
 #include "common/transport.h"
 #include "platform/paths.h"
 #include "plugins/framework/plugin_interface.h"
+#include "plugins/ngrd_ui/ngrd_host.h"
+#include "plugins/ngrd_ui/ngrd_module.h"
+#include "plugins/ngrd_ui/settings_dialog.h"
+#include "platform/modules.h"
+#include "platform/ui/commctrl.h"
+#include "platform/ui/dialogs.h"
+#include "platform/ui/winuser.h"
 #include "plugins/ngrd_ui/ngrd_settings.h"
+#include "tests/platform/ui/ui_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/kernel_service_peer.h"
 #include "tests/support/registry_probe.h"
@@ -149,6 +160,142 @@ TEST_F(NgrdServiceTest, PublishesItsStateAndAnswersItsRequests) {
   EXPECT_EQ(repair.header.value, 1u);
   EXPECT_EQ(waitpid(service_, nullptr, WNOHANG), 0);
   EXPECT_EQ(peer_.Request(kNgrd, 0x30002, "").header.status, kStatusNotHandled);
+}
+
+// ---- The UI plug-in against the running service --------------------------------------
+
+// The control centre's side for the plug-in, played by the test: code 14
+// copies the module's published block, module requests go to the service.
+orvex::testing::ControlCentrePeer* g_peer = nullptr;
+std::vector<DWORD> g_codes;
+bool ReadBlock(void* out, DWORD* out_length) {
+  DWORD count = 0;
+  if (TransportReadSharedDword(g_peer->client(), offsetof(KernelSharedArea, slot_count), &count) != 0) return false;
+  for (DWORD i = 0; i < count; ++i) {
+    ModuleSlot slot{};
+    if (TransportReadShared(g_peer->client(), ModuleSlotOffset(i), &slot, sizeof(slot)) != 0) return false;
+    if (slot.module_id != kNgrd) continue;
+    const DWORD length = std::min(*out_length, slot.description_length);
+    *out_length = length;
+    return TransportReadShared(g_peer->client(), slot.description_offset, out, length) == 0;
+  }
+  return false;
+}
+DWORD ORVEX_STDCALL PeerHost(DWORD module_id, DWORD, DWORD, DWORD code, const void* in, DWORD in_length, void* out,
+                             DWORD* out_length, DWORD* result) {
+  g_codes.push_back(code);
+  if (code == 1) return kStatusOk;
+  if (code == 14) {
+    if (!out || !out_length || !result) return kStatusBadArgument;
+    *result = ReadBlock(out, out_length) ? 1 : 0;
+    return *result ? kStatusOk : kStatusBadArgument;
+  }
+  if (code < 0x10000) return kStatusNotHandled;
+  const auto reply = g_peer->Request(module_id, code, in ? std::string(static_cast<const char*>(in), in_length) : "");
+  if (reply.transport != 0) return kStatusTransportFailed;
+  if (result) *result = reply.header.value;
+  return reply.header.status;
+}
+
+std::vector<std::function<void(win::HWND)>> g_answers;
+void AnswerNext(win::HWND dialog) {
+  if (g_answers.empty()) {
+    win::EndDialog(dialog, win::IDCANCEL);
+    return;
+  }
+  auto answer = g_answers.front();
+  g_answers.erase(g_answers.begin());
+  answer(dialog);
+}
+
+class NgrdServiceUiTest : public NgrdServiceTest {
+ protected:
+  static void SetUpTestSuite() {
+    orvex::testing::StartUi();
+    win::SetDialogShownHook(AnswerNext);
+  }
+  void SetUp() override {
+    NgrdServiceTest::SetUp();
+    g_peer = &peer_;
+    g_codes.clear();
+    g_answers.clear();
+  }
+  void TearDown() override {
+    SetNgrdHost(nullptr, 0);
+    g_peer = nullptr;
+    NgrdServiceTest::TearDown();
+  }
+};
+
+// OK in the settings dialog: the values reach the registry, the service
+// hears 0x10014 and raises the generation, and the module object reads the
+// settings again on the status change that follows.
+TEST_F(NgrdServiceUiTest, SettingsChangedReachTheServiceAndComeBackAsANewGeneration) {
+  ASSERT_EQ(Setup("install"), 0);
+  ASSERT_TRUE(StartService()) << Journal();
+  ASSERT_TRUE(WaitForBlock(1, 0)) << Journal();
+  CNgrdUiModule module;
+  ASSERT_EQ(module.Init(&PeerHost), 0u);
+  module.SetWindows(0, 0);
+  EXPECT_EQ(module.state_block().state, 1u);
+  EXPECT_EQ(module.panel_source(), &kRunningPanel);
+  EXPECT_EQ(module.settings_head().ui_progress_alpha, 210u);
+
+  g_answers.push_back([](win::HWND dialog) {
+    auto* settings = dynamic_cast<CNgrdSettingsDlg*>(afx::CWnd::FromHandlePermanent(dialog));
+    ASSERT_NE(settings, nullptr);
+    ASSERT_TRUE(settings->sheet_.SetActivePage(2));
+    // The service runs: the repair button is there.
+    EXPECT_TRUE(win::IsWindowEnabled(win::GetDlgItem(settings->adv_.m_hWnd, IDC_ADV_REPAIR)));
+    win::SendDlgItemMessageW(settings->adv_.m_hWnd, IDC_ADV_ALPHA, win::TBM_SETPOS, win::TRUE, 120);
+    win::SendMessageW(win::GetDlgItem(dialog, win::IDOK), win::BM_CLICK, 0, 0);
+  });
+  EXPECT_EQ(module.OnButton(0), 1u);
+  EXPECT_EQ(std::count(g_codes.begin(), g_codes.end(), kRequestSettingsChanged), 1);
+  ASSERT_TRUE(WaitForBlock(1, 1)) << Journal();
+  module.OnStatusChanged();
+  EXPECT_EQ(module.applied_generation(), 1u);
+  EXPECT_EQ(module.settings_head().ui_progress_alpha, 120u);
+
+  // Cancel sends nothing.
+  g_codes.clear();
+  g_answers.push_back([](win::HWND dialog) {
+    win::SendMessageW(win::GetDlgItem(dialog, win::IDCANCEL), win::BM_CLICK, 0, 0);
+  });
+  module.OnButton(0);
+  EXPECT_EQ(std::count(g_codes.begin(), g_codes.end(), kRequestSettingsChanged), 0);
+  module.Release();
+}
+
+TEST_F(NgrdServiceUiTest, RepairAndItsButtonAgainstTheService) {
+  ASSERT_EQ(Setup("install"), 0);
+  ASSERT_TRUE(StartService()) << Journal();
+  CNgrdUiModule module;
+  module.Init(&PeerHost);
+  DWORD changed = 0;
+  EXPECT_EQ(module.CallHost(kRequestRepair, 0, nullptr, 0, nullptr, nullptr, &changed), 0u);
+  EXPECT_EQ(changed, 1u);
+  DWORD state = 0;
+  EXPECT_EQ(module.CallHost(kRequestState, 0, nullptr, 0, nullptr, nullptr, &state), 0u);
+  EXPECT_EQ(state, 1u);
+}
+
+// Without svc_ngrd among the service's modules the kernel side does not
+// answer: the repair button stays off.
+TEST_F(NgrdServiceUiTest, WithoutTheKernelSideModuleTheRepairButtonIsOff) {
+  ASSERT_TRUE(StartService()) << Journal();
+  CNgrdUiModule module;
+  module.Init(&PeerHost);
+  SetNgrdHost(&PeerHost, kNgrd);
+  g_answers.push_back([](win::HWND dialog) {
+    auto* settings = dynamic_cast<CNgrdSettingsDlg*>(afx::CWnd::FromHandlePermanent(dialog));
+    ASSERT_NE(settings, nullptr);
+    ASSERT_TRUE(settings->sheet_.SetActivePage(2));
+    EXPECT_FALSE(win::IsWindowEnabled(win::GetDlgItem(settings->adv_.m_hWnd, IDC_ADV_REPAIR)));
+    win::SendMessageW(win::GetDlgItem(dialog, win::IDCANCEL), win::BM_CLICK, 0, 0);
+  });
+  RunNgrdSettingsDialog(&module);
+  EXPECT_TRUE(g_answers.empty());
 }
 
 }  // namespace
