@@ -21,6 +21,7 @@
 #include "common/transport.h"
 #include "platform/paths.h"
 #include "plugins/framework/plugin_interface.h"
+#include "plugins/framework/setup_doc.h"
 #include "plugins/ngrd_ui/ngrd_host.h"
 #include "plugins/ngrd_ui/ngrd_module.h"
 #include "plugins/ngrd_ui/settings_dialog.h"
@@ -126,6 +127,30 @@ TEST_F(NgrdServiceTest, InstallRegistersTheModuleAndSavesTheSettingsAndUninstall
 
   ASSERT_EQ(Setup("uninstall"), 0);
   EXPECT_FALSE(orvex::testing::Exists(kModuleKey));
+}
+
+TEST_F(NgrdServiceTest, InstallSavesTheSettingsTheDocumentHolds) {
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(Path("setup.xml"), "<ORVEX_SETUP />"));
+  const std::u16string document = win::LinuxToWindowsPath(Path("setup.xml"));
+  SetupDoc* doc = SetupDocOpen(document.c_str(), kNgrd, kXmlFindOrCreate);
+  ASSERT_NE(doc, nullptr);
+  ASSERT_NE(doc->settings, nullptr);
+  auto settings = std::make_unique<NgrdSettings>();
+  DefaultNgrdSettings(settings.get(), kAllGroups);
+  settings->Hook = 0;
+  settings->Nt_server = 1;
+  ParsePortList(u"8080", settings->HTTP_ports);
+  ASSERT_EQ(NgrdSettingsToXml(doc->doc, doc->settings, settings.get(), kAllGroups), 1);
+  ASSERT_EQ(SetupDocSave(document.c_str(), doc), 1);
+
+  ASSERT_EQ(Setup("install"), 0) << ReadFileBytes(Path("setup-err.txt"));
+  auto back = std::make_unique<NgrdSettings>();
+  ASSERT_EQ(LoadNgrdSettings(back.get(), true, kAllGroups), 1);
+  EXPECT_EQ(back->Hook, 0u);
+  EXPECT_EQ(back->Nt_server, 1u);
+  EXPECT_EQ(back->HTTP_ports[0], 8080);
+  EXPECT_EQ(back->HTTP_ports[1], 0);
+  EXPECT_NE(ReadFileBytes(Path("logs/setup.log")).find("NGRDPLG Status: Install case end"), std::string::npos);
 }
 
 TEST_F(NgrdServiceTest, PublishesItsStateAndAnswersItsRequests) {

@@ -19,6 +19,7 @@
 #include "common/registry_access.h"
 #include "platform/modules.h"
 #include "platform/paths.h"
+#include "platform/root.h"
 #include "platform/text.h"
 #include "platform/threads.h"
 #include "platform/ui/choosers.h"
@@ -347,6 +348,22 @@ TEST_F(NgrdDialogs, AnEmptyHttpListAnsweredYesIsSavedEmpty) {
             IDOK);
   EXPECT_EQ(Binary(u"HTTP_ports"), std::string("\0\0", 2));
   EXPECT_EQ(Binary(u"POP3_ports"), std::string("\x6E\0\0\0", 4));
+}
+
+// A hive that cannot be written: string 38, and the dialog stays open.
+TEST_F(NgrdDialogs, ARegistryThatCannotBeWrittenKeepsTheDialogOpen) {
+  std::filesystem::create_directories(Path("broken/registry.db"));  // no hive can be made there
+  EXPECT_EQ(Run([&](CNgrdSettingsDlg&, HWND hwnd) {
+              SetInstallRoot(Path("broken"));
+              Then(Answer(IDOK));
+              Click(hwnd, IDOK);
+              EXPECT_TRUE(IsWindowVisible(hwnd));
+              SetInstallRoot(root());
+              Click(hwnd, IDCANCEL);
+            }),
+            IDCANCEL);
+  EXPECT_EQ(g_boxes, std::vector<std::u16string>{
+                         u"Ошибка обновления реестра. Вам не предоставлены права для изменения настроек."});
 }
 
 TEST_F(NgrdDialogs, EnablingRulesOfThePop3AndHttpPages) {
