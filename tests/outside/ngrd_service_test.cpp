@@ -31,6 +31,7 @@
 #include "platform/ui/winuser.h"
 #include "plugins/ngrd_ui/ngrd_settings.h"
 #include "tests/platform/ui/ui_test_support.h"
+#include "tests/plugins/ngrd_test_host.h"
 #include "tests/support/child_process.h"
 #include "tests/support/kernel_service_peer.h"
 #include "tests/support/registry_probe.h"
@@ -46,6 +47,21 @@ constexpr DWORD kNgrd = ModuleId("NGRD");
 const std::u16string kModuleKey = std::u16string(ProfileStore::kModulesKey) + u"\\Ngrd";
 
 DWORD IgnoreKernelMessage(DWORD, DWORD, DWORD, const void*, DWORD, void*, DWORD) { return 0; }
+
+// The module's published block out of the shared area, as the control
+// centre reads it: at most *out_length bytes, which become the bytes read.
+bool ReadBlock(orvex::testing::ControlCentrePeer& peer, void* out, DWORD* out_length) {
+  DWORD count = 0;
+  if (TransportReadSharedDword(peer.client(), offsetof(KernelSharedArea, slot_count), &count) != 0) return false;
+  for (DWORD i = 0; i < count; ++i) {
+    ModuleSlot slot{};
+    if (TransportReadShared(peer.client(), ModuleSlotOffset(i), &slot, sizeof(slot)) != 0) return false;
+    if (slot.module_id != kNgrd) continue;
+    *out_length = std::min(*out_length, slot.description_length);
+    return TransportReadShared(peer.client(), slot.description_offset, out, *out_length) == 0;
+  }
+  return false;
+}
 
 class NgrdServiceTest : public orvex::testing::RootedTest {
  protected:
@@ -84,18 +100,10 @@ class NgrdServiceTest : public orvex::testing::RootedTest {
     return false;
   }
 
-  // The module's slot and its published block {size, state, generation}.
+  // The published block {size, state, generation}.
   bool Block(std::uint32_t block[3]) {
-    DWORD count = 0;
-    if (TransportReadSharedDword(peer_.client(), offsetof(KernelSharedArea, slot_count), &count) != 0) return false;
-    for (DWORD i = 0; i < count; ++i) {
-      ModuleSlot slot{};
-      if (TransportReadShared(peer_.client(), ModuleSlotOffset(i), &slot, sizeof(slot)) != 0) return false;
-      if (slot.module_id != kNgrd) continue;
-      if (slot.description_length != 12) return false;
-      return TransportReadShared(peer_.client(), slot.description_offset, block, 12) == 0;
-    }
-    return false;
+    DWORD length = 12;
+    return ReadBlock(peer_, block, &length) && length == 12;
   }
   bool WaitForBlock(std::uint32_t state, std::uint32_t generation) {
     return orvex::testing::WaitUntil([&] {
@@ -193,26 +201,13 @@ TEST_F(NgrdServiceTest, PublishesItsStateAndAnswersItsRequests) {
 // copies the module's published block, module requests go to the service.
 orvex::testing::ControlCentrePeer* g_peer = nullptr;
 std::vector<DWORD> g_codes;
-bool ReadBlock(void* out, DWORD* out_length) {
-  DWORD count = 0;
-  if (TransportReadSharedDword(g_peer->client(), offsetof(KernelSharedArea, slot_count), &count) != 0) return false;
-  for (DWORD i = 0; i < count; ++i) {
-    ModuleSlot slot{};
-    if (TransportReadShared(g_peer->client(), ModuleSlotOffset(i), &slot, sizeof(slot)) != 0) return false;
-    if (slot.module_id != kNgrd) continue;
-    const DWORD length = std::min(*out_length, slot.description_length);
-    *out_length = length;
-    return TransportReadShared(g_peer->client(), slot.description_offset, out, length) == 0;
-  }
-  return false;
-}
 DWORD ORVEX_STDCALL PeerHost(DWORD module_id, DWORD, DWORD, DWORD code, const void* in, DWORD in_length, void* out,
                              DWORD* out_length, DWORD* result) {
   g_codes.push_back(code);
   if (code == 1) return kStatusOk;
   if (code == 14) {
     if (!out || !out_length || !result) return kStatusBadArgument;
-    *result = ReadBlock(out, out_length) ? 1 : 0;
+    *result = ReadBlock(*g_peer, out, out_length) ? 1 : 0;
     return *result ? kStatusOk : kStatusBadArgument;
   }
   if (code < 0x10000) return kStatusNotHandled;
@@ -222,16 +217,9 @@ DWORD ORVEX_STDCALL PeerHost(DWORD module_id, DWORD, DWORD, DWORD code, const vo
   return reply.header.status;
 }
 
-std::vector<std::function<void(win::HWND)>> g_answers;
-void AnswerNext(win::HWND dialog) {
-  if (g_answers.empty()) {
-    win::EndDialog(dialog, win::IDCANCEL);
-    return;
-  }
-  auto answer = g_answers.front();
-  g_answers.erase(g_answers.begin());
-  answer(dialog);
-}
+using testing::AnswerNext;
+using testing::Click;
+using testing::Then;
 
 class NgrdServiceUiTest : public NgrdServiceTest {
  protected:
@@ -243,7 +231,7 @@ class NgrdServiceUiTest : public NgrdServiceTest {
     NgrdServiceTest::SetUp();
     g_peer = &peer_;
     g_codes.clear();
-    g_answers.clear();
+    testing::ResetAnswers();
   }
   void TearDown() override {
     SetNgrdHost(nullptr, 0);
@@ -266,14 +254,14 @@ TEST_F(NgrdServiceUiTest, SettingsChangedReachTheServiceAndComeBackAsANewGenerat
   EXPECT_EQ(module.panel_source(), &kRunningPanel);
   EXPECT_EQ(module.settings_head().ui_progress_alpha, 210u);
 
-  g_answers.push_back([](win::HWND dialog) {
+  Then([](win::HWND dialog) {
     auto* settings = dynamic_cast<CNgrdSettingsDlg*>(afx::CWnd::FromHandlePermanent(dialog));
     ASSERT_NE(settings, nullptr);
     ASSERT_TRUE(settings->sheet_.SetActivePage(2));
     // The service runs: the repair button is there.
     EXPECT_TRUE(win::IsWindowEnabled(win::GetDlgItem(settings->adv_.m_hWnd, IDC_ADV_REPAIR)));
     win::SendDlgItemMessageW(settings->adv_.m_hWnd, IDC_ADV_ALPHA, win::TBM_SETPOS, win::TRUE, 120);
-    win::SendMessageW(win::GetDlgItem(dialog, win::IDOK), win::BM_CLICK, 0, 0);
+    Click(dialog, win::IDOK);
   });
   EXPECT_EQ(module.OnButton(0), 1u);
   EXPECT_EQ(std::count(g_codes.begin(), g_codes.end(), kRequestSettingsChanged), 1);
@@ -284,8 +272,8 @@ TEST_F(NgrdServiceUiTest, SettingsChangedReachTheServiceAndComeBackAsANewGenerat
 
   // Cancel sends nothing.
   g_codes.clear();
-  g_answers.push_back([](win::HWND dialog) {
-    win::SendMessageW(win::GetDlgItem(dialog, win::IDCANCEL), win::BM_CLICK, 0, 0);
+  Then([](win::HWND dialog) {
+    Click(dialog, win::IDCANCEL);
   });
   module.OnButton(0);
   EXPECT_EQ(std::count(g_codes.begin(), g_codes.end(), kRequestSettingsChanged), 0);
@@ -312,15 +300,15 @@ TEST_F(NgrdServiceUiTest, WithoutTheKernelSideModuleTheRepairButtonIsOff) {
   CNgrdUiModule module;
   module.Init(&PeerHost);
   SetNgrdHost(&PeerHost, kNgrd);
-  g_answers.push_back([](win::HWND dialog) {
+  Then([](win::HWND dialog) {
     auto* settings = dynamic_cast<CNgrdSettingsDlg*>(afx::CWnd::FromHandlePermanent(dialog));
     ASSERT_NE(settings, nullptr);
     ASSERT_TRUE(settings->sheet_.SetActivePage(2));
     EXPECT_FALSE(win::IsWindowEnabled(win::GetDlgItem(settings->adv_.m_hWnd, IDC_ADV_REPAIR)));
-    win::SendMessageW(win::GetDlgItem(dialog, win::IDCANCEL), win::BM_CLICK, 0, 0);
+    Click(dialog, win::IDCANCEL);
   });
   RunNgrdSettingsDialog(&module);
-  EXPECT_TRUE(g_answers.empty());
+  EXPECT_TRUE(testing::Answers().answers.empty());
 }
 
 }  // namespace

@@ -45,21 +45,10 @@ using testing::TestHostCallback;
 
 const std::u16string kModuleKey = u"Software\\Trelane\\Orx\\CurrentVersion\\Modules\\Ngrd";
 
-std::vector<std::function<void(HWND)>> g_answers;
-std::vector<std::u16string> g_boxes;  // the texts of the message boxes shown
-void AnswerNext(HWND dialog) {
-  if (HWND text = GetDlgItem(dialog, 0xFFFF)) g_boxes.push_back(GetWindowTextString(text));
-  if (g_answers.empty()) {
-    ADD_FAILURE() << "unexpected window " << Utf8FromWide(GetWindowTextString(dialog));
-    EndDialog(dialog, IDCANCEL);
-    return;
-  }
-  auto answer = g_answers.front();
-  g_answers.erase(g_answers.begin());
-  answer(dialog);
-}
-void Then(std::function<void(HWND)> answer) { g_answers.push_back(std::move(answer)); }
-void Click(HWND dialog, int id) { SendMessageW(GetDlgItem(dialog, id), BM_CLICK, 0, 0); }
+using testing::AnswerNext;
+using testing::Click;
+using testing::Then;
+std::vector<std::u16string>& g_boxes = testing::Answers().boxes;
 void Type(HWND dialog, int id, const std::u16string& text) { SetDlgItemTextW(dialog, id, text.c_str()); }
 bool Enabled(HWND dialog, int id) { return IsWindowEnabled(GetDlgItem(dialog, id)); }
 // A message box answered by a button.
@@ -107,8 +96,7 @@ class NgrdDialogs : public orvex::testing::RootedTest {
   }
   void SetUp() override {
     RootedTest::SetUp();
-    g_answers.clear();
-    g_boxes.clear();
+    testing::ResetAnswers();
     Host() .Clear();
     Host().state_request_status = 0;
     Host().module_state = 1;
@@ -122,7 +110,8 @@ class NgrdDialogs : public orvex::testing::RootedTest {
     ASSERT_EQ(SaveNgrdSettings(settings.get(), kAllGroups), 1);
   }
   void TearDown() override {
-    EXPECT_TRUE(g_answers.empty()) << g_answers.size() << " answers left";
+    EXPECT_TRUE(testing::Answers().answers.empty()) << testing::Answers().answers.size() << " answers left";
+    EXPECT_EQ(testing::Answers().unexpected, 0) << "windows nobody expected";
     SetNgrdHost(nullptr, 0);
     ResetBuiltinModulesForTesting();
     RootedTest::TearDown();

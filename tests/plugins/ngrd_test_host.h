@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "platform/errors.h"
 #include "platform/registry.h"
 #include "plugins/ngrd_ui/ngrd_settings.h"
+#include "platform/ui/dialogs.h"
+#include "platform/ui/winuser.h"
 
 namespace orvex::ngrd::testing {
 
@@ -101,5 +104,35 @@ inline DWORD ORVEX_STDCALL TestHostCallback(DWORD module_id, DWORD process_id, D
       return kStatusNotHandled;
   }
 }
+
+// The tests' answers to the modal windows that show, in order (a dialog
+// shown with none left is cancelled and counted), and the texts of the
+// message boxes among them.
+struct DialogAnswers {
+  std::vector<std::function<void(win::HWND)>> answers;
+  std::vector<std::u16string> boxes;
+  int shown = 0;
+  int unexpected = 0;
+};
+inline DialogAnswers& Answers() {
+  static DialogAnswers answers;
+  return answers;
+}
+inline void AnswerNext(win::HWND dialog) {
+  DialogAnswers& a = Answers();
+  ++a.shown;
+  if (win::HWND text = win::GetDlgItem(dialog, 0xFFFF)) a.boxes.push_back(win::GetWindowTextString(text));
+  if (a.answers.empty()) {
+    ++a.unexpected;
+    win::EndDialog(dialog, win::IDCANCEL);
+    return;
+  }
+  auto answer = std::move(a.answers.front());
+  a.answers.erase(a.answers.begin());
+  answer(dialog);
+}
+inline void Then(std::function<void(win::HWND)> answer) { Answers().answers.push_back(std::move(answer)); }
+inline void ResetAnswers() { Answers() = DialogAnswers{}; }
+inline void Click(win::HWND dialog, int id) { win::SendMessageW(win::GetDlgItem(dialog, id), win::BM_CLICK, 0, 0); }
 
 }  // namespace orvex::ngrd::testing

@@ -47,19 +47,9 @@ DWORD Call(DWORD code, const void* in = nullptr, DWORD in_length = 0, void* out 
   return Plugin()(kNgrd, 0, 0, code, in, in_length, out, out_length, result);
 }
 
-std::vector<std::function<void(win::HWND)>> g_answers;
-int g_shown = 0;
-void AnswerNext(win::HWND dialog) {
-  ++g_shown;
-  if (g_answers.empty()) {
-    win::EndDialog(dialog, win::IDCANCEL);
-    return;
-  }
-  auto answer = g_answers.front();
-  g_answers.erase(g_answers.begin());
-  answer(dialog);
-}
-void Click(win::HWND dialog, int id) { win::SendMessageW(win::GetDlgItem(dialog, id), win::BM_CLICK, 0, 0); }
+using testing::AnswerNext;
+using testing::Click;
+using testing::Then;
 
 class NgrdPlugin : public orvex::testing::RootedTest {
  protected:
@@ -74,8 +64,7 @@ class NgrdPlugin : public orvex::testing::RootedTest {
     Host().block[1] = 1;
     Host().block[2] = 0;
     Host().state_status = 0;
-    g_answers.clear();
-    g_shown = 0;
+    testing::ResetAnswers();
     ASSERT_EQ(Call(UI_INIT, reinterpret_cast<const void*>(&TestHostCallback), sizeof(ModuleCallback)), 0u);
   }
 };
@@ -145,19 +134,19 @@ TEST_F(NgrdPlugin, ButtonsOneAndOthersAndTheSettingsDialogCancelled) {
   EXPECT_EQ(Call(UI_BUTTON, &button, 4, nullptr, nullptr, &result), 0u);
   EXPECT_EQ(result, 1u);
   button = 0;
-  g_answers.push_back([](win::HWND dialog) {
+  Then([](win::HWND dialog) {
     EXPECT_EQ(win::GetWindowTextString(dialog), u"Настойки NGRD");
     Click(dialog, win::IDCANCEL);
   });
   EXPECT_EQ(Call(UI_BUTTON, &button, 4, nullptr, nullptr, &result), 0u);
   EXPECT_EQ(result, 1u);
-  EXPECT_EQ(g_shown, 1);
+  EXPECT_EQ(testing::Answers().shown, 1);
   EXPECT_EQ(Host().Count(0x10014), 0);
 }
 
 TEST_F(NgrdPlugin, TheSettingsDialogEndedWithOkTellsTheKernelSide) {
   DWORD result = 0, button = 0;
-  g_answers.push_back([](win::HWND dialog) { Click(dialog, win::IDOK); });
+  Then([](win::HWND dialog) { Click(dialog, win::IDOK); });
   EXPECT_EQ(Call(UI_BUTTON, &button, 4, nullptr, nullptr, &result), 0u);
   EXPECT_EQ(Host().Count(0x10014), 1);
   auto settings = std::make_unique<NgrdSettings>();
