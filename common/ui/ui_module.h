@@ -16,6 +16,8 @@ using win::HWND;
 using win::WCHAR;
 
 // UI codes; private codes lie above 0x3FFFF and below 0x4FFFF.
+constexpr bool IsUiCode(DWORD code) { return code > 0x1FFFF && code < 0x2FFFF; }
+constexpr bool IsPrivateCode(DWORD code) { return code > 0x3FFFF && code < 0x4FFFF; }
 constexpr DWORD UI_QUERY = 0x20000;                  // res = 1
 constexpr DWORD UI_INIT = 0x20001;                   // in = the host callback itself
 constexpr DWORD UI_RELEASE = 0x20002;
