@@ -63,8 +63,12 @@ DWORD CNgrdUiModule::Init(ModuleCallback callback) {
 void CNgrdUiModule::Release() { DestroyWindows(); }
 
 void CNgrdUiModule::DestroyWindows() {
-  if (hidden_window_) win::DestroyWindow(hidden_window_);
+  if (!hidden_window_) return;
+  win::DestroyWindow(hidden_window_);
   hidden_window_ = 0;
+  // The class names a procedure of this library, which may be unloaded
+  // next: a later load registers it anew.
+  win::UnregisterClassW(kHiddenClass, module_instance_);
 }
 
 void CNgrdUiModule::LoadSettingsHead() {
@@ -80,7 +84,7 @@ void CNgrdUiModule::SetWindows(HWND panel, HWND main) {
     window_class.lpfnWndProc = &HiddenWindowProc;
     window_class.hInstance = module_instance_;
     window_class.lpszClassName = kHiddenClass;
-    win::RegisterClassW(&window_class);  // already there after a second load
+    win::RegisterClassW(&window_class);
     hidden_window_ = win::CreateWindowExW(0, kHiddenClass, kHiddenName, 0, -10, -10, 5, 5, win::GetDesktopWindow(),
                                           0, module_instance_, nullptr);
     if (hidden_window_)

@@ -43,7 +43,8 @@ using namespace win;
 using testing::Host;
 using testing::TestHostCallback;
 
-const std::u16string kModuleKey = u"Software\\Trelane\\Orx\\CurrentVersion\\Modules\\Ngrd";
+// Where host code 11 leads: the module's Settings key.
+const std::u16string kModuleKey = u"Software\\Trelane\\Orx\\CurrentVersion\\Modules\\Ngrd\\Settings";
 
 using testing::AnswerNext;
 using testing::Click;

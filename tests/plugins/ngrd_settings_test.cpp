@@ -30,7 +30,8 @@ using orvex::testing::Key;
 using orvex::testing::RootedTest;
 
 const std::u16string kSettings = kNgrdSettingsKey;
-const std::u16string kModuleKey = u"Software\\Trelane\\Orx\\CurrentVersion\\Modules\\Ngrd";
+// Where host code 11 leads: the module's Settings key.
+const std::u16string kModuleKey = u"Software\\Trelane\\Orx\\CurrentVersion\\Modules\\Ngrd\\Settings";
 
 std::vector<std::uint16_t> Ports(const std::uint16_t* list) {
   std::vector<std::uint16_t> ports;

@@ -77,7 +77,9 @@ inline DWORD ORVEX_STDCALL TestHostCallback(DWORD module_id, DWORD process_id, D
     case 11:
     case 25: {
       if (!result) return kStatusBadArgument;
-      const std::u16string path = code == 11 ? u"Software\\Trelane\\Orx\\CurrentVersion\\Modules\\Ngrd"
+      // As the control centre opens them: the module's Settings key, and
+      // the current profile's.
+      const std::u16string path = code == 11 ? u"Software\\Trelane\\Orx\\CurrentVersion\\Modules\\Ngrd\\Settings"
                                              : std::u16string(kNgrdSettingsKey);
       win::HKEY key = 0;
       if (win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, path.c_str(), 0, win::KEY_READ, &key) != win::ERROR_SUCCESS)

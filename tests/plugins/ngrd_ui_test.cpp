@@ -238,6 +238,12 @@ TEST_F(NgrdModuleObject, SetWindowsMakesTheHiddenWindowAndLoadsTheHead) {
   EXPECT_EQ(module.settings_head().ui_progress_alpha, 77u);
   module.Release();
   EXPECT_EQ(module.hidden_window(), 0u);
+  // Its class went with it: the library may be unloaded now.
+  win::WNDCLASSW again{};
+  again.lpfnWndProc = win::DefWindowProcW;
+  again.lpszClassName = u"OrvexNgrdHidden";
+  EXPECT_NE(win::RegisterClassW(&again), 0);
+  win::UnregisterClassW(u"OrvexNgrdHidden", 0);
 }
 
 TEST_F(NgrdModuleObject, ANewGenerationReloadsTheSettings) {
