@@ -587,6 +587,65 @@ TEST_F(NgrdListDialogs, ClientModesToggleInTheThirdColumnUnlessTheControlsAreOld
   }
 }
 
+TEST_F(NgrdListDialogs, ThePop3DescriptionFollowsTheSlider) {
+  CCfgPop3 page;
+  page.m_write = 1;
+  page.m_wouldblock_fix = 1;
+  CPop3CompatDlg dialog(&page);
+  Then([](HWND hwnd) {
+    auto text = [&] { return GetWindowTextString(GetDlgItem(hwnd, IDC_COMPAT_TEXT)); };
+    EXPECT_EQ(SendDlgItemMessageW(hwnd, IDC_COMPAT_SLIDER, TBM_GETPOS, 0, 0), 1);
+    EXPECT_EQ(text(), NgrdString(55));
+    EXPECT_EQ(GetWindowTextString(GetDlgItem(hwnd, IDC_EXPLANATION)), NgrdString(53));
+    SendDlgItemMessageW(hwnd, IDC_COMPAT_SLIDER, TBM_SETPOS, TRUE, 0);
+    SendMessageW(hwnd, WM_HSCROLL, 0, static_cast<LPARAM>(GetDlgItem(hwnd, IDC_COMPAT_SLIDER)));
+    EXPECT_EQ(text(), NgrdString(56));
+    Click(hwnd, IDOK);
+  });
+  EXPECT_EQ(dialog.DoModal(), IDOK);
+  EXPECT_EQ(page.m_write, 0);
+  EXPECT_EQ(page.m_wouldblock_fix, 1);  // left as it was
+}
+
+// The mode column is drawn green for high efficiency, red for high
+// compatibility.
+TEST_F(NgrdListDialogs, TheModeColumnIsGreenOrRed) {
+  orvex::testing::WriteText(kModuleKey, u"UserAgentList", u"Opera\\opera.exe|IE\\iexplore.exe");
+  CCfgHttp page;
+  page.active_text_ = "IE\\iexplore.exe";
+  CHttpCompatDlg dialog(&page);
+  Then([&](HWND hwnd) {
+    HWND list = GetDlgItem(hwnd, IDC_AGENTS);
+    ShowWindow(hwnd, SW_SHOW);
+    PumpPendingMessages();
+    const std::string path = orvex::testing::PrivatePath("ngrd_modes.png");
+    ASSERT_TRUE(RenderWindowToPng(list, path.c_str()));
+    QImage image(QString::fromStdString(path));
+    // Text is drawn smoothed: pixels near the colour count.
+    auto near = [](QColor a, QColor b) {
+      return std::abs(a.red() - b.red()) < 60 && std::abs(a.green() - b.green()) < 60 &&
+             std::abs(a.blue() - b.blue()) < 60;
+    };
+    auto count = [&](int row, QColor colour) {
+      RECT cell{};
+      cell.top = 2;
+      cell.left = LVIR_BOUNDS;
+      SendMessageW(list, LVM_GETSUBITEMRECT, static_cast<WPARAM>(row), reinterpret_cast<LPARAM>(&cell));
+      int n = 0;
+      for (int y = cell.top; y < cell.bottom && y < image.height(); ++y)
+        for (int x = cell.left; x < cell.right && x < image.width(); ++x) n += near(image.pixelColor(x, y), colour);
+      return n;
+    };
+    EXPECT_GT(count(0, QColor(0, 200, 0)), 0);    // IE: active
+    EXPECT_EQ(count(0, QColor(255, 0, 0)), 0);
+    EXPECT_GT(count(1, QColor(255, 0, 0)), 0);    // Opera: inactive
+    EXPECT_EQ(count(1, QColor(0, 200, 0)), 0);
+    Click(hwnd, IDCANCEL);
+  });
+  EXPECT_EQ(dialog.DoModal(), IDCANCEL);
+  EXPECT_EQ(page.active_text_, "IE\\iexplore.exe");
+}
+
 // ---- Pictures ------------------------------------------------------------------------
 
 bool HasSomething(const std::string& path) {

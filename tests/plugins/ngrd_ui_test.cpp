@@ -263,6 +263,20 @@ TEST_F(NgrdModuleObject, ANewGenerationReloadsTheSettings) {
   module.Release();
 }
 
+TEST_F(NgrdModuleObject, TheApplicationsHelpTakesTheContextsLowHalf) {
+  CNgrdUiModule module;
+  module.Init(&TestHostCallback);
+  CNgrdUiApp app;
+  app.WinHelp(0x0003280A, &module);
+  std::lock_guard<std::mutex> hold(Host().lock);
+  ASSERT_FALSE(Host().calls.empty());
+  const auto& call = Host().calls.back();
+  ASSERT_EQ(call.code, 24u);
+  std::uint32_t context = 0;
+  std::memcpy(&context, call.in.data() + 4, 4);
+  EXPECT_EQ(context, 0x280Au);
+}
+
 TEST_F(NgrdModuleObject, FOneAloneIsTheHelpKey) {
   orvex::testing::ReleaseModifierKeys();
   win::MSG msg{};
