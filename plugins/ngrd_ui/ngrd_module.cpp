@@ -41,8 +41,6 @@ win::LRESULT HiddenWindowProc(HWND window, win::UINT message, win::WPARAM wparam
   return win::DefWindowProcW(window, message, wparam, lparam);
 }
 
-std::intptr_t RunSettingsDialog(CNgrdUiModule* module) { return RunNgrdSettingsDialog(module); }
-
 }  // namespace
 
 // The two states show the same buttons; the host tells them apart by the
@@ -51,7 +49,7 @@ const PanelSourceRecord kRunningPanel = MakePanel();
 const PanelSourceRecord kStoppedPanel = MakePanel();
 
 CNgrdUiModule::CNgrdUiModule()
-    : CUiModule(kNgrdModuleId, kHelpFile, &kStoppedPanel), settings_dialog_(&RunSettingsDialog) {}
+    : CUiModule(kNgrdModuleId, kHelpFile, &kStoppedPanel) {}
 
 CNgrdUiModule::~CNgrdUiModule() { DestroyWindows(); }
 
@@ -99,7 +97,7 @@ void CNgrdUiModule::SetWindows(HWND panel, HWND main) {
 DWORD CNgrdUiModule::OnButton(DWORD button) {
   if (button == 1) return 0;  // the panel sends it on to the kernel-side module
   if (button != 0) return 1;
-  if (settings_dialog_(this) == win::IDOK) {
+  if (RunNgrdSettingsDialog(this) == win::IDOK) {
     DWORD result = 0;
     CallHost(kRequestSettingsChanged, 0, nullptr, 0, nullptr, nullptr, &result);
   }

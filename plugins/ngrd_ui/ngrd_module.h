@@ -54,11 +54,6 @@ class CNgrdUiModule : public CUiModule {
   std::uint32_t applied_generation() const { return applied_generation_; }
   HWND hidden_window() const { return hidden_window_; }
 
-  // Runs the settings dialog over the panel window: IDOK or IDCANCEL. The
-  // default shows CNgrdSettingsDlg; tests may set their own.
-  using SettingsDialogRunner = std::intptr_t (*)(CNgrdUiModule* module);
-  void SetSettingsDialogRunner(SettingsDialogRunner runner) { settings_dialog_ = runner; }
-
  private:
   void LoadSettingsHead();
   void DestroyWindows();
@@ -68,7 +63,6 @@ class CNgrdUiModule : public CUiModule {
   alignas(NgrdSettings) std::uint8_t settings_[kNgrdSettingsHead] = {};
   std::uint32_t applied_generation_ = 0;
   HWND hidden_window_ = 0;
-  SettingsDialogRunner settings_dialog_;
 };
 
 // The plug-in's application object: pushes the plug-in's own module and

@@ -71,11 +71,6 @@ bool HasLayeredWindows() {
 std::u16string NgrdString(int id) {
   WCHAR text[1024];
   LoadModuleString(id, text, 1024);
-  if (!text[0]) {
-    // The plug-in's own resources serve when the library has not the text.
-    HMODULE module = FindResourceModule(MAKEINTRESOURCEW((id >> 4) + 1), MAKEINTRESOURCEW(6));
-    if (module) LoadResourceString(module, id, text, 1024);
-  }
   return text;
 }
 

@@ -565,7 +565,9 @@ TEST_F(NgrdListDialogs, ClientModesToggleInTheThirdColumnUnlessTheControlsAreOld
   orvex::testing::WriteText(kModuleKey, u"UserAgentList", u"Opera\\opera.exe|IE\\iexplore.exe");
   for (bool old : {false, true}) {
     SCOPED_TRACE(old);
-    if (old) ASSERT_TRUE(SetBuiltinExport(u"comctl32.dll", "DllGetVersion", reinterpret_cast<FARPROC>(&Comctl470)));
+    if (old) {
+      ASSERT_TRUE(SetBuiltinExport(u"comctl32.dll", "DllGetVersion", reinterpret_cast<FARPROC>(&Comctl470)));
+    }
     CCfgHttp page;
     page.active_text_ = "ie\\iexplore.exe";
     CHttpCompatDlg dialog(&page);

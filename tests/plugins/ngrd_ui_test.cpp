@@ -114,8 +114,12 @@ TEST_F(NgrdPlugin, AStateChangeRebuildsThePanelOnce) {
     std::lock_guard<std::mutex> hold(Host().lock);
     const std::string four("\x04\0\0\0", 4);
     for (const auto& call : Host().calls) {
-      if (call.code == 1) EXPECT_EQ(call.in, four);
-      if (call.code == 14) EXPECT_TRUE(call.had_result);  // the control centre needs one
+      if (call.code == 1) {
+        EXPECT_EQ(call.in, four);
+      }
+      if (call.code == 14) {
+        EXPECT_TRUE(call.had_result);  // the control centre needs one
+      }
     }
   }
   // A failed call leaves the state as it was.
