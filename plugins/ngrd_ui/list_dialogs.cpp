@@ -110,7 +110,6 @@ void CTextListDlg::OnOK() {
     return;
   }
   *text_ = joined;
-  list_.Detach();
   EndDialog(IDOK);
 }
 
@@ -254,7 +253,6 @@ void CPop3CompatDlg::OnOK() {
     page_->m_write = 1;
     page_->m_wouldblock_fix = position == 1 ? 1 : 0;
   }
-  slider_.Detach();
   EndDialog(IDOK);
 }
 

@@ -45,6 +45,8 @@ class CTextListDlg : public CNgrdDialog {
   CTextListDlg(int template_id, std::u16string* text, int capacity, afx::CWnd* parent);
   win::BOOL OnInitDialog() override;
   void OnOK() override;
+  // The list box's wrapper lets go of the window before it is gone.
+  void OnDestroy() override { list_.Detach(); }
   void OnRemove();
   virtual void OnAdd() = 0;
   // The question before removing an entry (its %s).
@@ -101,6 +103,7 @@ class CPop3CompatDlg : public CNgrdDialog {
   explicit CPop3CompatDlg(CCfgPop3* page, afx::CWnd* parent = nullptr);
   win::BOOL OnInitDialog() override;
   void OnOK() override;
+  void OnDestroy() override { slider_.Detach(); }
   void ShowDescription();
 
   afx::CSliderCtrl slider_;
