@@ -20,7 +20,6 @@ constexpr COLORREF kInactiveColour = 0x000000FF;  // RGB(255, 0, 0)
 constexpr int kColumnWidth = 150;
 constexpr int kModeColumn = 2;
 constexpr DWORD kListStyle = 17;  // custom draw, parent draw
-const LPCWSTR kWarningIcon = MAKEINTRESOURCEW(32515);
 
 std::u16string Format(int id, const std::u16string& argument) {
   afx::CString text;
@@ -118,7 +117,7 @@ CExcludedAppsDlg::CExcludedAppsDlg(CCfgAdv* page, afx::CWnd* parent)
 
 BOOL CExcludedAppsDlg::OnInitDialog() {
   CTextListDlg::OnInitDialog();
-  if (HICON icon = LoadIconW(0, kWarningIcon))
+  if (HICON icon = LoadIconW(0, IDI_WARNING))
     SendDlgItemMessageW(m_hWnd, IDC_LIST_ICON, STM_SETICON, static_cast<WPARAM>(icon), 0);
   return TRUE;
 }

@@ -25,6 +25,7 @@
 #include "platform/ui/choosers.h"
 #include "platform/ui/commctrl.h"
 #include "platform/ui/dialogs.h"
+#include "platform/ui/imagelist.h"
 #include "platform/ui/window_internal.h"
 #include "platform/ui/wingdi.h"
 #include "plugins/ngrd_ui/list_dialogs.h"
@@ -500,6 +501,7 @@ TEST_F(NgrdListDialogs, ExcludedAppsLoadWithoutEmptyRowsAndCancelKeepsTheText) {
   page.exclude_text_ = u"||C:\\a.exe||C:\\b.exe|";
   CExcludedAppsDlg dialog(&page);
   Then([](HWND hwnd) {
+    EXPECT_EQ(SendDlgItemMessageW(hwnd, IDC_LIST_ICON, STM_GETICON, 0, 0), static_cast<LRESULT>(LoadIconW(0, IDI_WARNING)));
     EXPECT_EQ(SendDlgItemMessageW(hwnd, IDC_LIST, LB_GETCOUNT, 0, 0), 2);
     Click(hwnd, IDC_LIST_REMOVE);  // nothing selected: nothing asked
     SendDlgItemMessageW(hwnd, IDC_LIST, LB_SETCURSEL, 0, 0);
