@@ -453,6 +453,12 @@ TEST_F(NgrdDialogs, WithoutLayeredWindowsTheTransparencyControlsAreOff) {
     for (int id : {IDC_ADV_ALPHA_LABEL, IDC_ADV_ALPHA, IDC_ADV_ALPHA_LOW, IDC_ADV_ALPHA_HIGH})
       EXPECT_FALSE(Enabled(dialog.adv_.m_hWnd, id)) << id;
     EXPECT_TRUE(Enabled(dialog.adv_.m_hWnd, IDC_ADV_PROGRESS));
+    // A repair enables the page again, but not these.
+    Then(Answer(IDYES));
+    Then(Answer(IDOK));
+    Click(dialog.adv_.m_hWnd, IDC_ADV_REPAIR);
+    EXPECT_TRUE(Enabled(dialog.adv_.m_hWnd, IDC_ADV_PROGRESS));
+    EXPECT_FALSE(Enabled(dialog.adv_.m_hWnd, IDC_ADV_ALPHA));
     Click(hwnd, IDOK);
   });
   EXPECT_EQ(Dword(u"ui_progress_alpha"), 210u);
