@@ -16,6 +16,7 @@
 #include "plugins/framework/host_services.h"
 #include "plugins/framework/service_module.h"
 #include "plugins/framework/setup_doc.h"
+#include "plugins/ngrd_ui/ngrd_host.h"
 #include "plugins/ngrd_ui/ngrd_settings.h"
 
 namespace orvex::ngrd {
@@ -23,8 +24,6 @@ namespace {
 
 constexpr DWORD kNgrdModuleId = ModuleId("NGRD");
 constexpr WCHAR kModuleKeyName[] = u"Ngrd";
-// The network set-up repair the UI plug-in asks for.
-constexpr DWORD kModuleRepair = 0x30001;
 constexpr DWORD kStateOn = 1;
 constexpr DWORD kStateOff = 2;
 
@@ -130,7 +129,7 @@ class CNgrdModule : public CServiceModule {
   }
 
   DWORD ModuleIoctl(DWORD, DWORD, DWORD code, const void*, DWORD, void*, DWORD*, DWORD* result) override {
-    if (code != kModuleRepair) return kStatusNotHandled;
+    if (code != kRequestRepair) return kStatusNotHandled;
     // The stand-in has no network set-up to change: it takes the settings
     // in again and restarts nothing.
     ReadSettings();

@@ -3,19 +3,21 @@
 #pragma once
 
 #include "common/module_object.h"
+#include "common/ui/host_codes.h"
+#include "plugins/framework/plugin_interface.h"
 
 namespace orvex::ngrd {
 
-// Host codes of the control centre that the plug-in calls.
-constexpr DWORD kHostPanelChanged = 1;     // in {u32 4}
-constexpr DWORD kHostScanSettings = 9;     // process id in the second argument; result
-constexpr DWORD kHostModuleKey = 11;       // in {u32 write}; result = key
-constexpr DWORD kHostModuleState = 14;     // out the module's published state; result
-constexpr DWORD kHostProfileKey = 25;      // in a profile-key request; result = key
-// Module requests to the kernel-side module.
-constexpr DWORD kRequestState = 0x10008;            // result = state
-constexpr DWORD kRequestSettingsChanged = 0x10014;  // the settings were written
-constexpr DWORD kRequestRepair = 0x30001;           // result nonzero: the network set-up changed
+// The host codes the plug-in calls, by the names it uses them for.
+constexpr DWORD kHostPanelChanged = HOSTUI_REFRESH_PANEL;      // in {u32 4}
+constexpr DWORD kHostScanSettings = HOSTUI_EDIT_SCAN_SETTINGS;  // process id in the second argument
+constexpr DWORD kHostModuleKey = HOSTUI_OPEN_MODULE_KEY;        // in {u32 write}; result = key
+constexpr DWORD kHostModuleState = HOSTUI_MODULE_DESCRIPTION;   // out the published state block
+constexpr DWORD kHostProfileKey = HOSTUI_PROFILE_OPEN;          // in HostUiProfileOpen; result = key
+// Requests to the kernel-side module.
+constexpr DWORD kRequestState = MOD_GET_STATE;                  // result = state
+constexpr DWORD kRequestSettingsChanged = MOD_SETTINGS_CHANGED;
+constexpr DWORD kRequestRepair = 0x30001;  // result nonzero: the network set-up changed
 
 void SetNgrdHost(ModuleCallback callback, DWORD module_id);
 // The control centre's main window, which takes the help command.

@@ -8,7 +8,6 @@
 #include "platform/errors.h"
 #include "platform/registry.h"
 #include "platform/text.h"
-#include "plugins/framework/plugin_interface.h"
 #include "plugins/ngrd_ui/ngrd_host.h"
 
 namespace orvex::ngrd {
@@ -87,8 +86,7 @@ void CUserAgentList::Load(const char* active_text) {
   if (active_text) {
     active = active_text;
   } else {
-    HostProfileKeyRequest request{};
-    request.size = sizeof(request);
+    HostUiProfileOpen request{};  // the current profile, read only
     DWORD key = 0;
     const DWORD status = NgrdCallHost(kHostProfileKey, 0, &request, sizeof(request), nullptr, nullptr, &key);
     active = KeyValue(status, key, "active_ua_list");

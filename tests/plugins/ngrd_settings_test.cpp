@@ -360,7 +360,7 @@ DWORD ORVEX_STDCALL AgentHost(DWORD module_id, DWORD, DWORD, DWORD code, const v
   if (module_id != ModuleId("NGRD") || !result) return kStatusBadArgument;
   const std::u16string* path = nullptr;
   if (code == kHostModuleKey && in_length >= 4) path = &kModuleKey;
-  if (code == kHostProfileKey && in_length >= sizeof(HostProfileKeyRequest)) path = &kSettings;
+  if (code == kHostProfileKey && in_length >= sizeof(HostUiProfileOpen)) path = &kSettings;
   if (!path) return kStatusNotHandled;
   (void)in;
   win::HKEY key = 0;
