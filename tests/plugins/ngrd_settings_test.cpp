@@ -131,7 +131,7 @@ TEST(NgrdSettingsDefaults, GroupOneLeavesTheSetupValuesAlone) {
 
 class NgrdSettingsRegistry : public RootedTest {};
 
-TEST_F(NgrdSettingsRegistry, WhatIsSavedLoadsBackField_by_field) {
+TEST_F(NgrdSettingsRegistry, WhatIsSavedLoadsBackFieldByField) {
   auto s = Fresh();
   DefaultNgrdSettings(s.get(), kAllGroups);
   s->auto_repair = 0;
