@@ -139,7 +139,10 @@ TEST_F(NgrdDialogs, TheDialogDrivenThroughItsControlsWritesTheRegistryOnOk) {
   orvex::testing::WriteText(kModuleKey, u"UserAgentList", u"Opera\\opera.exe|IE\\iexplore.exe");
   ASSERT_TRUE(orvex::testing::WriteFileBytes(Path("tool.exe"), "MZ"));
   const std::u16string tool = LinuxToWindowsPath(Path("tool.exe"));
-  SetChooserShownHook([](const ChooserRequest&) {
+  SetChooserShownHook([](const ChooserRequest& request) {
+    EXPECT_EQ(request.filters, std::vector<std::u16string>{u"Исполняемые файлы (*.exe)"});
+    EXPECT_EQ(request.flags & (OFN_HIDEREADONLY | OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST),
+              static_cast<DWORD>(OFN_HIDEREADONLY | OFN_PATHMUSTEXIST | OFN_FILEMUSTEXIST));
     AnswerChooser({LinuxToWindowsPath(std::string(getenv("ORVEX_ROOT")) + "/tool.exe")});
   });
   const std::vector<Action> actions = {
