@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QTreeView>
 
@@ -477,6 +478,43 @@ TEST_F(NgrdDialogs, TheScanSettingsButtonAsksTheHostWithThisProcess) {
   ASSERT_EQ(Host().calls.back().code, kHostScanSettings);
   EXPECT_EQ(Host().calls.back().process_id, GetCurrentProcessId());
   EXPECT_TRUE(Host().calls.back().had_result);
+}
+
+std::vector<WPARAM> g_commands;
+LRESULT CommandRecorder(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_COMMAND) g_commands.push_back(wparam);
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+// F1 alone in a dialog of the plug-in sends the help command to the
+// control centre's main window.
+TEST_F(NgrdDialogs, FOneInTheDialogAsksTheMainWindowForHelp) {
+  WNDCLASSW window_class{};
+  window_class.lpfnWndProc = &CommandRecorder;
+  window_class.lpszClassName = u"NgrdTestMain";
+  RegisterClassW(&window_class);
+  HWND main = CreateWindowExW(0, u"NgrdTestMain", u"main", WS_POPUP, 0, 0, 10, 10, 0, 0, 0, nullptr);
+  ASSERT_NE(main, 0u);
+  SetNgrdMainWindow(main);
+  g_commands.clear();
+  Run([](CNgrdSettingsDlg& dialog, HWND hwnd) {
+    HWND edit = GetDlgItem(dialog.pop3_.m_hWnd, IDC_POP3_PORTS);
+    SetFocus(edit);
+    for (Qt::KeyboardModifiers modifiers : {Qt::KeyboardModifiers(Qt::ShiftModifier), Qt::KeyboardModifiers()}) {
+      QKeyEvent press(QEvent::KeyPress, Qt::Key_F1, modifiers);
+      QApplication::sendEvent(ui::WidgetOf(edit), &press);
+      QKeyEvent release(QEvent::KeyRelease, Qt::Key_F1, modifiers);
+      QApplication::sendEvent(ui::WidgetOf(edit), &release);
+      PumpPendingMessages();
+    }
+    Click(hwnd, IDCANCEL);
+  });
+  orvex::testing::ReleaseModifierKeys();
+  PumpPendingMessages();
+  SetNgrdMainWindow(0);
+  DestroyWindow(main);
+  UnregisterClassW(u"NgrdTestMain", 0);
+  EXPECT_EQ(g_commands, std::vector<WPARAM>{0xE146});
 }
 
 // ---- The list dialogs --------------------------------------------------------------
