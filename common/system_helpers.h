@@ -82,6 +82,9 @@ int SecurityDescriptorOk(int made);
 DWORD BindSetEntriesInAcl(win::ULONG count, win::EXPLICIT_ACCESSW* entries, win::PACL old_acl,
                           win::PACL* new_acl);
 
+// The file `file_name` from the folder of `module`'s file; 0 when not found.
+win::HMODULE LoadLibraryFromModuleDir(win::HMODULE module, const WCHAR* file_name);
+
 // Forgets the cached answers and bindings (tests that switch the platform).
 void ResetSystemHelpersForTesting();
 

@@ -8,6 +8,7 @@
 
 #include "common/module_object.h"
 #include "common/settings_table.h"
+#include "common/ui/ui_module.h"
 #include "platform/text.h"
 #include "platform/threads.h"
 
@@ -323,13 +324,21 @@ DWORD KernelLink::HandleKernelMessage(DWORD code, DWORD process_id, const std::u
       const auto request = DecodeLinkRecord<ModuleRequestHeader>(data);
       if (request.header_size != kModuleHeaderSize || request.data_length > length - kModuleHeaderSize)
         return kStatusNotHandled;
-      const bool ui_code = (request.command >= 0x20000 && request.command < 0x2FFFF) ||
-                           (request.command >= 0x40000 && request.command < 0x4FFFF);
-      // Host codes and the plug-ins' codes reach the module panels, which
-      // are not part of the program yet: answered "not handled".
+      // UI codes go to the module's panel, host codes to the host callback.
+      const DWORD command = request.command;
+      const bool ui_code = IsUiCode(command) || IsPrivateCode(command);
+      DWORD reply_length = capacity - kModuleHeaderSize, value = 0;
       DWORD status = kStatusNotHandled;
-      if (ui_code && !host_->HasModulePanel(request.module_id)) status = kStatusBadArgument;
-      EncodeLinkRecord(ModuleReplyHeader{kModuleHeaderSize, 0, status, 0}, reply);
+      if (ui_code && !host_->HasModulePanel(request.module_id))
+        status = kStatusBadArgument;
+      else if (ui_code || command <= 0xFFFE)
+        status = host_->RelayCall(request.module_id, command, request.data_length ? data + kModuleHeaderSize : nullptr,
+                                  request.data_length, reply + kModuleHeaderSize, &reply_length, &value);
+      else
+        reply_length = 0;
+      // Data given never claims more than its room; a status 5 names the size needed.
+      if (status == kStatusOk) reply_length = std::min<DWORD>(reply_length, capacity - kModuleHeaderSize);
+      EncodeLinkRecord(ModuleReplyHeader{kModuleHeaderSize, value, status, reply_length}, reply);
       return kStatusOk;
     }
     case KERNEL_MSG_MODULE_MESSAGE: {

@@ -47,6 +47,10 @@ class KernelLinkHost {
   virtual DWORD OnSamplesWaiting() = 0;
   // The service went away, or came back without accepting the hello.
   virtual void OnLinkLost() = 0;
+  // Message 5: a host code or a UI code for a module's panel. The status;
+  // *reply_length in: the reply's room, out: the bytes given.
+  virtual DWORD RelayCall(DWORD module_id, DWORD code, const void* data, DWORD length, void* reply,
+                          DWORD* reply_length, DWORD* value) = 0;
 };
 
 class KernelLink {

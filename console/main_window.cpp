@@ -15,6 +15,7 @@
 #include "common/strings.h"
 #include "common/system_helpers.h"
 #include "console/gui_utilities.h"
+#include "console/host_callback.h"
 #include "console/info_panel.h"
 #include "console/log_panels.h"
 #include "console/quarantine_panel.h"
@@ -613,20 +614,39 @@ void CMainWnd::ReEnumerateModules() { EnumModules(true); }
 
 int CMainWnd::AddModulePanel(DWORD module_id, const char16_t* ui_file, const std::u16string& key_name, DWORD group) {
   auto panel = std::make_unique<CModulePanel>(module_id, key_name, group);
-  if (!panel->BindUiPlugin(ui_file, module_id == kControlCentreModuleId ? &own_task_type_ : nullptr)) return 0;
+  const bool own = module_id == kControlCentreModuleId;
+  if (panel->BindUiPlugin(ui_file, own ? &own_task_type_ : nullptr, images_) != 0) return 0;
   if (!panel->CreatePanel(this)) return 1;
   CModulePanel* made = panel.get();
+  panels_.push_back({kModuleOutOfTree, 0, 0, made});
+  module_panels_.push_back(std::move(panel));
   {
     std::lock_guard<std::mutex> hold(names_lock_);
     module_names_[module_id] = made->DisplayName();
+    module_panel_map_[module_id] = made;
   }
-  panels_.push_back({kModuleOutOfTree, 0, 0, made});
-  module_panels_.push_back(std::move(panel));
   const std::uint32_t windows[2] = {made->m_hWnd, m_hWnd};
   DWORD length = 0;
   made->CallPluginIoctl(UI_SET_WINDOWS, windows, sizeof(windows), nullptr, &length, nullptr);
+  made->RefreshModuleStatus();
   UpdateModuleState(made, 1);
   return 1;
+}
+
+CModulePanel* CMainWnd::FindPanelAnyThread(DWORD module_id) {
+  std::lock_guard<std::mutex> hold(names_lock_);
+  auto found = module_panel_map_.find(module_id);
+  return found == module_panel_map_.end() ? nullptr : found->second;
+}
+
+DWORD CMainWnd::RelayCall(DWORD module_id, DWORD code, const void* data, DWORD length, void* reply,
+                          DWORD* reply_length, DWORD* value) {
+  if (IsUiCode(code) || IsPrivateCode(code)) {
+    CModulePanel* panel = FindPanelAnyThread(module_id);
+    if (!panel) return kStatusBadArgument;
+    return panel->CallPluginIoctl(code, data, length, reply, reply_length, value);
+  }
+  return HostCall(HostCallOrigin::kRelayed, module_id, 0, code, data, length, reply, reply_length, value);
 }
 
 bool CMainWnd::HasModulePanel(DWORD module_id) {
@@ -674,8 +694,7 @@ void CMainWnd::UpdateModuleState(CModulePanel* panel, DWORD flags) {
       if (state == 0 && shown_panel() == panel) ShowPanel(nullptr);
     }
   }
-  DWORD length = 0;
-  panel->CallPluginIoctl(UI_STATUS_CHANGED, nullptr, 0, nullptr, &length, nullptr);
+  panel->UpdateModulePanel(flags);
 }
 
 win::HTREEITEM CMainWnd::GroupTreeItem(DWORD group) {
@@ -811,6 +830,8 @@ void CMainWnd::RefreshStatus(int force) {
       link_.Regained();
       forced = true;
       last_slot_count_ = ~0u;
+      // A new service counts its slots' changes anew.
+      for (auto& panel : module_panels_) panel->ForgetSlot();
     } else {
       link_.ReportLost();
     }

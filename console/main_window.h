@@ -18,6 +18,7 @@
 #include "console/dialog_hooks.h"
 #include "console/gui_utilities.h"
 #include "console/kernel_link.h"
+#include "console/module_panel.h"
 #include "console/panels.h"
 #include "console/task_types.h"
 #include "platform/ui/afx_controls.h"
@@ -76,6 +77,9 @@ class CMainWnd : public CDockDlg, public KernelLinkHost {
     return link_.ModuleRequest(module_id, command, data, length, reply, reply_length, value);
   }
   CModulePanel* FindPanel(DWORD module_id);
+  // The same from any thread: panels live until the window ends.
+  CModulePanel* FindPanelAnyThread(DWORD module_id);
+  win::HIMAGELIST tree_images() const { return images_; }
   PanelRecord* FindPanelRecord(DWORD module_id);
   void UpdateModuleState(CModulePanel* panel, DWORD flags);
   int QueueBalloon(const char16_t* text, const char16_t* title, DWORD style, DWORD timeout, DWORD kind);
@@ -118,6 +122,8 @@ class CMainWnd : public CDockDlg, public KernelLinkHost {
                           DWORD flags) override;
   DWORD OnSamplesWaiting() override;
   void OnLinkLost() override;
+  DWORD RelayCall(DWORD module_id, DWORD code, const void* data, DWORD length, void* reply, DWORD* reply_length,
+                  DWORD* value) override;
 
  private:
   bool Handshake();
@@ -152,6 +158,7 @@ class CMainWnd : public CDockDlg, public KernelLinkHost {
   // on the transport's threads (the panel array is the GUI thread's).
   std::mutex names_lock_;
   std::map<DWORD, std::u16string> module_names_;
+  std::map<DWORD, CModulePanel*> module_panel_map_;
   CConsoleTaskType own_task_type_;
 
   DWORD last_instance_ = 0;

@@ -16,9 +16,6 @@ namespace orvex::console {
 
 namespace {
 
-constexpr UINT kStatusTitleControl = 1010;
-constexpr UINT kStatusTextControl = 1011;
-constexpr std::size_t kShortNameChars = 64;
 constexpr int kDockGap = 7;
 constexpr UINT kBackButtonId = 2000;
 constexpr UINT kHideButtonId = 1001;
@@ -630,101 +627,6 @@ LRESULT CPanelBase::WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lpa
     return message == win::WM_HELP ? TRUE : 0;
   }
   return CSkinDlg::WindowProc(message, wparam, lparam);
-}
-
-CModulePanel::CModulePanel(DWORD module_id, std::u16string key_name, DWORD group)
-    : CPanelBase(131), module_id_(module_id), key_name_(std::move(key_name)), group_(group) {}
-
-CModulePanel::~CModulePanel() {
-  if (plugin_) plugin_->Release();
-  if (m_hWnd) DestroyWindow();
-  if (library_) win::FreeLibrary(library_);
-}
-
-bool CModulePanel::BindUiPlugin(const char16_t* ui_file, CUiModule* built_in) {
-  if (ui_file && *ui_file) {
-    library_ = win::LoadLibraryW(ui_file);
-    library_ioctl_ = library_ ? reinterpret_cast<OrvexIoctlFn>(win::GetProcAddress(library_, "OrvexIoctl")) : nullptr;
-    DWORD result = 0, length = 0;
-    if (!library_ioctl_ ||
-        library_ioctl_(module_id_, 0, 0, UI_QUERY, nullptr, 0, nullptr, &length, &result) != kStatusOk || !result) {
-      if (library_) win::FreeLibrary(library_);
-      library_ = 0;
-      library_ioctl_ = nullptr;
-      return false;
-    }
-    return true;
-  }
-  if (built_in) {
-    plugin_ = built_in;
-  } else {
-    default_plugin_ = std::make_unique<CUiModule>(module_id_);
-    plugin_ = default_plugin_.get();
-  }
-  return true;
-}
-
-BOOL CModulePanel::OnInitDialog() {
-  CPanelBase::OnInitDialog();
-  SetDlgItemText(kStatusTitleControl, DisplayName());
-  return TRUE;
-}
-
-DWORD CModulePanel::CallPluginIoctl(DWORD code, const void* in, DWORD in_length, void* out, DWORD* out_length,
-                                    DWORD* result) {
-  DWORD length = out_length ? *out_length : 0;
-  DWORD value = 0;
-  DWORD status = kStatusNotHandled;
-  if (library_ioctl_)
-    status = library_ioctl_(module_id_, 0, 0, code, in, in_length, out, &length, &value);
-  else if (plugin_)
-    status = plugin_->Control(module_id_, 0, 0, code, in, in_length, out, &length, &value);
-  if (out_length) *out_length = length;
-  if (result) *result = value;
-  return status;
-}
-
-DWORD CModulePanel::ReadState(KernelLink& link) {
-  ModuleSlot slot{};
-  int index = slot_index_;
-  if (index < 0 || !link.ReadSlot(static_cast<DWORD>(index), &slot) || slot.module_id != module_id_) {
-    index = link.FindModuleSlot(module_id_);
-    if (index < 0 || !link.ReadSlot(static_cast<DWORD>(index), &slot)) slot = ModuleSlot{};
-  }
-  slot_index_ = index;
-  slot_ = slot;
-  return slot_.state;
-}
-
-void CModulePanel::OnRefresh(win::WPARAM) {
-  CMainWnd* main = MainWindow();
-  if (!main) return;
-  const DWORD before = slot_.state;
-  ReadState(main->link());
-  if (m_hWnd) SetDlgItemText(kStatusTextControl, slot_.status_text);
-  if (slot_.state != before) main->PostMessage(WM_MODULE_STATE, 1, static_cast<win::LPARAM>(module_id_));
-}
-
-int CModulePanel::StateImage() const {
-  switch (slot_.state) {
-    case 1:
-      return 1;
-    case 2:
-      return 2;
-    default:
-      return 0;
-  }
-}
-
-std::u16string CModulePanel::DisplayName() const {
-  std::u16string name = module_id_ == kControlCentreModuleId ? u"Центр управления" : key_name_;
-  if (name.empty()) {
-    char16_t code[5] = {};
-    for (int i = 0; i < 4; ++i) code[i] = static_cast<char16_t>((module_id_ >> (24 - 8 * i)) & 0xFF);
-    name = code;
-  }
-  if (name.size() > kShortNameChars) name.resize(kShortNameChars);
-  return name;
 }
 
 }  // namespace orvex::console

@@ -250,45 +250,4 @@ class CPanelBase : public CSkinDlg {
   CSkinButton back_;
 };
 
-class KernelLink;
-
-// One module's panel: its UI plug-in (built in, or the module's own) and a
-// copy of its slot of the service's shared area.
-class CModulePanel : public CPanelBase {
- public:
-  CModulePanel(DWORD module_id, std::u16string key_name, DWORD group);
-  ~CModulePanel() override;
-
-  // The plug-in: the module's own UI file, or with none the built-in
-  // object given (or the default one). False when the file does not bind.
-  bool BindUiPlugin(const char16_t* ui_file, CUiModule* built_in);
-  BOOL OnInitDialog() override;
-  void OnRefresh(win::WPARAM on_show) override;
-
-  // Reads the slot again; the state it holds (0 when the module has none).
-  DWORD ReadState(KernelLink& link);
-  DWORD state() const { return slot_.state; }
-  const ModuleSlot& slot() const { return slot_; }
-  // The tree image of the state: 1 running, 2 stopped, else 0.
-  int StateImage() const;
-  DWORD module_id() const { return module_id_; }
-  DWORD group() const { return group_; }
-  const std::u16string& key_name() const { return key_name_; }
-  // The short name shown in the tree (at most 64 characters).
-  std::u16string DisplayName() const;
-  // A call into the plug-in (UI codes).
-  DWORD CallPluginIoctl(DWORD code, const void* in, DWORD in_length, void* out, DWORD* out_length, DWORD* result);
-
- private:
-  DWORD module_id_;
-  std::u16string key_name_;
-  DWORD group_;
-  ModuleSlot slot_{};
-  int slot_index_ = -1;
-  CUiModule* plugin_ = nullptr;
-  std::unique_ptr<CUiModule> default_plugin_;
-  win::HMODULE library_ = 0;
-  OrvexIoctlFn library_ioctl_ = nullptr;
-};
-
 }  // namespace orvex::console

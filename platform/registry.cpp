@@ -677,6 +677,26 @@ LONG RegQueryValueExW(HKEY key, LPCWSTR value_name, DWORD* /*reserved*/, DWORD* 
   return CopyData(q.ColumnBlob(1), data, data_size);
 }
 
+LONG RegQueryValueExA(HKEY key, LPCSTR value_name, DWORD* /*reserved*/, DWORD* type, BYTE* data,
+                      DWORD* data_size) {
+  if (data && !data_size) return ERROR_INVALID_PARAMETER;
+  const std::u16string name = value_name ? WideFromAnsi(value_name) : std::u16string();
+  DWORD stored_type = 0, size = 0;
+  LONG status = RegQueryValueExW(key, name.c_str(), nullptr, &stored_type, nullptr, &size);
+  if (status != ERROR_SUCCESS) return status;
+  std::string bytes(size, '\0');
+  status = RegQueryValueExW(key, name.c_str(), nullptr, &stored_type, reinterpret_cast<BYTE*>(bytes.data()), &size);
+  if (status != ERROR_SUCCESS) return status;
+  bytes.resize(size);
+  if (type) *type = stored_type;
+  if (stored_type == REG_SZ || stored_type == REG_EXPAND_SZ || stored_type == REG_MULTI_SZ) {
+    std::u16string wide(bytes.size() / 2, u'\0');
+    if (!wide.empty()) std::memcpy(wide.data(), bytes.data(), wide.size() * 2);
+    bytes = AnsiFromWide(wide);
+  }
+  return CopyData(bytes, data, data_size);
+}
+
 LONG RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD /*reserved*/, DWORD type, const BYTE* data,
                     DWORD data_size) {
   if (!data && data_size) return ERROR_INVALID_PARAMETER;

@@ -85,6 +85,12 @@ LONG RegCreateKeyExW(HKEY key, LPCWSTR sub_key, DWORD reserved, LPWSTR key_class
 LONG RegQueryValueExW(HKEY key, LPCWSTR value_name, DWORD* reserved, DWORD* type, BYTE* data,
                       DWORD* data_size);
 
+// The narrow form: the name in the system code page, and texts (REG_SZ,
+// REG_EXPAND_SZ, REG_MULTI_SZ) handed out in it, sizes in bytes of the
+// narrow text; other types as stored.
+LONG RegQueryValueExA(HKEY key, LPCSTR value_name, DWORD* reserved, DWORD* type, BYTE* data,
+                      DWORD* data_size);
+
 // Needs KEY_SET_VALUE. Stores exactly data_size bytes of type.
 LONG RegSetValueExW(HKEY key, LPCWSTR value_name, DWORD reserved, DWORD type, const BYTE* data,
                     DWORD data_size);

@@ -11,13 +11,6 @@
 
 namespace orvex {
 
-namespace {
-
-constexpr bool IsUiCode(DWORD code) { return code > 0x1FFFF && code < 0x2FFFF; }
-constexpr bool IsPrivateCode(DWORD code) { return code > 0x3FFFF && code < 0x4FFFF; }
-
-}  // namespace
-
 DWORD CUiModule::Control(DWORD module_id, DWORD process_id, DWORD thread_id, DWORD code,
                          const void* in, DWORD in_length, void* out, DWORD* out_length,
                          DWORD* result) {

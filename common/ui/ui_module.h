@@ -16,6 +16,8 @@ using win::HWND;
 using win::WCHAR;
 
 // UI codes; private codes lie above 0x3FFFF and below 0x4FFFF.
+constexpr bool IsUiCode(DWORD code) { return code > 0x1FFFF && code < 0x2FFFF; }
+constexpr bool IsPrivateCode(DWORD code) { return code > 0x3FFFF && code < 0x4FFFF; }
 constexpr DWORD UI_QUERY = 0x20000;                  // res = 1
 constexpr DWORD UI_INIT = 0x20001;                   // in = the host callback itself
 constexpr DWORD UI_RELEASE = 0x20002;
@@ -137,6 +139,14 @@ class CUiModule : public CModuleObject {
     (void)process_id, (void)thread_id, (void)code, (void)in, (void)in_length, (void)out,
         (void)out_length, (void)result;
     return kStatusNotHandled;
+  }
+
+  // A host code with the module's id (codes of 0x10000 and above reach the
+  // module's kernel-side half); 12 without a host callback.
+  DWORD CallHost(DWORD code, DWORD process_id, const void* in, DWORD in_length, void* out,
+                 DWORD* out_length, DWORD* result) const {
+    if (!host_callback_) return kStatusTransportFailed;
+    return host_callback_(module_id_, process_id, 0, code, in, in_length, out, out_length, result);
   }
 
   HWND main_window() const { return main_window_; }

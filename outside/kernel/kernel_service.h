@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/kernel_link.h"
+#include "common/string_blocks.h"
 #include "common/scheduler_task.h"
 #include "common/transport.h"
 #include "common/work_pool.h"
@@ -136,6 +137,9 @@ class KernelService {
   DWORD HostRelease(const void* in, DWORD in_length);
   // A finding put before the user as message 4; the control centre's answer.
   DWORD ReportToControlCentre(LoadedModule& module, const ScanObjectRequest& request, DWORD* result);
+  // Host code 3 offering actions: message 4 with item 0, the answer as res.
+  DWORD AskControlCentre(LoadedModule& module, const HostReportBlock& report, DWORD* result);
+  DWORD SendModuleEvent(const ResultBlock* block, const ModuleEventDescriptor& descriptor, DWORD* result);
   DWORD HostOption(LoadedModule& module, const void* in, DWORD in_length, void* out, DWORD* out_length,
                    DWORD* result);
   // The module's scan settings, copied; read from its profile the first time.

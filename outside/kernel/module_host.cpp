@@ -306,6 +306,8 @@ DWORD KernelService::OnHostCall(LoadedModule& module, DWORD process_id, DWORD th
       HostReportBlock block;
       std::memcpy(&block, in, sizeof(block));
       if (!WriteThreatRecord(module.id, block.items, block.count)) return kStatusFailed;
+      // Offered actions: the user is asked through the control centre.
+      if (block.word4) return AskControlCentre(module, block, result);
       if (result) *result = 0;
       return kStatusOk;
     }

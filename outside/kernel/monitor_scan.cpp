@@ -336,12 +336,30 @@ DWORD KernelService::ReportToControlCentre(LoadedModule& module, const ScanObjec
   if (length < sizeof(ResultBlock) || length > kReportBlockLimit || !RebaseResultBlock(block, length, &items) ||
       items.empty())
     return Refuse(module, HOST_SCAN_OBJECT, kStatusBadArgument, "a report block that does not read");
-  std::vector<std::uint8_t> message(length + sizeof(ModuleEventDescriptor));
-  std::memcpy(message.data(), block, length);
   const ModuleEventDescriptor descriptor{module.id, 0, request.param_a, request.kind_b,
                                          request.result_flags ? *request.result_flags : 0, 0};
+  return SendModuleEvent(block, descriptor, result);
+}
+
+DWORD KernelService::AskControlCentre(LoadedModule& module, const HostReportBlock& report, DWORD* result) {
+  if (!report.items || !report.count) return kStatusBadArgument;
+  ResultBlock* block = PackResultBlock(report.items, report.count, nullptr, 0, 0, 2);
+  if (!block) return kStatusOutOfMemory;
+  // Item 0 with the event flags and the offered actions.
+  const ModuleEventDescriptor descriptor{module.id, 0, report.word3, report.word4, 0, 0};
+  const DWORD status = SendModuleEvent(block, descriptor, result);
+  std::free(block);
+  return status;
+}
+
+DWORD KernelService::SendModuleEvent(const ResultBlock* block, const ModuleEventDescriptor& descriptor,
+                                     DWORD* result) {
+  const std::uint32_t length = block->total_size;
+  std::vector<std::uint8_t> message(length + sizeof(ModuleEventDescriptor));
+  std::memcpy(message.data(), block, length);
   std::memcpy(message.data() + length, &descriptor, sizeof(descriptor));
   std::uint32_t answer = 0;
+  // The worker waits here while the user decides.
   const DWORD status = SendToControlCentre(KERNEL_MSG_MODULE_EVENT, message.data(),
                                            static_cast<DWORD>(message.size()), &answer, sizeof(answer));
   // Without a control centre nobody can answer: the call fails.

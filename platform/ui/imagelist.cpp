@@ -252,12 +252,46 @@ BOOL DrawIconEx(HDC dc, int x, int y, HICON icon, int cx, int cy, UINT, HBRUSH, 
 
 BOOL DrawIcon(HDC dc, int x, int y, HICON icon) { return DrawIconEx(dc, x, y, icon, 0, 0, 0, 0, DI_NORMAL); }
 
+namespace {
+
+// A yellow triangle with a black mark, drawn once per size.
+HICON SystemWarningIcon(int cx, int cy) {
+  static std::mutex lock;
+  static std::vector<std::pair<std::pair<int, int>, HICON>> made;
+  std::lock_guard<std::mutex> hold(lock);
+  for (const auto& [size, icon] : made)
+    if (size == std::pair{cx, cy}) return icon;
+  QImage image(cx, cy, QImage::Format_ARGB32);
+  image.fill(Qt::transparent);
+  {
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QPointF corners[] = {{cx / 2.0, 1.0}, {cx - 1.0, cy - 1.0}, {1.0, cy - 1.0}};
+    painter.setPen(QPen(QColor(0, 0, 0), 1));
+    painter.setBrush(QColor(255, 204, 0));
+    painter.drawPolygon(corners, 3);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(0, 0, 0));
+    painter.drawRect(QRectF(cx / 2.0 - cx / 16.0, cy * 0.35, cx / 8.0, cy * 0.33));
+    painter.drawEllipse(QPointF(cx / 2.0, cy * 0.8), cx / 14.0, cy / 14.0);
+  }
+  std::vector<std::uint32_t> argb(static_cast<std::size_t>(cx) * cy);
+  for (int y = 0; y < cy; ++y)
+    std::memcpy(argb.data() + static_cast<std::size_t>(y) * cx, image.constScanLine(y), cx * sizeof(std::uint32_t));
+  HICON icon = CreateIconFromPixels(cx, cy, argb.data());
+  if (icon) made.push_back({{cx, cy}, icon});
+  return icon;
+}
+
+}  // namespace
+
 HICON LoadIconSized(HINSTANCE module, LPCWSTR name, int cx, int cy) {
   if (cx <= 0) cx = 32;
   if (cy <= 0) cy = 32;
   // The program's own icons may be overridden by the resource modules.
   if (!module)
     if (HMODULE found = orvex::FindResourceModule(name, RT_GROUP_ICON)) module = found;
+  if (!module && name == IDI_WARNING) return SystemWarningIcon(cx, cy);
   DWORD size = 0;
   const BYTE* group = ResourceBytes(module, name, RT_GROUP_ICON, &size);
   if (!group || size < 6) {

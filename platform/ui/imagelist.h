@@ -38,6 +38,9 @@ BOOL DrawIcon(HDC dc, int x, int y, HICON icon);
 // cy (0: 32 by 32), read from its RT_ICON (32-bit, 24-bit or 8/4/1-bit
 // DIBs with their AND masks). 0 with ERROR_RESOURCE_NAME_NOT_FOUND.
 HICON LoadIconSized(HINSTANCE module, LPCWSTR name, int cx, int cy);
+// The system's warning icon (a null module): one shared handle per size,
+// never destroyed by its users.
+inline const LPCWSTR IDI_WARNING = MAKEINTRESOURCEW(32515);
 HICON LoadIconW(HINSTANCE module, LPCWSTR name);
 // An icon from the bytes of one RT_ICON resource (a DIB with its AND mask),
 // made at cx by cy (0: the image's own width or height) from the nearest

@@ -93,7 +93,19 @@ std::shared_ptr<const WindowClass> FindWindowClass(LPCWSTR name) {
 void Window::OnEnable(bool enabled) {
   if (enabled) style &= ~WS_DISABLED;
   else style |= WS_DISABLED;
-  if (widget) widget->setEnabled(enabled);
+  if (widget) {
+    widget->setEnabled(enabled);
+    // Qt disables a widget's child windows with it; the windows this one
+    // owns (a modal dialog over it, say) keep their own state, as on Windows.
+    if (!enabled)
+      for (QObject* object : widget->children()) {
+        auto* owned = qobject_cast<QWidget*>(object);
+        if (!owned || !owned->isWindow()) continue;
+        const HWND hwnd_of = ui::HwndFromWidget(owned);
+        auto owned_window = hwnd_of ? GetWindow(hwnd_of) : nullptr;
+        if (owned_window && !(owned_window->style & WS_DISABLED)) owned->setEnabled(true);
+      }
+  }
   SendMessageW(hwnd, WM_ENABLE, enabled ? TRUE : FALSE, 0);
 }
 

@@ -60,18 +60,6 @@ win::ModuleState* ServiceModuleState() {
   return &state;
 }
 
-HMODULE LoadLibraryFromModuleDir(HMODULE module, const WCHAR* file_name) {
-  if (!file_name || !*file_name) return 0;
-  WCHAR path[win::MAX_PATH];
-  DWORD length = win::GetModuleFileNameW(module, path, win::MAX_PATH);
-  if (length == 0 || length >= win::MAX_PATH) return 0;
-  std::u16string full(path, length);
-  std::size_t slash = full.find_last_of(u"\\/");
-  full.erase(slash == std::u16string::npos ? 0 : slash + 1);
-  full += file_name;
-  return win::LoadLibraryW(full.c_str());
-}
-
 // ---- Process attach and detach ------------------------------------------------
 
 CServiceModule::CServiceModule(DWORD module_id, const WCHAR* file_token,

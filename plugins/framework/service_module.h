@@ -22,6 +22,7 @@
 
 #include "common/message_doc.h"
 #include "common/module_object.h"
+#include "common/system_helpers.h"
 #include "common/xml_tree.h"
 #include "platform/module_state.h"
 #include "plugins/framework/plugin_interface.h"
@@ -185,8 +186,6 @@ class ServiceModuleStateScope : public win::ModuleStateScope {
   ServiceModuleStateScope() : win::ModuleStateScope(ServiceModuleState()) {}
 };
 
-// The file `file_name` from the folder of `module`'s file; 0 when not found.
-HMODULE LoadLibraryFromModuleDir(HMODULE module, const WCHAR* file_name);
 
 }  // namespace orvex
 

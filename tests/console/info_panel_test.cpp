@@ -70,6 +70,10 @@ struct QuietHost : KernelLinkHost {
   void OnBootInfections(const void*, DWORD) override {}
   DWORD OnSamplesWaiting() override { return 0; }
   void OnLinkLost() override {}
+  DWORD RelayCall(DWORD, DWORD, const void*, DWORD, void*, DWORD* reply_length, DWORD*) override {
+    *reply_length = 0;
+    return kStatusNotHandled;
+  }
 };
 
 std::string CodePage(const std::u16string& text) {

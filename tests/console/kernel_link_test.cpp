@@ -73,6 +73,10 @@ struct RecordingHost : KernelLinkHost {
     return 1;
   }
   void OnLinkLost() override { ++lost; }
+  DWORD RelayCall(DWORD, DWORD, const void*, DWORD, void*, DWORD* reply_length, DWORD*) override {
+    *reply_length = 0;
+    return kStatusNotHandled;
+  }
 };
 
 class KernelLinkTest : public RootedTest {

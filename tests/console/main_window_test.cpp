@@ -336,8 +336,9 @@ TEST_F(ConsoleWindowTest, TheTreeHoldsTheFixedPanelsAndTheModulesTheirStatesAdmi
   SetSlot(3, ModuleId("MODL"), 0);
   window_->RefreshStatus(1);
   Pump();
-  std::vector<std::string> expected = {"Резидентные модули и фильтры/3", "  Resident/1", "Плугины/3", "  Plugin/0",
-                                       "Обновление/3", "  Update/2"};
+  // Running 1, stopped 0, any other state 2.
+  std::vector<std::string> expected = {"Резидентные модули и фильтры/3", "  Resident/1", "Плугины/3", "  Plugin/2",
+                                       "Обновление/3", "  Update/0"};
   expected.insert(expected.end(), fixed.begin() + 2, fixed.end());
   EXPECT_EQ(Tree(), expected);
 

@@ -20,6 +20,8 @@ OrvexIoctl(DWORD, DWORD, DWORD, DWORD code, const void* in, DWORD in_length, voi
     case orvex::UI_QUERY:
       if (result) *result = 1;
       return orvex::kStatusOk;
+    case orvex::UI_INIT:
+      return orvex::kStatusOk;
     case orvex::UI_QUERY_CLOSE: {
       const char* veto = std::getenv("TEST_PLUGIN_VETO");
       if (result) *result = 1;

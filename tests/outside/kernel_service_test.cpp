@@ -254,6 +254,45 @@ TEST_F(KernelServiceTest, FrameworkPluginRecordsItsCallsAndServesThePeer) {
                                              "MODULE 0x30003" + peer, "REQUEST_STOP", "UNINIT 10000"}));
 }
 
+// A finding that offers actions is put before the control centre (message
+// 4, item 0) and its answer is the module's; one without offered actions is
+// only logged; with no control centre the plug-in takes 1.
+TEST_F(KernelServiceTest, AFindingOfferingActionsWaitsForTheControlCentresAnswer) {
+  constexpr DWORD kRecordingId = ModuleId("TREC");
+  Register(kRecordingId, u"Recording", win::LinuxToWindowsPath(ORVEX_RECORDING_PLUGIN));
+  ASSERT_TRUE(orvex::testing::WriteInstallDir(root()));
+  ServiceProcess service;
+  ASSERT_TRUE(Start(service)) << Journal();
+  const std::u16string object = u"%NAME=C:\\found.com";
+  auto finding = [&](std::uint32_t event_flags, std::uint32_t offered) {
+    std::string input = Words({event_flags, offered});
+    input.append(reinterpret_cast<const char*>(object.c_str()), (object.size() + 1) * 2);
+    ModuleReply reply = Request(kRecordingId, 0x30004, input);
+    EXPECT_EQ(reply.header.status, 0u);
+    std::uint32_t answer = 0xDEAD;
+    if (reply.data.size() >= 4) std::memcpy(&answer, reply.data.data(), 4);
+    return answer;
+  };
+  Connect();
+  g_event_answer = 0x10008;
+  EXPECT_EQ(finding(0x1A, 0x1B), 0x10008u) << Journal();
+  EXPECT_EQ(finding(0x1A, 0), 0u);
+  std::lock_guard<std::mutex> hold(g_received_lock);
+  ASSERT_EQ(g_received.size(), 1u);
+  EXPECT_EQ(g_received[0].code, KERNEL_MSG_MODULE_EVENT);
+  const std::string& data = g_received[0].data;
+  std::uint32_t total = 0;
+  ASSERT_GE(data.size(), 4u);
+  std::memcpy(&total, data.data(), 4);
+  ASSERT_EQ(data.size(), total + 24u);
+  std::vector<ResultItem> items;
+  ASSERT_TRUE(RebaseResultBlock(reinterpret_cast<const ResultBlock*>(data.data()), total, &items));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(std::u16string(items[0].object), object);
+  EXPECT_EQ(std::u16string(items[0].infection), u"EICAR");
+  EXPECT_EQ(data.substr(total), Words({kRecordingId, 0, 0x1A, 0x1B, 0, 0}));
+}
+
 TEST_F(KernelServiceTest, ReadinessGoesToSystemdsNotificationSocket) {
   const std::string socket_path = Path("notify");
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -189,6 +189,32 @@ TEST_F(RegistryTest, SizeProbeAndShortBuffer) {
   EXPECT_EQ(RegQueryValueExW(key, u"Text", nullptr, &type, buffer, nullptr), ERROR_INVALID_PARAMETER);
 }
 
+TEST_F(RegistryTest, NarrowReadsGiveTextsInTheSystemCodePage) {
+  Key key;
+  ASSERT_EQ(Create(HKEY_CURRENT_USER, u"Narrow", &key), ERROR_SUCCESS);
+  ASSERT_EQ(Set(key, u"Имя", REG_SZ, Bytes(u"Орвекс|a", true)), ERROR_SUCCESS);
+  ASSERT_EQ(Set(key, u"Bin", REG_BINARY, std::string("\x01\x02\x03", 3)), ERROR_SUCCESS);
+
+  DWORD type = 0, size = 0;
+  EXPECT_EQ(RegQueryValueExA(key, "\xC8\xEC\xFF", nullptr, &type, nullptr, &size), ERROR_SUCCESS);
+  EXPECT_EQ(type, REG_SZ);
+  EXPECT_EQ(size, 9u);  // six narrow letters, the bar, "a" and the terminator
+  char text[16];
+  std::memset(text, 0x55, sizeof(text));
+  size = 8;
+  EXPECT_EQ(RegQueryValueExA(key, "\xC8\xEC\xFF", nullptr, &type, reinterpret_cast<BYTE*>(text), &size),
+            ERROR_MORE_DATA);
+  EXPECT_EQ(text[0], 0x55);
+  size = sizeof(text);
+  EXPECT_EQ(RegQueryValueExA(key, "\xC8\xEC\xFF", nullptr, &type, reinterpret_cast<BYTE*>(text), &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::string(text, size), std::string("\xCE\xF0\xE2\xE5\xEA\xF1|a\0", 9));
+  size = sizeof(text);
+  EXPECT_EQ(RegQueryValueExA(key, "Bin", nullptr, &type, reinterpret_cast<BYTE*>(text), &size), ERROR_SUCCESS);
+  EXPECT_EQ(std::string(text, size), std::string("\x01\x02\x03", 3));
+  EXPECT_EQ(RegQueryValueExA(key, "Missing", nullptr, &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
+}
+
 TEST_F(RegistryTest, DefaultValueIsNullOrEmptyName) {
   Key key;
   ASSERT_EQ(Create(HKEY_CLASSES_ROOT, u".orx", &key), ERROR_SUCCESS);

@@ -40,6 +40,10 @@
 //   0x30003  in {u32 host code} then that code's input: sent through the
 //            host callback; out {u32 status, u32 result} then the host's
 //            output, out length 8 + the host's output length.
+//   0x30004  in {u32 word 3, u32 word 4} then the object's record text
+//            (UTF-16, terminated): one finding reported by
+//            HostReportResults (kind 10) with the infection "EICAR" and
+//            the status "INFECTED"; out {u32 answer}.
 #include <cstdio>
 #include <cstdlib>
 #include <algorithm>
@@ -136,11 +140,27 @@ class CRecordingModule : public CServiceModule {
       case 0x30001: return UseHostObjects(in, in_length, out, out_length);
       case 0x30002: return LoadText(in, in_length, out, out_length);
       case 0x30003: return RelayToHost(pid, tid, in, in_length, out, out_length);
+      case 0x30004: return ReportFinding(pid, in, in_length, out, out_length);
       default: return kStatusNotHandled;
     }
   }
 
  private:
+  static DWORD ReportFinding(DWORD pid, const void* in, DWORD in_length, void* out, DWORD* out_length) {
+    if (!in || in_length < 10 || !out || !out_length || *out_length < 4) return kStatusBadArgument;
+    std::u16string object;
+    for (DWORD at = 8; at + 1 < in_length; at += 2) {
+      char16_t c;
+      std::memcpy(&c, static_cast<const std::uint8_t*>(in) + at, 2);
+      if (!c) break;
+      object.push_back(c);
+    }
+    const ResultItem item{object.c_str(), u"EICAR", u"%INFECTED=1", -1, {}};
+    const DWORD answer = HostReportResults(pid, &item, 1, 10, InputWord(in, 0), InputWord(in, 1));
+    std::memcpy(out, &answer, 4);
+    *out_length = 4;
+    return kStatusOk;
+  }
   static DWORD UseHostObjects(const void* in, DWORD in_length, void* out, DWORD* out_length) {
     if (!in || in_length < 12 || !out || !out_length || *out_length < 12) return kStatusBadArgument;
     const DWORD event = InputWord(in, 0), key = InputWord(in, 1), window = InputWord(in, 2);

@@ -333,6 +333,19 @@ std::vector<BYTE> FourBitIconImage() {
   return dib;
 }
 
+TEST_F(ImageLists, TheSystemWarningIconIsSharedAndYellow) {
+  HICON warning = LoadIconW(0, IDI_WARNING);
+  ASSERT_NE(warning, 0u);
+  EXPECT_EQ(LoadIconW(0, IDI_WARNING), warning);
+  ui::IconPixels pixels;
+  ASSERT_TRUE(ui::IconPixelsOf(warning, &pixels));
+  ASSERT_EQ(pixels.cx, 32);
+  EXPECT_EQ(pixels.argb[0], 0u);                       // a transparent corner
+  EXPECT_EQ(pixels.argb[26 * 32 + 8], 0xFFFFCC00u);     // inside the triangle
+  EXPECT_NE(LoadIconSized(0, IDI_WARNING, 16, 16), warning);
+  EXPECT_EQ(LoadIconW(0, MAKEINTRESOURCEW(32516)), 0u);  // no other system icon
+}
+
 TEST_F(ImageLists, AnIconIsMadeFromOneImagesBytesAtTheSizeAsked) {
   const std::vector<BYTE> dib = FourBitIconImage();
   HICON own = CreateIconFromResourceEx(dib.data(), static_cast<DWORD>(dib.size()), TRUE, 0x00030000, 0, 0, 0);

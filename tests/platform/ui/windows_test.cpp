@@ -7,6 +7,7 @@
 #include "platform/errors.h"
 #include "platform/threads.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/window_internal.h"
 #include "platform/ui/winuser.h"
 #include "tests/platform/ui/ui_test_support.h"
 
@@ -121,6 +122,26 @@ TEST_F(UiWindows, VisibilityFollowsTheAncestors) {
   EXPECT_FALSE(IsWindowVisible(child));
   EXPECT_EQ(Count(WM_SHOWWINDOW), 2);
   DestroyWindow(top);
+}
+
+// Disabling a window leaves the windows it owns (a modal dialog over it)
+// taking the mouse, as on Windows; its children go with it.
+TEST_F(UiWindows, DisablingAnOwnerLeavesItsOwnedWindowsEnabled) {
+  HWND owner = Make();
+  HWND child = Make(owner, 0, 1);
+  HWND owned = CreateWindowExW(0, u"OrvexTestWindow", u"owned", WS_POPUP, 0, 0, 50, 50, owner, 0, 0, nullptr);
+  HWND owned_child = Make(owned, 0, 2);
+  HWND disabled_owned =
+      CreateWindowExW(0, u"OrvexTestWindow", u"off", WS_POPUP | WS_DISABLED, 0, 0, 50, 50, owner, 0, 0, nullptr);
+  EnableWindow(owner, FALSE);
+  EXPECT_FALSE(ui::WidgetOf(child)->isEnabled());
+  EXPECT_TRUE(ui::WidgetOf(owned)->isEnabled());
+  EXPECT_TRUE(ui::WidgetOf(owned_child)->isEnabled());
+  EXPECT_FALSE(ui::WidgetOf(disabled_owned)->isEnabled());
+  EXPECT_TRUE(IsWindowEnabled(owned));
+  EnableWindow(owner, TRUE);
+  EXPECT_TRUE(ui::WidgetOf(child)->isEnabled());
+  DestroyWindow(owner);
 }
 
 TEST_F(UiWindows, DestroyGoesParentFirstThenFinalDestroyChildrenFirst) {

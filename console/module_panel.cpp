@@ -1,0 +1,579 @@
+#include "console/module_panel.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+
+#include "common/extension_model.h"
+#include "common/profiles.h"
+#include "common/registry_access.h"
+#include "common/registry_key.h"
+#include "common/settings_lock.h"
+#include "common/strings.h"
+#include "common/system_helpers.h"
+#include "common/ui/extension_dialogs.h"
+#include "common/ui/host_codes.h"
+#include "console/host_callback.h"
+#include "console/kernel_link.h"
+#include "console/main_window.h"
+#include "platform/modules.h"
+#include "platform/system.h"
+#include "platform/text.h"
+#include "platform/ui/gdi_objects.h"
+#include "platform/ui/winuser.h"
+
+namespace orvex::console {
+
+namespace {
+
+constexpr std::size_t kShortNameChars = 64;
+constexpr DWORD kModuleSwitchCommand = 0x10006;
+constexpr DWORD kModuleRunNowCommand = 0x10009;
+constexpr DWORD kExtensionListCommand = 36;
+constexpr DWORD kExtensionListReply = 8192;
+constexpr std::uint32_t kAllButSelfExtractor = ~(1u << 28);
+constexpr std::uint32_t kExtensionGroup = 4;
+constexpr int kEntryName = 0;
+constexpr int kEntryTitle = 80;
+constexpr int kEntrySwitch = 81;
+constexpr int kEntryConfirmOff = 82;
+constexpr int kEntryDescription = 83;
+constexpr int kCleaningEntries[4] = {17, 33, 49, 65};
+
+// The plug-in entry is given the host callback's address itself as input.
+static_assert(sizeof(ModuleCallback) == 8 || sizeof(ModuleCallback) == 4);
+
+// A description text cut at its 64 characters whether terminated or not.
+std::u16string DescriptionText(const win::WCHAR (&text)[kPanelTextChars]) {
+  std::size_t length = 0;
+  while (length < kPanelTextChars && text[length]) ++length;
+  return std::u16string(text, length);
+}
+
+// Lets every exception through except, on the old 95 platform without a
+// comctl32 that tells its version, one raised inside the first 128 KiB of
+// comctl32 itself, which that platform's own handler must see. C++
+// exceptions carry no address and are always handled. Decided once.
+bool PluginExceptionHandled(std::uintptr_t address) {
+  static const std::pair<std::uintptr_t, bool> check = [] {
+    win::OSVERSIONINFOW version{};
+    version.dwOSVersionInfoSize = sizeof(version);
+    if (!win::GetVersionExW(&version) || version.dwPlatformId != 1 || version.dwMajorVersion != 4 ||
+        version.dwMinorVersion != 0)
+      return std::pair<std::uintptr_t, bool>{0, false};
+    win::HMODULE comctl = win::GetModuleHandleW(u"comctl32.dll");
+    if (!comctl || win::GetProcAddress(comctl, "DllGetVersion")) return std::pair<std::uintptr_t, bool>{0, false};
+    return std::pair<std::uintptr_t, bool>{static_cast<std::uintptr_t>(comctl), true};
+  }();
+  if (!check.second || !address) return true;
+  return !(address >= check.first && address < check.first + 0x20000);
+}
+
+}  // namespace
+
+std::function<int(HWND, ScanSettingsEdit*)>& ScanSettingsDialog() {
+  static std::function<int(HWND, ScanSettingsEdit*)> dialog;
+  return dialog;
+}
+
+std::function<int(HWND, const std::u16string&, std::u16string*, std::u16string*)>& CredentialsDialog() {
+  static std::function<int(HWND, const std::u16string&, std::u16string*, std::u16string*)> dialog;
+  return dialog;
+}
+
+std::function<std::uint32_t()>& CModulePanel::Clock() {
+  static std::function<std::uint32_t()> clock = [] { return static_cast<std::uint32_t>(std::time(nullptr)); };
+  return clock;
+}
+
+CModulePanel::CModulePanel(DWORD module_id, std::u16string key_name, DWORD group)
+    : CPanelBase(131), module_id_(module_id), key_name_(std::move(key_name)), group_(group) {
+  slot_.state = 3;
+  slot_.change_counter = 0xFFFFFFFF;
+}
+
+CModulePanel::~CModulePanel() {
+  if (bound_) {
+    DWORD length = 0;
+    CallPluginIoctl(UI_RELEASE, nullptr, 0, nullptr, &length, nullptr);
+  }
+  if (m_hWnd) DestroyWindow();
+  if (library_) win::FreeLibrary(library_);
+  std::free(info_);
+}
+
+DWORD CModulePanel::DefaultEntry(DWORD code, void* out, DWORD* out_length, DWORD* result) {
+  if (code == UI_QUERY) {
+    if (!result) return kStatusBadArgument;
+    *result = 1;
+    return kStatusOk;
+  }
+  if (code == UI_GET_PANEL_DESCRIPTION) {
+    if (!out || !out_length || *out_length < sizeof(PanelDescription)) return kStatusBufferTooSmall;
+    PanelDescription description{};
+    for (std::uint32_t& flags : description.button_flags) flags = 1;
+    description.panel_flags = 2;
+    std::memcpy(out, &description, sizeof(description));
+    *out_length = sizeof(description);
+    return kStatusOk;
+  }
+  return kStatusNotHandled;
+}
+
+DWORD CModulePanel::BindUiPlugin(const char16_t* ui_file, CUiModule* own_task_module, win::HIMAGELIST image_list) {
+  const bool has_file = (ui_file && *ui_file) || own_task_module;
+  if (own_task_module) {
+    own_task_module_ = own_task_module;
+  } else if (has_file) {
+    library_ = win::LoadLibraryW(ui_file);
+    if (!library_) return 1;
+    library_ioctl_ = reinterpret_cast<OrvexIoctlFn>(win::GetProcAddress(library_, "OrvexIoctl"));
+    if (!library_ioctl_) {
+      win::FreeLibrary(library_);
+      library_ = 0;
+      return 1;
+    }
+  }
+  if (has_file) {
+    DWORD result = 0, length = 0;
+    const ModuleCallback callback = &HostCallback;
+    const DWORD status = CallPluginIoctl(UI_INIT, reinterpret_cast<const void*>(callback), sizeof(callback), nullptr,
+                                         &length, &result);
+    if (status != kStatusOk) {
+      if (library_) win::FreeLibrary(library_);
+      library_ = 0;
+      library_ioctl_ = nullptr;
+      own_task_module_ = nullptr;
+      return status;
+    }
+    bound_ = true;
+  }
+  FetchPanelDescription();
+  if (description_.art.tree_icons[0]) {
+    const int count = image_list ? win::ImageList_GetImageCount(image_list) : -1;
+    if (count >= 0 && BindSetImageCount(image_list, static_cast<UINT>(count) + 3)) {
+      // The three room-making images are replaced by the icons in order.
+      for (int i = 0; i < 3; ++i) {
+        auto icon = static_cast<win::HICON>(win::LoadImageW(
+            static_cast<win::HINSTANCE>(description_.module),
+            win::MAKEINTRESOURCEW(static_cast<win::WORD>(description_.art.tree_icons[i])), win::IMAGE_ICON, 0, 0, 0));
+        tree_icons_[i] = win::ImageList_ReplaceIcon(image_list, count + i, icon);
+        if (icon) win::DestroyIcon(icon);
+      }
+    } else {
+      tree_icons_[0] = 2, tree_icons_[1] = 1, tree_icons_[2] = 0;
+    }
+  }
+  return 0;
+}
+
+void CModulePanel::FetchPanelDescription() {
+  PanelDescription fetched{};
+  DWORD length = sizeof(fetched), result = 0;
+  if (CallPluginIoctl(UI_GET_PANEL_DESCRIPTION, nullptr, 0, &fetched, &length, &result) != kStatusOk)
+    fetched = PanelDescription{};
+  description_ = fetched;
+}
+
+DWORD CModulePanel::CallPluginIoctl(DWORD code, const void* in, DWORD in_length, void* out, DWORD* out_length,
+                                    DWORD* result) {
+  try {
+    if (library_ioctl_) return library_ioctl_(module_id_, 0, 0, code, in, in_length, out, out_length, result);
+    if (own_task_module_)
+      return own_task_module_->Control(module_id_, 0, 0, code, in, in_length, out, out_length, result);
+    return DefaultEntry(code, out, out_length, result);
+  } catch (...) {
+    if (!PluginExceptionHandled(0)) throw;
+    return kStatusBadArgument;
+  }
+}
+
+BOOL CModulePanel::OnInitDialog() {
+  CPanelBase::OnInitDialog();
+  switch_.SubclassDlgItem(kPanelSwitch, this);
+  status_.SubclassDlgItem(kPanelStatus, this);
+  switch_.SetCheck(slot_.state == 1 ? win::BST_CHECKED : win::BST_UNCHECKED);
+  if (module_id_) ApplyPanelDescription();
+  SetDlgItemText(kPanelStatus, u"");
+  if (const WCHAR* text = ModuleInfoText(GetModuleInfo(), kEntryDescription); text && *text)
+    SetDlgItemText(kPanelDescriptionText, text);
+  if (CWnd* icon = GetDlgItem(kPanelSuppressedIcon)) icon->ShowWindow(win::SW_HIDE);
+  MapCommand(kPanelSwitch, win::BN_CLICKED, [this] { OnModuleSwitch(); });
+  MapCommandRange(kPanelButtonFirst, kPanelButtonFirst + 3, win::BN_CLICKED,
+                  [this](UINT id) { OnPanelButton(static_cast<int>(id) - kPanelButtonFirst); });
+  MapCommand(kPanelHelp, win::BN_CLICKED, [this] {
+    DWORD length = 0;
+    CallPluginIoctl(UI_HELP, nullptr, 0, nullptr, &length, nullptr);
+  });
+  MapCommand(kPanelHide, win::BN_CLICKED, [this] {
+    if (CMainWnd* main = MainWindow()) main->ShowPanel(nullptr);
+  });
+  return TRUE;
+}
+
+void CModulePanel::ApplyPanelDescription() {
+  if (!m_hWnd) return;
+  SetDlgItemText(kPanelName, ModuleText(kEntryName));
+  if (CWnd* control = GetDlgItem(kPanelSwitch)) {
+    if (description_.panel_flags & 1) {
+      control->ShowWindow(win::SW_HIDE);
+    } else {
+      control->ShowWindow(win::SW_SHOW);
+      const std::u16string caption = ModuleText(kEntrySwitch);
+      if (!caption.empty()) control->SetWindowText(caption);
+    }
+  }
+  for (int i = 0; i < kPanelButtons; ++i) {
+    CWnd* button = GetDlgItem(kPanelButtonFirst + i);
+    if (!button) continue;
+    const std::uint32_t flags = description_.button_flags[i];
+    if (flags & 1) {
+      button->ShowWindow(win::SW_HIDE);
+      continue;
+    }
+    button->SetWindowText(DescriptionText(description_.captions[i]));
+    button->EnableWindow(!(flags & 4));
+    button->ShowWindow(win::SW_SHOW);
+  }
+  SetWindowText(ModuleText(kEntryTitle));
+}
+
+void CModulePanel::UpdateModulePanel(DWORD flags) {
+  if ((flags & 1) && m_hWnd) {
+    switch_.SetCheck(slot_.state == 1 ? win::BST_CHECKED : win::BST_UNCHECKED);
+    switch_.EnableWindow(slot_.state != 4);
+  }
+  if (flags & 4) {
+    FetchPanelDescription();
+    ApplyPanelDescription();
+  }
+}
+
+LRESULT CModulePanel::WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lparam) {
+  switch (message) {
+    case WM_RUN_MODAL:
+      return lparam ? reinterpret_cast<afx::CDialog*>(lparam)->DoModal() : -1;
+    case WM_EDIT_SCAN_SETTINGS:
+      return EditModuleScanSettings();
+    case WM_EDIT_EXTENSIONS:
+      return EditModuleExtensions();
+    case win::WM_HELP: {
+      DWORD length = 0;
+      CallPluginIoctl(UI_HELP, nullptr, 0, nullptr, &length, nullptr);
+      return TRUE;
+    }
+    case win::WM_LBUTTONDBLCLK: {
+      CWnd* icon = GetDlgItem(kPanelSuppressedIcon);
+      std::uint32_t answer = 0;
+      if (icon && icon->IsWindowVisible() && AlertSuppressed(0, &answer)) {
+        win::RECT rect{};
+        icon->GetWindowRect(&rect);
+        win::POINT point{static_cast<short>(lparam & 0xFFFF), static_cast<short>((lparam >> 16) & 0xFFFF)};
+        win::ClientToScreen(m_hWnd, &point);
+        if (win::PtInRect(&rect, point) &&
+            win::MessageBoxW(m_hWnd, ConsoleString(520).c_str(), ConsoleString(519).c_str(),
+                             win::MB_YESNO | win::MB_ICONQUESTION) == win::IDYES) {
+          SetSuppression(0, 0);
+          RefreshModuleStatus();
+        }
+      }
+      return 0;
+    }
+    default:
+      return CPanelBase::WindowProc(message, wparam, lparam);
+  }
+}
+
+void CModulePanel::SetGraphicMode(bool skinned, const win::HBITMAP* bitmaps) {
+  CPanelBase::SetGraphicMode(skinned, bitmaps);
+  // The skinned look needs layout 25150, which the skin does not carry yet:
+  // the panel keeps its plain look, as when the layout does not load.
+  skinned_ = skinned && HasLayout(25150);
+  if (!m_hWnd) return;
+  for (int id : {1137, 1138})
+    if (CWnd* control = GetDlgItem(id)) control->ShowWindow(skinned_ ? win::SW_HIDE : win::SW_SHOW);
+  if (!skinned_) {
+    std::copy(std::begin(u"Verdana"), std::end(u"Verdana"), status_.face_name);
+    status_.font_height = 15;
+    status_.line_gap = 2;
+  }
+}
+
+// ---- The slot ------------------------------------------------------------------------------------
+
+DWORD CModulePanel::ReadState(KernelLink& link) {
+  ModuleSlot slot{};
+  int index = slot_index_;
+  if (index < 0 || !link.ReadSlot(static_cast<DWORD>(index), &slot) || slot.module_id != module_id_) {
+    index = link.FindModuleSlot(module_id_);
+    if (index < 0 || !link.ReadSlot(static_cast<DWORD>(index), &slot)) {
+      // The service unreachable or the module gone from its area: the
+      // last record stays while the link is lost.
+      if (link.Lost()) return slot_.state;
+      slot = ModuleSlot{};
+    }
+  }
+  slot_index_ = index;
+  slot_ = slot;
+  return slot_.state;
+}
+
+void CModulePanel::OnRefresh(win::WPARAM) { RefreshModuleStatus(); }
+
+void CModulePanel::RefreshModuleStatus() {
+  CMainWnd* main = MainWindow();
+  if (!main) return;
+  std::uint32_t answer = 0;
+  const bool suppressed = AlertSuppressed(0, &answer);
+  if (suppressed != shown_suppressed_ && m_hWnd) {
+    shown_suppressed_ = suppressed;
+    if (CWnd* icon = GetDlgItem(kPanelSuppressedIcon)) icon->ShowWindow(suppressed ? win::SW_SHOW : win::SW_HIDE);
+    if (CWnd* icon = GetDlgItem(kPanelSuppressedIcon))
+      tooltips().UpdateTipText(suppressed ? ConsoleString(470).c_str() : u"", icon);
+  }
+  KernelLink& link = main->link();
+  ModuleSlot slot{};
+  int index = slot_index_;
+  if (index < 0 || !link.ReadSlot(static_cast<DWORD>(index), &slot) || slot.module_id != module_id_) {
+    index = link.FindModuleSlot(module_id_);
+    if (index < 0 || !link.ReadSlot(static_cast<DWORD>(index), &slot)) return;  // keeps the last record
+  }
+  slot_index_ = index;
+  if (slot.change_counter == slot_.change_counter) return;
+  if (m_hWnd) SetDlgItemText(kPanelStatus, slot.status_text);
+  const DWORD old_state = slot_.state, old_status = slot_.status_value;
+  slot_ = slot;
+  if (slot_.status_value != old_status && slot_.description_length) {
+    DWORD length = 0;
+    CallPluginIoctl(UI_STATUS_CHANGED, nullptr, 0, nullptr, &length, nullptr);
+  }
+  if (slot_.state != old_state) main->UpdateModuleState(this, 1);
+}
+
+int CModulePanel::StateImage() const {
+  switch (slot_.state) {
+    case 1:
+      return tree_icons_[1];
+    case 2:
+      return tree_icons_[2];
+    default:
+      return tree_icons_[0];
+  }
+}
+
+// ---- Texts -----------------------------------------------------------------------------------
+
+const ModuleInfoBlock* CModulePanel::GetModuleInfo() {
+  std::lock_guard<std::mutex> hold(info_lock_);
+  if (info_) return info_;
+  CMainWnd* main = MainWindow();
+  if (!main) return nullptr;
+  std::vector<std::uint8_t> block;
+  if (!main->link().ModuleInformation(module_id_, &block) || block.size() < kModuleInfoHeaderSize) return nullptr;
+  info_ = CopyModuleInfo(reinterpret_cast<const ModuleInfoBlock*>(block.data()), static_cast<std::uint32_t>(block.size()),
+                         nullptr);
+  return info_;
+}
+
+std::u16string CModulePanel::ModuleText(int slot) {
+  const WCHAR* text = ModuleInfoText(GetModuleInfo(), slot);
+  return text ? std::u16string(text) : std::u16string();
+}
+
+std::u16string CModulePanel::DisplayName() {
+  std::u16string name = ModuleText(kEntryName);
+  if (name.empty()) name = module_id_ == kControlCentreModuleId ? u"Центр управления" : key_name_;
+  if (name.empty()) {
+    char16_t code[5] = {};
+    for (int i = 0; i < 4; ++i) code[i] = static_cast<char16_t>((module_id_ >> (24 - 8 * i)) & 0xFF);
+    name = code;
+  }
+  if (name.size() > kShortNameChars) name.resize(kShortNameChars);
+  return name;
+}
+
+bool CModulePanel::GetActionText(std::uint32_t action, win::WCHAR* buffer, int capacity, bool long_form) {
+  if (!buffer || capacity <= 0) return false;
+  buffer[0] = 0;
+  std::u16string text;
+  if (!(action & 0xF00)) {
+    static const struct {
+      std::uint32_t code;
+      int short_id, long_id;
+    } kStandard[] = {{2, 365, 366}, {8, 367, 368}, {16, 369, 370}};
+    for (const auto& entry : kStandard)
+      if ((action & 0xFFF) == entry.code) text = ConsoleString(long_form ? entry.long_id : entry.short_id);
+  } else {
+    const std::uint32_t custom[4] = {0x100, 0x200, 0x400, 0x800};
+    for (int i = 0; i < 4; ++i)
+      if (action == custom[i]) text = ModuleText((long_form ? 6 : 1) + i);
+  }
+  if (text.empty()) return false;
+  CopyString(buffer, text.c_str(), capacity);
+  return true;
+}
+
+// ---- Commands ---------------------------------------------------------------------------------
+
+void CModulePanel::OnModuleSwitch() {
+  CMainWnd* main = MainWindow();
+  if (!main) return;
+  if ((description_.panel_flags & 2) && !UnlockSettings()) {
+    UpdateModulePanel(1);
+    return;
+  }
+  const std::uint32_t request[2] = {slot_.state == 1 ? 0u : 1u, 1};
+  if (slot_.state == 1 && (description_.panel_flags & 8)) {
+    const std::u16string question = ModuleText(kEntryConfirmOff);
+    if (!question.empty() && win::MessageBoxW(m_hWnd, question.c_str(), ModuleText(kEntryTitle).c_str(),
+                                              win::MB_YESNO | win::MB_ICONQUESTION) != win::IDYES) {
+      UpdateModulePanel(1);
+      return;
+    }
+  }
+  switch_.EnableWindow(FALSE);
+  DWORD length = 0, value = 0;
+  if (main->ModuleRequest(module_id_, kModuleSwitchCommand, request, sizeof(request), nullptr, &length, &value) ==
+      kStatusOk)
+    main->UpdateModuleState(this, 1);
+  switch_.EnableWindow(TRUE);
+  UpdateModulePanel(1);
+}
+
+void CModulePanel::OnPanelButton(int index) {
+  CMainWnd* main = MainWindow();
+  if (!main || index < 0 || index > 3) return;
+  if ((description_.button_flags[index] & 2) && !UnlockSettings()) return;
+  const HWND focus = win::GetFocus();
+  const bool panel_enabled = IsWindowEnabled(), main_enabled = main->IsWindowEnabled();
+  if (panel_enabled) EnableWindow(FALSE);
+  if (main_enabled) main->EnableWindow(FALSE);
+  const std::uint32_t button = static_cast<std::uint32_t>(index);
+  DWORD result = 1, length = 0;
+  const DWORD status = CallPluginIoctl(UI_BUTTON, &button, sizeof(button), nullptr, &length, &result);
+  const win::HCURSOR cursor = win::SetCursor(win::LoadCursorW(0, win::IDC_WAIT));
+  win::SetCapture(m_hWnd);
+  if (status == kStatusOk && result == 0) {
+    DWORD reply_length = 0, value = 0;
+    main->ModuleRequest(module_id_, kModuleRunNowCommand, &button, sizeof(button), nullptr, &reply_length, &value);
+  }
+  win::SetCursor(cursor);
+  win::ReleaseCapture();
+  if (main_enabled) main->EnableWindow(TRUE);
+  if (panel_enabled) EnableWindow(TRUE);
+  if (focus) win::SetFocus(focus);
+}
+
+int CModulePanel::EditModuleScanSettings() { return EditSettings(false); }
+int CModulePanel::EditModuleExtensions() { return EditSettings(true); }
+
+int CModulePanel::EditSettings(bool extensions) {
+  CMainWnd* main = MainWindow();
+  if (!main) return 0;
+  ScanSettings defaults{}, allowed{};
+  GetScanSettingLimits(main->link(), module_id_, &defaults, &allowed);
+  auto settings = std::make_unique<ScanSettings>();
+  CopyScanSettings(settings.get(), &defaults);
+  {
+    RegistryKey key(ProfileOpen(key_name_.c_str(), nullptr, 0, u"Scanner", 0));
+    if (key.get()) LoadScanSettings(key.get(), settings.get());
+  }
+  MergeScanSettings(settings.get(), &defaults, &allowed);
+
+  // The engine's default extensions: {u32 1, u32 count, count entries}.
+  std::vector<std::uint8_t> reply(kExtensionListReply);
+  DWORD reply_length = kExtensionListReply, value = 0;
+  const DWORD status =
+      main->ModuleRequest(module_id_, kExtensionListCommand, nullptr, 0, reply.data(), &reply_length, &value);
+  std::vector<DefaultExtensionEntry> entries;
+  bool has_list = status == kStatusOk && reply_length >= 4 && reply_length <= kExtensionListReply &&
+                  InputWord(reply.data(), 0) == 1;
+  if (has_list && reply_length >= 8) {
+    const std::size_t room = (reply_length - 8) / sizeof(DefaultExtensionEntry);
+    entries.resize(std::min<std::size_t>(InputWord(reply.data(), 1), room));
+    std::memcpy(entries.data(), reply.data() + 8, entries.size() * sizeof(DefaultExtensionEntry));
+  }
+  if (!has_list)
+    win::MessageBoxW(m_hWnd, ConsoleString(404).c_str(), ConsoleString(405).c_str(), win::MB_ICONEXCLAMATION);
+
+  int answer = win::IDCANCEL;
+  if (extensions) {
+    if (!has_list) return 0;
+    DefaultExtensionTable table{static_cast<std::uint32_t>(entries.size()), entries.data()};
+    CExtensionEditorDlg dialog(this);
+    dialog.SetSettings(settings.get());
+    dialog.SetDefaultTable(&table);
+    answer = static_cast<int>(dialog.DoModal());
+  } else {
+    std::u16string names[4];
+    ScanSettingsEdit edit{this, settings.get(), &allowed, {}, has_list};
+    for (int i = 0; i < 4; ++i) {
+      names[i] = ModuleText(kCleaningEntries[i]);
+      edit.cleaning_names[i] = names[i].c_str();
+    }
+    if (ScanSettingsDialog()) answer = ScanSettingsDialog()(m_hWnd, &edit);
+  }
+  if (answer != win::IDOK) return 0;
+  RegistryKey key(ProfileOpen(key_name_.c_str(), nullptr, 1, u"Scanner", 0));
+  // A save that fails is told like a key that does not open: the module
+  // is not told of settings it will not find.
+  if (!key.get() || !SaveScanSettings(key.get(), settings.get(), extensions ? kExtensionGroup : kAllButSelfExtractor)) {
+    win::MessageBoxW(m_hWnd, ConsoleString(514).c_str(), ConsoleString(478).c_str(), win::MB_ICONERROR);
+    return 0;
+  }
+  main->link().NotifyModuleProfileChanged(module_id_);
+  return 1;
+}
+
+win::HKEY CModulePanel::OpenModuleRegKey(bool write) {
+  const std::u16string path = u"SOFTWARE\\Trelane\\ORX\\CurrentVersion\\Modules\\" + key_name_ + u"\\Settings";
+  win::HKEY key = 0;
+  if (RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, path.c_str(), &key,
+                      write ? win::KEY_READ | win::KEY_WRITE : win::KEY_READ) != 0)
+    return 0;
+  return key;
+}
+
+int CModulePanel::ModuleScanSettingValue(const win::WCHAR* profile, std::uint32_t id, void* out, std::uint32_t* size,
+                                         const void* new_value, std::uint32_t new_size, bool write) {
+  RegistryKey key(ProfileOpen(key_name_.c_str(), profile, write ? 1 : 0, u"Scanner", write ? 1 : 0));
+  if (!key.get()) return 0;
+  const int done = ScanSettingValue(key.get(), id, out, size, write ? new_value : nullptr, write ? new_size : 0);
+  key.reset();
+  if (done && write)
+    if (CMainWnd* main = MainWindow()) main->link().NotifyModuleProfileChanged(module_id_);
+  return done;
+}
+
+// ---- Alert suppression ---------------------------------------------------------------------
+
+bool CModulePanel::AlertSuppressed(std::uint32_t event_flags, std::uint32_t* answer) {
+  std::lock_guard<std::mutex> hold(suppression_lock_);
+  if (!suppressed_until_) return false;
+  if (suppressed_until_ != kSuppressUntilRestart && Clock()() >= suppressed_until_) {
+    suppressed_until_ = 0;
+    suppressed_answer_ = 0;
+    return false;
+  }
+  if (answer) *answer = (event_flags & suppressed_answer_) | kAutomaticAnswer;
+  return true;
+}
+
+void CModulePanel::SetSuppression(std::uint32_t until, std::uint32_t answer) {
+  std::lock_guard<std::mutex> hold(suppression_lock_);
+  suppressed_until_ = until;
+  suppressed_answer_ = answer;
+}
+
+void CModulePanel::SuppressionPair(std::uint32_t* until, std::uint32_t* answer) {
+  std::lock_guard<std::mutex> hold(suppression_lock_);
+  *until = suppressed_until_;
+  *answer = suppressed_answer_;
+}
+
+std::intptr_t CModulePanel::RunModalOnGuiThread(afx::CDialog* dialog) {
+  if (!m_hWnd) return -1;
+  return SendMessage(WM_RUN_MODAL, 0, reinterpret_cast<win::LPARAM>(dialog));
+}
+
+}  // namespace orvex::console

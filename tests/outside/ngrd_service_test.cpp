@@ -1,0 +1,315 @@
+// The internet monitor's kernel-side stand-in: installed by the set-up
+// program, run by the real kernel service and asked by the control
+// centre's side of the link.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <vector>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "common/kernel_link.h"
+#include "common/profiles.h"
+#include "common/registry_access.h"
+#include "common/transport.h"
+#include "platform/paths.h"
+#include "plugins/framework/plugin_interface.h"
+#include "plugins/framework/setup_doc.h"
+#include "plugins/ngrd_ui/ngrd_host.h"
+#include "plugins/ngrd_ui/ngrd_module.h"
+#include "plugins/ngrd_ui/settings_dialog.h"
+#include "platform/modules.h"
+#include "platform/ui/commctrl.h"
+#include "platform/ui/dialogs.h"
+#include "platform/ui/winuser.h"
+#include "plugins/ngrd_ui/ngrd_settings.h"
+#include "tests/platform/ui/ui_test_support.h"
+#include "tests/plugins/ngrd_test_host.h"
+#include "tests/support/child_process.h"
+#include "tests/support/kernel_service_peer.h"
+#include "tests/support/registry_probe.h"
+#include "tests/support/test_root.h"
+
+namespace orvex::ngrd {
+namespace {
+
+namespace fs = std::filesystem;
+using orvex::testing::ReadFileBytes;
+
+constexpr DWORD kNgrd = ModuleId("NGRD");
+const std::u16string kModuleKey = std::u16string(ProfileStore::kModulesKey) + u"\\Ngrd";
+
+DWORD IgnoreKernelMessage(DWORD, DWORD, DWORD, const void*, DWORD, void*, DWORD) { return 0; }
+
+// The module's published block out of the shared area, as the control
+// centre reads it: at most *out_length bytes, which become the bytes read.
+bool ReadBlock(orvex::testing::ControlCentrePeer& peer, void* out, DWORD* out_length) {
+  DWORD count = 0;
+  if (TransportReadSharedDword(peer.client(), offsetof(KernelSharedArea, slot_count), &count) != 0) return false;
+  for (DWORD i = 0; i < count; ++i) {
+    ModuleSlot slot{};
+    if (TransportReadShared(peer.client(), ModuleSlotOffset(i), &slot, sizeof(slot)) != 0) return false;
+    if (slot.module_id != kNgrd) continue;
+    *out_length = std::min(*out_length, slot.description_length);
+    return TransportReadShared(peer.client(), slot.description_offset, out, *out_length) == 0;
+  }
+  return false;
+}
+
+class NgrdServiceTest : public orvex::testing::RootedTest {
+ protected:
+  void SetUp() override {
+    RootedTest::SetUp();
+    for (const auto& entry : fs::directory_iterator(ORVEX_BIN_DIR)) {
+      const std::string name = entry.path().filename().string();
+      if (!entry.is_regular_file() || name == "orvex.log" || name.rfind("registry.db", 0) == 0) continue;
+      fs::create_symlink(entry.path(), Path(name));
+    }
+    orvex::testing::WriteText(kProductInfoKey, kInstallDirValue, (win::LinuxToWindowsPath(root()) + u"\\").c_str());
+  }
+  void TearDown() override {
+    peer_.Close();
+    if (service_ > 0) {
+      kill(service_, SIGKILL);
+      orvex::testing::WaitChild(service_);
+    }
+    RootedTest::TearDown();
+  }
+
+  int Setup(const char* action) {
+    const auto run = orvex::testing::RunProgramAndRead(Path("orvexsetup"), {action, Path("svc_ngrd.so")},
+                                                       Path("setup-out.txt"), Path("setup-err.txt"));
+    return run.exit_code;
+  }
+
+  bool StartService() {
+    service_ = orvex::testing::StartProgram(Path("orvexsvc"), {}, Path("out.txt"), Path("journal.txt"));
+    if (service_ < 0) return false;
+    for (int i = 0; i < 3000; ++i) {
+      if (ReadFileBytes(Path("out.txt")).find("ready\n") != std::string::npos) return peer_.Connect(&IgnoreKernelMessage);
+      if (waitpid(service_, nullptr, WNOHANG) == service_) return service_ = -1, false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  // The published block {size, state, generation}.
+  bool Block(std::uint32_t block[3]) {
+    DWORD length = 12;
+    return ReadBlock(peer_, block, &length) && length == 12;
+  }
+  bool WaitForBlock(std::uint32_t state, std::uint32_t generation) {
+    return orvex::testing::WaitUntil([&] {
+      std::uint32_t block[3] = {};
+      return Block(block) && block[0] == 12 && block[1] == state && block[2] == generation;
+    });
+  }
+  std::string Journal() const { return ReadFileBytes(Path("journal.txt")); }
+
+  orvex::testing::ControlCentrePeer peer_;
+  pid_t service_ = -1;
+};
+
+TEST_F(NgrdServiceTest, InstallRegistersTheModuleAndSavesTheSettingsAndUninstallRemovesBoth) {
+  ASSERT_EQ(Setup("install"), 0) << ReadFileBytes(Path("setup-err.txt"));
+  const std::u16string folder = win::LinuxToWindowsPath(root()) + u"\\";
+  EXPECT_EQ(orvex::testing::ReadText(kModuleKey, u"Filename"), folder + u"svc_ngrd.dll");
+  EXPECT_EQ(orvex::testing::ReadText(kModuleKey, u"StandardUI"), folder + u"ui_ngrd.dll");
+  orvex::testing::Key key;
+  ASSERT_EQ(win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, kModuleKey.c_str(), 0, win::KEY_READ, key.out()), 0);
+  DWORD id = 0;
+  EXPECT_EQ(ReadRegistryDword(key, u"ID", &id), 1);
+  EXPECT_EQ(id, kNgrd);
+  auto settings = std::make_unique<NgrdSettings>();
+  EXPECT_EQ(LoadNgrdSettings(settings.get(), false, kAllGroups), 1);
+  EXPECT_EQ(settings->Hook, 1u);
+  EXPECT_EQ(settings->ui_progress_alpha, 210u);
+  EXPECT_EQ(settings->HTTP_ports[2], 3128);
+
+  ASSERT_EQ(Setup("uninstall"), 0);
+  EXPECT_FALSE(orvex::testing::Exists(kModuleKey));
+}
+
+TEST_F(NgrdServiceTest, InstallSavesTheSettingsTheDocumentHolds) {
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(Path("setup.xml"), "<ORVEX_SETUP />"));
+  const std::u16string document = win::LinuxToWindowsPath(Path("setup.xml"));
+  SetupDoc* doc = SetupDocOpen(document.c_str(), kNgrd, kXmlFindOrCreate);
+  ASSERT_NE(doc, nullptr);
+  ASSERT_NE(doc->settings, nullptr);
+  auto settings = std::make_unique<NgrdSettings>();
+  DefaultNgrdSettings(settings.get(), kAllGroups);
+  settings->Hook = 0;
+  settings->Nt_server = 1;
+  ParsePortList(u"8080", settings->HTTP_ports);
+  ASSERT_EQ(NgrdSettingsToXml(doc->doc, doc->settings, settings.get(), kAllGroups), 1);
+  ASSERT_EQ(SetupDocSave(document.c_str(), doc), 1);
+
+  ASSERT_EQ(Setup("install"), 0) << ReadFileBytes(Path("setup-err.txt"));
+  auto back = std::make_unique<NgrdSettings>();
+  ASSERT_EQ(LoadNgrdSettings(back.get(), true, kAllGroups), 1);
+  EXPECT_EQ(back->Hook, 0u);
+  EXPECT_EQ(back->Nt_server, 1u);
+  EXPECT_EQ(back->HTTP_ports[0], 8080);
+  EXPECT_EQ(back->HTTP_ports[1], 0);
+  EXPECT_NE(ReadFileBytes(Path("logs/setup.log")).find("NGRDPLG Status: Install case end"), std::string::npos);
+}
+
+TEST_F(NgrdServiceTest, PublishesItsStateAndAnswersItsRequests) {
+  ASSERT_EQ(Setup("install"), 0);
+  ASSERT_TRUE(StartService()) << Journal();
+  EXPECT_TRUE(WaitForBlock(1, 0)) << Journal();
+
+  auto state = peer_.Request(kNgrd, MOD_GET_STATE, "");
+  EXPECT_EQ(state.header.status, 0u);
+  EXPECT_EQ(state.header.value, 1u);
+
+  // Off: Enabled written, state 2, published.
+  const std::uint32_t off[2] = {0, 0};
+  EXPECT_EQ(peer_.Request(kNgrd, MOD_ENABLE, std::string(reinterpret_cast<const char*>(off), 8)).header.status, 0u);
+  EXPECT_TRUE(WaitForBlock(2, 0));
+  EXPECT_EQ(peer_.Request(kNgrd, MOD_GET_STATE, "").header.value, 2u);
+  orvex::testing::Key key;
+  ASSERT_EQ(win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, 0, win::KEY_READ, key.out()), 0);
+  DWORD enabled = 7;
+  EXPECT_EQ(ReadRegistryDword(key, u"Enabled", &enabled), 1);
+  EXPECT_EQ(enabled, 0u);
+
+  // Settings changed: the generation rises each time.
+  EXPECT_EQ(peer_.Request(kNgrd, MOD_SETTINGS_CHANGED, "").header.status, 0u);
+  EXPECT_TRUE(WaitForBlock(2, 1));
+  EXPECT_EQ(peer_.Request(kNgrd, MOD_SETTINGS_CHANGED, "").header.status, 0u);
+  EXPECT_TRUE(WaitForBlock(2, 2));
+
+  // The repair answers 1 and restarts nothing: the service keeps running.
+  auto repair = peer_.Request(kNgrd, 0x30001, "");
+  EXPECT_EQ(repair.header.status, 0u);
+  EXPECT_EQ(repair.header.value, 1u);
+  EXPECT_EQ(waitpid(service_, nullptr, WNOHANG), 0);
+  EXPECT_EQ(peer_.Request(kNgrd, 0x30002, "").header.status, kStatusNotHandled);
+}
+
+// ---- The UI plug-in against the running service --------------------------------------
+
+// The control centre's side for the plug-in, played by the test: code 14
+// copies the module's published block, module requests go to the service.
+orvex::testing::ControlCentrePeer* g_peer = nullptr;
+std::vector<DWORD> g_codes;
+DWORD ORVEX_STDCALL PeerHost(DWORD module_id, DWORD, DWORD, DWORD code, const void* in, DWORD in_length, void* out,
+                             DWORD* out_length, DWORD* result) {
+  g_codes.push_back(code);
+  if (code == 1) return kStatusOk;
+  if (code == 14) {
+    if (!out || !out_length || !result) return kStatusBadArgument;
+    *result = ReadBlock(*g_peer, out, out_length) ? 1 : 0;
+    return *result ? kStatusOk : kStatusBadArgument;
+  }
+  if (code < 0x10000) return kStatusNotHandled;
+  const auto reply = g_peer->Request(module_id, code, in ? std::string(static_cast<const char*>(in), in_length) : "");
+  if (reply.transport != 0) return kStatusTransportFailed;
+  if (result) *result = reply.header.value;
+  return reply.header.status;
+}
+
+using testing::AnswerNext;
+using testing::Click;
+using testing::Then;
+
+class NgrdServiceUiTest : public NgrdServiceTest {
+ protected:
+  static void SetUpTestSuite() {
+    orvex::testing::StartUi();
+    win::SetDialogShownHook(AnswerNext);
+  }
+  void SetUp() override {
+    NgrdServiceTest::SetUp();
+    g_peer = &peer_;
+    g_codes.clear();
+    testing::ResetAnswers();
+  }
+  void TearDown() override {
+    SetNgrdHost(nullptr, 0);
+    g_peer = nullptr;
+    NgrdServiceTest::TearDown();
+  }
+};
+
+// OK in the settings dialog: the values reach the registry, the service
+// hears 0x10014 and raises the generation, and the module object reads the
+// settings again on the status change that follows.
+TEST_F(NgrdServiceUiTest, SettingsChangedReachTheServiceAndComeBackAsANewGeneration) {
+  ASSERT_EQ(Setup("install"), 0);
+  ASSERT_TRUE(StartService()) << Journal();
+  ASSERT_TRUE(WaitForBlock(1, 0)) << Journal();
+  CNgrdUiModule module;
+  ASSERT_EQ(module.Init(&PeerHost), 0u);
+  module.SetWindows(0, 0);
+  EXPECT_EQ(module.state_block().state, 1u);
+  EXPECT_EQ(module.panel_source(), &kRunningPanel);
+  EXPECT_EQ(module.settings_head().ui_progress_alpha, 210u);
+
+  Then([](win::HWND dialog) {
+    auto* settings = dynamic_cast<CNgrdSettingsDlg*>(afx::CWnd::FromHandlePermanent(dialog));
+    ASSERT_NE(settings, nullptr);
+    ASSERT_TRUE(settings->sheet_.SetActivePage(2));
+    // The service runs: the repair button is there.
+    EXPECT_TRUE(win::IsWindowEnabled(win::GetDlgItem(settings->adv_.m_hWnd, IDC_ADV_REPAIR)));
+    win::SendDlgItemMessageW(settings->adv_.m_hWnd, IDC_ADV_ALPHA, win::TBM_SETPOS, win::TRUE, 120);
+    Click(dialog, win::IDOK);
+  });
+  EXPECT_EQ(module.OnButton(0), 1u);
+  EXPECT_EQ(std::count(g_codes.begin(), g_codes.end(), kRequestSettingsChanged), 1);
+  ASSERT_TRUE(WaitForBlock(1, 1)) << Journal();
+  module.OnStatusChanged();
+  EXPECT_EQ(module.applied_generation(), 1u);
+  EXPECT_EQ(module.settings_head().ui_progress_alpha, 120u);
+
+  // Cancel sends nothing.
+  g_codes.clear();
+  Then([](win::HWND dialog) {
+    Click(dialog, win::IDCANCEL);
+  });
+  module.OnButton(0);
+  EXPECT_EQ(std::count(g_codes.begin(), g_codes.end(), kRequestSettingsChanged), 0);
+  module.Release();
+}
+
+TEST_F(NgrdServiceUiTest, RepairAndItsButtonAgainstTheService) {
+  ASSERT_EQ(Setup("install"), 0);
+  ASSERT_TRUE(StartService()) << Journal();
+  CNgrdUiModule module;
+  module.Init(&PeerHost);
+  DWORD changed = 0;
+  EXPECT_EQ(module.CallHost(kRequestRepair, 0, nullptr, 0, nullptr, nullptr, &changed), 0u);
+  EXPECT_EQ(changed, 1u);
+  DWORD state = 0;
+  EXPECT_EQ(module.CallHost(kRequestState, 0, nullptr, 0, nullptr, nullptr, &state), 0u);
+  EXPECT_EQ(state, 1u);
+}
+
+// Without svc_ngrd among the service's modules the kernel side does not
+// answer: the repair button stays off.
+TEST_F(NgrdServiceUiTest, WithoutTheKernelSideModuleTheRepairButtonIsOff) {
+  ASSERT_TRUE(StartService()) << Journal();
+  CNgrdUiModule module;
+  module.Init(&PeerHost);
+  SetNgrdHost(&PeerHost, kNgrd);
+  Then([](win::HWND dialog) {
+    auto* settings = dynamic_cast<CNgrdSettingsDlg*>(afx::CWnd::FromHandlePermanent(dialog));
+    ASSERT_NE(settings, nullptr);
+    ASSERT_TRUE(settings->sheet_.SetActivePage(2));
+    EXPECT_FALSE(win::IsWindowEnabled(win::GetDlgItem(settings->adv_.m_hWnd, IDC_ADV_REPAIR)));
+    Click(dialog, win::IDCANCEL);
+  });
+  RunNgrdSettingsDialog(&module);
+  EXPECT_TRUE(testing::Answers().answers.empty());
+}
+
+}  // namespace
+}  // namespace orvex::ngrd
