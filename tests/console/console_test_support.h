@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/resource_chain.h"
+#include "console/kernel_link.h"
 #include "platform/global_memory.h"
 #include "platform/modules.h"
 #include "platform/ui/clipboard.h"
@@ -62,5 +63,21 @@ inline std::vector<std::uint32_t> BitmapPixels(win::HBITMAP bitmap, win::LONG* w
   for (std::uint32_t& p : pixels) p &= 0xFFFFFF;
   return pixels;
 }
+
+// A control centre that has finished starting and shows nothing: messages
+// are answered as a centre without panels answers them.
+struct QuietHost : KernelLinkHost {
+  bool StartupFinished() override { return true; }
+  bool HasModulePanel(DWORD) override { return false; }
+  DWORD ShowModuleEvent(const std::uint8_t*, DWORD, const ModuleEventDescriptor&) override { return 0; }
+  DWORD ShowModuleMessage(DWORD, const char16_t*, DWORD, DWORD answer, DWORD, DWORD) override { return answer; }
+  void OnBootInfections(const void*, DWORD) override {}
+  DWORD OnSamplesWaiting() override { return 0; }
+  void OnLinkLost() override {}
+  DWORD RelayCall(DWORD, DWORD, const void*, DWORD, void*, DWORD* reply_length, DWORD*) override {
+    *reply_length = 0;
+    return kStatusNotHandled;
+  }
+};
 
 }  // namespace orvex::console::testing

@@ -62,19 +62,7 @@ TEST(InfoTextTest, LinesBecomeHeadingsAndTwoColumnRows) {
   EXPECT_TRUE(ParseInfoText(nullptr, 5).empty());
 }
 
-struct QuietHost : KernelLinkHost {
-  bool StartupFinished() override { return true; }
-  bool HasModulePanel(DWORD) override { return false; }
-  DWORD ShowModuleEvent(const std::uint8_t*, DWORD, const ModuleEventDescriptor&) override { return 0; }
-  DWORD ShowModuleMessage(DWORD, const char16_t*, DWORD, DWORD answer, DWORD, DWORD) override { return answer; }
-  void OnBootInfections(const void*, DWORD) override {}
-  DWORD OnSamplesWaiting() override { return 0; }
-  void OnLinkLost() override {}
-  DWORD RelayCall(DWORD, DWORD, const void*, DWORD, void*, DWORD* reply_length, DWORD*) override {
-    *reply_length = 0;
-    return kStatusNotHandled;
-  }
-};
+using testing::QuietHost;
 
 std::string CodePage(const std::u16string& text) {
   std::vector<char> bytes(text.size() * 2 + 1);

@@ -54,15 +54,7 @@ void AnswerBox(HWND box) {
   win::PostMessageW(box, win::WM_COMMAND, static_cast<win::WPARAM>(g_answer), 0);
 }
 
-struct QuietHost : KernelLinkHost {
-  bool StartupFinished() override { return true; }
-  bool HasModulePanel(DWORD) override { return false; }
-  DWORD ShowModuleEvent(const std::uint8_t*, DWORD, const ModuleEventDescriptor&) override { return 0; }
-  DWORD ShowModuleMessage(DWORD, const char16_t*, DWORD, DWORD answer, DWORD, DWORD) override { return answer; }
-  void OnBootInfections(const void*, DWORD) override {}
-  DWORD OnSamplesWaiting() override { return 0; }
-  void OnLinkLost() override {}
-};
+using testing::QuietHost;
 
 class PanelsTest : public testing::ConsoleUiTest {
  protected:
