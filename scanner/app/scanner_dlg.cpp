@@ -12,7 +12,7 @@
 #include "platform/ui/imagelist.h"
 #include "scanner/app/command_line.h"
 #include "scanner/app/exit_state.h"
-#include "scanner/app/report_channel.h"
+#include "scanner/app/report_seam.h"
 #include "scanner/app/scan_log.h"
 #include "scanner/app/scan_profile.h"
 #include "scanner/app/scan_worker.h"
@@ -458,10 +458,10 @@ void CScannerDlg::EndScan(int stopped) {
 }
 
 void CScannerDlg::SubmitCandidates(std::vector<SuspiciousFileEntry>& candidates) {
-  SendModalState(1);
+  ChannelModalState(1);
   CSuspiciousFilesDlg dialog(&candidates, this);
   const std::intptr_t answer = RunOptions().noquestion ? 2 : dialog.DoModal();
-  SendModalState(0);
+  ChannelModalState(0);
   if (answer == 1 || answer == 3) {
     CRelayClient& relay = ScannerRelayClient();
     for (const SuspiciousFileEntry& entry : candidates) {
@@ -479,7 +479,7 @@ void CScannerDlg::SubmitCandidates(std::vector<SuspiciousFileEntry>& candidates)
       }
     }
   }
-  if (answer == 3) SendCcRequest(2);
+  if (answer == 3) ChannelCcRequest(2);
   candidates.clear();
 }
 
