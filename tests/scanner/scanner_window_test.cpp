@@ -81,7 +81,6 @@ struct Answer {
 };
 
 HWND g_main = 0;
-std::function<void(HWND)> g_body;
 std::vector<Answer> g_answers;
 std::vector<int> g_shown;      // ids of the boxes and dialogs answered
 std::vector<std::u16string> g_unknown;
@@ -101,14 +100,7 @@ int DialogIdOf(HWND dialog) {
 }
 
 void Answered(HWND dialog) {
-  if (dialog == g_main) {
-    if (g_body) {
-      auto body = std::move(g_body);
-      g_body = nullptr;
-      body(dialog);
-    }
-    return;
-  }
+  if (dialog == g_main) return;
   const int dialog_id = DialogIdOf(dialog);
   const std::u16string text = ItemText(dialog, 0xFFFF);
   for (std::size_t i = 0; i < g_answers.size(); ++i) {
@@ -128,13 +120,25 @@ std::function<void(HWND)> Press(int button) {
   return [button](HWND box) { EndDialog(box, button); };
 }
 
+// The GUI thread's own loop (Qt's, as a modal dialog runs it), woken every
+// few milliseconds by a thread timer, until `done` or the time is up.
 bool PumpUntil(const std::function<bool()>& done, DWORD ms = 20000) {
-  const DWORD start = GetTickCount();
-  while (!done()) {
-    if (GetTickCount() - start > ms) return false;
-    SleepWithMessages(5);
-  }
-  return true;
+  struct Wait {
+    const std::function<bool()>* done;
+    DWORD start, ms;
+    bool timed_out;
+  } wait{&done, GetTickCount(), ms, false};
+  const UINT_PTR timer = SetTimer(0, 0, 5, nullptr);
+  RunMessageLoopUntil(
+      [](void* context) {
+        auto* w = static_cast<Wait*>(context);
+        if ((*w->done)()) return true;
+        w->timed_out = GetTickCount() - w->start > w->ms;
+        return w->timed_out;
+      },
+      &wait);
+  KillTimer(0, timer);
+  return !wait.timed_out && done();
 }
 
 class ScannerWindowTest : public testing::RootedTest {
@@ -158,6 +162,7 @@ class ScannerWindowTest : public testing::RootedTest {
     DefaultCurrentScanProfile(&current.record, 1);
     std::memset(current.record.Drives, 0, sizeof(current.record.Drives));
     current.record.break_ = 1;
+    current.record.logfile = 0;  // no report file at the window's end
     CopyString(current.name, Text(kCommandLineProfileNameId).c_str(), kProfileNameCapacity);
     Globals().special_edition = 0;
     SetExitState(0);  // start-up's: arms the exit state
@@ -193,45 +198,35 @@ class ScannerWindowTest : public testing::RootedTest {
     CopyString(r.targets[0].path, (LinuxToWindowsPath(data_) + u"\\").c_str(), kTargetPathChars);
     r.targets[0].flags = kTargetFolder | kTargetSelected;
   }
-  // Runs the dialog modally; `body` runs once it is up. The dialog's result.
-  std::intptr_t Run(std::function<void(CScannerDlg&, HWND)> body) {
+  // Makes the dialog (modeless: the test's own loop drives it) and runs
+  // `body` on it; the dialog is closed afterwards when it still runs.
+  void Run(std::function<void(CScannerDlg&, HWND)> body) {
     CScannerDlg dialog;
     SetScannerUi(&dialog.ui());
     dialog_ = &dialog;
-    forced_ = false;
-    g_body = [this, &dialog, body](HWND hwnd) {
-      // Start-up's post (WM_APP + 4) first.
-      PumpUntil([] { return false; }, 50);
-      body(dialog, hwnd);
-      if (IsWindow(hwnd) && !DialogEnded(hwnd, nullptr)) {
-        forced_ = true;
-        dialog.controller().Close();
-        dialog.EndDialog(IDCANCEL);
-      }
-    };
-    g_main = 0;
-    // The hook learns the dialog's window when it is shown.
-    SetNextShown(&dialog);
-    const std::intptr_t result = dialog.DoModal();
+    ASSERT_TRUE(dialog.Create(kMainDialog));
+    const HWND hwnd = dialog.m_hWnd;
+    g_main = hwnd;
+    ShowWindow(hwnd, SW_SHOW);
+    // Start-up's post (WM_APP + 4) first.
+    PumpUntil([] { return false; }, 50);
+    body(dialog, hwnd);
+    forced_ = !Ended(hwnd);
+    if (forced_) {
+      dialog.controller().Close();
+      dialog.EndDialog(IDCANCEL);
+    }
+    if (IsWindow(hwnd)) dialog.DestroyWindow();
     SetScannerUi(nullptr);
     dialog_ = nullptr;
-    return result;
-  }
-  static void SetNextShown(CScannerDlg* dialog) {
-    static CScannerDlg* pending = nullptr;
-    pending = dialog;
-    SetDialogShownHook([](HWND hwnd) {
-      if (pending && !g_main && afx::CWnd::FromHandlePermanent(hwnd) == pending) g_main = hwnd;
-      Answered(hwnd);
-    });
+    g_main = 0;
   }
   static bool Ended(HWND hwnd) { return !IsWindow(hwnd) || DialogEnded(hwnd, nullptr); }
 
   ScanSession session_{};
   std::string data_;
   CScannerDlg* dialog_ = nullptr;
-  // The test's body had to close the dialog (it was still open). A dialog
-  // that ends before the body runs never shows it.
+  // The dialog was still open after the body: the test closed it.
   bool forced_ = false;
 };
 
@@ -328,7 +323,7 @@ TEST_F(ScannerWindowTest, TheEndOfTheFirstScanClosesOnlyForQuitWithATarget) {
     run.autostart = 1;
     run.noquestion = 1;
     Run([&](CScannerDlg& dialog, HWND hwnd) {
-      if (!PumpUntil([&] { return Ended(hwnd); }, 3000)) {
+      if (!PumpUntil([&] { return Ended(hwnd); }, c.closes ? 20000 : 1000)) {
         // A second scan by hand never closes it.
         ASSERT_FALSE(dialog.Scanning());
         Command(hwnd, 1001);
@@ -387,6 +382,123 @@ TEST_F(ScannerWindowTest, AChangedPageAsksToSaveANamedProfileButNeverTheCommandL
     EXPECT_TRUE(PumpUntil([&] { return Ended(hwnd); }, 2000));
   });
   EXPECT_EQ(g_shown, (std::vector<int>{426, 426}));
+}
+
+// ---- The prompt ------------------------------------------------------------------
+
+constexpr std::uint32_t kAllActions = 0x2 | 0x8 | 0x10 | 0x100 | 0x10000 | 0x400000;
+
+struct PromptSeen {
+  bool clean = false, rename = false, remove = false, replace = false, quarantine = false, submit = false;
+  std::u16string text;
+};
+
+PromptSeen Look(HWND dialog) {
+  PromptSeen seen;
+  seen.clean = IsWindowEnabled(GetDlgItem(dialog, 1030));
+  seen.rename = IsWindowEnabled(GetDlgItem(dialog, 1027));
+  seen.remove = IsWindowEnabled(GetDlgItem(dialog, 1028));
+  seen.replace = IsWindowEnabled(GetDlgItem(dialog, 1034));
+  seen.quarantine = IsWindowEnabled(GetDlgItem(dialog, 1035));
+  seen.submit = IsWindowEnabled(GetDlgItem(dialog, 1069));
+  seen.text = ItemText(dialog, 1031);
+  return seen;
+}
+
+TEST_F(ScannerWindowTest, ThePromptOffersWhatTheObjectsKindAndMaskAllow) {
+  struct Case {
+    const char* name;
+    std::int32_t kind;
+    bool inside;  // inside a container
+    bool rename_delete;
+    int extra_text;  // appended string id, 0 none
+  };
+  const Case cases[] = {{"a file", 0, false, true, 0},
+                        {"an archive", 2, false, false, 0},
+                        {"a member of an archive, not cleanable", 0, true, true, 3456},
+                        {"a mailbox", 6, false, false, 0},
+                        {"memory", 7, false, false, 3455}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjectRecord object{};
+    object.kind = c.kind;
+    object.allowed_actions = c.extra_text == 3456 ? kAllActions & ~0x2u : kAllActions;
+    object.parent = c.inside ? 0x1000 : 0;
+    PromptSeen seen;
+    g_answers.push_back({kVirusFoundDialog, [&](HWND dialog) {
+                           seen = Look(dialog);
+                           Click(dialog, IDCANCEL);
+                         }});
+    CVirusFoundDlg prompt(&object);
+    prompt.DoModal();
+    EXPECT_EQ(prompt.answer(), 1u);
+    EXPECT_EQ(seen.rename, c.rename_delete);
+    EXPECT_EQ(seen.remove, c.rename_delete);
+    EXPECT_TRUE(seen.replace);
+    EXPECT_TRUE(seen.quarantine);
+    EXPECT_TRUE(seen.submit);
+    if (c.extra_text) EXPECT_NE(seen.text.find(Text(c.extra_text)), std::u16string::npos) << Utf8FromWide(seen.text);
+    else EXPECT_EQ(seen.text.find(Text(3455)), std::u16string::npos);
+  }
+}
+
+TEST_F(ScannerWindowTest, ThePromptsBoxesAddQuarantineAndSubmissionAndExitStopsTheScan) {
+  ObjectRecord object{};
+  object.kind = 0;
+  object.allowed_actions = kAllActions;
+  g_answers.push_back({kVirusFoundDialog, [](HWND dialog) {
+                         Click(dialog, 1035);
+                         Click(dialog, 1069);
+                         Click(dialog, 1030);
+                       }});
+  CVirusFoundDlg clean(&object);
+  clean.DoModal();
+  EXPECT_EQ(clean.answer(), 0x2u | 0x10000u | 0x2400000u);
+  // Without the send bit the submission box is off and adds nothing.
+  object.allowed_actions = kAllActions & ~0x400000u;
+  g_answers.push_back({kVirusFoundDialog, [](HWND dialog) {
+                         EXPECT_FALSE(IsWindowEnabled(GetDlgItem(dialog, 1069)));
+                         Click(dialog, 1028);
+                       }});
+  CVirusFoundDlg remove(&object);
+  remove.DoModal();
+  EXPECT_EQ(remove.answer(), 0x10u);
+  // Exit stops the scan whatever `break` says, leaving the object alone.
+  CurrentProfile().record.break_ = 0;
+  ResetPauseStop();
+  g_answers.push_back({kVirusFoundDialog, [](HWND dialog) { Click(dialog, 1032); }});
+  CVirusFoundDlg exit(&object);
+  exit.DoModal();
+  EXPECT_EQ(exit.answer(), 1u);
+  EXPECT_EQ(session_.stop, 1u);
+  ResetPauseStop();
+}
+
+TEST_F(ScannerWindowTest, AnAnswerForAllObjectsOfTheKindActsOnLaterOnesWithoutAPrompt) {
+  for (const char* name : {"a.com", "b.com", "c.com"}) Make(name, ORVEX_SAMPLE_EICAR);
+  TargetData();
+  // Clean, and ask when that fails: the test file cannot be cleaned.
+  ScanTargetSettings& files = CurrentProfile().record.settings.targets[kTargetFile];
+  files.action = 2;
+  files.uncl_action = 4;
+  int prompts = 0;
+  for (int i = 0; i < 3; ++i)
+    g_answers.push_back({kVirusFoundDialog, [&prompts](HWND dialog) {
+                           ++prompts;
+                           Click(dialog, 1029);
+                           Click(dialog, 1028);  // delete
+                         }});
+  Run([](CScannerDlg& dialog, HWND hwnd) {
+    Command(hwnd, 3);  // a cleaning run
+    EXPECT_EQ(WindowText(hwnd), Text(195));
+    ASSERT_TRUE(PumpUntil([&] { return !dialog.Scanning(); }));
+  });
+  // The first answer went into the record and the worker's copy of it.
+  EXPECT_EQ(prompts, 1);
+  EXPECT_EQ(CurrentProfile().record.settings.targets[kTargetFile].uncl_action, 16u);
+  EXPECT_EQ(session_.settings.targets[kTargetFile].uncl_action, 16u);
+  for (const char* name : {"a.com", "b.com", "c.com"}) EXPECT_FALSE(fs::exists(data_ + "/" + name)) << name;
+  g_answers.clear();
 }
 
 }  // namespace
