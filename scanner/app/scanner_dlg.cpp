@@ -249,7 +249,9 @@ BOOL CScannerDlg::OnInitDialog() {
   // 4.
   SetWindowText(BuildWindowTitle());
   SetDlgItemText(kVersionText, Text(kVersionLabelId) + Globals().version_text);
-  // 5. Every page is made once, the targets page shown last.
+  // 5. Every page is made once, the targets page shown last. The actions
+  // page offers what the engine host allows.
+  FillAllowedActions();
   sheet_.AddPage(&targets_);
   sheet_.AddPage(&log_);
   sheet_.AddPage(&act_);

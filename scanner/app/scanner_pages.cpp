@@ -431,6 +431,11 @@ CActPage::CActPage(CScannerDlg* owner) : CScannerPage(kActPage, owner) {
       if (shown_kind_ >= 0) StoreKind(shown_kind_);
       UpdateHint();
     });
+  for (int box : {1037, 1038})
+    MapCommand(box, BN_CLICKED, [this] {
+      if (shown_kind_ >= 0) StoreKind(shown_kind_);
+      UpdateHint();
+    });
   MapCommand(1040, BN_CLICKED, [this] {
     if (ScannerMessageById(m_hWnd, 4080, kTitleId, MB_YESNOCANCEL | MB_ICONQUESTION, IDCANCEL, 0) != IDYES) return;
     SetDefaultTargetActions(&Record().settings);

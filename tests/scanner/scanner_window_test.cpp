@@ -16,6 +16,7 @@
 #include "common/strings.h"
 #include "common/system_helpers.h"
 #include "outside/engines/samples.h"
+#include "platform/errors.h"
 #include "platform/modules.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -91,9 +92,9 @@ int DialogIdOf(HWND dialog) {
     int dialog;
     int control;
   };
-  static const Mark kMarks[] = {{kVirusFoundDialog, 1078}, {kDetailsDialog, 1055}, {kSuspiciousFilesDialog, 1066},
-                                {kProfilesDialog, 4},       {kProfileNameDialog, 1026}, {kAddTargetDialog, 1035},
-                                {kNoticesDialog, 1052},     {kAdvHeurWarningDialog, 1064}, {kInfoTextDialog, 1072}};
+  static const Mark kMarks[] = {{kVirusFoundDialog, 1078}, {kDetailsDialog, 1055},       {kSuspiciousFilesDialog, 1066},
+                                {kAddTargetDialog, 1035},  {kProfilesDialog, 1025},      {kProfileNameDialog, 1026},
+                                {kNoticesDialog, 1052},    {kAdvHeurWarningDialog, 1064}, {kInfoTextDialog, 1072}};
   for (const Mark& m : kMarks)
     if (GetDlgItem(dialog, m.control)) return m.dialog;
   return 0;
@@ -141,6 +142,24 @@ bool PumpUntil(const std::function<bool()>& done, DWORD ms = 20000) {
   return !wait.timed_out && done();
 }
 
+// The scanner's questions as real boxes, for dialogs run without the main
+// dialog (which installs its own).
+class BoxUi : public ScannerUi {
+ public:
+  void SetControlText(int, const WCHAR*) override {}
+  void SetProgress(int) override {}
+  void LineAdded(int) override {}
+  void LineChanged(int) override {}
+  int ShowMessage(const WCHAR* text, const WCHAR* caption, UINT style, int) override {
+    return MessageBoxW(0, text, caption, style);
+  }
+  std::uint32_t PromptObject(ObjectRecord*) override { return 1; }
+  void Beep(UINT) override {}
+  void EnableMainButtons(int) override {}
+  void ScanEnded(int) override {}
+};
+BoxUi g_boxes;
+
 class ScannerWindowTest : public testing::RootedTest {
  protected:
   void SetUp() override {
@@ -169,7 +188,13 @@ class ScannerWindowTest : public testing::RootedTest {
     Globals().display_colours = 32;
     data_ = Path("data");
     fs::create_directories(data_);
+    // Several named profiles.
+    HKEY store = ProfileOpenRoot(kScanProfileModule, KEY_ALL_ACCESS, nullptr);
+    ASSERT_NE(store, 0u);
+    WriteRegistryDword(store, PROFILES_ENABLED, 1);
+    RegCloseKey(store);
     SetDialogShownHook(Answered);
+    SetScannerUi(&g_boxes);
     g_answers.clear();
     g_shown.clear();
     g_unknown.clear();
@@ -217,7 +242,7 @@ class ScannerWindowTest : public testing::RootedTest {
       dialog.EndDialog(IDCANCEL);
     }
     if (IsWindow(hwnd)) dialog.DestroyWindow();
-    SetScannerUi(nullptr);
+    SetScannerUi(&g_boxes);
     dialog_ = nullptr;
     g_main = 0;
   }
@@ -499,6 +524,433 @@ TEST_F(ScannerWindowTest, AnAnswerForAllObjectsOfTheKindActsOnLaterOnesWithoutAP
   EXPECT_EQ(session_.settings.targets[kTargetFile].uncl_action, 16u);
   for (const char* name : {"a.com", "b.com", "c.com"}) EXPECT_FALSE(fs::exists(data_ + "/" + name)) << name;
   g_answers.clear();
+}
+
+// ---- Pages -------------------------------------------------------------------------
+
+bool Checked(HWND page, int id) { return SendMessageW(GetDlgItem(page, id), BM_GETCHECK, 0, 0) == BST_CHECKED; }
+bool Enabled(HWND page, int id) { return IsWindowEnabled(GetDlgItem(page, id)) != FALSE; }
+
+int RowOf(afx::CListCtrl& list, const std::u16string& text) {
+  for (int i = 0; i < list.GetItemCount(); ++i)
+    if (list.GetItemText(i, 0) == text) return i;
+  return -1;
+}
+
+TEST_F(ScannerWindowTest, LocalDrivesCountTheRamDiskAndNetworkDrivesShowTheirShare) {
+  fs::create_directories(Path("d"));
+  fs::create_directories(Path("e"));
+  fs::create_directories(Path("r"));
+  fs::create_directories(Path("n"));
+  ASSERT_TRUE(DefineDosDrive(u'C', ""));
+  ASSERT_TRUE(DefineDosDrive(u'D', Path("d")));
+  ASSERT_TRUE(DefineDosDrive(u'E', Path("e")));
+  ASSERT_TRUE(DefineDosDrive(u'R', Path("r"), DRIVE_RAMDISK));
+  ASSERT_TRUE(DefineUncShare(u"\\\\server\\share", Path("n")));
+  ASSERT_TRUE(DefineDosDrive(u'N', Path("n"), DRIVE_REMOTE));
+  WCHAR remote[64] = {};
+  DWORD length = 64;
+  EXPECT_EQ(WNetGetConnectionW(u"N:", remote, &length), NO_ERROR);
+  EXPECT_EQ(std::u16string(remote), u"\\\\server\\share");
+  length = 64;
+  EXPECT_EQ(WNetGetConnectionW(u"D:", remote, &length), ERROR_NOT_CONNECTED);
+  length = 3;
+  EXPECT_EQ(WNetGetConnectionW(u"n", remote, &length), ERROR_MORE_DATA);
+  EXPECT_EQ(length, 15u);
+  Run([](CScannerDlg& dialog, HWND) {
+    CTargetsPage& page = dialog.targets_page();
+    const HWND p = page.m_hWnd;
+    afx::CListCtrl& drives = page.drives;
+    ASSERT_EQ(drives.GetItemCount(), 4);
+    const int d = RowOf(drives, u"D:"), e = RowOf(drives, u"E:"), r = RowOf(drives, u"R:"), n = RowOf(drives, u"N:");
+    EXPECT_EQ(drives.GetItemText(d, 1), Text(178));
+    EXPECT_EQ(drives.GetItemText(r, 1), Text(181));
+    EXPECT_EQ(drives.GetItemText(n, 1), Text(179));
+    EXPECT_EQ(drives.GetItemText(n, 2), u"\\\\server\\share");
+    EXPECT_EQ(drives.GetItemText(d, 2), u"");
+    EXPECT_TRUE(Enabled(p, 1009));
+    EXPECT_TRUE(Enabled(p, 1010));
+    Click(p, 1009);
+    EXPECT_TRUE(drives.GetCheck(d));
+    EXPECT_TRUE(drives.GetCheck(e));
+    EXPECT_FALSE(drives.GetCheck(r));
+    EXPECT_FALSE(drives.GetCheck(n));
+    EXPECT_FALSE(Checked(p, 1009));  // the RAM disk is not checked yet
+    drives.SetCheck(r, TRUE);
+    EXPECT_TRUE(Checked(p, 1009));
+    Click(p, 1010);
+    EXPECT_TRUE(drives.GetCheck(n));
+    EXPECT_TRUE(Checked(p, 1010));
+    Click(p, 1013);
+    for (int row : {d, e, r, n}) EXPECT_FALSE(drives.GetCheck(row));
+    // What is checked is what a scan gets.
+    drives.SetCheck(e, TRUE);
+    std::vector<std::u16string> targets;
+    std::vector<int> stores;
+    page.CollectTargets(&targets, &stores);
+    EXPECT_EQ(targets, std::vector<std::u16string>{u"E:\\"});
+  });
+}
+
+TEST_F(ScannerWindowTest, TheTargetsPageAddsRemovesAndStoresItsEntries) {
+  Make("one.exe", "x");
+  TargetData();
+  g_answers.push_back({kAddTargetDialog, [this](HWND dialog) {
+                         EXPECT_EQ(WindowText(dialog), Text(239));
+                         EXPECT_FALSE(Enabled(dialog, IDOK));
+                         SetDlgItemTextW(dialog, 1035, u"C:\\no\\such\\place");
+                         EXPECT_TRUE(Enabled(dialog, IDOK));
+                         g_answers.push_back({107, Press(IDOK)});
+                         Click(dialog, IDOK);  // refused: the dialog stays
+                         EXPECT_FALSE(DialogEnded(dialog, nullptr));
+                         SetDlgItemTextW(dialog, 1035, (LinuxToWindowsPath(data_) + u"\\one.exe").c_str());
+                         Click(dialog, IDOK);
+                       }});
+  Run([this](CScannerDlg& dialog, HWND) {
+    CTargetsPage& page = dialog.targets_page();
+    ASSERT_EQ(page.entries.size(), 1u);
+    Click(page.m_hWnd, 1004);
+    ASSERT_EQ(page.entries.size(), 2u);
+    EXPECT_EQ(page.entries[1].kind, kEntryFile);
+    EXPECT_EQ(page.entries[1].text, LinuxToWindowsPath(data_) + u"\\one.exe");
+    // The same path again only changes the check.
+    page.targets.SetCheck(1, FALSE);
+    EXPECT_EQ(page.AddTargetPath(LinuxToWindowsPath(data_) + u"\\ONE.EXE\\"), 1);
+    EXPECT_EQ(page.entries.size(), 2u);
+    EXPECT_TRUE(page.targets.GetCheck(1));
+    EXPECT_EQ(page.AddTargetPath(u"C:\\no\\such\\place"), 0);
+    page.SaveToRecord();
+    const ScanProfileRecord& r = CurrentProfile().record;
+    ASSERT_EQ(r.target_count, 2u);
+    EXPECT_EQ(r.targets[0].flags, kTargetFolder | kTargetSelected);
+    EXPECT_EQ(r.targets[1].flags, kTargetSelected);
+    EXPECT_FALSE(Enabled(page.m_hWnd, 1007));
+    page.targets.SetItemState(0, LVIS_SELECTED, LVIS_SELECTED);
+    EXPECT_TRUE(Enabled(page.m_hWnd, 1007));
+    Click(page.m_hWnd, 1007);
+    EXPECT_EQ(page.entries.size(), 1u);
+  });
+  EXPECT_EQ(g_shown, (std::vector<int>{kAddTargetDialog, 107}));
+}
+
+TEST_F(ScannerWindowTest, TheActionsPageListsKindsByTheirTargetsAndFollowsTheInfectedChoice) {
+  ScanSettings& s = CurrentProfile().record.settings;
+  s.targets[kTargetFile].enable = 0;
+  s.targets[kTargetArch].enable = 1;
+  s.targets[kTargetBoot].enable = 1;
+  s.targets[kTargetMem].enable = 1;
+  Run([](CScannerDlg& dialog, HWND) {
+    CActPage& page = dialog.act_page();
+    dialog.sheet().SetActivePage(&page);
+    // Archives need the file target as well.
+    EXPECT_EQ(page.ListedKinds(), (std::vector<int>{kTargetBoot, kTargetMem}));
+    HWND combo = GetDlgItem(page.m_hWnd, 1039);
+    EXPECT_EQ(SendMessageW(combo, CB_GETCOUNT, 0, 0), 2);
+    EXPECT_EQ(WindowText(combo), Text(3413));
+    CurrentProfile().record.settings.targets[kTargetFile].enable = 1;
+    dialog.sheet().SetActivePage(&dialog.log_page());
+    dialog.sheet().SetActivePage(&page);
+    // The MIME kind follows archives (stored so by the settings page).
+    EXPECT_EQ(page.ListedKinds(), (std::vector<int>{kTargetFile, kTargetBoot, kTargetArch, kTargetMime, kTargetMem}));
+    page.LoadKind(kTargetFile);
+    const HWND p = page.m_hWnd;
+    Click(p, 1023);  // rename
+    for (int id : {1027, 1030, 1028, 1029, 1038}) EXPECT_FALSE(Enabled(p, id)) << id;
+    Click(p, 1021);  // clean
+    for (int id : {1027, 1030, 1028, 1029}) EXPECT_TRUE(Enabled(p, id)) << id;
+    Click(p, 1028);  // uncleanable: rename
+    Click(p, 1037);  // quarantine
+    EXPECT_EQ(CurrentProfile().record.settings.targets[kTargetFile].action, 0x2u | 0x10000u);
+    EXPECT_EQ(CurrentProfile().record.settings.targets[kTargetFile].uncl_action, 0x8u);
+    EXPECT_TRUE(IsWindowVisible(GetDlgItem(p, 1046)));  // the hint: not all ask
+    // Defaults: 4080, Yes sets every word to ask.
+    g_answers.push_back({4080, Press(IDYES)});
+    Click(p, 1040);
+    for (const ScanTargetSettings& t : CurrentProfile().record.settings.targets) {
+      EXPECT_EQ(t.action, 4u);
+      EXPECT_EQ(t.uncl_action, 4u);
+    }
+    EXPECT_TRUE(Checked(p, 1022));
+    EXPECT_FALSE(IsWindowVisible(GetDlgItem(p, 1046)));
+  });
+  EXPECT_EQ(g_shown, std::vector<int>{4080});
+}
+
+TEST_F(ScannerWindowTest, SignaturesAndHeuristicsCannotBothGoAndAdvancedHeuristicsWarnsOnce) {
+  Run([this](CScannerDlg& dialog, HWND) {
+    CSetupPage& page = dialog.setup_page();
+    dialog.sheet().SetActivePage(&page);
+    const HWND p = page.m_hWnd;
+    ASSERT_TRUE(Checked(p, 1020));
+    ASSERT_TRUE(Checked(p, 1019));
+    g_answers.push_back({498, Press(IDNO)});
+    Click(p, 1020);
+    EXPECT_TRUE(Checked(p, 1020));  // No puts it back
+    g_answers.push_back({498, Press(IDYES)});
+    Click(p, 1020);
+    EXPECT_FALSE(Checked(p, 1020));
+    g_answers.push_back({497, Press(IDOK)});
+    Click(p, 1019);  // both off: refused
+    EXPECT_TRUE(Checked(p, 1019));
+    EXPECT_EQ(g_shown, (std::vector<int>{498, 498, 497}));
+    // The report file's controls follow its box.
+    Click(p, 1027);
+    const bool on = Checked(p, 1027);
+    for (int id : {1028, 1029, 1030, 1033}) EXPECT_EQ(Enabled(p, id), on) << id;
+    // Dialog 144, then not again once asked not to.
+    CopyString(CurrentProfile().name, u"Мой", kProfileNameCapacity);
+    ASSERT_EQ(CreateProfileKeys(u"Мой"), 1);
+    g_answers.push_back({kAdvHeurWarningDialog, [](HWND warning) {
+                           Click(warning, 1063);
+                           Click(warning, IDOK);
+                         }});
+    if (Checked(p, 1108)) Click(p, 1108);
+    Click(p, 1108);
+    EXPECT_EQ(g_shown.back(), kAdvHeurWarningDialog);
+    HKEY key = ProfileOpenExisting(kScanProfileModule, u"Мой", kProfileSettingsSubkey);
+    ASSERT_NE(key, 0u);
+    DWORD value = 0;
+    EXPECT_EQ(ReadRegistryDword(key, u"DONTSHOW_AH_WARNING", &value), 1);
+    EXPECT_EQ(value, 1u);
+    RegCloseKey(key);
+    const std::size_t shown = g_shown.size();
+    Click(p, 1108);
+    Click(p, 1108);
+    EXPECT_EQ(g_shown.size(), shown);
+  });
+}
+
+TEST_F(ScannerWindowTest, ALockedProfileDisablesThePagesAndThePasswordBoxNeedsAPassword) {
+  CurrentProfile().locked = 1;
+  Run([](CScannerDlg& dialog, HWND) {
+    dialog.sheet().SetActivePage(&dialog.setup_page());
+    for (int id : {1011, 1020, 1027, 5}) EXPECT_FALSE(Enabled(dialog.setup_page().m_hWnd, id)) << id;
+    dialog.sheet().SetActivePage(&dialog.config_page());
+    const HWND p = dialog.config_page().m_hWnd;
+    EXPECT_TRUE(Enabled(p, 6));
+    EXPECT_TRUE(Enabled(p, 1025));
+    EXPECT_FALSE(Enabled(p, 1059));
+    EXPECT_FALSE(Enabled(p, 1040));
+  });
+  CurrentProfile().locked = 0;
+  Run([](CScannerDlg& dialog, HWND) {
+    dialog.sheet().SetActivePage(&dialog.config_page());
+    const HWND p = dialog.config_page().m_hWnd;
+    EXPECT_FALSE(Enabled(p, 6));
+    EXPECT_EQ(ItemText(p, 1041), Text(430));  // no settings password
+    g_answers.push_back({433, Press(IDOK)});
+    Click(p, 1041);
+    EXPECT_FALSE(Checked(p, 1041));
+  });
+  EXPECT_EQ(g_shown, std::vector<int>{433});
+}
+
+TEST_F(ScannerWindowTest, MovingTheProfileFromControlCentreSlotThreeGivesTheSlotBackItsProfile) {
+  for (const char16_t* name : {u"Старый", u"Мой"}) ASSERT_EQ(CreateProfileKeys(name), 1);
+  ASSERT_EQ(WriteCcProfile(u"Старый", 2), 1);
+  CopyString(CurrentProfile().name, u"Мой", kProfileNameCapacity);
+  Run([](CScannerDlg& dialog, HWND) {
+    dialog.sheet().SetActivePage(&dialog.config_page());
+    const HWND p = dialog.config_page().m_hWnd;
+    EXPECT_FALSE(Checked(p, 1058));
+    EXPECT_TRUE(Checked(p, 1074));  // slot 3 by default
+    Click(p, 1058);                 // into slot 3
+    WCHAR name[kProfileNameCapacity] = {};
+    ASSERT_EQ(ReadCcProfile(name, 2, 1), 1);
+    EXPECT_EQ(std::u16string(name), u"Мой");
+    Click(p, 1072);  // to slot 1
+    ASSERT_EQ(ReadCcProfile(name, 0, 1), 1);
+    EXPECT_EQ(std::u16string(name), u"Мой");
+    ASSERT_EQ(ReadCcProfile(name, 2, 1), 1);
+    EXPECT_EQ(std::u16string(name), u"Старый");
+  });
+}
+
+TEST_F(ScannerWindowTest, TheLogMenusCleanItemNeedsAnIdleScanAndAnInfectedFileLine) {
+  Make("eicar.com", ORVEX_SAMPLE_EICAR);
+  TargetData();
+  Run([](CScannerDlg& dialog, HWND hwnd) {
+    Command(hwnd, 1001);
+    ASSERT_TRUE(PumpUntil([&] { return !dialog.Scanning(); }));
+    CLogPage& page = dialog.log_page();
+    int infected = -1, plain = -1;
+    for (int i = 0; i < ResultsLineCount(); ++i) {
+      const std::uint32_t kind = ResultsLineAt(i).data & 0xFF;
+      if (kind == kLineInfected && infected < 0) infected = i;
+      if (kind == kLinePlain && plain < 0 && !ResultsLineAt(i).text.empty()) plain = i;
+    }
+    ASSERT_GE(infected, 0);
+    ASSERT_GE(plain, 0);
+    page.list.SetItemState(plain, LVIS_SELECTED, LVIS_SELECTED);
+    EXPECT_FALSE(page.CanCleanLine(plain));
+    page.list.SetItemState(plain, 0, LVIS_SELECTED);
+    page.list.SetItemState(infected, LVIS_SELECTED, LVIS_SELECTED);
+    EXPECT_TRUE(page.CanCleanLine(infected));
+    // The information dialog shows the line.
+    g_answers.push_back({kInfoTextDialog, [infected](HWND info) {
+                           EXPECT_EQ(ItemText(info, 1072), ResultsLineAt(infected).text);
+                           Click(info, IDOK);
+                         }});
+    SendMessageW(page.m_hWnd, WM_COMMAND, 32773, 0);
+    // While a scan runs the item is off.
+    Command(hwnd, 1001);
+    Command(hwnd, 1001);
+    EXPECT_FALSE(page.CanCleanLine(infected));
+    Command(hwnd, 1001);
+    ASSERT_TRUE(PumpUntil([&] { return !dialog.Scanning(); }));
+  });
+  EXPECT_EQ(g_shown, std::vector<int>{kInfoTextDialog});
+}
+
+// ---- Dialogs --------------------------------------------------------------------
+
+TEST_F(ScannerWindowTest, ProfileNamesAreRefusedWithBracketsQuotesAndControlCharacters) {
+  struct Case {
+    std::u16string name;
+    bool allowed;
+  };
+  const Case cases[] = {{u"Ежедневный", true},   {u"a<b", false},          {u"a>b", false},
+                        {u"say \"x\"", false},    {u"two\nlines", false},   {u"tab\there", false},
+                        {u"", false},             {std::u16string(63, u'x'), true},
+                        {std::u16string(64, u'x'), false}};
+  for (const Case& c : cases) EXPECT_EQ(ProfileNameAllowed(c.name), c.allowed) << Utf8FromWide(c.name);
+}
+
+TEST_F(ScannerWindowTest, TheProfilesDialogRefusesBadExistingAndCurrentNames) {
+  for (const char16_t* name : {u"Мой", u"Другой"}) ASSERT_EQ(CreateProfileKeys(name), 1);
+  CopyString(CurrentProfile().name, u"Мой", kProfileNameCapacity);
+  auto type = [](const char16_t* name) {
+    return [name](HWND ask) {
+      EXPECT_EQ(WindowText(ask), Text(427));
+      SetDlgItemTextW(ask, 1026, name);
+      Click(ask, IDOK);
+    };
+  };
+  g_answers.push_back({kProfilesDialog, [&](HWND dialog) {
+                         g_answers.push_back({kProfileNameDialog, type(u"a<b")});
+                         g_answers.push_back({432, Press(IDOK)});
+                         Click(dialog, 3);
+                         g_answers.push_back({kProfileNameDialog, type(u"say \"x\"")});
+                         g_answers.push_back({432, Press(IDOK)});
+                         Click(dialog, 3);
+                         g_answers.push_back({kProfileNameDialog, type(u"ДРУГОЙ")});
+                         g_answers.push_back({421, Press(IDOK)});
+                         Click(dialog, 3);
+                         EXPECT_EQ(ItemText(dialog, 1025), u"Другой");
+                         g_answers.push_back({kProfileNameDialog, type(u"Новый")});
+                         Click(dialog, 3);
+                         EXPECT_EQ(ItemText(dialog, 1025), u"Новый");
+                         // The current profile stays.
+                         const LRESULT mine = SendDlgItemMessageW(dialog, 1025, CB_FINDSTRINGEXACT,
+                                                                  static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(u"Мой"));
+                         SendDlgItemMessageW(dialog, 1025, CB_SETCURSEL, static_cast<WPARAM>(mine), 0);
+                         EXPECT_EQ(ItemText(dialog, 1025), u"Мой");
+                         g_answers.push_back({434, Press(IDOK)});
+                         Click(dialog, 4);
+                         Click(dialog, IDCANCEL);
+                       }});
+  CProfilesDlg profiles;
+  profiles.DoModal();
+  EXPECT_EQ(g_shown, (std::vector<int>{kProfilesDialog, kProfileNameDialog, 432, kProfileNameDialog, 432,
+                                       kProfileNameDialog, 421, kProfileNameDialog, 434}));
+  ProfileNameArray names;
+  ListScanProfiles(&names);
+  EXPECT_EQ(names.size(), 3u);
+}
+
+TEST_F(ScannerWindowTest, TheSuspiciousFilesBoxFollowsTheListAndTheAnswersSetTheChoices) {
+  std::vector<SuspiciousFileEntry> files(3);
+  const char16_t* names[3] = {u"C:\\a.exe", u"C:\\b.exe", u"C:\\c.exe"};
+  for (int i = 0; i < 3; ++i) {
+    std::memset(&files[i], 0, sizeof(files[i]));
+    CopyString(files[i].name, names[i], 261);
+    files[i].choice = 1;
+  }
+  files[1].submit_mode_one = 1;  // starts unticked
+  struct Case {
+    bool untick_first;
+    bool dont_show;
+    int button;
+    std::intptr_t answer;
+  };
+  const Case cases[] = {{false, false, 3, 1}, {true, true, 3, 3}, {false, false, IDCANCEL, 2}};
+  for (const Case& c : cases) {
+    std::vector<SuspiciousFileEntry> list = files;
+    g_answers.push_back({kSuspiciousFilesDialog, [&c](HWND dialog) {
+                           const UINT indeterminate = BST_INDETERMINATE;
+                           EXPECT_EQ(SendDlgItemMessageW(dialog, 1067, BM_GETCHECK, 0, 0), indeterminate);
+                           Click(dialog, 1067);  // some checked: all
+                           EXPECT_EQ(SendDlgItemMessageW(dialog, 1067, BM_GETCHECK, 0, 0), BST_CHECKED);
+                           Click(dialog, 1067);  // all: none
+                           EXPECT_EQ(SendDlgItemMessageW(dialog, 1067, BM_GETCHECK, 0, 0), BST_UNCHECKED);
+                           EXPECT_FALSE(Enabled(dialog, 1073));
+                           Click(dialog, 1067);
+                           EXPECT_TRUE(Enabled(dialog, 1073));
+                           if (c.untick_first) {
+                             afx::CListCtrl* list =
+                                 static_cast<afx::CListCtrl*>(afx::CWnd::FromHandlePermanent(GetDlgItem(dialog, 1066)));
+                             list->SetCheck(0, FALSE);
+                           }
+                           if (c.dont_show) Click(dialog, 1073);
+                           Click(dialog, c.button);
+                         }});
+    CSuspiciousFilesDlg dialog(&list);
+    EXPECT_EQ(dialog.DoModal(), c.answer);
+    if (c.button == 3) {
+      EXPECT_EQ(list[0].choice, c.untick_first ? 2u : 3u);
+      EXPECT_EQ(list[1].choice, 3u);
+      EXPECT_EQ(list[2].choice, 3u);
+    } else {
+      for (const SuspiciousFileEntry& e : list) EXPECT_EQ(e.choice, 1u);
+    }
+  }
+}
+
+TEST_F(ScannerWindowTest, TheEncyclopediaLooksUpTheNameAndItsShorterFormsOrTheHeuristicsPage) {
+  EXPECT_EQ(EncyclopediaKeywords(u"Win32/Abc.B"), u"Win32/Abc.B;Win32/Abc");
+  EXPECT_EQ(EncyclopediaKeywords(u"Win32/Abc.B.c"), u"Win32/Abc.B.c;Win32/Abc.B;Win32/Abc");
+  EXPECT_EQ(EncyclopediaKeywords(u"Plain"), u"Plain");
+  const std::u16string twelve = u"a.b.c.d.e.f.g.h.i.j.k.l.m";
+  const std::u16string keys = EncyclopediaKeywords(twelve);
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), u';'), 10);
+  EXPECT_EQ(keys.substr(keys.rfind(u';') + 1), u"a.b.c");
+  std::vector<HtmlHelpCall> calls;
+  SetHtmlHelpRecorder([&calls](const HtmlHelpCall& call) { calls.push_back(call); });
+  ResultList list{};
+  ResultItem items[1] = {};
+  ScanSession session{};
+  ObjectRecord object{};
+  struct Case {
+    const char16_t* infection;
+    bool opens;
+    UINT command;
+    std::u16string expected;
+  };
+  const Case cases[] = {{u"@INFECT=1@NAME=Win32/Abc.B", true, HH_KEYWORD_LOOKUP, u"Win32/Abc.B;Win32/Abc"},
+                        {u"@INFECT=1@HEUR=2", true, HH_DISPLAY_TOPIC, u"system\\heur.htm"},
+                        {u"@INFECT=1", false, 0, u""}};
+  for (const Case& c : cases) {
+    PumpUntil([] { return false; }, 30);
+    calls.clear();
+    items[0].infection = c.infection;
+    list.count = 1;
+    list.items = items;
+    session.report_context = &list;
+    object.session = SessionToken(&session);
+    OpenThreatEncyclopedia(&object, u".\\");
+    PumpUntil([] { return false; }, 30);
+    if (!c.opens) {
+      EXPECT_TRUE(calls.empty());
+      continue;
+    }
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].command, c.command);
+    EXPECT_EQ(calls[0].file, u".\\orvexcyclo.chm");
+    EXPECT_EQ(c.command == HH_KEYWORD_LOOKUP ? calls[0].keywords : calls[0].topic, c.expected);
+  }
+  list.items = nullptr;
+  list.count = 0;
+  ForgetSessionToken(&session);
 }
 
 }  // namespace
