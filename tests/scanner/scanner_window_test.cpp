@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <functional>
 #include <string>
 #include <vector>
@@ -951,6 +952,154 @@ TEST_F(ScannerWindowTest, TheEncyclopediaLooksUpTheNameAndItsShorterFormsOrTheHe
   list.items = nullptr;
   list.count = 0;
   ForgetSessionToken(&session);
+}
+
+// ---- Title, window menu, activation ----------------------------------------------
+
+TEST_F(ScannerWindowTest, TheTitleShowsTheProgressWhileMinimisedAndTheWindowMenuOpensAbout) {
+  Many(1500);
+  TargetData();
+  std::vector<HtmlHelpCall> calls;
+  SetHtmlHelpRecorder([&calls](const HtmlHelpCall& call) { calls.push_back(call); });
+  Run([&calls](CScannerDlg& dialog, HWND hwnd) {
+    // The window menu holds About as command 16, which opens the help at 1002.
+    HMENU menu = GetSystemMenu(hwnd, FALSE);
+    ASSERT_NE(menu, 0u);
+    EXPECT_EQ(GetMenuItemCount(menu), 3);
+    SendMessageW(hwnd, WM_SYSCOMMAND, kAboutCommand, 0);
+    PumpUntil([] { return false; }, 30);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].command, HH_HELP_CONTEXT);
+    EXPECT_EQ(calls[0].data, 1002u);
+    EXPECT_EQ(calls[0].file, u"ms-its:orvex.chm");
+    // The profiles page hears of the program's activation.
+    SendMessageW(hwnd, WM_ACTIVATEAPP, TRUE, 0);
+    PumpUntil([] { return false; }, 20);
+    Command(hwnd, 1001);
+    // Once a percentage is known, paused.
+    const HWND bar = GetDlgItem(dialog.log_page().m_hWnd, kControlProgressBar);
+    ASSERT_TRUE(PumpUntil([&] { return SendMessageW(bar, PBM_GETPOS, 0, 0) > 0 || !dialog.Scanning(); }));
+    ASSERT_TRUE(dialog.Scanning()) << "the scan ended before it could be paused";
+    Command(hwnd, 1001);
+    ShowWindow(hwnd, SW_MINIMIZE);
+    EXPECT_TRUE(IsIconic(hwnd));
+    const std::u16string tail = u"% - " + Text(189);
+    EXPECT_TRUE(PumpUntil([&] {
+      const std::u16string title = WindowText(hwnd);
+      return title.size() > tail.size() && title.compare(title.size() - tail.size(), tail.size(), tail) == 0;
+    }, 3000)) << Utf8FromWide(WindowText(hwnd));
+    ShowWindow(hwnd, SW_RESTORE);
+    EXPECT_FALSE(IsIconic(hwnd));
+    EXPECT_TRUE(PumpUntil([&] { return WindowText(hwnd) == Text(196); }, 3000)) << Utf8FromWide(WindowText(hwnd));
+    Command(hwnd, 1001);
+    ASSERT_TRUE(PumpUntil([&] { return !dialog.Scanning(); }));
+  });
+}
+
+// ---- Rendering ---------------------------------------------------------------------
+
+struct Control {
+  int id;
+  int text_id;  // 0: no text to check
+};
+
+void CheckControls(HWND window, const std::vector<Control>& controls, const std::string& where) {
+  for (const Control& c : controls) {
+    HWND item = GetDlgItem(window, c.id);
+    ASSERT_NE(item, 0u) << where << " " << c.id;
+    EXPECT_TRUE(IsWindowVisible(item)) << where << " " << c.id;
+    if (c.text_id) EXPECT_EQ(WindowText(item), Text(c.text_id)) << where << " " << c.id;
+  }
+}
+
+std::string PictureFolder() {
+  const std::string folder = std::string(ORVEX_TEST_BUILD_DIR) + "/scanner_png";
+  fs::create_directories(folder);
+  return folder;
+}
+
+void Render(HWND window, const std::string& name) {
+  const std::string path = PictureFolder() + "/" + name + ".png";
+  ASSERT_TRUE(RenderWindowToPng(window, path.c_str())) << name;
+  QImage image(QString::fromStdString(path));
+  ASSERT_FALSE(image.isNull()) << name;
+  EXPECT_GT(image.width(), 50) << name;
+}
+
+TEST_F(ScannerWindowTest, EveryDialogRendersWithItsControls) {
+  const std::map<int, std::vector<Control>> dialogs = {
+      {kProfileNameDialog, {{1026, 0}, {IDOK, 0}, {IDCANCEL, 0}}},
+      {kVirusFoundDialog,
+       {{1031, 0}, {1062, 0}, {1063, 0}, {1030, 184}, {1027, 0}, {1028, 0}, {1034, 0}, {IDCANCEL, 0}, {1029, 0},
+        {1035, 0}, {1069, 0}, {1032, 185}, {1033, 448}, {1078, 0}}},
+      {kProfilesDialog, {{1025, 0}, {IDOK, 0}, {3, 0}, {4, 0}, {IDCANCEL, 0}}},
+      {kNoticesDialog, {{1051, 0}, {1048, 0}, {1049, 0}, {1052, 0}, {IDOK, 0}}},
+      {kDetailsDialog, {{1055, 0}, {IDCANCEL, 0}}},
+      {kAddTargetDialog, {{1035, 0}, {3, 0}, {4, 0}, {IDOK, 0}, {IDCANCEL, 0}}},
+      {kAdvHeurWarningDialog, {{1064, 0}, {1063, 0}, {IDOK, 0}}},
+      {kSuspiciousFilesDialog, {{1066, 0}, {1067, 0}, {1073, 0}, {3, 0}, {IDCANCEL, 0}}},
+      {kWaitDialog, {{1051, 0}}},
+      {kInfoTextDialog, {{1072, 0}, {IDOK, 0}}},
+  };
+  HMODULE program = GetModuleHandleW(nullptr);
+  for (const auto& [id, controls] : dialogs) {
+    HWND dialog = CreateDialogParamW(program, MAKEINTRESOURCEW(id), 0, nullptr, 0);
+    ASSERT_NE(dialog, 0u) << id;
+    ShowWindow(dialog, SW_SHOWNORMAL);
+    PumpPendingMessages();
+    CheckControls(dialog, controls, "dialog " + std::to_string(id));
+    Render(dialog, "dialog_" + std::to_string(id));
+    DestroyWindow(dialog);
+  }
+  // The banner and the icon.
+  EXPECT_NE(LoadBitmapW(program, MAKEINTRESOURCEW(kBannerBitmap)), 0u);
+  BITMAP banner{};
+  HBITMAP bitmap = LoadBitmapW(program, MAKEINTRESOURCEW(kBannerBitmap));
+  ASSERT_EQ(GetObjectW(bitmap, sizeof(banner), &banner), static_cast<int>(sizeof(banner)));
+  EXPECT_EQ(banner.bmWidth, kBannerWidth);
+  EXPECT_EQ(banner.bmHeight, kBannerHeight);
+  EXPECT_NE(LoadIconW(program, MAKEINTRESOURCEW(kScannerIcon)), 0u);
+  EXPECT_NE(LoadMenuW(program, MAKEINTRESOURCEW(kLogMenu)), 0u);
+}
+
+TEST_F(ScannerWindowTest, TheMainDialogRendersEachPagePlainAndInTheSpecialEdition) {
+  const std::vector<std::vector<Control>> pages = {
+      {{1000, 0}, {1009, 0}, {1010, 0}, {1014, 0}, {1013, 0}, {1003, 0}, {1004, 0}, {1007, 0}, {1016, 0}, {1015, 0}},
+      {{1001, 0}, {1014, 0}, {1056, 0}, {1032, 0}, {1042, 0}, {1034, 0}},
+      {{1039, 0}, {1021, 0}, {1022, 0}, {1025, 0}, {1023, 0}, {1024, 0}, {1041, 0}, {1027, 0}, {1030, 0}, {1028, 0},
+       {1029, 0}, {1045, 0}, {1037, 0}, {1038, 0}, {1040, 0}},
+      {{1011, 0}, {1013, 0}, {1015, 0}, {1010, 0}, {1022, 0}, {1021, 0}, {1012, 0}, {1014, 0}, {1020, 0}, {1019, 0},
+       {1108, 0}, {1109, 0}, {1110, 0}, {1017, 0}, {1018, 0}, {1036, 0}, {1027, 0}, {1028, 0}, {1029, 0}, {1030, 0},
+       {1032, 0}, {1033, 0}, {5, 0}, {1054, 0}},
+      {{1025, 0}, {1059, 0}, {1041, 430}, {1057, 0}, {1058, 0}, {1072, 0}, {1073, 0}, {1074, 0}, {1075, 0}, {6, 0},
+       {3, 0}, {1040, 0}},
+  };
+  for (const int special : {0, 1}) {
+    Globals().special_edition = special;
+    RECT plain_size{};
+    Run([&](CScannerDlg& dialog, HWND hwnd) {
+      CheckControls(hwnd, {{1001, 183}, {3, 184}, {2, 185}, {static_cast<int>(kIdHelp), 186}, {1007, 0}}, "main");
+      EXPECT_EQ(ItemText(hwnd, 1007).rfind(Text(190), 0), 0u);
+      EXPECT_NE(dialog.banner().m_hWnd, 0u);
+      EXPECT_TRUE(GetWindowLongW(dialog.sheet().m_hWnd, GWL_EXSTYLE) & WS_EX_CONTROLPARENT);
+      EXPECT_TRUE(GetWindowLongW(dialog.sheet().m_hWnd, GWL_STYLE) & WS_CHILD);
+      GetWindowRect(hwnd, &plain_size);
+      for (int i = 0; i < 5; ++i) {
+        dialog.sheet().SetActivePage(i);
+        PumpPendingMessages();
+        afx::CPropertyPage* page = dialog.sheet().GetPage(i);
+        CheckControls(page->m_hWnd, pages[i], "page " + std::to_string(page->template_id()));
+        Render(hwnd, std::string(special ? "special_" : "main_") + std::to_string(page->template_id()));
+      }
+      if (special) {
+        LOGFONTW font{};
+        GetObjectW(static_cast<HFONT>(SendMessageW(GetDlgItem(dialog.setup_page().m_hWnd, 1011), WM_GETFONT, 0, 0)),
+                   sizeof(font), &font);
+        EXPECT_EQ(font.lfHeight, -17);  // 13 points
+      }
+    });
+  }
+  Globals().special_edition = 0;
 }
 
 }  // namespace
