@@ -8,16 +8,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "tools/le_bytes.h"
+
 namespace {
 
-void Put16(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  out.push_back(value & 0xFF);
-  out.push_back((value >> 8) & 0xFF);
-}
-void Put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  Put16(out, value & 0xFFFF);
-  Put16(out, value >> 16);
-}
+using orvex::tools::Put16;
+using orvex::tools::Put32;
 
 std::uint8_t Blend(std::uint32_t top, std::uint32_t bottom, int shift, int y, int height) {
   const int a = (top >> shift) & 0xFF, b = (bottom >> shift) & 0xFF;

@@ -10,13 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/scan_channel.h"
 #include "common/transport.h"
 #include "outside/engines/samples.h"
+#include "tests/scanner/peer_record.h"
 #include "tests/support/child_process.h"
 #include "tests/support/test_root.h"
 
@@ -29,19 +29,10 @@ using testing::WriteFileBytes;
 
 // ---- The 'ORXP' peer: every message as {code, length, bytes}. ----
 
-std::mutex g_lock;
 std::string g_record;
 
 DWORD Record(DWORD code, DWORD, DWORD, const void* data, DWORD length, void* reply, DWORD capacity) {
-  {
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (FILE* file = std::fopen(g_record.c_str(), "ab")) {
-      std::fwrite(&code, 4, 1, file);
-      std::fwrite(&length, 4, 1, file);
-      if (length) std::fwrite(data, 1, length, file);
-      std::fclose(file);
-    }
-  }
+  testing::AppendPeerRecord(g_record, code, data, length);
   if (code == SCAN_MSG_HELLO && capacity >= 4) {
     const std::uint32_t listening = 1;
     std::memcpy(reply, &listening, 4);
@@ -59,29 +50,6 @@ ORVEX_TEST_CHILD(window_run_scan_module) {
   while (getppid() == parent) usleep(50000);
   TransportClose(endpoint);
   return 0;
-}
-
-struct Message {
-  std::uint32_t code;
-  std::string data;
-};
-
-std::vector<Message> ReadMessages(const std::string& path) {
-  const std::string bytes = ReadFileBytes(path);
-  std::vector<Message> out;
-  std::size_t at = 0;
-  while (at + 8 <= bytes.size()) {
-    Message m;
-    std::uint32_t length = 0;
-    std::memcpy(&m.code, bytes.data() + at, 4);
-    std::memcpy(&length, bytes.data() + at + 4, 4);
-    at += 8;
-    if (at + length > bytes.size()) break;
-    m.data = bytes.substr(at, length);
-    at += length;
-    out.push_back(m);
-  }
-  return out;
 }
 
 // The environment of one run, put back afterwards.
@@ -154,9 +122,9 @@ TEST_F(WindowRunTest, AScheduledWindowRunScansClosesAndHandsItsExitCodeToTheModu
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   // The window run writes nothing to the terminal.
   EXPECT_EQ(r.out.find("EICAR-Test-File"), std::string::npos) << r.out;
-  const std::vector<Message> messages = ReadMessages(Path("messages.bin"));
+  const std::vector<testing::PeerRecord> messages = testing::ReadPeerRecords(Path("messages.bin"));
   bool exit_code = false;
-  for (const Message& m : messages) {
+  for (const testing::PeerRecord& m : messages) {
     if (m.code != SCAN_MSG_EXIT_CODE) continue;
     ASSERT_EQ(m.data.size(), 4u);
     std::uint32_t value = 0;
