@@ -470,10 +470,11 @@ void CScannerDlg::SubmitCandidates(std::vector<SuspiciousFileEntry>& candidates)
       std::uint32_t handle = 0;
       if (!relay.FindSampleByKey(entry.chkey, 0, &handle, 0)) continue;
       std::uint32_t state = 0;
-      std::uint32_t* values[kRelayStatusValues] = {&state};
+      // The third value is the sample's state, as the relay module reads it.
+      std::uint32_t* values[kRelayStatusValues] = {nullptr, nullptr, &state};
       char text[256] = {};
       std::uint32_t length = sizeof(text);
-      if (relay.GetSampleStatus(handle, text, &length, values, 0) == 0) continue;
+      if (relay.GetSampleStatus(handle, text, &length, values, 0) != 0) continue;
       if (state == 1 && entry.choice != 1) {
         const std::uint32_t set[5] = {kSampleStateDecided, entry.choice, 0, 0, 0};
         relay.SetSampleState(handle, set, 0);

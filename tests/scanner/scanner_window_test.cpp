@@ -2,6 +2,7 @@
 // session: driven by its messages, every modal dialog and box answered from
 // a table through the dialog-shown hook.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -13,6 +14,8 @@
 #include "common/profiles.h"
 #include "common/registry_access.h"
 #include "common/resource_chain.h"
+#include "common/scan_channel.h"
+#include "common/transport.h"
 #include "common/result_messages.h"
 #include "common/strings.h"
 #include "common/system_helpers.h"
@@ -39,10 +42,13 @@
 #include "scanner/app/scanner_pages.h"
 #include "scanner/engine/engine_session.h"
 #include "scanner/engine/module_file.h"
+#include "scanner/engine/relay_client.h"
 #include "scanner/engine/object_record.h"
 #include "scanner/engine/result_list.h"
 #include "scanner/engine/session.h"
+#include "tests/scanner/peer_record.h"
 #include "tests/scanner/scanner_state.h"
+#include "tests/support/child_process.h"
 #include "tests/support/test_root.h"
 // Qt last: its keywords are macros.
 #include <QImage>
@@ -141,6 +147,51 @@ bool PumpUntil(const std::function<bool()>& done, DWORD ms = 20000) {
       &wait);
   KillTimer(0, timer);
   return !wait.timed_out && done();
+}
+
+// ---- A relay peer: answers the sample sub-commands 6 (found, handle 7),
+// 7 (state 1 in the third value), 8 and 5 (done), recording each request's
+// sub-command and first two values as three words. ----
+
+std::string g_relay_record;
+
+DWORD ServeRelay(DWORD code, DWORD, DWORD, const void* data, DWORD length, void* reply, DWORD capacity) {
+  if (code != RELAY_REQUEST || length < 8) return 0;
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  auto word = [&](std::size_t at) {
+    std::uint32_t w = 0;
+    if (at + 4 <= length) std::memcpy(&w, bytes + at, 4);
+    return w;
+  };
+  const std::uint32_t sub = word(4);
+  const std::uint32_t note[3] = {sub, sub == 8 ? word(12) : 0, sub == 8 ? word(16) : 0};
+  testing::AppendPeerRecord(g_relay_record, sub, note, sizeof(note));
+  std::uint8_t answer[125] = {};
+  std::uint32_t size = 8;
+  auto put = [&](std::size_t at, std::uint32_t w) { std::memcpy(answer + at, &w, 4); };
+  if (sub == 6) {
+    size = 12;
+    put(4, 1);
+    put(8, 7);
+  } else if (sub == 7) {
+    size = 125;
+    put(8, 44);
+    put(16 + 2 * 4, 1);
+  }
+  put(0, size);
+  std::memcpy(reply, answer, size < capacity ? size : capacity);
+  return 0;
+}
+
+ORVEX_TEST_CHILD(window_relay_peer) {
+  g_relay_record = args.at(0);
+  TransportEndpoint* endpoint = TransportCreate(kScanModuleId, kScanClientId, 0, 0, ServeRelay, 1000, TRANSPORT_RECEIVER);
+  if (!endpoint) return 11;
+  WriteFileBytes(args.at(1), "ready");
+  const pid_t parent = getppid();
+  while (getppid() == parent) usleep(50000);
+  TransportClose(endpoint);
+  return 0;
 }
 
 // The scanner's questions as real boxes, for dialogs run without the main
@@ -1100,6 +1151,50 @@ TEST_F(ScannerWindowTest, TheMainDialogRendersEachPagePlainAndInTheSpecialEditio
     });
   }
   Globals().special_edition = 0;
+}
+
+TEST_F(ScannerWindowTest, TheSuspiciousFilesAnswerReachesTheSampleServiceThroughTheRelay) {
+  const pid_t peer = testing::StartChild("window_relay_peer", {Path("relay.bin"), Path("relay.ready")});
+  ASSERT_GT(peer, 0);
+  testing::ChildGuard guard(peer);
+  ASSERT_TRUE(testing::WaitUntil([&] { return fs::exists(Path("relay.ready")); }, 10000));
+  TransportEndpoint* endpoint = TransportCreate(kScanClientId, kScanModuleId, 0, kScanChannelInline, nullptr,
+                                                kScanChannelAckTimeout, TRANSPORT_SENDER | TRANSPORT_FULL_ACCESS);
+  ASSERT_NE(endpoint, nullptr);
+  ScannerRelayClient().SetTransport(endpoint);
+  g_answers.push_back({kSuspiciousFilesDialog, [](HWND dialog) {
+                         afx::CListCtrl* list =
+                             static_cast<afx::CListCtrl*>(afx::CWnd::FromHandlePermanent(GetDlgItem(dialog, 1066)));
+                         list->SetCheck(1, FALSE);
+                         Click(dialog, 1073);
+                         Click(dialog, 3);
+                       }});
+  Run([](CScannerDlg& dialog, HWND) {
+    for (const char* key : {"KEY-A", "KEY-B"}) {
+      SuspiciousFileEntry entry{};
+      std::strcpy(entry.chkey, key);
+      CopyString(entry.name, u"C:\\x.exe", 261);
+      entry.choice = 1;
+      SuspiciousFiles().push_back(entry);
+    }
+    dialog.EndScan(0);
+    EXPECT_TRUE(SuspiciousFiles().empty());
+  });
+  ScannerRelayClient().SetTransport(nullptr);
+  TransportClose(endpoint);
+  std::vector<std::vector<std::uint32_t>> seen;
+  for (const testing::PeerRecord& r : testing::ReadPeerRecords(Path("relay.bin"))) {
+    std::uint32_t note[3];
+    ASSERT_EQ(r.data.size(), sizeof(note));
+    std::memcpy(note, r.data.data(), sizeof(note));
+    seen.push_back({note[0], note[1], note[2]});
+  }
+  // Ticked: find, status, state 8 with choice 3; unticked: the same with
+  // choice 2, then the discard.
+  const std::vector<std::vector<std::uint32_t>> expected = {{6, 0, 0}, {7, 0, 0}, {8, 8, 3},
+                                                            {6, 0, 0}, {7, 0, 0}, {8, 8, 2}, {5, 0, 0}};
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(g_shown, std::vector<int>{kSuspiciousFilesDialog});
 }
 
 }  // namespace
