@@ -336,6 +336,21 @@ TEST_F(ScannerWindowTest, ScanPauseContinueAndEndGiveTheButtonsTitlesAndTabs) {
   });
 }
 
+TEST_F(ScannerWindowTest, ACompleteScanBeepsOnlyWhenBeepIsOn) {
+  Make("clean.exe", std::string(100, 'M'));
+  TargetData();
+  for (const std::uint32_t beep : {1u, 0u}) {
+    CurrentProfile().record.beep = beep;
+    TakeMessageBeepsForTesting();
+    Run([](CScannerDlg& dialog, HWND hwnd) {
+      Command(hwnd, 1001);
+      ASSERT_TRUE(PumpUntil([&] { return !dialog.Scanning(); }));
+    });
+    const std::vector<UINT> beeps = TakeMessageBeepsForTesting();
+    EXPECT_EQ(beeps, beep ? std::vector<UINT>{MB_ICONASTERISK} : std::vector<UINT>{}) << beep;
+  }
+}
+
 TEST_F(ScannerWindowTest, CleanDuringAScanStopsItOnlyWithBreakOn) {
   Many(400);
   TargetData();
