@@ -288,10 +288,15 @@ BOOL CScannerDlg::OnInitDialog() {
     POINT at{button.left, button.top};
     ScreenToClient(m_hWnd, &at);
     button_right_[i] = client.right - at.x;
+    button_width_[i] = button.right - button.left;
   }
+  button_height_ = button.bottom - button.top;
+  button_gap_ = std::max(button_right_[2] - button_right_[3] - button_width_[2], 4);
+  // The help button's margin to the right edge, at most what the template gave.
+  button_right_[3] = std::min(std::max(button_right_[3], button_width_[3] + 4), button_width_[3] + 12);
   POINT at{button.left, button.top};
   ScreenToClient(m_hWnd, &at);
-  button_bottom_ = client.bottom - at.y;
+  button_bottom_ = std::min<int>(client.bottom - at.y, button_height_ + 12);
   sheet_margin_.bottom = button_bottom_ + 7;
   RECT version{};
   GetDlgItem(kVersionText)->GetWindowRect(&version);
@@ -340,19 +345,21 @@ void CScannerDlg::Layout() {
       if (afx::CPropertyPage* page = sheet_.GetPage(i); page && page->m_hWnd)
         page->MoveWindow(area.left, area.top, area.right - area.left, area.bottom - area.top);
   }
-  for (int i = 0; i < 4; ++i) {
+  // The buttons keep their sizes and gaps, right-aligned at the bottom.
+  int x = client.right - button_right_[3] + ButtonWidth(3);
+  for (int i = 3; i >= 0; --i) {
     CWnd* button = GetDlgItem(kButtons[i]);
-    RECT r{};
-    button->GetWindowRect(&r);
-    button->MoveWindow(client.right - button_right_[i], client.bottom - button_bottom_, r.right - r.left,
-                       r.bottom - r.top);
+    const int width = ButtonWidth(i);
+    x -= width;
+    button->MoveWindow(x, client.bottom - button_bottom_, width, button_height_);
+    if (i > 0) x -= button_gap_;
   }
   CWnd* version = GetDlgItem(kVersionText);
   RECT r{};
   version->GetWindowRect(&r);
   const int version_x = std::max(version_left_, left);
-  version->MoveWindow(version_x, client.bottom - version_bottom_,
-                      std::max<int>(client.right - version_right_ - version_x, 10), r.bottom - r.top);
+  version->MoveWindow(version_x, client.bottom - version_bottom_, std::max<int>(x - button_gap_ - version_x, 10),
+                      r.bottom - r.top);
 }
 
 void CScannerDlg::ApplyPagesToRecord() {

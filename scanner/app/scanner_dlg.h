@@ -125,7 +125,11 @@ class CScannerDlg : public afx::CDialog {
   win::HWND foreground_before_ = 0;
   // Distances kept by the layout.
   win::RECT sheet_margin_{};
+  int ButtonWidth(int i) const { return button_width_[i]; }
   int button_right_[4] = {};
+  int button_width_[4] = {};
+  int button_height_ = 0;
+  int button_gap_ = 0;
   int button_bottom_ = 0;
   int version_left_ = 0, version_bottom_ = 0, version_right_ = 0;
   win::SIZE minimum_{};

@@ -14,7 +14,8 @@
 #include "platform/wnet.h"
 #include "platform/text.h"
 #include "platform/ui/commctrl.h"
-#include "platform/ui/shellapi.h"
+#include "platform/ui/imagelist.h"
+#include "platform/ui/shell_icons.h"
 #include "scanner/app/command_line.h"
 #include "scanner/app/scan_log.h"
 #include "scanner/app/scan_profile.h"
@@ -60,6 +61,25 @@ void ToggleRowOnClick(afx::CListCtrl* list, NMHDR* header) {
   if (!Globals().special_edition) return;
   const auto* click = reinterpret_cast<NMITEMACTIVATE*>(header);
   if (click->iItem >= 0) list->SetCheck(click->iItem, list->GetCheck(click->iItem) ? FALSE : TRUE);
+}
+
+// A new icon from the shell for the path, added to the list's images; the
+// image's index, -1 when there is none.
+int AddShellIcon(HIMAGELIST images, const WCHAR* path) {
+  SHFILEINFOW info{};
+  if (!images || !SHGetFileInfoW(path, 0, &info, sizeof(info), SHGFI_ICON | SHGFI_SMALLICON)) return -1;
+  const int index = ImageList_AddIcon(images, info.hIcon);
+  DestroyIcon(info.hIcon);
+  return index;
+}
+
+void SetRowImage(afx::CListCtrl* list, int row, int image) {
+  if (image < 0) return;
+  LVITEMW item{};
+  item.mask = LVIF_IMAGE;
+  item.iItem = row;
+  item.iImage = image;
+  list->SendMessage(LVM_SETITEMW, 0, reinterpret_cast<LPARAM>(&item));
 }
 
 void SpecialListLook(afx::CListCtrl* list) {
@@ -154,12 +174,25 @@ BOOL CTargetsPage::OnInitDialog() {
   for (int i = 0; i < 3; ++i) drives.InsertColumn(i, Text(kDriveColumnText[i]), LVCFMT_LEFT, widths[i]);
   targets.GetClientRect(&r);
   targets.InsertColumn(0, Text(232), LVCFMT_LEFT, r.right - r.left);
+  drive_images_ = ImageList_Create(16, 16, ILC_COLOR32 | ILC_MASK, 8, 8);
+  drives.SendMessage(LVM_SETIMAGELIST, LVSIL_SMALL, static_cast<LPARAM>(drive_images_));
+  // Folder, mail store (no icon of its own here: a folder's) and file.
+  target_images_ = ImageList_Create(16, 16, ILC_COLOR32 | ILC_MASK, 3, 1);
+  AddShellIcon(target_images_, Globals().program_folder[0] ? Globals().program_folder : u"C:\\");
+  AddShellIcon(target_images_, u"");
+  targets.SendMessage(LVM_SETIMAGELIST, LVSIL_SMALL, static_cast<LPARAM>(target_images_));
   FillDrives();
   return TRUE;
 }
 
+CTargetsPage::~CTargetsPage() {
+  if (drive_images_) ImageList_Destroy(drive_images_);
+  if (target_images_) ImageList_Destroy(target_images_);
+}
+
 void CTargetsPage::FillDrives() {
   drives.DeleteAllItems();
+  if (drive_images_) ImageList_Remove(drive_images_, -1);
   const DWORD present = GetLogicalDrives();
   for (int i = 0; i < kProfileDriveCount; ++i) {
     if (!(present & (1u << i))) continue;
@@ -168,6 +201,7 @@ void CTargetsPage::FillDrives() {
     const UINT type = GetDriveTypeW(root.c_str());
     const std::u16string letter = root.substr(0, 2);
     const int row = drives.InsertItem(drives.GetItemCount(), letter, static_cast<LPARAM>(type));
+    SetRowImage(&drives, row, AddShellIcon(drive_images_, root.c_str()));
     drives.SetItemText(row, 1, Text(kDriveTypeText[type <= DRIVE_RAMDISK ? type : 0]));
     WCHAR remote[MAX_PATH] = {};
     DWORD length = MAX_PATH;
@@ -216,6 +250,8 @@ void CTargetsPage::AddTarget(const std::u16string& text, std::uint32_t kind, int
   if (kind == kEntryMailStore && store_index < 0) return;
   entries.push_back(TargetEntry{text, kind, store_index, value});
   const int row = targets.InsertItem(targets.GetItemCount(), text);
+  // Images: 0 folder (also for mail stores), 1 file.
+  SetRowImage(&targets, row, kind == kEntryFile ? 1 : 0);
   targets.SetCheck(row, checked);
   targets.EnsureVisible(row, FALSE);
 }

@@ -57,6 +57,7 @@ struct TargetEntry {
 class CTargetsPage : public CScannerPage {
  public:
   explicit CTargetsPage(CScannerDlg* owner);
+  ~CTargetsPage() override;
   win::BOOL OnInitDialog() override;
   void LoadFromRecord() override;
   void SaveToRecord() override;
@@ -79,6 +80,8 @@ class CTargetsPage : public CScannerPage {
   void OnRemove();
   void ToggleClickedRow(afx::CListCtrl* list, win::NMHDR* header);
   bool following_ = false;
+  win::HIMAGELIST drive_images_ = 0;
+  win::HIMAGELIST target_images_ = 0;
 };
 
 class CLogPage : public CScannerPage {

@@ -28,6 +28,8 @@
 #include "platform/text.h"
 #include "platform/ui/commctrl.h"
 #include "platform/ui/htmlhelp.h"
+#include "platform/ui/imagelist.h"
+#include "platform/ui/shell_icons.h"
 #include "platform/ui/system_menu.h"
 #include "platform/ui/wingdi.h"
 #include "platform/wnet.h"
@@ -635,6 +637,23 @@ TEST_F(ScannerWindowTest, LocalDrivesCountTheRamDiskAndNetworkDrivesShowTheirSha
     EXPECT_EQ(drives.GetItemText(n, 1), Text(179));
     EXPECT_EQ(drives.GetItemText(n, 2), u"\\\\server\\share");
     EXPECT_EQ(drives.GetItemText(d, 2), u"");
+    // A small shell icon per drive.
+    HIMAGELIST images = static_cast<HIMAGELIST>(drives.SendMessage(LVM_GETIMAGELIST, LVSIL_SMALL));
+    ASSERT_NE(images, 0u);
+    EXPECT_EQ(ImageList_GetImageCount(images), 4);
+    for (int row : {d, e, r, n}) {
+      LVITEMW item{};
+      item.mask = LVIF_IMAGE;
+      item.iItem = row;
+      drives.SendMessage(LVM_GETITEMW, 0, reinterpret_cast<LPARAM>(&item));
+      EXPECT_EQ(item.iImage, row);
+    }
+    SHFILEINFOW info{};
+    ASSERT_NE(SHGetFileInfoW(u"N:\\", 0, &info, sizeof(info), SHGFI_ICON | SHGFI_SMALLICON), 0u);
+    int cx = 0, cy = 0;
+    EXPECT_TRUE(GetIconSize(info.hIcon, &cx, &cy));
+    EXPECT_EQ(cx, 16);
+    DestroyIcon(info.hIcon);
     EXPECT_TRUE(Enabled(p, 1009));
     EXPECT_TRUE(Enabled(p, 1010));
     Click(p, 1009);
@@ -1150,6 +1169,16 @@ TEST_F(ScannerWindowTest, TheMainDialogRendersEachPagePlainAndInTheSpecialEditio
       EXPECT_TRUE(GetWindowLongW(dialog.sheet().m_hWnd, GWL_EXSTYLE) & WS_EX_CONTROLPARENT);
       EXPECT_TRUE(GetWindowLongW(dialog.sheet().m_hWnd, GWL_STYLE) & WS_CHILD);
       GetWindowRect(hwnd, &plain_size);
+      RECT client{};
+      GetClientRect(hwnd, &client);
+      for (int id : {1001, 3, 2, static_cast<int>(kIdHelp)}) {
+        RECT button{};
+        GetWindowRect(GetDlgItem(hwnd, id), &button);
+        POINT right_bottom{button.right, button.bottom};
+        ScreenToClient(hwnd, &right_bottom);
+        EXPECT_LE(right_bottom.x, client.right) << id;
+        EXPECT_LE(right_bottom.y, client.bottom) << id;
+      }
       for (int i = 0; i < 5; ++i) {
         dialog.sheet().SetActivePage(i);
         PumpPendingMessages();
