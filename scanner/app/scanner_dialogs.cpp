@@ -300,7 +300,11 @@ BOOL CSuspiciousFilesDlg::OnInitDialog() {
   list_.InsertColumn(0, Text(392), LVCFMT_LEFT, r.right - r.left);
   filling_ = true;
   for (const SuspiciousFileEntry& entry : *files_) {
-    const int row = list_.InsertItem(list_.GetItemCount(), entry.name);
+    // The packed record's name is not aligned for WCHAR: copied out first.
+    WCHAR name[sizeof(entry.name) / sizeof(WCHAR)];
+    std::memcpy(name, entry.name, sizeof(name));
+    name[sizeof(name) / sizeof(WCHAR) - 1] = 0;
+    const int row = list_.InsertItem(list_.GetItemCount(), name);
     list_.SetCheck(row, entry.submit_mode_one ? FALSE : TRUE);
   }
   filling_ = false;

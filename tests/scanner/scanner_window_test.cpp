@@ -949,7 +949,8 @@ TEST_F(ScannerWindowTest, TheSuspiciousFilesBoxFollowsTheListAndTheAnswersSetThe
   const char16_t* names[3] = {u"C:\\a.exe", u"C:\\b.exe", u"C:\\c.exe"};
   for (int i = 0; i < 3; ++i) {
     std::memset(&files[i], 0, sizeof(files[i]));
-    CopyString(files[i].name, names[i], 261);
+    // The packed record's name is not aligned for WCHAR.
+    std::memcpy(files[i].name, names[i], (std::char_traits<char16_t>::length(names[i]) + 1) * sizeof(WCHAR));
     files[i].choice = 1;
   }
   files[1].submit_mode_one = 1;  // starts unticked
@@ -1217,7 +1218,7 @@ TEST_F(ScannerWindowTest, TheSuspiciousFilesAnswerReachesTheSampleServiceThrough
     for (const char* key : {"KEY-A", "KEY-B"}) {
       SuspiciousFileEntry entry{};
       std::strcpy(entry.chkey, key);
-      CopyString(entry.name, u"C:\\x.exe", 261);
+      std::memcpy(entry.name, u"C:\\x.exe", sizeof(u"C:\\x.exe"));
       entry.choice = 1;
       SuspiciousFiles().push_back(entry);
     }
