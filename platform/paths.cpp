@@ -17,6 +17,7 @@
 #include "platform/root.h"
 #include "platform/text.h"
 #include "platform/timeapi.h"
+#include "platform/wnet.h"
 
 namespace win {
 
@@ -415,6 +416,30 @@ BOOL DefineUncShare(std::u16string_view unc_prefix, const std::string& linux_fol
   std::lock_guard<std::mutex> lock(g_mutex);
   AddShareLocked(LoadedLocked(), server, share, linux_folder);
   return TRUE;
+}
+
+DWORD WNetGetConnectionW(LPCWSTR local_name, LPWSTR remote_name, DWORD* length) {
+  if (!local_name || !length || !IsLetter(local_name[0]) || (local_name[1] && (local_name[1] != u':' || local_name[2])))
+    return ERROR_BAD_DEVICE;
+  std::u16string remote;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Tables& tables = LoadedLocked();
+    const WCHAR letter = local_name[0] >= u'a' ? static_cast<WCHAR>(local_name[0] - 32) : local_name[0];
+    const std::optional<DriveEntry>& drive = tables.drives[letter - u'A'];
+    if (!drive || drive->type != DRIVE_REMOTE) return ERROR_NOT_CONNECTED;
+    for (const ShareEntry& share : tables.shares)
+      if (share.folder == drive->folder) remote = u"\\\\" + share.server + u"\\" + share.share;
+  }
+  if (remote.empty()) return ERROR_NOT_CONNECTED;
+  const DWORD need = static_cast<DWORD>(remote.size() + 1);
+  if (!remote_name || *length < need) {
+    *length = need;
+    return ERROR_MORE_DATA;
+  }
+  std::copy(remote.begin(), remote.end(), remote_name);
+  remote_name[remote.size()] = 0;
+  return NO_ERROR;
 }
 
 BOOL DefineDevicePath(std::u16string_view device_name, const std::string& linux_path) {

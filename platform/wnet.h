@@ -26,6 +26,7 @@ constexpr DWORD ERROR_EXTENDED_ERROR = 1208;
 constexpr DWORD ERROR_LOGON_FAILURE = 1326;
 constexpr DWORD ERROR_NOT_CONNECTED = 2250;
 constexpr DWORD ERROR_BAD_DEV_TYPE = 66;
+constexpr DWORD ERROR_BAD_DEVICE = 1200;
 
 struct NETRESOURCEW {
   DWORD dwScope;
@@ -44,6 +45,11 @@ DWORD WNetAddConnection2W(const NETRESOURCEW* resource, LPCWSTR password, LPCWST
 // Drops the connection to "\\server\share", or every connection to the
 // server for "\\server"; ERROR_NOT_CONNECTED when there is none.
 DWORD WNetCancelConnection2W(LPCWSTR name, DWORD flags, BOOL force);
+// The share behind a drive letter ("X:" or "X"): the drive table's share
+// mapped to the same folder as a DRIVE_REMOTE letter, as "\\server\share".
+// ERROR_NOT_CONNECTED for any other letter; ERROR_MORE_DATA with the size
+// needed (characters, with the terminator) when the buffer is short.
+DWORD WNetGetConnectionW(LPCWSTR local_name, LPWSTR remote_name, DWORD* length);
 // The provider's error of this thread's last ERROR_EXTENDED_ERROR.
 DWORD WNetGetLastErrorW(DWORD* error, LPWSTR error_text, DWORD error_size, LPWSTR provider_name, DWORD name_size);
 

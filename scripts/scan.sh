@@ -26,7 +26,9 @@ if [ "$#" -eq 0 ]; then
 fi
 
 status=0
-"$bin/orvex" "$@" || status=$?
+# The scanner opens its window when there is a display; this script is for
+# the terminal.
+ORVEX_CONSOLE=1 "$bin/orvex" "$@" || status=$?
 echo
 echo "orvex exit code: $status"
 exit "$status"

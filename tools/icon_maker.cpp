@@ -14,16 +14,12 @@
 #include <string>
 #include <vector>
 
+#include "tools/le_bytes.h"
+
 namespace {
 
-void Put16(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  out.push_back(value & 0xFF);
-  out.push_back((value >> 8) & 0xFF);
-}
-void Put32(std::vector<std::uint8_t>& out, std::uint32_t value) {
-  Put16(out, value & 0xFFFF);
-  Put16(out, value >> 16);
-}
+using orvex::tools::Put16;
+using orvex::tools::Put32;
 
 bool OnMark(const std::string& mark, int x, int y, int size) {
   const int c = size / 2;

@@ -665,7 +665,23 @@ int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
   return request.result;
 }
 
-BOOL MessageBeep(UINT) {
+namespace {
+std::mutex g_beeps_lock;
+std::vector<UINT> g_beeps;
+}  // namespace
+
+std::vector<UINT> TakeMessageBeepsForTesting() {
+  std::lock_guard<std::mutex> hold(g_beeps_lock);
+  std::vector<UINT> taken;
+  taken.swap(g_beeps);
+  return taken;
+}
+
+BOOL MessageBeep(UINT type) {
+  {
+    std::lock_guard<std::mutex> hold(g_beeps_lock);
+    g_beeps.push_back(type);
+  }
   if (GetGuiThreadId() == 0 || !QCoreApplication::instance()) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;

@@ -173,6 +173,8 @@ HWND MessageBoxOfThread(DWORD thread_id);
 // GUI thread sounds it, the caller does not wait. FALSE when there is no
 // GUI thread to sound it.
 BOOL MessageBeep(UINT type);
+// Ours: the types of the beeps asked for since the last call, oldest first.
+std::vector<UINT> TakeMessageBeepsForTesting();
 
 // Ours, in the manner of a CBT hook: called on the GUI thread once each
 // modal dialog (message boxes included) runs its loop, so tests can answer

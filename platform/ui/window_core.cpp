@@ -24,6 +24,7 @@
 #include "platform/threads.h"
 #include "platform/timeapi.h"
 #include "platform/ui/window_internal.h"
+#include "platform/ui/system_menu.h"
 
 namespace win {
 
@@ -610,6 +611,7 @@ void InitWindowLayer() {
   g_marshal_window = CreateWindowExW(0, u"OrvexGuiThread", u"", WS_POPUP, 0, 0, 0, 0, 0, 0, 0, nullptr);
   ui::InstallDialogNavigation();
   ui::InstallMouseTracking();
+  ui::InstallActivateAppNotice();
   // Messages posted before the layer was up.
   WakeHook(ui::g_gui_thread.load());
 }
@@ -872,6 +874,7 @@ namespace {
 constexpr WPARAM kScSize = 0xF000;
 constexpr WPARAM kScMove = 0xF010;
 constexpr WPARAM kScClose = 0xF060;
+constexpr WPARAM kScKeyMenu = 0xF100;
 }  // namespace
 
 LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -960,6 +963,13 @@ LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       if (static_cast<LRESULT>(wparam) >= HTLEFT && static_cast<LRESULT>(wparam) <= HTBOTTOMRIGHT)
         return SendMessageW(hwnd, WM_SYSCOMMAND, kScSize + (wparam - HTLEFT + WMSZ_LEFT), lparam);
       return 0;
+    case WM_SYSCHAR:
+      if (wparam == u' ') {
+        HWND top = hwnd;
+        while ((GetWindowLongPtrW(top, GWL_STYLE) & WS_CHILD) && GetParent(top)) top = GetParent(top);
+        SendMessageW(top, WM_SYSCOMMAND, kScKeyMenu, u' ');
+      }
+      return 0;
     case WM_SYSCOMMAND:
       switch (wparam & 0xFFF0) {
         case kScMove:
@@ -971,6 +981,10 @@ LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
           return 0;
         case kScClose:
           return SendMessageW(hwnd, WM_CLOSE, 0, 0);
+        case kScKeyMenu:
+          // Alt+Space: the window's menu as a popup.
+          if (lparam == u' ') ui::TrackSystemMenu(hwnd);
+          return 0;
         default:
           return 0;
       }
@@ -1122,6 +1136,11 @@ BOOL ShowWindow(HWND hwnd, int command) {
   if (window->widget) {
     // Shown without taking the focus from the active window.
     if (show && window->widget->isWindow()) window->widget->setAttribute(Qt::WA_ShowWithoutActivating, quiet);
+    if (window->widget->isWindow()) {
+      const bool minimise = command == SW_MINIMIZE || command == SW_SHOWMINIMIZED || command == SW_SHOWMINNOACTIVE;
+      if (minimise) window->widget->setWindowState(window->widget->windowState() | Qt::WindowMinimized);
+      else if (command == SW_RESTORE) window->widget->setWindowState(window->widget->windowState() & ~Qt::WindowMinimized);
+    }
     window->widget->setVisible(show);
     if (show && window->widget->isWindow() && !quiet &&
         QGuiApplication::platformName() != QLatin1String("offscreen")) {

@@ -1,15 +1,19 @@
-// The scanner program: start-up, the console run in place of the main
-// window, exit with the scanner's exit code.
+// The scanner program: start-up, the main dialog or the console run, exit
+// with the scanner's exit code.
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include "platform/text.h"
+#include "platform/ui/display_probe.h"
 #include "scanner/app/report_channel.h"
 #include "scanner/app/scan_controller.h"
+#include "scanner/app/scanner_dlg.h"
 #include "scanner/app/scanner_app.h"
 #include "scanner/app/system_scanners.h"
 
@@ -71,6 +75,25 @@ std::u16string CommandLineFrom(int argc, char** argv) {
   return line;
 }
 
+// The main dialog when a display can be opened and ORVEX_CONSOLE is not 1;
+// else the terminal. Asked before Qt's application object exists, which
+// would end the process without a display.
+orvex::MainWindowRunner ChooseRunner() {
+  const char* console = std::getenv("ORVEX_CONSOLE");
+  if (console && std::strcmp(console, "1") == 0) return orvex::RunConsoleScanner;
+  std::string display;
+  switch (win::ProbeDisplay(&display)) {
+    case win::DisplayProbe::kAvailable:
+      return orvex::RunWindowScanner;
+    case win::DisplayProbe::kFailed:
+      std::fprintf(stderr, "orvex: cannot open the display \"%s\"; scanning in the terminal\n", display.c_str());
+      break;
+    case win::DisplayProbe::kNone:
+      break;
+  }
+  return orvex::RunConsoleScanner;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,6 +101,6 @@ int main(int argc, char** argv) {
   // The report channel to the on-demand scan module, behind the report seam.
   orvex::InstallReportChannelHooks();
   orvex::InstallSystemObjectScanners();
-  orvex::InitInstance(line.c_str(), orvex::RunConsoleScanner);
+  orvex::InitInstance(line.c_str(), ChooseRunner());
   return static_cast<int>(orvex::ExitInstance());
 }

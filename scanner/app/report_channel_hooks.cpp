@@ -33,6 +33,7 @@ void InstallReportChannelHooks() {
   hooks.notice = SendNotice;
   hooks.exit_code = HookExitCode;
   hooks.modal_state = SendModalState;
+  hooks.cc_request = SendCcRequest;
   hooks.endpoint = ScanReportEndpoint;
   SetReportChannelHooks(&hooks);
   SetReportChannelLog(ChannelWarning);

@@ -43,6 +43,9 @@ void ChannelExitCode(std::uint32_t code) {
 void ChannelModalState(std::uint32_t value) {
   if (g_hooks.modal_state) g_hooks.modal_state(value);
 }
+void ChannelCcRequest(std::uint32_t value) {
+  if (g_hooks.cc_request) g_hooks.cc_request(value);
+}
 TransportEndpoint* ChannelEndpoint() { return g_hooks.endpoint ? g_hooks.endpoint() : nullptr; }
 
 }  // namespace orvex

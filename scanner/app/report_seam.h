@@ -34,6 +34,8 @@ struct ReportChannelHooks {
   void (*notice)(const win::WCHAR* text);
   void (*exit_code)(std::uint32_t code);
   void (*modal_state)(std::uint32_t value);
+  // Asks the control centre (value 2: the submission settings).
+  void (*cc_request)(std::uint32_t value);
   // The channel's endpoint, which the relay client shares.
   TransportEndpoint* (*endpoint)();
 };
@@ -52,6 +54,7 @@ void ChannelFoundObject(ResultList* list);
 void ChannelNotice(const win::WCHAR* text);
 void ChannelExitCode(std::uint32_t code);
 void ChannelModalState(std::uint32_t value);
+void ChannelCcRequest(std::uint32_t value);
 // Null when no channel is installed.
 TransportEndpoint* ChannelEndpoint();
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/system_helpers.h"
 #include "platform/threads.h"
 #include "scanner/app/command_line.h"
 #include "scanner/app/exit_state.h"
@@ -76,9 +77,12 @@ bool ScanController::Scanning() const {
 }
 
 int ScanController::StartScan(int clean) {
+  return StartScan(clean, CollectScanTargets(CurrentProfile().record),
+                   CollectMailStores(CurrentProfile().record, RunOptions().autostart != 0));
+}
+
+int ScanController::StartScan(int clean, std::vector<std::u16string> targets, std::vector<int> stores) {
   SetSampleEnableFlag(ReadSampleEnable());
-  std::vector<std::u16string> targets = CollectScanTargets(CurrentProfile().record);
-  std::vector<int> stores = CollectMailStores(CurrentProfile().record, RunOptions().autostart != 0);
   if (targets.empty() && stores.empty()) {
     ScannerMessageById(0, kNothingSelectedId, kCaptionErrorId, kMbIconError, kIdOk, 0);
     if (RunOptions().noquestion) EndScan(0);
@@ -102,7 +106,7 @@ int ScanController::StartScan(int clean) {
   return 1;
 }
 
-void ScanController::EndScan(int stopped) {
+void ScanController::EndScan(int stopped, std::vector<SuspiciousFileEntry>* candidates) {
   if (ScannerUi* ui = CurrentUi()) ui->SetProgress(-1);
   ClearScanTotals();
   ScanTotals& totals = Totals();
@@ -118,8 +122,7 @@ void ScanController::EndScan(int stopped) {
   SetExitState(stopped ? kExitStopped : kExitClean);
   running_ = false;
   LogEntry(stopped ? kLogScanStopped : kLogScanComplete, -1, nullptr, 0);
-  // The suspicious-files dialog and the relay client come with the windows;
-  // without them the candidates are dropped.
+  if (candidates) candidates->swap(SuspiciousFiles());
   SuspiciousFiles().clear();
   ScannerRunOptions& run = RunOptions();
   if (!(run.noquit && run.command_line_run)) {
@@ -143,9 +146,11 @@ bool ScanController::Close() {
     // A cancel reaches only a call the worker is in already: asked again
     // while it has not ended.
     ended = false;
+    // The wait answers what the worker sends meanwhile (a prompt, a message
+    // box), so that a worker inside SendMessageW cannot hold it up.
     for (win::DWORD waited = 0; !ended && waited < kWorkerQuitWait; waited += kInterruptEvery) {
       InterruptWorker();
-      ended = win::WaitForSingleObject(thread_, kInterruptEvery) == win::WAIT_OBJECT_0;
+      ended = WaitOneWithMessages(thread_, kInterruptEvery) == win::WAIT_OBJECT_0;
     }
     // A worker that does not end is left detached rather than killed.
     win::CloseHandle(thread_);

@@ -35,8 +35,12 @@ class ScanController {
   // 1 when a scan started. With nothing to scan: message 124 and, under
   // `noquestion`, EndScan (complete) at once.
   int StartScan(int clean);
-  // After the worker's end (ok 0: stopped).
-  void EndScan(int stopped);
+  // The same with the lists the main dialog's targets page collected.
+  int StartScan(int clean, std::vector<std::u16string> targets, std::vector<int> stores);
+  // After the worker's end (ok 0: stopped). The submission candidates of the
+  // scan go to `candidates` when given (the main dialog offers them), else
+  // they are dropped.
+  void EndScan(int stopped, std::vector<SuspiciousFileEntry>* candidates = nullptr);
   bool Scanning() const;
   bool CleaningRun() const { return clean_; }
   // The end of the first scan asked the window to close (quit).

@@ -742,7 +742,8 @@ win::DWORD ScanWorkerThread(void* raw) {
     const win::DWORD waited = win::WaitForMultipleObjects(2, events, win::FALSE, win::INFINITE);
     if (waited != win::WAIT_OBJECT_0) break;
 
-    g_paused.store(0);
+    // The pause was cleared by whoever set the start event: a pause asked
+    // for right after the start holds.
     SetResultForm(kResultFormScan);
     ResetWorkerScanState();
     int ok = 1;

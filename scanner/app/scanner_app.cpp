@@ -261,6 +261,8 @@ int EnablePrivilege(const WCHAR* name) {
   return ok;
 }
 
+CRelayClient& ScannerRelayClient() { return g_relay_client; }
+
 int QuerySubmitModeOne(const WCHAR* name) { return g_relay_client.QuerySubmitMode(name) == 1 ? 1 : 0; }
 
 int InitInstance(const WCHAR* command_line, MainWindowRunner run_main_window) {

@@ -14,6 +14,7 @@
 namespace orvex {
 
 struct ScanSession;
+class CRelayClient;
 using win::WCHAR;
 
 // Message-box styles and answers (the Win32 values).
@@ -97,6 +98,9 @@ int EnablePrivilege(const WCHAR* name);
 // The application's relay client answers submission mode 1 for the object
 // (0 also when it cannot ask).
 int QuerySubmitModeOne(const WCHAR* name);
+// The application's relay client (the sample service through the report
+// channel).
+CRelayClient& ScannerRelayClient();
 
 // What start-up does after the checks: the main window or the console run.
 using MainWindowRunner = void (*)();

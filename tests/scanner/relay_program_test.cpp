@@ -23,6 +23,7 @@
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "tests/scanner/peer_record.h"
 #include "tests/support/child_process.h"
 #include "tests/support/sha256_hex.h"
 #include "tests/support/test_root.h"
@@ -46,19 +47,10 @@ constexpr int kPeerWaitMs = 3000;
 // the hello, records every message as {code, length, bytes} and forwards
 // each sample request to the sample service of the root. ----
 
-std::mutex g_record_lock;
 std::string g_record_path;
 
 DWORD PeerMessage(DWORD code, DWORD, DWORD, const void* data, DWORD length, void* reply, DWORD capacity) {
-  {
-    std::lock_guard<std::mutex> guard(g_record_lock);
-    if (FILE* file = std::fopen(g_record_path.c_str(), "ab")) {
-      std::fwrite(&code, 4, 1, file);
-      std::fwrite(&length, 4, 1, file);
-      if (length) std::fwrite(data, 1, length, file);
-      std::fclose(file);
-    }
-  }
+  testing::AppendPeerRecord(g_record_path, code, data, length);
   if (code == SCAN_MSG_HELLO && capacity >= 4) {
     const std::uint32_t listening = 1;
     std::memcpy(reply, &listening, 4);
