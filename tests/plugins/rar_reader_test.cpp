@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <filesystem>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -141,6 +143,31 @@ TEST_F(RarReaderTest, EveryMethodGivesTheOriginalBack) {
     EXPECT_EQ(got[0].result, 0);
     EXPECT_TRUE(got[0].data == c.member.data) << got[0].data.size() << " of " << c.member.data.size();
   }
+}
+
+// The fixtures that an independent extractor checked give their members.
+TEST_F(RarReaderTest, TheFixturesGiveTheirMembers) {
+  int archives = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(ORVEX_RAR_FIXTURES)) {
+    if (entry.path().extension() != ".rar") continue;
+    ++archives;
+    SCOPED_TRACE(entry.path().filename().string());
+    int end = 0;
+    const auto got = ExtractAll(testing::ReadFileBytes(entry.path().string()), &end);
+    EXPECT_EQ(end, kRarNoMoreMembers);
+    const std::filesystem::path members = entry.path().parent_path() / entry.path().stem();
+    std::size_t expected = 0;
+    for (const auto& member : std::filesystem::directory_iterator(members)) {
+      ++expected;
+      const auto it = std::find_if(got.begin(), got.end(),
+                                   [&](const Got& g) { return g.name == member.path().filename().string(); });
+      ASSERT_NE(it, got.end()) << member.path();
+      EXPECT_EQ(it->result, 0);
+      EXPECT_TRUE(it->data == testing::ReadFileBytes(member.path().string())) << member.path();
+    }
+    EXPECT_EQ(got.size(), expected);
+  }
+  EXPECT_EQ(archives, 8);
 }
 
 TEST_F(RarReaderTest, SolidMembersNeedTheOnesBefore) {
