@@ -20,6 +20,7 @@
 #include "platform/handles.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/restart.h"
 #include "platform/text.h"
 #include "plugins/fetch/module_writer.h"
 #include "plugins/fetch/update_install.h"
@@ -454,6 +455,128 @@ TEST_F(UpdateRunTest, ComponentsForAnotherPlatformOrUnsignedStopBeforeAnyFile) {
   CopyString(component.platform, u"Win32", 16);
   EXPECT_EQ(RunComponentSetup({component}, false, &exit_code), kInstallSignature);
   EXPECT_TRUE(TempFiles().empty());
+}
+
+// ---- Components through the set-up program ---------------------------------
+
+class ComponentRunTest : public UpdateRunTest {
+ protected:
+  void SetUp() override {
+    UpdateRunTest::SetUp();
+    if (IsSkipped()) return;
+    // InstallDir\setup\setup.exe is the build's stand-in.
+    std::filesystem::create_directory_symlink(std::string(ORVEX_BIN_DIR) + "/setup", Path("setup"));
+    RegistryKey key;
+    ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, (std::u16string(kInstalledComponentsKey) + u"\\gui").c_str(),
+                              key.out(), win::KEY_READ | win::KEY_WRITE),
+              0);
+    WriteRegistryDword(key.get(), u"Build", 1);
+  }
+  DWORD GuiBuild() {
+    RegistryKey key;
+    DWORD value = 0;
+    if (win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, (std::u16string(kInstalledComponentsKey) + u"\\gui").c_str(), 0,
+                           win::KEY_READ, key.out()) == 0)
+      ReadRegistryDword(key.get(), u"Build", &value);
+    return value;
+  }
+  DWORD RunComponents(HttpPeer& server, const std::string& members_rar, bool restart, DWORD restart_setting) {
+    const std::string package = Signed(PackageContent(
+        "name=gui\r\ncategory=component\r\nbuild=2\r\nplatform=win32\r\n" + std::string(restart ? "restart=1\r\n" : ""),
+        members_rar));
+    PeerFile version, file;
+    version.body = "[gui]\r\ncategory=component\r\nbuild=2\r\nplatform=win32\r\ndisplay_name=GUI\r\nfile=gui.oup\r\nsize=" +
+                   std::to_string(package.size()) + "\r\n";
+    file.body = package;
+    server.Serve("/upd/update.ver", version);
+    server.Serve("/upd/gui.oup", file);
+    UpdaterSettings settings = DefaultUpdaterSettings();
+    settings.UpdateType = 0xA;
+    settings.Restart = restart_setting;
+    CopyString(settings.SelectedServer, win::WideFromUtf8("http://" + server.HostText() + "/upd/").c_str(), 256);
+    return RunUpdate(0, settings, 0, false);
+  }
+  DWORD ClassOf(const std::u16string& text) {
+    for (const auto& m : TheUpdateHost().messages)
+      if (m.text.find(text) != std::u16string::npos) return m.kind;
+    return 0xFFFFFFFFu;
+  }
+};
+
+const char16_t kUpdated[] = u"Компоненты антивирусной программы Orvex были успешно обновлены.";
+const char16_t kRestartNeeded[] = u"Требуется перезапуск компьютера, чтобы изменения вступили в силу.";
+const char16_t kRestartNow[] = u"Вы хотите перезагрузить его теперь?";
+
+TEST_F(ComponentRunTest, TheSetUpProgramUnpacksTheComponentAndRecordsItsBuild) {
+  HttpPeer server;
+  const std::string rar = orvex::testing::MakeRar({{{"gui.dll", "GUI 2"}, {"data\\help.txt", "help"}}});
+  ASSERT_EQ(RunComponents(server, rar, false, 1), 0u);
+  EXPECT_EQ(ReadFileBytes(Path("gui.dll")), "GUI 2");
+  EXPECT_EQ(ReadFileBytes(Path("data/help.txt")), "help");
+  EXPECT_EQ(GuiBuild(), 2u);
+  EXPECT_TRUE(MessageWith(kUpdated));
+  EXPECT_EQ(Runner().restart_pending.load(), 0u);
+  EXPECT_EQ(ModuleValue(u"LastUpdate"), kFirstRun);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(ComponentRunTest, ARestartByTheSetting) {
+  struct Case {
+    DWORD setting;
+    std::deque<DWORD> answers;
+    bool asked;
+    DWORD event_class;
+    bool restarted;
+  };
+  const Case cases[] = {{0, {}, false, 4, false},
+                        {1, {kAnswerYes}, true, 5, true},
+                        {1, {kAnswerNo}, true, 5, false},
+                        {2, {}, false, 4, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.setting << " " << c.answers.size());
+    orvex::testing::ResetUpdateHost();
+    for (DWORD a : c.answers) TheUpdateHost().answers.push_back(a);
+    Runner().restart_pending = 0;
+    win::ClearRecordedRestartRequests();
+    std::filesystem::remove_all(Path("updfiles"));
+    std::filesystem::create_directories(Path("updfiles"));
+    RegistryKey key;
+    RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, (std::u16string(kInstalledComponentsKey) + u"\\gui").c_str(), key.out(),
+                    win::KEY_READ | win::KEY_WRITE);
+    WriteRegistryDword(key.get(), u"Build", 1);
+    HttpPeer server;
+    ASSERT_EQ(RunComponents(server, orvex::testing::MakeRar({{{"gui.dll", "GUI 2"}}}), true, c.setting), 0u);
+    EXPECT_EQ(MessageWith(kRestartNow), c.asked);
+    EXPECT_EQ(ClassOf(kRestartNeeded), c.event_class);
+    EXPECT_FALSE(MessageWith(kUpdated));
+    EXPECT_EQ(Runner().restart_pending.load(), 1u);
+    // Recorded only, forced: never carried out here.
+    EXPECT_EQ(win::RecordedRestartRequests().size(), c.restarted ? 1u : 0u);
+    // Every later run stops at once.
+    orvex::testing::ResetUpdateHost();
+    HttpPeer later;
+    EXPECT_EQ(RunComponents(later, "", false, c.setting), 0u);
+    EXPECT_TRUE(MessageWith(u"будет завершено после следующего перезапуска"));
+    EXPECT_TRUE(later.Requests().empty());
+  }
+  Runner().restart_pending = 0;
+}
+
+TEST_F(ComponentRunTest, AMemberNameThatClimbsFailsTheSetUpAndWritesNothing) {
+  for (const char* name : {"..\\evil.txt", "C:\\evil.txt", "\\evil.txt", "data\\..\\..\\evil.txt"}) {
+    SCOPED_TRACE(name);
+    orvex::testing::ResetUpdateHost();
+    std::filesystem::remove_all(Path("updfiles"));
+    std::filesystem::create_directories(Path("updfiles"));
+    HttpPeer server;
+    ASSERT_EQ(RunComponents(server, orvex::testing::MakeRar({{{"gui.dll", "GUI 2"}, {name, "evil"}}}), false, 1), 0u);
+    EXPECT_FALSE(std::filesystem::exists(Path("gui.dll")));
+    EXPECT_FALSE(std::filesystem::exists(Path("../evil.txt")) && ReadFileBytes(Path("../evil.txt")) == "evil");
+    EXPECT_EQ(GuiBuild(), 1u);
+    EXPECT_TRUE(MessageWith(u"(Код возврата 1)"));
+    EXPECT_EQ(ModuleValue(u"LastUpdate"), 0xFFFFFFFFu);
+    EXPECT_TRUE(TempFiles().empty());
+  }
 }
 
 }  // namespace
