@@ -4,7 +4,10 @@
 // installed engine as it was.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -12,6 +15,10 @@
 #include <vector>
 
 #include "common/codecs.h"
+#include "common/kernel_link.h"
+#include "common/profiles.h"
+#include "common/settings_table.h"
+#include "plugins/framework/setup_doc.h"
 #include "common/registry_access.h"
 #include "common/registry_key.h"
 #include "common/signed_files.h"
@@ -30,6 +37,7 @@
 #include "tests/plugins/update_host.h"
 #include "tests/support/http_peer.h"
 #include "tests/support/install_dir.h"
+#include "tests/support/kernel_service_peer.h"
 #include "tests/support/pgp_signer.h"
 #include "tests/support/rar_writer.h"
 #include "tests/support/test_root.h"
@@ -46,6 +54,7 @@ using orvex::testing::WriteFileBytes;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kFirstRun = 1800000000u;
+constexpr DWORD kUpdateModuleIdForTest = 0x31647055;  // 'Upd1'
 
 Bytes CodeLike(std::size_t size, unsigned seed) {
   std::mt19937 rng(seed);
@@ -577,6 +586,70 @@ TEST_F(ComponentRunTest, AMemberNameThatClimbsFailsTheSetUpAndWritesNothing) {
     EXPECT_EQ(ModuleValue(u"LastUpdate"), 0xFFFFFFFFu);
     EXPECT_TRUE(TempFiles().empty());
   }
+}
+
+// ---- The whole system ---------------------------------------------------------
+
+std::mutex g_kernel_lock;
+std::vector<std::u16string> g_kernel_messages;
+
+// The control centre: every module message recorded and answered yes.
+DWORD AnswerKernelMessage(DWORD code, DWORD, DWORD, const void* data, DWORD length, void* reply, DWORD capacity) {
+  if (code == KERNEL_MSG_MODULE_MESSAGE && length >= 20) {
+    std::u16string text;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    for (DWORD i = 20; i + 1 < length; i += 2) {
+      const char16_t c = static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8);
+      if (!c) break;
+      text.push_back(c);
+    }
+    std::lock_guard<std::mutex> hold(g_kernel_lock);
+    g_kernel_messages.push_back(text);
+  }
+  if (capacity >= 4) {
+    const std::uint32_t yes = kAnswerYes;
+    std::memcpy(reply, &yes, 4);
+  }
+  return 0;
+}
+
+TEST_F(UpdateRunTest, TheServiceRunsAnUpdateWhenTheControlCentreAsks) {
+  ASSERT_TRUE(RegisterModule(kUpdateModuleIdForTest, u"Update",
+                             win::LinuxToWindowsPath(std::string(ORVEX_BIN_DIR) + "/svc_fetch.so").c_str(), nullptr,
+                             nullptr, 1, 1));
+  HttpPeer server;
+  Offer offer;
+  Build(&offer);
+  server.Serve("/upd/update.ver", offer.version);
+  server.Serve("/upd/base0.oup", offer.base_file);
+  server.Serve("/upd/base1.oup", offer.piece_file);
+  {
+    UpdaterSettings settings = DefaultUpdaterSettings();
+    settings.UpdateType = 2;
+    CopyString(settings.SelectedServer, win::WideFromUtf8("http://" + server.HostText() + "/upd/").c_str(), 256);
+    RegistryKey key(ProfileOpen(u"Update", u"Default", 1, u"Settings", 1));
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(SettingsSave(key.get(), &settings, kUpdaterSettingsTable, kAllGroups));
+  }
+  orvex::testing::KernelServiceProcess service;
+  ASSERT_TRUE(service.Start(std::string(ORVEX_BIN_DIR) + "/orvexsvc", Path("out.txt"), Path("journal.txt")));
+  orvex::testing::ControlCentrePeer peer;
+  ASSERT_TRUE(peer.Connect(&AnswerKernelMessage));
+  const std::uint32_t button = 0;
+  EXPECT_EQ(peer.Request(kUpdateModuleIdForTest, MOD_RUN_NOW, std::string(reinterpret_cast<const char*>(&button), 4))
+                .header.status,
+            0u);
+  // The run ends with the host's notice, which the journal keeps.
+  for (int i = 0; i < 200 && ReadFileBytes(Path("journal.txt")).find("update run ended") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string journal = ReadFileBytes(Path("journal.txt"));
+  EXPECT_NE(journal.find("the update run ended (done-word 0x5)"), std::string::npos) << journal;
+  EXPECT_EQ(static_cast<std::uint32_t>(InstalledHeader().build), 1003u);
+  EXPECT_EQ(Build(), 1003u);
+  EXPECT_NE(ModuleValue(u"LastUpdate"), 0xFFFFFFFFu);
+  EXPECT_TRUE(TempFiles().empty());
+  peer.Close();
+  EXPECT_EQ(service.Stop(), 0) << ReadFileBytes(Path("journal.txt"));
 }
 
 }  // namespace
