@@ -27,30 +27,9 @@ using testing::MakeRar;
 using testing::RarArchive;
 using testing::RarMember;
 
-std::string Text(std::size_t size) {
-  std::string out;
-  const char* words[] = {"update ", "engine ", "module ", "package ", "orvex ", "build ", "1003 ", "\r\n"};
-  std::mt19937 rng(7);
-  while (out.size() < size) out += words[rng() % 8];
-  out.resize(size);
-  return out;
-}
-
-std::string Noise(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(rng());
-  return out;
-}
-
-// Interleaved 8-bit samples of slow waves, one per channel.
-std::string Audio(std::size_t frames, int channels) {
-  std::string out;
-  for (std::size_t i = 0; i < frames; ++i)
-    for (int c = 0; c < channels; ++c)
-      out += static_cast<char>(128 + 100 * std::sin(0.01 * static_cast<double>(i) * (c + 1)) + (i * 7 % 5));
-  return out;
-}
+std::string Text(std::size_t size) { return testing::RarSampleText(size); }
+std::string Noise(std::size_t size, unsigned seed) { return testing::RarSampleNoise(size, seed); }
+std::string Audio(std::size_t frames, int channels) { return testing::RarSampleAudio(frames, channels); }
 
 // Far repeats: the same block again half a window and more away.
 std::string FarRepeats() {

@@ -38,6 +38,7 @@
 #include "tests/support/http_peer.h"
 #include "tests/support/install_dir.h"
 #include "tests/support/kernel_service_peer.h"
+#include "tests/plugins/update_package_files.h"
 #include "tests/support/pgp_signer.h"
 #include "tests/support/rar_writer.h"
 #include "tests/support/test_root.h"
@@ -93,25 +94,8 @@ std::string ModuleBytes(const std::string& scratch, const ModuleHeader& header,
   return bytes;
 }
 
-std::string PackageContent(const std::string& keys, const std::string& payload) {
-  const std::uint32_t crc = payload.empty() ? 0 : Crc32Update(payload.data(), payload.size(), 0);
-  std::string text = "[update_info]\r\n" + keys + "filesize=" + std::to_string(payload.size()) +
-                     "\r\ncrc=" + std::to_string(static_cast<std::int32_t>(crc)) + "\r\n";
-  text += std::string("[update_data]\r\n\x1A", 16) + std::string(1, '\0') + payload;
-  return text;
-}
-
-std::string Signed(const std::string& content, bool build_key = true) {
-  Bytes bytes(content.begin(), content.end()), file;
-  if (build_key) {
-    orvex::testing::TestSigningKey key(ORVEX_TEST_SIGNING_KEY, BuiltInSigningKeyCreated());
-    file = orvex::testing::SignedFile(key, bytes);
-  } else {
-    orvex::testing::TestSigningKey other;
-    file = orvex::testing::SignedFile(other, bytes);
-  }
-  return std::string(file.begin(), file.end());
-}
+using orvex::testing::PackageContent;
+using orvex::testing::Signed;
 
 // What the server offers; each case changes a part.
 struct Offer {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <random>
 #include <cstdlib>
 #include <cstring>
 #include <queue>
@@ -488,6 +490,30 @@ void PutBlock(std::string* out, const std::string& after_crc) {
 }
 
 }  // namespace
+
+std::string RarSampleText(std::size_t size, unsigned seed) {
+  const char* words[] = {"update ", "engine ", "module ", "package ", "orvex ", "build ", "1003 ", "\r\n"};
+  std::mt19937 rng(seed);
+  std::string out;
+  while (out.size() < size) out += words[rng() % 8];
+  out.resize(size);
+  return out;
+}
+
+std::string RarSampleNoise(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string out(size, '\0');
+  for (char& c : out) c = static_cast<char>(rng());
+  return out;
+}
+
+std::string RarSampleAudio(std::size_t frames, int channels) {
+  std::string out;
+  for (std::size_t i = 0; i < frames; ++i)
+    for (int c = 0; c < channels; ++c)
+      out += static_cast<char>(128 + 100 * std::sin(0.01 * static_cast<double>(i) * (c + 1)) + (i * 7 % 5));
+  return out;
+}
 
 std::string PackRar20(const std::string& data, bool audio, int channels, int table_every) {
   Encoder encoder;

@@ -35,6 +35,12 @@ struct RarArchive {
 };
 
 std::string MakeRar(const RarArchive& archive);
+
+// Contents for members: words and line ends, noise, and interleaved 8-bit
+// samples of slow waves (one per channel).
+std::string RarSampleText(std::size_t size, unsigned seed = 7);
+std::string RarSampleNoise(std::size_t size, unsigned seed);
+std::string RarSampleAudio(std::size_t frames, int channels);
 // The RAR 2.0 stream of one member (with its tables first unless
 // `continue_tables`).
 std::string PackRar20(const std::string& data, bool audio, int channels, int table_every);
