@@ -166,18 +166,11 @@ void LoadVersionReferences(CTransferSession* session, const UpdaterSettings& set
   }
 }
 
-// Step 11's throttle: true when this run stops here.
+// Step 11's throttle for the version file's SETUP values.
 bool Throttled(const WCHAR* version_file, std::uint32_t now) {
-  const std::int32_t attempt = Runner().last_update_attempt.load();
-  const std::uint32_t hours = attempt != -1 && static_cast<std::uint32_t>(attempt) < now
-                                  ? (now - static_cast<std::uint32_t>(attempt)) / 3600
-                                  : 0;
-  std::uint32_t e = win::GetPrivateProfileIntW(u"SETUP", u"UpdateProb", 0, version_file);
-  if (hours > 0) e /= hours;
-  const std::uint32_t max_delay = win::GetPrivateProfileIntW(u"SETUP", u"UpdateMaxDelay", 0, version_file);
-  if (e == 0 || max_delay <= now) return false;
-  const std::uint32_t r = static_cast<std::uint32_t>(win::rand());
-  return (r * e - 1u) / 32767u != 0;
+  return ThrottleStops(win::GetPrivateProfileIntW(u"SETUP", u"UpdateProb", 0, version_file),
+                       win::GetPrivateProfileIntW(u"SETUP", u"UpdateMaxDelay", 0, version_file), now,
+                       Runner().last_update_attempt.load(), [] { return static_cast<std::uint32_t>(win::rand()); });
 }
 
 std::int32_t ProgressTotal(const Items& items) {
@@ -204,6 +197,17 @@ void HandleRestart(const UpdaterSettings& settings) {
 }
 
 }  // namespace
+
+bool ThrottleStops(std::uint32_t update_prob, std::uint32_t max_delay, std::uint32_t now,
+                   std::int32_t last_update_attempt, const std::function<std::uint32_t()>& draw) {
+  const std::uint32_t hours = last_update_attempt != -1 && static_cast<std::uint32_t>(last_update_attempt) < now
+                                  ? (now - static_cast<std::uint32_t>(last_update_attempt)) / 3600
+                                  : 0;
+  std::uint32_t e = update_prob;
+  if (hours > 0) e /= hours;
+  if (e == 0 || max_delay <= now) return false;
+  return (draw() * e - 1u) / 32767u != 0;
+}
 
 UpdateRunner& Runner() {
   static auto* runner = new UpdateRunner;
@@ -414,7 +418,7 @@ DWORD RunUpdate(std::uint32_t automatic, const UpdaterSettings& settings, DWORD 
     return 0;
   }
   // 2. The generator and the User-Agent's tail.
-  win::srand(static_cast<unsigned>(std::time(nullptr)));
+  win::srand(static_cast<unsigned>(Now()));
   {
     struct {
       std::uint32_t sub_code;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -80,7 +81,15 @@ void ShowInstallError(DWORD result, DWORD exit_code, DWORD client_process_id);
 // version (string 342), at most 1792 characters.
 std::u16string ComponentListText(const Items& items);
 
-// Tests: the time the run takes as now (0: the clock).
+// The throttle of automatic runs: E = `update_prob`, divided by the whole
+// hours since the last attempt when there are any; with E not 0 and
+// `max_delay` after now, one draw (0..32767) stops the run unless
+// (r x E - 1) / 32767 is 0 in unsigned 32-bit arithmetic.
+bool ThrottleStops(std::uint32_t update_prob, std::uint32_t max_delay, std::uint32_t now,
+                   std::int32_t last_update_attempt, const std::function<std::uint32_t()>& draw);
+
+// Tests: the time the run takes as now, which also seeds the run's
+// generator (0: the clock).
 void SetRunClockForTesting(std::uint32_t now);
 
 }  // namespace orvex::fetch

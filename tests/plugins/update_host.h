@@ -49,6 +49,7 @@ struct UpdateHost {
   // (0xF001).
   std::vector<std::uint32_t> done_words;
   std::vector<std::u16string> config_files;
+  bool refuse_config_files = false;
 };
 
 inline UpdateHost& TheUpdateHost() {
@@ -154,7 +155,7 @@ inline DWORD ORVEX_STDCALL UpdateHostCallback(DWORD, DWORD, DWORD, DWORD code, c
     }
     case 0xF001:
       h.config_files.emplace_back(static_cast<const WCHAR*>(in));
-      return 0;
+      return h.refuse_config_files ? 1 : 0;
     default:
       return 0;
   }
@@ -174,6 +175,7 @@ inline void ResetUpdateHost() {
   h.ask_answers.clear();
   h.done_words.clear();
   h.config_files.clear();
+  h.refuse_config_files = false;
 }
 
 // Each test of the update module: its own root, WinSock started, names

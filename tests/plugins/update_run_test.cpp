@@ -358,6 +358,60 @@ TEST_F(UpdateRunTest, ARestartOwedStopsEveryLaterRun) {
   Runner().restart_pending = 0;
 }
 
+TEST_F(UpdateRunTest, TheThrottleOfAutomaticRuns) {
+  const std::uint32_t now = kFirstRun;
+  struct Case {
+    const char* name;
+    std::uint32_t prob, max_delay;
+    std::int32_t last;
+    std::uint32_t draw;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"no probability", 0, now + 1000, -1, 5, false},
+      {"delay passed", 48, now, -1, 5, false},
+      {"E 1 goes ahead unless the draw is 0", 1, now + 1000, -1, 5, false},
+      {"a draw of 0 always stops", 1, now + 1000, -1, 0, true},
+      {"24 hours with 48: E 2, a low draw", 48, now + 1000, static_cast<std::int32_t>(now - 24 * 3600), 16383, false},
+      {"24 hours with 48: E 2, a high draw", 48, now + 1000, static_cast<std::int32_t>(now - 24 * 3600), 16384, true},
+      {"an attempt in the future counts no hours", 2, now + 1000, static_cast<std::int32_t>(now + 50), 16384, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ThrottleStops(c.prob, c.max_delay, now, c.last, [&] { return c.draw; }), c.stops);
+  }
+}
+
+TEST_F(UpdateRunTest, AConfigurationFileIsStampedOnlyOnceTheHostTookIt) {
+  for (bool refuse : {true, false}) {
+    SCOPED_TRACE(refuse);
+    orvex::testing::ResetUpdateHost();
+    TheUpdateHost().refuse_config_files = refuse;
+    HttpPeer server;
+    Offer offer;
+    offer.piece = false;
+    offer.edit_version_text = [](std::string& v) {
+      v += "[config1]\r\ntype=config\r\nplatform=all\r\nid=26\r\nTimestamp=100\r\nfile=c1.xml\r\n";
+    };
+    Build(&offer);
+    PeerFile config;
+    config.body = "<config/>";
+    server.Serve("/upd/c1.xml", config);
+    ASSERT_EQ(Run(server, offer), 0u);
+    ASSERT_EQ(TheUpdateHost().config_files.size(), 1u);
+    RegistryKey stamps;
+    DWORD stamp = 0;
+    win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE,
+                       (std::u16string(orvex::testing::kUpdateModuleKey) + u"\\CfgTimestamps").c_str(), 0,
+                       win::KEY_READ, stamps.out());
+    EXPECT_EQ(stamps && ReadRegistryDword(stamps.get(), u"1A", &stamp) && stamp == 100, !refuse);
+    EXPECT_TRUE(TempFiles().empty());
+    // Back to the old engine for the second round.
+    ASSERT_TRUE(WriteFileBytes(Path("orvex.000"), installed_));
+    SetBuild(1001);
+  }
+}
+
 // ---- Questions -------------------------------------------------------------
 
 VersionItem Item(std::uint32_t category, const char16_t* type, std::int32_t size, std::uint32_t build,
