@@ -277,9 +277,10 @@ void UpdateWorker() {
   }
   const DWORD result = RunWithProfile(automatic, profile, client, alternative[0] != 0);
   if (result != 0 && alternative[0]) RunWithProfile(automatic, alternative, client, false);
-  // The handle is given up once, here or by StopUpdateThread, never both.
+  // The thread is joined by the next start or by StopUpdateThread, under
+  // the lock, once: then none of the plug-in's code runs on it any more.
   std::lock_guard<std::mutex> hold(runner.worker_lock);
-  if (runner.worker.joinable() && runner.worker.get_id() == std::this_thread::get_id()) runner.worker.detach();
+  runner.worker_done = true;
   runner.worker_ended.notify_all();
 }
 
@@ -290,7 +291,11 @@ bool StartUpdateThread(std::uint32_t automatic, const WCHAR* profile, const WCHA
   UpdateRunner& runner = Runner();
   if (runner.running) return false;
   std::lock_guard<std::mutex> hold(runner.worker_lock);
-  if (runner.worker.joinable()) return false;
+  if (runner.worker.joinable()) {
+    if (!runner.worker_done) return false;
+    runner.worker.join();
+  }
+  runner.worker_done = false;
   runner.worker_automatic = automatic;
   CopyString(runner.worker_profile, profile ? profile : u"", 256);
   CopyString(runner.worker_alternative, alternative ? alternative : u"", 256);
@@ -310,9 +315,10 @@ void StopUpdateThread(DWORD timeout_ms) {
   UpdateRunner& runner = Runner();
   std::unique_lock<std::mutex> hold(runner.worker_lock);
   if (!runner.worker.joinable()) return;
-  const bool ended = runner.worker_ended.wait_for(hold, std::chrono::milliseconds(timeout_ms),
-                                                  [&] { return !runner.worker.joinable(); });
-  if (ended) return;
+  if (runner.worker_ended.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&] { return runner.worker_done; })) {
+    runner.worker.join();
+    return;
+  }
   // Still running: stopped where it stands and left to end on its own.
   AbortTransfer();
   runner.worker.detach();

@@ -35,6 +35,7 @@ struct UpdateRunner {
   std::mutex worker_lock;
   std::condition_variable worker_ended;
   std::thread worker;
+  bool worker_done = false;  // its run is over; the thread is ending
   std::uint32_t worker_automatic = 1;
   WCHAR worker_profile[256] = {};
   WCHAR worker_alternative[256] = {};
