@@ -409,7 +409,8 @@ struct RarReader {
       } else if (number == 256) {
         Copy(s.last_length, s.last_distance);
       } else if (number < 261) {
-        const std::uint32_t distance = s.old_distance[(s.old_distance_at - static_cast<std::uint32_t>(number - 256)) & 3];
+        const std::uint32_t back = static_cast<std::uint32_t>(number - 256);
+        const std::uint32_t distance = s.old_distance[(s.old_distance_at - back) & 3];
         const int code = Decode(s.repeat);
         if (code < 0 || code >= kRepeatCodes) return kRarBadData;
         std::uint32_t length = kLengthBases[code] + 2 + Bits(kLengthBits[code]);

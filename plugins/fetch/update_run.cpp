@@ -95,7 +95,9 @@ struct RunFiles {
   }
 };
 
-void SendLogLine(const std::u16string& text, DWORD event_class) { ShowMessageText(text.c_str(), 0, event_class, 1, Client()); }
+void SendLogLine(const std::u16string& text, DWORD event_class) {
+  ShowMessageText(text.c_str(), 0, event_class, 1, Client());
+}
 
 // The error step's messages for result `r`.
 void ReportRunError(DWORD r, std::uint32_t automatic, const UpdaterSettings& settings, bool alternative_follows) {
@@ -106,10 +108,11 @@ void ReportRunError(DWORD r, std::uint32_t automatic, const UpdaterSettings& set
                                    !alternative_follows);
   if (show) ShowMessageText(message.c_str(), 16, 2, 1, Client());
   SendLogLine(FormatText(FetchString(335).c_str(), {message}), 13);
-  if (r == kRunServerAuthFailed || r == kRunLookupFailed)
-    SendLogLine(FormatText(FetchString(336).c_str(), {r == kRunServerAuthFailed ? u"DownloadAuthorization" : u"gethostbyname",
-                                                      u"", Number(static_cast<std::int32_t>(Owner().last_error_code.load()))}),
-                17);
+  if (r == kRunServerAuthFailed || r == kRunLookupFailed) {
+    const std::u16string function = r == kRunServerAuthFailed ? u"DownloadAuthorization" : u"gethostbyname";
+    const std::u16string code = Number(static_cast<std::int32_t>(Owner().last_error_code.load()));
+    SendLogLine(FormatText(FetchString(336).c_str(), {function, u"", code}), 17);
+  }
 }
 
 // The version file's URL cut after its last '/', backslashes made '/'.
@@ -209,9 +212,18 @@ bool ThrottleStops(std::uint32_t update_prob, std::uint32_t max_delay, std::uint
   return (draw() * e - 1u) / 32767u != 0;
 }
 
+UpdateRunner::~UpdateRunner() {
+  // A worker still running at unload was aborted and left on its own.
+  if (worker.joinable()) {
+    if (worker_done) worker.join();
+    else worker.detach();
+  }
+}
+
 UpdateRunner& Runner() {
-  static auto* runner = new UpdateRunner;
-  return *runner;
+  // Ends with the plug-in: its threads are joined or stopped by then.
+  static UpdateRunner runner;
+  return runner;
 }
 
 void SetRunClockForTesting(std::uint32_t now) { g_clock = now; }
@@ -240,8 +252,9 @@ void RefreshIdleStatus() {
   if (runner.running) return;
   UpdaterSettings settings;
   LoadSettingsOfProfile(u"", &settings);
-  SendStatusText(runner.restart_pending ? 5 : 1, settings.SelectedServer, static_cast<std::int32_t>(settings.UpdateType),
-                 runner.engine_info.version_text, nullptr, nullptr, nullptr, nullptr);
+  SendStatusText(runner.restart_pending ? 5 : 1, settings.SelectedServer,
+                 static_cast<std::int32_t>(settings.UpdateType), runner.engine_info.version_text, nullptr, nullptr,
+                 nullptr, nullptr);
 }
 
 DWORD QueryModuleState() {
@@ -407,9 +420,10 @@ DWORD AskUpdateChoice(std::uint32_t g, const Items& items, DWORD client_process_
 }
 
 void ShowInstallError(DWORD result, DWORD exit_code, DWORD client_process_id) {
-  const std::u16string reason = result == kInstallSetupFailed
-                                    ? FormatText(FetchString(372).c_str(), {Number(static_cast<std::int32_t>(exit_code))})
-                                    : FetchString(InstallResultStringId(result));
+  const std::u16string reason =
+      result == kInstallSetupFailed
+          ? FormatText(FetchString(372).c_str(), {Number(static_cast<std::int32_t>(exit_code))})
+          : FetchString(InstallResultStringId(result));
   const std::u16string text = FetchString(388) + u" (" + reason + u")";
   ShowMessageText(text.c_str(), 48, 12, 1, client_process_id);
 }
@@ -500,7 +514,8 @@ DWORD RunUpdate(std::uint32_t automatic, const UpdaterSettings& settings, DWORD 
     }
     if (result != kRunDone) {
       DeleteFileRetry(files.download.c_str());
-      if (result != kRunAborted && result != kRunNoNetwork) ReportRunError(result, automatic, settings, alternative_follows);
+      if (result != kRunAborted && result != kRunNoNetwork)
+        ReportRunError(result, automatic, settings, alternative_follows);
       return;
     }
     // 9.

@@ -21,6 +21,7 @@ namespace orvex::fetch {
 
 // What the module object keeps for its runs.
 struct UpdateRunner {
+  ~UpdateRunner();
   std::mutex run_mutex;  // tried, never waited for
   std::atomic<std::uint32_t> running{0};
   std::atomic<std::uint32_t> stop{0};

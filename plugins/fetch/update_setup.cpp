@@ -42,8 +42,9 @@ struct OldUpdaterSettings {
 };
 
 #define OLD_DWORD(field, value) SettingDword(offsetof(OldUpdaterSettings, field), u## #field, value)
-#define OLD_TEXT(field) \
-  SettingText(SETTING_STRING, offsetof(OldUpdaterSettings, field), sizeof(OldUpdaterSettings::field), u## #field, nullptr)
+#define OLD_TEXT(field)                                                                                  \
+  SettingText(SETTING_STRING, offsetof(OldUpdaterSettings, field), sizeof(OldUpdaterSettings::field), \
+              u## #field, nullptr)
 const SettingsTableEntry kOldUpdaterSettingsTable[] = {
     OLD_DWORD(UpdateType, 6),  OLD_DWORD(ConnectionType, 0), OLD_TEXT(Username),      OLD_DWORD(UseProxy, 0),
     OLD_TEXT(ProxyServer),     OLD_DWORD(ProxyPort, 3128),   OLD_TEXT(ProxyUsername), SettingsTableEnd(),
@@ -105,7 +106,8 @@ DWORD Migrate() {
     }
   }
   WCHAR selected[256];
-  if (ReadRegistryString(old_key.get(), u"SelectedProfile", selected, 256)) ProfileMakeCurrent(kUpdateModuleName, selected);
+  if (ReadRegistryString(old_key.get(), u"SelectedProfile", selected, 256))
+    ProfileMakeCurrent(kUpdateModuleName, selected);
   return 0;
 }
 

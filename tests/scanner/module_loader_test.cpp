@@ -642,7 +642,7 @@ TEST_F(ModuleCompileTest, ACompanionsPatchesAreAppliedAndItsHeaderKeptWithTheBas
   ASSERT_EQ(headers.size(), 4u);
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(Val(headers[i].method), 0);
-    EXPECT_EQ(Val(headers[i].stored_size), headers[i].unpacked_size);
+    EXPECT_EQ(Val(headers[i].stored_size), Val(headers[i].unpacked_size));
     EXPECT_EQ(Val(headers[i].unpacked_size), targets[i].size());
     EXPECT_EQ(Val(headers[i].crc), Crc(targets[i]));
   }
