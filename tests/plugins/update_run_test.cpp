@@ -106,6 +106,7 @@ struct Offer {
   std::string base_package, piece_package;
   std::string piece_base_build = "1002";
   bool piece = true;
+  bool damage_piece_module = false;  // the module inside a sound package
   PeerFile version, base_file, piece_file;
   std::function<void(std::string&)> edit_version_text;
 };
@@ -176,7 +177,8 @@ class UpdateRunTest : public orvex::testing::UpdateModuleTest {
     ModuleHeader piece_header = EngineHeader(1003, "ORVEX test engine 1.2");
     piece_header.flags = kModuleFlagCompanion;
     piece_header.base_build = static_cast<std::uint32_t>(std::stoul(offer->piece_base_build));
-    const std::string piece_module = ModuleBytes(Path("scratch"), piece_header, piece);
+    std::string piece_module = ModuleBytes(Path("scratch"), piece_header, piece);
+    if (offer->damage_piece_module) piece_module[piece_module.size() - 3] ^= 0x40;
     if (offer->base_package.empty()) offer->base_package = Signed(PackageContent(offer->base_keys, base_module));
     if (offer->piece_package.empty()) offer->piece_package = Signed(PackageContent(offer->piece_keys, piece_module));
     std::string version = "[base0]\r\ncategory=engine\r\ntype=base\r\nlevel=0\r\nbase=0\r\nbuild=1002\r\nbuildregname=BaseBuild\r\n"
@@ -283,6 +285,8 @@ TEST_F(UpdateRunTest, FailuresLeaveTheInstalledEngineAsItWas) {
          o.piece_keys = "name=base1\r\ncategory=engine\r\ntype=base\r\nlevel=1\r\nbase=999\r\nbuild=1003\r\n";
        },
        0, {}, 1002},
+      {"a damaged companion: the last good build, recorded as such",
+       [](Offer& o) { o.damage_piece_module = true; }, 0, {}, 1002, u"Загруженное обновление неправильно."},
       {"a header naming a path", [](Offer& o) {
          o.base_keys = "name=base0\r\ncategory=engine\r\ntype=base\r\nlevel=0\r\nbase=0\r\nbuild=1002\r\n"
                        "buildregname=BaseBuild\r\nfilename=..\\..\\x\r\n";
@@ -310,7 +314,7 @@ TEST_F(UpdateRunTest, FailuresLeaveTheInstalledEngineAsItWas) {
     Build(&offer);
     c.change(offer);
     if (offer.base_keys != Offer().base_keys || offer.piece_keys != Offer().piece_keys ||
-        offer.piece_base_build != "1002" || offer.edit_version_text) {
+        offer.piece_base_build != "1002" || offer.edit_version_text || offer.damage_piece_module) {
       offer.base_package.clear();
       offer.piece_package.clear();
       offer.version.body.clear();
