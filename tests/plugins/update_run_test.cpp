@@ -694,5 +694,50 @@ TEST_F(UpdateRunTest, TheServiceRunsAnUpdateWhenTheControlCentreAsks) {
   EXPECT_EQ(service.Stop(), 0) << ReadFileBytes(Path("journal.txt"));
 }
 
+TEST_F(UpdateRunTest, TheServiceStoppedMidRunEndsWithZeroAndKeepsTheEngine) {
+  ASSERT_TRUE(RegisterModule(kUpdateModuleIdForTest, u"Update",
+                             win::LinuxToWindowsPath(std::string(ORVEX_BIN_DIR) + "/svc_fetch.so").c_str(), nullptr,
+                             nullptr, 1, 1));
+  HttpPeer server;
+  Offer offer;
+  Build(&offer);
+  // The base arrives a few bytes at a time: the stop comes during it.
+  offer.base_file.fault = orvex::testing::Fault::kSlowDrip;
+  offer.base_file.drip_bytes = 16;
+  offer.base_file.drip_ms = 50;
+  server.Serve("/upd/update.ver", offer.version);
+  server.Serve("/upd/base0.oup", offer.base_file);
+  server.Serve("/upd/base1.oup", offer.piece_file);
+  {
+    UpdaterSettings settings = DefaultUpdaterSettings();
+    settings.UpdateType = 2;
+    CopyString(settings.SelectedServer, win::WideFromUtf8("http://" + server.HostText() + "/upd/").c_str(), 256);
+    RegistryKey key(ProfileOpen(u"Update", u"Default", 1, u"Settings", 1));
+    ASSERT_TRUE(SettingsSave(key.get(), &settings, kUpdaterSettingsTable, kAllGroups));
+  }
+  orvex::testing::KernelServiceProcess service;
+  ASSERT_TRUE(service.Start(std::string(ORVEX_BIN_DIR) + "/orvexsvc", Path("out.txt"), Path("journal.txt")));
+  orvex::testing::ControlCentrePeer peer;
+  ASSERT_TRUE(peer.Connect(&AnswerKernelMessage));
+  const std::uint32_t button = 0;
+  peer.Request(kUpdateModuleIdForTest, MOD_RUN_NOW, std::string(reinterpret_cast<const char*>(&button), 4));
+  // Wait until the base is on its way.
+  for (int i = 0; i < 100; ++i) {
+    bool asked = false;
+    for (const auto& r : server.Requests()) asked = asked || r.head.find("base0.oup") != std::string::npos;
+    if (asked) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  peer.Close();
+  EXPECT_EQ(service.Stop(), 0) << ReadFileBytes(Path("journal.txt"));
+  EXPECT_TRUE(ReadFileBytes(Path("orvex.000")) == installed_);
+  EXPECT_EQ(Build(), 1001u);
+  EXPECT_EQ(ModuleValue(u"LastUpdate"), 0xFFFFFFFFu);
+  EXPECT_TRUE(TempFiles().empty());
+  for (const auto& e : std::filesystem::directory_iterator(Path("updfiles")))
+    EXPECT_NE(e.path().extension(), ".oup") << e.path();
+}
+
 }  // namespace
 }  // namespace orvex::fetch
