@@ -277,6 +277,7 @@ TEST_F(UpdateRunTest, FailuresLeaveTheInstalledEngineAsItWas) {
       {"another signer, answered no",
        [](Offer& o) { o.piece_file.body = Signed(PackageContent(o.piece_keys, "x"), false); }, kRunSignatureDeclined,
        {kAnswerNo}},
+      {"a silent server", [](Offer& o) { o.version.fault = orvex::testing::Fault::kSilence; }, kRunReceiveFailed},
       {"a version file that is not one", [](Offer& o) { o.version.body = "Rar!\x1A\x07\x00garbage"; },
        kRunBadVersionFile},
       {"a piece naming another base: the base and no piece",
@@ -737,6 +738,64 @@ TEST_F(UpdateRunTest, TheServiceStoppedMidRunEndsWithZeroAndKeepsTheEngine) {
   EXPECT_TRUE(TempFiles().empty());
   for (const auto& e : std::filesystem::directory_iterator(Path("updfiles")))
     EXPECT_NE(e.path().extension(), ".oup") << e.path();
+}
+
+TEST_F(UpdateRunTest, RunNowDuringARunAsksAndAYesAbortsIt) {
+  ASSERT_TRUE(RegisterModule(kUpdateModuleIdForTest, u"Update",
+                             win::LinuxToWindowsPath(std::string(ORVEX_BIN_DIR) + "/svc_fetch.so").c_str(), nullptr,
+                             nullptr, 1, 1));
+  HttpPeer server;
+  Offer offer;
+  Build(&offer);
+  offer.base_file.fault = orvex::testing::Fault::kSlowDrip;
+  offer.base_file.drip_bytes = 16;
+  offer.base_file.drip_ms = 50;
+  server.Serve("/upd/update.ver", offer.version);
+  server.Serve("/upd/base0.oup", offer.base_file);
+  server.Serve("/upd/base1.oup", offer.piece_file);
+  {
+    UpdaterSettings settings = DefaultUpdaterSettings();
+    settings.UpdateType = 2;
+    CopyString(settings.SelectedServer, win::WideFromUtf8("http://" + server.HostText() + "/upd/").c_str(), 256);
+    RegistryKey key(ProfileOpen(u"Update", u"Default", 1, u"Settings", 1));
+    ASSERT_TRUE(SettingsSave(key.get(), &settings, kUpdaterSettingsTable, kAllGroups));
+  }
+  {
+    std::lock_guard<std::mutex> hold(g_kernel_lock);
+    g_kernel_messages.clear();
+  }
+  orvex::testing::KernelServiceProcess service;
+  ASSERT_TRUE(service.Start(std::string(ORVEX_BIN_DIR) + "/orvexsvc", Path("out.txt"), Path("journal.txt")));
+  orvex::testing::ControlCentrePeer peer;
+  ASSERT_TRUE(peer.Connect(&AnswerKernelMessage));
+  const std::string button(4, '\0');
+  peer.Request(kUpdateModuleIdForTest, MOD_RUN_NOW, button);
+  for (int i = 0; i < 100; ++i) {
+    bool asked = false;
+    for (const auto& r : server.Requests()) asked = asked || r.head.find("base0.oup") != std::string::npos;
+    if (asked) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The second press asks; the control centre says yes.
+  peer.Request(kUpdateModuleIdForTest, MOD_RUN_NOW, button);
+  bool asked_to_stop = false;
+  for (int i = 0; i < 100 && !asked_to_stop; ++i) {
+    {
+      std::lock_guard<std::mutex> hold(g_kernel_lock);
+      for (const auto& m : g_kernel_messages) asked_to_stop = asked_to_stop || m.find(u"завершить загрузку") != std::u16string::npos;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(asked_to_stop);
+  // The aborted run ends without a notice and without LastUpdate.
+  for (int i = 0; i < 100 && ModuleValue(u"LastUpdateAttempt") == 0xFFFFFFFFu; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(ModuleValue(u"LastUpdateAttempt"), 0xFFFFFFFFu);
+  EXPECT_EQ(ModuleValue(u"LastUpdate"), 0xFFFFFFFFu);
+  EXPECT_EQ(ReadFileBytes(Path("journal.txt")).find("update run ended"), std::string::npos);
+  EXPECT_TRUE(ReadFileBytes(Path("orvex.000")) == installed_);
+  peer.Close();
+  EXPECT_EQ(service.Stop(), 0) << ReadFileBytes(Path("journal.txt"));
 }
 
 }  // namespace
