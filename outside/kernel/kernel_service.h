@@ -129,6 +129,16 @@ class KernelService {
   // The end of an update run: with new engines, the pool opens them and
   // every module hears of them (MOD_REFRESH).
   DWORD HostUpdateDone(LoadedModule& module, const void* in, DWORD in_length);
+  // The update module's other codes (update_codes.cpp).
+  static constexpr DWORD kHostCredentialPrompt = 10;
+  static constexpr DWORD kHostModuleKey = 11;
+  static constexpr DWORD kHostModuleState = 15;
+  static constexpr DWORD kHostImmediateProfile = 27;
+  static constexpr DWORD kHostNetwork = 41;
+  static constexpr DWORD kHostAskUpdate = 0x40001;
+  static constexpr DWORD kHostConfigFile = 0xF001;
+  DWORD HostUpdateCode(LoadedModule& module, DWORD code, const void* in, DWORD in_length, void* out,
+                       DWORD* out_length, DWORD* result);
   void ReloadEngines();
   void RefreshModules();
   static DWORD RefreshJob(void* argument);

@@ -390,6 +390,14 @@ DWORD KernelService::OnHostCall(LoadedModule& module, DWORD process_id, DWORD th
       return kStatusOk;
     case HOST_UPDATE_DONE:
       return HostUpdateDone(module, in, in_length);
+    case kHostCredentialPrompt:
+    case kHostModuleKey:
+    case kHostModuleState:
+    case kHostImmediateProfile:
+    case kHostNetwork:
+    case kHostAskUpdate:
+    case kHostConfigFile:
+      return HostUpdateCode(module, code, in, in_length, out, out_length, result);
     default:
       return kStatusNotHandled;
   }

@@ -57,8 +57,9 @@ void LastUpdateText(std::int32_t last_update, WCHAR* out, int capacity) {
 int RunResultStringId(DWORD result) { return result < kRunResultCount ? kRunResultStrings[result] : 111; }
 
 UpdateOwner& Owner() {
-  static auto* owner = new UpdateOwner;
-  return *owner;
+  // Ends with the plug-in, as the runner does.
+  static UpdateOwner owner;
+  return owner;
 }
 
 DWORD CallHost(DWORD client_process_id, DWORD client_thread_id, DWORD code, const void* in, DWORD in_length,

@@ -47,6 +47,8 @@ std::uint32_t DrawScrambleKey();
 // kWriteStoredChunks. False when compression fails.
 bool PackChunk(std::uint32_t options, const std::vector<std::uint8_t>& bytes, std::vector<std::uint8_t>* stored,
                std::uint8_t* method);
+bool PackChunk(std::uint32_t options, const std::uint8_t* bytes, std::size_t size, std::vector<std::uint8_t>* stored,
+               std::uint8_t* method);
 
 // Writes a complete file at the start of `output`: chunk data and headers in
 // table order, then the NULL header, the banner, the file header (day, month
@@ -54,5 +56,15 @@ bool PackChunk(std::uint32_t options, const std::vector<std::uint8_t>& bytes, st
 // with its CRC recomputed. Returns 0 or kModuleWriteFailed.
 int WriteModuleFile(std::uint32_t options, const ModuleHeader& header, const std::vector<ModuleChunkData>& chunks,
                     std::uint32_t scramble_key, win::HANDLE output);
+
+// A new complete file from a base and, when `companion_path` names a
+// companion of that base, its patches: the base's chunks in its order, each
+// patched as the loader patches it (a module's own patch routine runs in
+// the engine CPU) and packed anew under a fresh key; the companion's module
+// header with the base's flags byte. 0, a load result of module_file.h
+// (1 damaged, 2 container version, 3 base not opened, 4 no memory) or
+// kModuleWriteFailed. A companion that fails a check is left out.
+int CompileModuleFile(std::uint32_t options, win::LPCWSTR base_path, win::LPCWSTR companion_path,
+                      win::HANDLE output);
 
 }  // namespace orvex

@@ -11,6 +11,7 @@
 #include "platform/ini_files.h"
 #include "platform/paths.h"
 #include "plugins/fetch/transfers.h"
+#include "plugins/fetch/update_install.h"
 
 namespace orvex::fetch {
 
@@ -78,8 +79,9 @@ int ReadUpdatePackage(const WCHAR* package, const WCHAR* payload_target, WCHAR* 
     }
   if (!marker) return 2;
 
-  WCHAR temp_folder[260], temp_name[260];
-  if (!win::GetTempPathW(260, temp_folder) || !win::GetTempFileNameW(temp_folder, u"OSFX", 0, temp_name)) return 3;
+  // The copy stays in the installation's own temporary folder.
+  WCHAR temp_name[260];
+  if (!FetchTempFile(u"OSFX", temp_name, 260)) return 3;
   if (!WriteAll(temp_name, header, static_cast<std::size_t>(marker - header))) {
     DeleteFileRetry(temp_name);
     return 3;
@@ -91,7 +93,7 @@ int ReadUpdatePackage(const WCHAR* package, const WCHAR* payload_target, WCHAR* 
     if (header_copy && header_capacity > 0) header_copy[0] = 0;
     return result;
   };
-  if (!payload_target) return 0;
+  if (!payload_target) return header_copy ? 0 : fail(0);
 
   const std::uint8_t* payload = marker + sizeof(kMarker);
   const win::UINT filesize = win::GetPrivateProfileIntW(u"update_info", u"filesize", 0, temp_name);
@@ -104,7 +106,8 @@ int ReadUpdatePackage(const WCHAR* package, const WCHAR* payload_target, WCHAR* 
     if (VerifySignedBlob(bytes.data(), bytes.size(), &signed_payload, &signed_size) != 0) return fail(11);
   }
   if (payload_target != kNoPayloadTarget && !WriteAll(payload_target, payload, filesize)) return fail(3);
-  return 0;
+  // A caller that takes no copy gets none left behind.
+  return header_copy ? 0 : fail(0);
 }
 
 }  // namespace orvex::fetch

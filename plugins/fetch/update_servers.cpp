@@ -200,7 +200,7 @@ void BuildServerList(std::vector<ServerListEntry>* list, const WCHAR* current_se
 }
 
 DWORD FetchFromDefaultServers(CTransferSession* session, const WCHAR* file, const WCHAR* target, const WCHAR* user,
-                              const WCHAR* password) {
+                              const WCHAR* password, WCHAR* served_url, int served_capacity) {
   std::vector<DefaultServerEntry> list;
   WCHAR fail_safe[256];
   ReadDefaultServers(&list, fail_safe, 256);
@@ -219,6 +219,7 @@ DWORD FetchFromDefaultServers(CTransferSession* session, const WCHAR* file, cons
     if (ClassifyUrl(url, &kind, host, 256, folder, 260, name, 256)) {
       SetProgressTotal(session, -1);
       result = DownloadUrl(session, url, target, user, password, -1, 0);
+      if (result == kRunDone && served_url) CopyString(served_url, url, served_capacity);
       if (result == kRunDone || result == kRunAborted) return result;
       WCHAR line[512];
       FormatResourceTemplate(line, 512, 399, u"<SERVER>", kind == kUrlFile ? folder : host);

@@ -52,9 +52,10 @@ struct CTransferSession;
 // fetches `file` from each in turn into `target` until one serves; a
 // failing server is logged (string 399) and loses its weight, and when
 // none is left the fail-safe server is tried once. The last transfer's
-// result; 10 ends the search at once.
+// result; 10 ends the search at once. The URL that served goes into
+// `served_url` when given.
 DWORD FetchFromDefaultServers(CTransferSession* session, const WCHAR* file, const WCHAR* target, const WCHAR* user,
-                              const WCHAR* password);
+                              const WCHAR* password, WCHAR* served_url = nullptr, int served_capacity = 0);
 
 // The HOSTS section of the version file rewrites the list; false when
 // nothing was written.

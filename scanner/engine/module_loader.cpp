@@ -89,9 +89,6 @@ class LoadState {
  public:
   explicit LoadState(GuestChunkMemory& memory) : memory_(memory) {}
   ~LoadState() {
-    Free(&code);
-    Free(&strings);
-    Free(&relocations);
     Free(&patch_routine);
     CloseBase();
     DropCompanion();
@@ -146,9 +143,6 @@ class LoadState {
   ModuleFileHeader companion_file_header{};
   std::uint32_t base_position = 0;
   std::uint32_t companion_position = 0;
-  Block code;
-  Block strings;
-  Block relocations;
   Block patch_routine;
   bool patch_by_routine = false;
   std::unique_ptr<EngineCpu> cpu;
@@ -203,48 +197,88 @@ int LoadPatchedChunk(LoadState& state, const ModuleChunkHeader& chunk_header, Bl
   return kModuleLoaded;
 }
 
-// Keeps a loaded block by its tag; a tag seen twice replaces the earlier
-// block, an unknown tag is dropped.
-int StoreBlock(LoadState& state, std::uint32_t tag, const Block& block) {
-  switch (tag) {
-    case kChunkTagSCNS:
-      state.Free(&state.code);
-      state.code = block;
-      return kModuleLoaded;
-    case kChunkTagSTRS:
-      state.Free(&state.strings);
-      state.strings = block;
-      return kModuleLoaded;
-    case kChunkTagRELO:
-      state.Free(&state.relocations);
-      state.relocations = block;
-      return kModuleLoaded;
-    case kChunkTagUNPC:
-      state.Free(&state.patch_routine);
-      state.patch_routine = block;
-      state.patch_by_routine = false;
-      return kModuleLoaded;
-    case kChunkTagUNPR: {
-      Block relocations = block;
-      const bool fits = state.patch_routine.bytes != nullptr && RelocationsFit(relocations, state.patch_routine);
-      if (fits) ApplyRelocations(relocations, state.patch_routine);
-      state.Free(&relocations);
-      if (!fits) return kModuleDamaged;
-      state.patch_by_routine = true;
-      return kModuleLoaded;
-    }
-    default: {
-      Block unused = block;
-      state.Free(&unused);
-      return kModuleLoaded;
-    }
+// The walk keeps the patch routine: UNPC replaces an earlier one, UNPR
+// relocates it and is released.
+int KeepPatchRoutine(LoadState& state, std::uint32_t tag, const Block& block) {
+  if (tag == kChunkTagUNPC) {
+    state.Free(&state.patch_routine);
+    state.patch_routine = block;
+    state.patch_by_routine = false;
+    return kModuleLoaded;
   }
+  Block relocations = block;
+  const bool fits = state.patch_routine.bytes != nullptr && RelocationsFit(relocations, state.patch_routine);
+  if (fits) ApplyRelocations(relocations, state.patch_routine);
+  state.Free(&relocations);
+  if (!fits) return kModuleDamaged;
+  state.patch_by_routine = true;
+  return kModuleLoaded;
 }
+
+// The loader's part: SCNS, STRS and RELO kept by tag (a tag seen twice
+// replaces the earlier block), anything else dropped.
+class LoadSink : public ModuleChunkSink {
+ public:
+  LoadSink(std::uint32_t options, bool holds_strings, GuestChunkMemory& memory)
+      : options_(options), holds_strings_(holds_strings), memory_(memory) {}
+  ~LoadSink() override {
+    Free(&code);
+    Free(&strings);
+    Free(&relocations);
+  }
+  int Begin(win::HANDLE, const ModuleFileHeader&, std::uint32_t, const ModuleHeader& base_header,
+            const ModuleHeader* companion_header) override {
+    kept = companion_header ? *companion_header : base_header;
+    return kModuleLoaded;
+  }
+  bool Wants(const ModuleChunkHeader& header) override {
+    return !(header.tag == kChunkTagSTRS && !(options_ & kLoadReplaceStrings) && holds_strings_);
+  }
+  int Chunk(const ModuleChunkHeader& header, std::uint8_t* bytes, std::uint32_t size, GuestChunkMemory&) override {
+    const Block block{bytes, size};
+    switch (header.tag) {
+      case kChunkTagSCNS:
+        Free(&code);
+        code = block;
+        break;
+      case kChunkTagSTRS:
+        Free(&strings);
+        strings = block;
+        break;
+      case kChunkTagRELO:
+        Free(&relocations);
+        relocations = block;
+        break;
+      case kChunkTagUNPC:
+      case kChunkTagUNPR:
+        break;
+      default: {
+        Block unused = block;
+        Free(&unused);
+      }
+    }
+    return kModuleLoaded;
+  }
+  void Free(Block* block) {
+    memory_.Release(block->bytes);
+    *block = Block{};
+  }
+
+  ModuleHeader kept{};
+  Block code;
+  Block strings;
+  Block relocations;
+
+ private:
+  std::uint32_t options_;
+  bool holds_strings_;
+  GuestChunkMemory& memory_;
+};
 
 }  // namespace
 
-int LoadModuleFile(std::uint32_t options, win::LPCWSTR path, win::LPCWSTR companion_path, EngineModule* record,
-                   GuestChunkMemory& memory) {
+int WalkModuleChunks(win::LPCWSTR path, win::LPCWSTR companion_path, GuestChunkMemory& memory,
+                     ModuleChunkSink& sink) {
   LoadState state(memory);
   state.base = OpenFileRetrying(path);
   if (state.base == win::INVALID_HANDLE_VALUE) return kModuleNotOpened;
@@ -266,17 +300,25 @@ int LoadModuleFile(std::uint32_t options, win::LPCWSTR path, win::LPCWSTR compan
                         &companion_header) != 0 ||
        !(companion_header.flags & kModuleFlagCompanion) || companion_header.base_build != base_header.build))
     state.DropCompanion();
+  result = sink.Begin(state.base, state.base_file_header, state.base_position, base_header,
+                      state.has_companion() ? &companion_header : nullptr);
+  if (result != kModuleLoaded) return result;
 
-  const bool holds_strings = record->strings_base != 0;
   for (;;) {
     ModuleChunkHeader chunk_header;
     result = ReadChunkHeader(state.base, &state.base_position, &chunk_header, state.base_file_header);
     if (result != kModuleLoaded) return result;
     const std::uint32_t tag = chunk_header.tag;
-    if (tag == kChunkTagNULL) break;
+    if (tag == kChunkTagNULL) {
+      state.CloseBase();
+      state.DropCompanion();
+      state.Free(&state.patch_routine);
+      state.cpu.reset();
+      return sink.End(chunk_header);
+    }
     // The patch routine and its relocations have no companion chunk.
     const bool patched = state.has_companion() && tag != kChunkTagUNPC && tag != kChunkTagUNPR;
-    if (tag == kChunkTagSTRS && !(options & kLoadReplaceStrings) && holds_strings) {
+    if (!sink.Wants(chunk_header)) {
       if (patched) state.companion_position += sizeof(ModuleChunkHeader);
       continue;
     }
@@ -288,32 +330,38 @@ int LoadModuleFile(std::uint32_t options, win::LPCWSTR path, win::LPCWSTR compan
       block.size = chunk_header.unpacked_size;
     }
     if (result != kModuleLoaded) return result;
-    result = StoreBlock(state, tag, block);
+    const bool routine = tag == kChunkTagUNPC || tag == kChunkTagUNPR;
+    result = sink.Chunk(chunk_header, block.bytes, block.size, memory);
+    if (routine && result == kModuleLoaded) result = KeepPatchRoutine(state, tag, block);
+    else if (routine) state.Free(&block);
     if (result != kModuleLoaded) return result;
   }
+}
 
-  state.CloseBase();
-  state.Free(&state.patch_routine);
-  state.cpu.reset();
-  ModuleHeader kept = state.has_companion() ? companion_header : base_header;
-  state.DropCompanion();
+int LoadModuleFile(std::uint32_t options, win::LPCWSTR path, win::LPCWSTR companion_path, EngineModule* record,
+                   GuestChunkMemory& memory) {
+  const bool holds_strings = record->strings_base != 0;
+  LoadSink sink(options, holds_strings, memory);
+  int result = WalkModuleChunks(path, companion_path, memory, sink);
+  if (result != kModuleLoaded) return result;
 
+  ModuleHeader kept = sink.kept;
   // A module without code cannot be bound.
-  if (state.code.bytes == nullptr) return kModuleDamaged;
+  if (sink.code.bytes == nullptr) return kModuleDamaged;
   if (holds_strings && kept.build != record->header.build) return kModuleStringsOfOtherBuild;
-  if (!RelocationsFit(state.relocations, state.code)) return kModuleDamaged;
+  if (!RelocationsFit(sink.relocations, sink.code)) return kModuleDamaged;
 
   kept.crc = 0;
   record->header = kept;
-  ApplyRelocations(state.relocations, state.code);
-  state.Free(&state.relocations);
+  ApplyRelocations(sink.relocations, sink.code);
+  sink.Free(&sink.relocations);
   // The kept strings stay; one loaded anyway (option 2) is not used.
   if (!holds_strings) {
-    record->strings_base = GuestChunkMemory::AddressOf(state.strings.bytes);
-    state.strings = Block{};
+    record->strings_base = GuestChunkMemory::AddressOf(sink.strings.bytes);
+    sink.strings = Block{};
   }
-  record->scns_base = GuestChunkMemory::AddressOf(state.code.bytes);
-  state.code = Block{};
+  record->scns_base = GuestChunkMemory::AddressOf(sink.code.bytes);
+  sink.code = Block{};
   return kModuleLoaded;
 }
 

@@ -64,6 +64,42 @@ class GuestChunkMemory : public ChunkMemory {
   std::uint32_t limit_;
 };
 
+// The walk that a load and the update module's compiler share: the base's
+// and the companion's headers read and checked (a companion failing any
+// check, not marked as one or naming another base build is dropped), then
+// every base chunk before NULL read, through the companion's patch when one
+// is kept, with the module's patch routine (UNPC, relocated by UNPR) run in
+// the engine CPU. The walk keeps UNPC and UNPR itself.
+class ModuleChunkSink {
+ public:
+  virtual ~ModuleChunkSink() = default;
+  // Both headers are read; `base` is positioned nowhere in particular and
+  // `first_chunk` is the offset of the first chunk header. Non-zero ends
+  // the walk with that result.
+  virtual int Begin(win::HANDLE base, const ModuleFileHeader& base_file_header, std::uint32_t first_chunk,
+                    const ModuleHeader& base_header, const ModuleHeader* companion_header) {
+    (void)base, (void)base_file_header, (void)first_chunk, (void)base_header, (void)companion_header;
+    return 0;
+  }
+  // False skips the chunk unread.
+  virtual bool Wants(const ModuleChunkHeader& header) {
+    (void)header;
+    return true;
+  }
+  // A chunk read (and patched): `size` bytes at `bytes`. The sink owns the
+  // block and releases it through `memory`, except for UNPC and UNPR, which
+  // the walk keeps and releases. Non-zero ends the walk with that result.
+  virtual int Chunk(const ModuleChunkHeader& header, std::uint8_t* bytes, std::uint32_t size,
+                    GuestChunkMemory& memory) = 0;
+  // At NULL, the input files closed and the patch routine released.
+  virtual int End(const ModuleChunkHeader& null_header) {
+    (void)null_header;
+    return 0;
+  }
+};
+int WalkModuleChunks(win::LPCWSTR path, win::LPCWSTR companion_path, GuestChunkMemory& memory,
+                     ModuleChunkSink& sink);
+
 // The load itself; 0 or a load result of module_file.h. A module without
 // SCNS, or with a relocation offset that leaves fewer than four bytes in its
 // SCNS (UNPR: UNPC) block, is damaged (1). With kLoadReplaceStrings the

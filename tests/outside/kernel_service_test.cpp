@@ -53,6 +53,8 @@
 namespace orvex {
 namespace {
 
+using namespace std::string_literals;
+
 using orvex::testing::ReadFileBytes;
 using orvex::testing::RootedTest;
 
@@ -508,6 +510,44 @@ TEST_F(KernelServiceTest, ControlCentreReadsTheSlotAndTunnelsRequests) {
   EXPECT_EQ(TransportCall(client_, KERNEL_GOODBYE, nullptr, 0, nullptr, 0), 0u);
   EXPECT_EQ(Host(HOST_TO_CONTROL_CENTRE, Words({4, 1, 2, 4, 0})).status, 1u);
   EXPECT_EQ(Host(HOST_MESSAGE, message(kMessageAskUser, 7, u"x")).result, 7u);
+  EXPECT_EQ(service.Stop(), 0) << Journal();
+}
+
+// The update module's codes: the module key, its state, the immediate-run
+// profile, the credential prompt that goes to the control centre as
+// message 6, and
+// configuration files, kept only when signed.
+TEST_F(KernelServiceTest, TheUpdateCodesAnswer) {
+  Register(kGoodId, u"TestA", PluginPath("good"));
+  ServiceProcess service;
+  ASSERT_TRUE(Start(service)) << Journal();
+  Connect();
+  HostReply state = Host(15, "", 4);
+  EXPECT_EQ(state.status, 0u);
+  EXPECT_EQ(state.out.substr(0, 4), Words({1}));
+  EXPECT_EQ(Host(11, Words({1})).status, 0u);
+  EXPECT_NE(Host(11, Words({1})).result, 0u);
+  EXPECT_EQ(Host(27, "", 512).status, 0u);
+  const std::u16string texts = u"1.2\0list\0"s;
+  {
+    std::lock_guard<std::mutex> hold(g_received_lock);
+    g_received.clear();
+  }
+  // (0x40001 takes the same way; the test plug-in reaches 16-bit codes only.)
+  HostReply prompt = Host(10, Words({20, 0, 20, 28, 30}) + std::string(reinterpret_cast<const char*>(texts.data()), 18));
+  EXPECT_EQ(prompt.status, 0u);
+  EXPECT_EQ(prompt.result, 1u);
+  {
+    std::lock_guard<std::mutex> hold(g_received_lock);
+    ASSERT_EQ(g_received.size(), 1u);
+    EXPECT_EQ(g_received[0].code, static_cast<DWORD>(KERNEL_MSG_MODULE_MESSAGE));
+  }
+  // An unsigned configuration file is not kept.
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(Path("ocf1.tmp"), "<config/>"));
+  const std::u16string file = win::LinuxToWindowsPath(Path("ocf1.tmp"));
+  const std::string path(reinterpret_cast<const char*>(file.c_str()), 2 * (file.size() + 1));
+  EXPECT_NE(Host(0xF001, path).status, 0u);
+  EXPECT_FALSE(std::filesystem::exists(Path("config/ocf1.tmp")));
   EXPECT_EQ(service.Stop(), 0) << Journal();
 }
 

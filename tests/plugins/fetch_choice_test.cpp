@@ -25,6 +25,7 @@
 #include "plugins/fetch/version_file.h"
 #include "tests/plugins/update_host.h"
 #include "tests/support/http_peer.h"
+#include "tests/plugins/update_package_files.h"
 #include "tests/support/pgp_signer.h"
 #include "tests/support/test_root.h"
 
@@ -462,29 +463,8 @@ TEST_F(FetchChoiceTest, EngineSectionsStopAtTheFirstMissingLevel) {
   EXPECT_EQ(items[0].flags, kItemReal | kItemOlderInstalled | kItemChosen);
 }
 
-// A package: signed content of header, marker and payload.
-std::string PackageContent(const std::string& keys, const std::string& payload, bool good_crc = true,
-                           std::size_t filler = 0) {
-  std::uint32_t crc = payload.empty() ? 0 : Crc32Update(payload.data(), payload.size(), 0);
-  if (!good_crc) crc ^= 1;
-  std::string text = std::string(filler, ' ') + "[update_info]\r\n" + keys + "filesize=" +
-                     std::to_string(payload.size()) + "\r\ncrc=" + std::to_string(crc) + "\r\n";
-  text += std::string("[update_data]\r\n\x1A", 16) + std::string(1, '\0') + payload;
-  return text;
-}
-
-std::string Signed(const std::string& content, bool build_key = true) {
-  orvex::testing::Bytes bytes(content.begin(), content.end());
-  orvex::testing::Bytes file;
-  if (build_key) {
-    orvex::testing::TestSigningKey key(ORVEX_TEST_SIGNING_KEY, BuiltInSigningKeyCreated());
-    file = orvex::testing::SignedFile(key, bytes);
-  } else {
-    orvex::testing::TestSigningKey other;
-    file = orvex::testing::SignedFile(other, bytes);
-  }
-  return std::string(file.begin(), file.end());
-}
+using orvex::testing::PackageContent;
+using orvex::testing::Signed;
 
 TEST_F(FetchChoiceTest, PackagesAndTheirChecks) {
   if (std::string(ORVEX_TEST_SIGNING_KEY).empty()) GTEST_SKIP() << "the build has no private signing key";

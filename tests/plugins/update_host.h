@@ -41,6 +41,15 @@ struct UpdateHost {
   std::deque<std::pair<std::u16string, std::u16string>> credentials;
   bool refuse_hosts = false;
   std::vector<DWORD> codes;
+  // Update questions (0x40001): each one's kind and size, answered from
+  // the queue (then 0, declined).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> asks;
+  std::deque<DWORD> ask_answers;
+  // End-of-run notices (0xF000) and configuration files handed over
+  // (0xF001).
+  std::vector<std::uint32_t> done_words;
+  std::vector<std::u16string> config_files;
+  bool refuse_config_files = false;
 };
 
 inline UpdateHost& TheUpdateHost() {
@@ -126,6 +135,27 @@ inline DWORD ORVEX_STDCALL UpdateHostCallback(DWORD, DWORD, DWORD, DWORD code, c
       }
       return 0;
     }
+    case 0x40001: {
+      std::uint32_t head[5];
+      std::memcpy(head, in, sizeof(head));
+      h.asks.push_back({head[1], head[2]});
+      DWORD answer = 0;
+      if (!h.ask_answers.empty()) {
+        answer = h.ask_answers.front();
+        h.ask_answers.pop_front();
+      }
+      if (result) *result = answer;
+      return 0;
+    }
+    case 0xF000: {
+      std::uint32_t word;
+      std::memcpy(&word, in, 4);
+      h.done_words.push_back(word);
+      return 0;
+    }
+    case 0xF001:
+      h.config_files.emplace_back(static_cast<const WCHAR*>(in));
+      return h.refuse_config_files ? 1 : 0;
     default:
       return 0;
   }
@@ -141,6 +171,11 @@ inline void ResetUpdateHost() {
   h.credentials.clear();
   h.refuse_hosts = false;
   h.codes.clear();
+  h.asks.clear();
+  h.ask_answers.clear();
+  h.done_words.clear();
+  h.config_files.clear();
+  h.refuse_config_files = false;
 }
 
 // Each test of the update module: its own root, WinSock started, names

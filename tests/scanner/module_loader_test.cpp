@@ -557,6 +557,157 @@ TEST_F(ModuleLoaderTest, KeptStringsSurviveAReload) {
   EXPECT_EQ(GuestSpace::Instance().allocated_bytes(), start_bytes_);
 }
 
+// Compiled files: a base and a companion made into one complete file.
+class ModuleCompileTest : public ModuleLoaderTest {
+ protected:
+  int Compile(const std::string& base, const std::string& companion, const std::string& out_name,
+              std::uint32_t options = 0) {
+    const std::u16string out = win::LinuxToWindowsPath(Path(out_name));
+    const win::HANDLE file =
+        win::CreateFileW(out.c_str(), win::GENERIC_WRITE, 0, nullptr, win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, 0);
+    EXPECT_NE(file, win::INVALID_HANDLE_VALUE);
+    const std::u16string b = win::LinuxToWindowsPath(base);
+    const std::u16string c = win::LinuxToWindowsPath(companion);
+    const int result = CompileModuleFile(options, b.c_str(), companion.empty() ? nullptr : c.c_str(), file);
+    win::CloseHandle(file);
+    return result;
+  }
+  // The chunk headers of a written file, NULL included.
+  std::vector<ModuleChunkHeader> ChunkHeaders(const std::string& name) {
+    std::vector<ModuleChunkHeader> headers;
+    const win::HANDLE file = OpenFileRetrying(win::LinuxToWindowsPath(Path(name)).c_str());
+    EXPECT_NE(file, win::INVALID_HANDLE_VALUE);
+    ModuleFileHeader file_header;
+    ModuleHeader header;
+    std::uint32_t position = 0;
+    EXPECT_EQ(ReadModuleFileHeader(file, &position, &file_header), 0);
+    EXPECT_EQ(ReadModuleHeader(file, &position, file_header, &header), 0);
+    for (;;) {
+      ModuleChunkHeader chunk;
+      if (ReadChunkHeader(file, &position, &chunk, file_header) != 0) break;
+      headers.push_back(chunk);
+      if (chunk.tag == kChunkTagNULL) break;
+    }
+    win::CloseHandle(file);
+    return headers;
+  }
+};
+
+TEST_F(ModuleCompileTest, ABaseAloneCompilesToTheSameModuleUnderANewKey) {
+  std::vector<ModuleChunkData> chunks = BaseChunks();
+  chunks.insert(chunks.begin(), {Chunk(kChunkTagUNPC, CopyingPatchRoutine()),
+                                 Chunk(kChunkTagUNPR, kCopyingRoutineRelocations)});
+  const std::string base = Write("orvex.000", BaseHeader(), chunks, 12345, kWriteStoredChunks);
+  // Neither a missing file nor a base that is no companion applies.
+  for (const std::string& companion : {std::string(), Path("none.000"), base}) {
+    SCOPED_TRACE(companion);
+    ASSERT_EQ(Compile(base, companion, "compiled.000"), 0);
+    const std::string file = testing::ReadFileBytes(Path("compiled.000"));
+    ModuleFileHeader file_header;
+    std::memcpy(&file_header, file.data() + kModuleFileHeaderOffset, sizeof(file_header));
+    EXPECT_LT(Val(file_header.scramble_key), 32768u);
+    EXPECT_EQ(std::string(file.data() + 254, 2), "\r\n");
+    const std::vector<ModuleChunkHeader> headers = ChunkHeaders("compiled.000");
+    ASSERT_EQ(headers.size(), chunks.size() + 1);
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      EXPECT_EQ(Val(headers[i].tag), chunks[i].tag);
+      EXPECT_EQ(Val(headers[i].method), 1) << "recompressed";
+      EXPECT_EQ(Val(headers[i].crc), Crc(chunks[i].bytes));
+    }
+    // Data follows the table without gaps.
+    EXPECT_EQ(Val(headers[0].file_offset), kModuleChunkTableOffset + 33 * headers.size());
+    for (std::size_t i = 1; i < chunks.size(); ++i)
+      EXPECT_EQ(Val(headers[i].file_offset), headers[i - 1].file_offset + headers[i - 1].stored_size);
+    EngineModule record;
+    ASSERT_EQ(LoadFresh(Path("compiled.000"), "", &record), 0);
+    EXPECT_EQ(GuestBytes(record.scns_base), Relocated(chunks[2].bytes, kRelocations, record.scns_base));
+    EXPECT_EQ(GuestBytes(record.strings_base), chunks[4].bytes);
+    ModuleHeader expected = BaseHeader();
+    expected.crc = 0;
+    EXPECT_EQ(std::memcmp(&record.header, &expected, sizeof(expected)), 0);
+    Release(&record);
+  }
+  EXPECT_EQ(GuestSpace::Instance().allocated_bytes(), start_bytes_);
+}
+
+TEST_F(ModuleCompileTest, ACompanionsPatchesAreAppliedAndItsHeaderKeptWithTheBaseFlags) {
+  ModuleHeader base_header = BaseHeader();
+  base_header.flags = 0x80;
+  const std::string base = Write("orvex.000", base_header, BaseChunks());
+  const std::vector<Bytes> targets = NewContents();
+  const std::string companion =
+      Write("orvexupd.000", CompanionHeader(), CompanionChunks(BaseChunks(), targets, ChunkPatchMode::kWordDifference));
+  ASSERT_EQ(Compile(base, companion, "compiled.000", kWriteStoredChunks), 0);
+  const std::vector<ModuleChunkHeader> headers = ChunkHeaders("compiled.000");
+  ASSERT_EQ(headers.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(Val(headers[i].method), 0);
+    EXPECT_EQ(Val(headers[i].stored_size), Val(headers[i].unpacked_size));
+    EXPECT_EQ(Val(headers[i].unpacked_size), targets[i].size());
+    EXPECT_EQ(Val(headers[i].crc), Crc(targets[i]));
+  }
+  EngineModule record;
+  ASSERT_EQ(LoadFresh(Path("compiled.000"), "", &record), 0);
+  ModuleHeader expected = CompanionHeader();
+  expected.flags = 0x80;
+  expected.crc = 0;
+  EXPECT_EQ(std::memcmp(&record.header, &expected, sizeof(expected)), 0);
+  EXPECT_FALSE(record.header.flags & kModuleFlagCompanion);
+  EXPECT_EQ(GuestBytes(record.scns_base), Relocated(targets[0], targets[1], record.scns_base));
+  EXPECT_EQ(GuestBytes(record.strings_base), targets[2]);
+  Release(&record);
+  EXPECT_EQ(GuestSpace::Instance().allocated_bytes(), start_bytes_);
+}
+
+TEST_F(ModuleCompileTest, TheModulesOwnRoutinePatchesInTheEngineCpu) {
+  std::vector<ModuleChunkData> chunks = BaseChunks();
+  chunks.insert(chunks.begin(), {Chunk(kChunkTagUNPC, CopyingPatchRoutine()),
+                                 Chunk(kChunkTagUNPR, kCopyingRoutineRelocations)});
+  const std::string base = Write("orvex.000", BaseHeader(), chunks);
+  // Patches our patcher could not apply; the routine copies the base.
+  std::vector<ModuleChunkData> companion_chunks;
+  for (const ModuleChunkData& b : BaseChunks()) {
+    ChunkPatchBuilder builder(ChunkPatchMode::kPlain);
+    for (int i = 0; i < 8; ++i) builder.Literal('x');
+    ModuleChunkData c = Chunk(b.tag, builder.bytes());
+    c.patched_size = static_cast<std::uint32_t>(b.bytes.size());
+    c.patched_crc = Crc(b.bytes);
+    companion_chunks.push_back(std::move(c));
+  }
+  const std::string companion = Write("orvexupd.000", CompanionHeader(), companion_chunks);
+  ASSERT_EQ(Compile(base, companion, "compiled.000"), 0);
+  const std::vector<ModuleChunkHeader> headers = ChunkHeaders("compiled.000");
+  ASSERT_EQ(headers.size(), 6u);
+  // The routine is written as it came, before UNPR relocated it.
+  EXPECT_EQ(Val(headers[0].crc), Crc(CopyingPatchRoutine()));
+  EngineModule record;
+  ASSERT_EQ(LoadFresh(Path("compiled.000"), "", &record), 0);
+  EXPECT_EQ(Val(record.header.build), 4300u);
+  EXPECT_EQ(GuestBytes(record.strings_base), BaseChunks()[2].bytes);
+  Release(&record);
+  EXPECT_EQ(GuestSpace::Instance().allocated_bytes(), start_bytes_);
+}
+
+TEST_F(ModuleCompileTest, FailuresGiveTheLoadersResultOr6) {
+  const std::string base = Write("orvex.000", BaseHeader(), BaseChunks());
+  std::vector<ModuleChunkData> bad = CompanionChunks(BaseChunks(), NewContents(), ChunkPatchMode::kPlain);
+  bad[0].patched_crc ^= 1;
+  const std::string bad_companion = Write("bad.000", CompanionHeader(), bad);
+  EXPECT_EQ(Compile(Path("missing.000"), "", "out.000"), kModuleNotOpened);
+  EXPECT_EQ(Compile(base, bad_companion, "out.000"), kModuleDamaged);
+  std::string damaged = testing::ReadFileBytes(base);
+  damaged[damaged.size() - 5] ^= 0x40;
+  ASSERT_TRUE(testing::WriteFileBytes(Path("damaged.000"), damaged));
+  EXPECT_EQ(Compile(Path("damaged.000"), "", "out.000"), kModuleDamaged);
+  // An output that cannot be written.
+  const std::u16string b = win::LinuxToWindowsPath(base);
+  const win::HANDLE read_only = win::CreateFileW(b.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
+                                                 win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, 0);
+  EXPECT_EQ(CompileModuleFile(0, b.c_str(), nullptr, read_only), kModuleWriteFailed);
+  win::CloseHandle(read_only);
+  EXPECT_EQ(GuestSpace::Instance().allocated_bytes(), start_bytes_);
+}
+
 TEST_F(ModuleLoaderTest, GuestChunkMemoryGivesExactBlocks) {
   GuestChunkMemory memory(100);
   EXPECT_EQ(memory.Allocate(0, false), nullptr);

@@ -1,0 +1,159 @@
+// svc_fetch in the test's process through its OrvexIoctl: the init reply,
+// its text, the message-document items and the tasks it starts, against a
+// host that records the codes and can hold a run where it stands.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <thread>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/message_doc.h"
+#include "platform/modules.h"
+#include "platform/paths.h"
+#include "platform/text.h"
+#include "platform/winsock.h"
+#include "plugins/framework/plugin_interface.h"
+#include "tests/support/test_root.h"
+
+namespace orvex {
+namespace {
+
+constexpr DWORD kUpdateId = 0x31647055;  // 'Upd1'
+using OrvexIoctlFn = DWORD(ORVEX_STDCALL*)(DWORD, DWORD, DWORD, DWORD, const void*, DWORD, void*, DWORD*, DWORD*);
+
+struct Host {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::vector<DWORD> codes;
+  bool hold_runs = false;  // a run waits at its first run-state notice
+  bool held = false;
+};
+Host* g_host = nullptr;
+
+DWORD ORVEX_STDCALL TestHost(DWORD, DWORD, DWORD, DWORD code, const void* in, DWORD in_length, void*, DWORD*,
+                             DWORD*) {
+  std::unique_lock<std::mutex> hold(g_host->lock);
+  g_host->codes.push_back(code);
+  g_host->changed.notify_all();
+  // Host code 13 with the running word 1: a run has begun.
+  if (code == 13 && in && in_length == 8 && static_cast<const std::uint32_t*>(in)[1] == 1 && g_host->hold_runs) {
+    g_host->held = true;
+    g_host->changed.notify_all();
+    g_host->changed.wait(hold, [] { return !g_host->hold_runs; });
+  }
+  return 12;  // nothing else is answered: every call fails
+}
+
+class UpdateModuleTest : public testing::RootedTest {
+ protected:
+  void SetUp() override {
+    RootedTest::SetUp();
+    win::SetSystemResolverForTesting(false);
+    host_ = std::make_unique<Host>();
+    g_host = host_.get();
+    library_ = win::LoadLibraryW(win::LinuxToWindowsPath(ORVEX_FETCH_PLUGIN).c_str());
+    ASSERT_NE(library_, 0u);
+    ioctl_ = reinterpret_cast<OrvexIoctlFn>(win::GetProcAddress(library_, "OrvexIoctl"));
+    ASSERT_NE(ioctl_, nullptr);
+    ServiceHostCallback callback = &TestHost;
+    InitReply reply{};
+    DWORD length = sizeof(reply), result = 0;
+    ASSERT_EQ(Call(MOD_INIT, reinterpret_cast<const void*>(callback), sizeof(callback), &reply, &length, &result), 0u);
+    EXPECT_EQ(reply.size, 8u);
+    EXPECT_EQ(reply.status_block_size, 8u);
+  }
+  void TearDown() override {
+    Release();
+    if (ioctl_) {
+      const DWORD timeout = 5000;
+      Call(MOD_UNINIT, &timeout, 4, nullptr, nullptr, nullptr);
+    }
+    if (library_) win::FreeLibrary(library_);
+    win::SetSystemResolverForTesting(true);
+    RootedTest::TearDown();
+  }
+  DWORD Call(DWORD code, const void* in, DWORD in_length, void* out, DWORD* out_length, DWORD* result) {
+    return ioctl_(kUpdateId, static_cast<DWORD>(getpid()), static_cast<DWORD>(syscall(SYS_gettid)), code, in,
+                  in_length, out, out_length, result);
+  }
+  // The item's ERROR, or -1 when it was not handled.
+  std::int64_t Item(const char16_t* name) {
+    CommDoc* request = CommDocCreate(name, kUpdateId);
+    std::uint32_t size = 0;
+    CommDocWrite(request, nullptr, &size);
+    std::string text(size, '\0');
+    CommDocWrite(request, text.data(), &size);
+    CommDocFree(request);
+    std::string answer(65536, '\0');
+    DWORD length = static_cast<DWORD>(answer.size()), handled = 0;
+    Call(MOD_COMM_ITEM, text.data(), size - 1, answer.data(), &length, &handled);
+    if (!handled) return -1;
+    CommDoc* doc = CommDocParse(answer.data(), static_cast<std::int32_t>(std::strlen(answer.data())), nullptr, nullptr, 1);
+    std::uint32_t error = 0xFFFFFFFFu;
+    if (doc) NodeGetDword(doc->doc, doc->data, u"ERROR", &error);
+    CommDocFree(doc);
+    return error;
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> hold(g_host->lock);
+    return g_host->changed.wait_for(hold, std::chrono::seconds(10), [] { return g_host->held; });
+  }
+  void Release() {
+    if (!g_host) return;
+    std::lock_guard<std::mutex> hold(g_host->lock);
+    g_host->hold_runs = false;
+    g_host->changed.notify_all();
+  }
+  int RunStarts() {
+    std::lock_guard<std::mutex> hold(g_host->lock);
+    int n = 0;
+    for (DWORD code : g_host->codes) n += code == 13;
+    return n;
+  }
+
+  std::unique_ptr<Host> host_;
+  win::HMODULE library_ = 0;
+  OrvexIoctlFn ioctl_ = nullptr;
+};
+
+TEST_F(UpdateModuleTest, ItsTextForKindZeroOnly) {
+  std::string out(512, '\0');
+  DWORD length = static_cast<DWORD>(out.size());
+  const std::uint32_t kind0 = 0, kind1 = 1;
+  ASSERT_EQ(Call(MOD_GET_TEXT, &kind0, 4, out.data(), &length, nullptr), 0u);
+  EXPECT_EQ(std::u16string(reinterpret_cast<const char16_t*>(out.data() + sizeof(GetTextReply))), u"Обновление Orvex");
+  length = static_cast<DWORD>(out.size());
+  EXPECT_EQ(Call(MOD_GET_TEXT, &kind1, 4, out.data(), &length, nullptr), kStatusNoText);
+}
+
+TEST_F(UpdateModuleTest, UpdateExecuteStartsOneRunAndSaysWhenNothingStarted) {
+  {
+    std::lock_guard<std::mutex> hold(g_host->lock);
+    g_host->hold_runs = true;
+  }
+  EXPECT_EQ(Item(u"update_execute"), 0);
+  ASSERT_TRUE(WaitHeld());
+  // A run holds the worker: the second asks in vain.
+  EXPECT_EQ(Item(u"UPDATE_EXECUTE"), 1);
+  EXPECT_EQ(Item(u"NO_SUCH_ITEM"), -1);
+  Release();
+}
+
+TEST_F(UpdateModuleTest, ATaskOfAnotherActionStartsNothing) {
+  RunTaskInput input{};
+  input.action = 1;
+  EXPECT_EQ(Call(MOD_RUN_TASK, &input, sizeof(input), nullptr, nullptr, nullptr), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(RunStarts(), 0);
+}
+
+}  // namespace
+}  // namespace orvex

@@ -1,0 +1,802 @@
+// The update run against a loopback update server: the version file as a
+// RAR archive, a base package and a piece that compile into the installed
+// engine file, what the run records, and the failures that must leave the
+// installed engine as it was.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/codecs.h"
+#include "common/kernel_link.h"
+#include "common/profiles.h"
+#include "common/settings_table.h"
+#include "plugins/framework/setup_doc.h"
+#include "common/registry_access.h"
+#include "common/registry_key.h"
+#include "common/signed_files.h"
+#include "common/strings.h"
+#include "platform/files.h"
+#include "platform/handles.h"
+#include "platform/paths.h"
+#include "platform/registry.h"
+#include "platform/restart.h"
+#include "platform/text.h"
+#include "plugins/fetch/module_writer.h"
+#include "plugins/fetch/update_install.h"
+#include "plugins/fetch/update_packages.h"
+#include "plugins/fetch/update_run.h"
+#include "scanner/engine/module_file.h"
+#include "tests/plugins/update_host.h"
+#include "tests/support/http_peer.h"
+#include "tests/support/install_dir.h"
+#include "tests/support/kernel_service_peer.h"
+#include "tests/plugins/update_package_files.h"
+#include "tests/support/pgp_signer.h"
+#include "tests/support/rar_writer.h"
+#include "tests/support/test_root.h"
+#include "tools/patch_maker.h"
+
+namespace orvex::fetch {
+namespace {
+
+using orvex::testing::HttpPeer;
+using orvex::testing::PeerFile;
+using orvex::testing::ReadFileBytes;
+using orvex::testing::TheUpdateHost;
+using orvex::testing::WriteFileBytes;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::uint32_t kFirstRun = 1800000000u;
+constexpr DWORD kUpdateModuleIdForTest = 0x31647055;  // 'Upd1'
+
+Bytes CodeLike(std::size_t size, unsigned seed) {
+  std::mt19937 rng(seed);
+  Bytes b;
+  for (std::size_t i = 0; i < size; ++i) b.push_back(static_cast<std::uint8_t>(rng() % 3 ? i % 251 : rng()));
+  return b;
+}
+
+ModuleHeader EngineHeader(std::uint32_t build, const char* version) {
+  ModuleHeader h{};
+  std::strncpy(h.version_text, version, sizeof(h.version_text) - 1);
+  h.build = build;
+  h.date = PackDate(2026, 12, 1);
+  h.valid_until = PackDate(2032, 1, 1);
+  return h;
+}
+
+std::vector<ModuleChunkData> EngineChunks(unsigned seed, const std::string& strings) {
+  std::vector<ModuleChunkData> chunks(2);
+  chunks[0].tag = kChunkTagSCNS;
+  chunks[0].bytes = CodeLike(8000, seed);
+  chunks[1].tag = kChunkTagSTRS;
+  chunks[1].bytes.assign(strings.begin(), strings.end());
+  return chunks;
+}
+
+// A module file's bytes.
+std::string ModuleBytes(const std::string& scratch, const ModuleHeader& header,
+                        const std::vector<ModuleChunkData>& chunks) {
+  const win::HANDLE out = win::CreateFileW(win::LinuxToWindowsPath(scratch).c_str(), win::GENERIC_WRITE, 0, nullptr,
+                                           win::CREATE_ALWAYS, win::FILE_ATTRIBUTE_NORMAL, 0);
+  EXPECT_EQ(WriteModuleFile(0, header, chunks, 99, out), 0);
+  win::CloseHandle(out);
+  std::string bytes = ReadFileBytes(scratch);
+  std::filesystem::remove(scratch);
+  return bytes;
+}
+
+using orvex::testing::PackageContent;
+using orvex::testing::Signed;
+
+// What the server offers; each case changes a part.
+struct Offer {
+  std::string base_keys = "name=base0\r\ncategory=engine\r\ntype=base\r\nlevel=0\r\nbase=0\r\nbuild=1002\r\n"
+                          "buildregname=BaseBuild\r\nfilename=orvex.000\r\n";
+  std::string piece_keys = "name=base1\r\ncategory=engine\r\ntype=base\r\nlevel=1\r\nbase=1002\r\nbuild=1003\r\n"
+                           "buildregname=BaseBuild\r\nfilename=orvex.000\r\n";
+  std::string base_package, piece_package;
+  std::string piece_base_build = "1002";
+  bool piece = true;
+  bool damage_piece_module = false;  // the module inside a sound package
+  PeerFile version, base_file, piece_file;
+  std::function<void(std::string&)> edit_version_text;
+};
+
+class UpdateRunTest : public orvex::testing::UpdateModuleTest {
+ protected:
+  void SetUp() override {
+    UpdateModuleTest::SetUp();
+    if (std::string(ORVEX_TEST_SIGNING_KEY).empty()) GTEST_SKIP() << "the build has no private signing key";
+    ASSERT_TRUE(orvex::testing::WriteInstallDir(root()));
+    std::filesystem::create_directories(Path("updfiles"));
+    CopyString(Runner().install_dir, (win::LinuxToWindowsPath(root()) + u"\\").c_str(), 260);
+    Runner().restart_pending = 0;
+    Runner().last_update_attempt = -1;
+    Owner().last_update = -1;
+    SetRunClockForTesting(kFirstRun);
+    installed_ = ModuleBytes(Path("scratch"), EngineHeader(1001, "ORVEX 1.0"), EngineChunks(1, "strings 1001"));
+    ASSERT_TRUE(WriteFileBytes(Path("orvex.000"), installed_));
+    SetBuild(1001);
+  }
+  void TearDown() override {
+    SetRunClockForTesting(0);
+    UpdateModuleTest::TearDown();
+  }
+
+  void SetBuild(DWORD build) {
+    RegistryKey key;
+    ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kInstalledComponentsKey, key.out(), win::KEY_READ | win::KEY_WRITE), 0);
+    WriteRegistryDword(key.get(), u"BaseBuild", build);
+  }
+  DWORD Build() {
+    RegistryKey key;
+    DWORD value = 0;
+    if (win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, kInstalledComponentsKey, 0, win::KEY_READ, key.out()) == 0)
+      ReadRegistryDword(key.get(), u"BaseBuild", &value);
+    return value;
+  }
+  DWORD ModuleValue(const WCHAR* name) {
+    RegistryKey key;
+    DWORD value = 0xFFFFFFFFu;
+    if (win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, orvex::testing::kUpdateModuleKey, 0, win::KEY_READ, key.out()) == 0)
+      ReadRegistryDword(key.get(), name, &value);
+    return value;
+  }
+  ModuleHeader InstalledHeader() {
+    ModuleFileHeader file_header;
+    ModuleHeader header{};
+    EXPECT_EQ(ReadModuleHeadersOf(win::LinuxToWindowsPath(Path("orvex.000")).c_str(), &file_header, &header), 0);
+    return header;
+  }
+
+  // Fills the offer's packages and version file.
+  void Build(Offer* offer) {
+    const std::vector<ModuleChunkData> base = EngineChunks(2, "strings 1002");
+    const std::string base_module = ModuleBytes(Path("scratch"), EngineHeader(1002, "ORVEX 1.1"), base);
+    // The piece: patches from 1002 to 1003, whose strings add a signature.
+    std::vector<ModuleChunkData> piece;
+    const std::vector<Bytes> targets = {CodeLike(8100, 3), Bytes{'s', 't', 'r', 'i', 'n', 'g', 's', ' ', '1', '0', '0',
+                                                                  '3', ' ', '+', 's', 'i', 'g'}};
+    for (std::size_t i = 0; i < base.size(); ++i) {
+      ModuleChunkData c;
+      c.tag = base[i].tag;
+      c.bytes = MakeChunkPatch(base[i].bytes, targets[i], ChunkPatchMode::kPlain);
+      c.patched_size = static_cast<std::uint32_t>(targets[i].size());
+      c.patched_crc = Crc32Update(targets[i].data(), targets[i].size(), 0);
+      piece.push_back(std::move(c));
+    }
+    ModuleHeader piece_header = EngineHeader(1003, "ORVEX test engine 1.2");
+    piece_header.flags = kModuleFlagCompanion;
+    piece_header.base_build = static_cast<std::uint32_t>(std::stoul(offer->piece_base_build));
+    std::string piece_module = ModuleBytes(Path("scratch"), piece_header, piece);
+    if (offer->damage_piece_module) piece_module[piece_module.size() - 3] ^= 0x40;
+    if (offer->base_package.empty()) offer->base_package = Signed(PackageContent(offer->base_keys, base_module));
+    if (offer->piece_package.empty()) offer->piece_package = Signed(PackageContent(offer->piece_keys, piece_module));
+    std::string version = "[base0]\r\ncategory=engine\r\ntype=base\r\nlevel=0\r\nbase=0\r\nbuild=1002\r\nbuildregname=BaseBuild\r\n"
+                          "file=base0.oup\r\nsize=" + std::to_string(offer->base_package.size()) + "\r\n";
+    if (offer->piece)
+      version += "[base1]\r\ncategory=engine\r\ntype=base\r\nlevel=1\r\nbase=1002\r\nbuild=1003\r\nfile=base1.oup\r\n"
+                 "size=" + std::to_string(offer->piece_package.size()) + "\r\n";
+    if (offer->edit_version_text) offer->edit_version_text(version);
+    if (offer->version.body.empty()) offer->version.body = orvex::testing::MakeRar({{{"update.ver", version}}});
+    if (offer->base_file.body.empty()) offer->base_file.body = offer->base_package;
+    if (offer->piece_file.body.empty()) offer->piece_file.body = offer->piece_package;
+  }
+
+  DWORD Run(HttpPeer& server, const Offer& offer, std::uint32_t automatic = 0, std::uint32_t update_type = 2) {
+    server.Serve("/upd/update.ver", offer.version);
+    server.Serve("/upd/base0.oup", offer.base_file);
+    server.Serve("/upd/base1.oup", offer.piece_file);
+    UpdaterSettings settings = DefaultUpdaterSettings();
+    settings.UpdateType = update_type;
+    CopyString(settings.SelectedServer, win::WideFromUtf8("http://" + server.HostText() + "/upd/").c_str(), 256);
+    return RunUpdate(automatic, settings, 0, false);
+  }
+
+  bool MessageWith(const std::u16string& text) {
+    for (const auto& m : TheUpdateHost().messages)
+      if (m.text.find(text) != std::u16string::npos) return true;
+    return false;
+  }
+  int MessagesWith(const std::u16string& text) {
+    int n = 0;
+    for (const auto& m : TheUpdateHost().messages)
+      if (m.text.find(text) != std::u16string::npos) ++n;
+    return n;
+  }
+  std::vector<std::string> TempFiles() {
+    std::vector<std::string> names;
+    if (std::filesystem::exists(Path("temp")))
+      for (const auto& e : std::filesystem::directory_iterator(Path("temp"))) names.push_back(e.path().filename());
+    return names;
+  }
+
+  std::string installed_;
+};
+
+TEST_F(UpdateRunTest, ABaseAndItsPieceBecomeTheInstalledEngine) {
+  HttpPeer server;
+  Offer offer;
+  Build(&offer);
+  ASSERT_EQ(Run(server, offer), 0u);
+  const ModuleHeader header = InstalledHeader();
+  EXPECT_EQ(static_cast<std::uint32_t>(header.build), 1003u);
+  EXPECT_STREQ(header.version_text, "ORVEX test engine 1.2");
+  EXPECT_FALSE(header.flags & kModuleFlagCompanion);
+  EXPECT_EQ(Build(), 1003u);
+  EXPECT_EQ(ModuleValue(u"LastUpdate"), kFirstRun);
+  EXPECT_EQ(ModuleValue(u"LastUpdateAttempt"), kFirstRun);
+  EXPECT_EQ(TheUpdateHost().done_words, std::vector<std::uint32_t>{0x5});
+  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_FALSE(std::filesystem::exists(Path("orvex.000.new")));
+  EXPECT_TRUE(std::filesystem::exists(Path("updfiles/upd.ver")));
+  EXPECT_TRUE(std::filesystem::exists(Path("updfiles/lastupd.ver")));
+
+  // Nothing newer the second time: only the attempt moves.
+  orvex::testing::ResetUpdateHost();
+  SetRunClockForTesting(kFirstRun + 100);
+  ASSERT_EQ(Run(server, offer), 0u);
+  EXPECT_EQ(ModuleValue(u"LastUpdate"), kFirstRun);
+  EXPECT_EQ(ModuleValue(u"LastUpdateAttempt"), kFirstRun + 100);
+  EXPECT_TRUE(MessageWith(u"Вы имеете самую новую версию Orvex"));
+  EXPECT_EQ(TheUpdateHost().done_words, std::vector<std::uint32_t>{0});
+  // An automatic run says nothing.
+  orvex::testing::ResetUpdateHost();
+  ASSERT_EQ(Run(server, offer, 1), 0u);
+  EXPECT_FALSE(MessageWith(u"Вы имеете самую новую версию Orvex"));
+}
+
+TEST_F(UpdateRunTest, FailuresLeaveTheInstalledEngineAsItWas) {
+  struct Case {
+    const char* name;
+    std::function<void(Offer&)> change;
+    DWORD result;
+    std::deque<DWORD> answers;      // to the run's questions
+    DWORD build_after = 1001;       // the recorded build
+    const char16_t* message = nullptr;
+  };
+  const Case cases[] = {
+      {"closed mid-body", [](Offer& o) { o.piece_file.fault = orvex::testing::Fault::kResetMidBody; }, kRunReceiveFailed},
+      {"short body", [](Offer& o) { o.piece_file.fault = orvex::testing::Fault::kShortBody; }, kRunReceiveFailed},
+      {"a flipped byte",
+       [](Offer& o) {
+         o.piece_file.body = o.piece_package;
+         o.piece_file.body[o.piece_file.body.find("[update_data]") + 17 + 100] ^= 0x20;
+       },
+       kRunDamaged},
+      {"oversized", [](Offer& o) { o.piece_file.body = o.piece_package + "extra"; }, kRunDamaged},
+      {"another signer, answered no",
+       [](Offer& o) { o.piece_file.body = Signed(PackageContent(o.piece_keys, "x"), false); }, kRunSignatureDeclined,
+       {kAnswerNo}},
+      {"a silent server", [](Offer& o) { o.version.fault = orvex::testing::Fault::kSilence; }, kRunReceiveFailed},
+      {"a version file that is not one", [](Offer& o) { o.version.body = "Rar!\x1A\x07\x00garbage"; },
+       kRunBadVersionFile},
+      {"a piece naming another base: the base and no piece",
+       [](Offer& o) {
+         o.piece_base_build = "999";
+         o.piece_keys = "name=base1\r\ncategory=engine\r\ntype=base\r\nlevel=1\r\nbase=999\r\nbuild=1003\r\n";
+       },
+       0, {}, 1002},
+      {"a damaged companion: the last good build, recorded as such",
+       [](Offer& o) { o.damage_piece_module = true; }, 0, {}, 1002, u"Загруженное обновление неправильно."},
+      {"a header naming a path", [](Offer& o) {
+         o.base_keys = "name=base0\r\ncategory=engine\r\ntype=base\r\nlevel=0\r\nbase=0\r\nbuild=1002\r\n"
+                       "buildregname=BaseBuild\r\nfilename=..\\..\\x\r\n";
+       },
+       0, {}, 1001, u"Файл обновления поврежден"},
+      {"a version file climbing out", [](Offer& o) {
+         o.edit_version_text = [](std::string& v) {
+           const std::size_t at = v.find("file=base1.oup");
+           v.replace(at, 14, "file=../../../x.oup");
+         };
+       },
+       kRunBadUrl},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    orvex::testing::ResetUpdateHost();
+    for (DWORD a : c.answers) TheUpdateHost().answers.push_back(a);
+    ASSERT_TRUE(WriteFileBytes(Path("orvex.000"), installed_));
+    SetBuild(1001);
+    std::filesystem::remove_all(Path("updfiles"));
+    std::filesystem::create_directories(Path("updfiles"));
+    HttpPeer server;
+    Offer offer;
+    // Header keys and the version text first, served bodies after.
+    Build(&offer);
+    c.change(offer);
+    if (offer.base_keys != Offer().base_keys || offer.piece_keys != Offer().piece_keys ||
+        offer.piece_base_build != "1002" || offer.edit_version_text || offer.damage_piece_module) {
+      offer.base_package.clear();
+      offer.piece_package.clear();
+      offer.version.body.clear();
+      offer.base_file.body.clear();
+      offer.piece_file.body.clear();
+      Build(&offer);
+    }
+    EXPECT_EQ(Run(server, offer), c.result);
+    EXPECT_EQ(Build(), c.build_after);
+    if (c.build_after == 1001) EXPECT_TRUE(ReadFileBytes(Path("orvex.000")) == installed_);
+    else EXPECT_EQ(static_cast<std::uint32_t>(InstalledHeader().build), c.build_after);
+    if (c.message) EXPECT_TRUE(MessageWith(c.message));
+    for (const std::string& left : TempFiles()) ADD_FAILURE() << "left in temp: " << left;
+    EXPECT_FALSE(std::filesystem::exists(Path("orvex.000.new")));
+    EXPECT_FALSE(std::filesystem::exists(Path("x.oup")));
+    // Nothing partial is kept as a package.
+    for (const auto& e : std::filesystem::directory_iterator(Path("updfiles")))
+      if (e.path().extension() == ".oup") {
+        EXPECT_EQ(ReadUpdatePackage(win::LinuxToWindowsPath(e.path().string()).c_str(), kNoPayloadTarget, nullptr, 0,
+                                    true),
+                  0)
+            << e.path();
+      }
+  }
+}
+
+TEST_F(UpdateRunTest, AnUnknownUrlIsSaidOnceAndASilentFailureLeavesNoTrace) {
+  UpdaterSettings settings = DefaultUpdaterSettings();
+  CopyString(settings.SelectedServer, u"gopher://example/upd", 256);
+  EXPECT_EQ(RunUpdate(0, settings, 0, false), kRunBadUrl);
+  EXPECT_EQ(MessagesWith(u"Определен неправильный URL."), 1);
+  EXPECT_EQ(ModuleValue(u"LastUpdateAttempt"), 0xFFFFFFFFu);
+  EXPECT_TRUE(TheUpdateHost().done_words.empty());
+  EXPECT_TRUE(ReadFileBytes(Path("orvex.000")) == installed_);
+}
+
+TEST_F(UpdateRunTest, ARestartOwedStopsEveryLaterRun) {
+  Runner().restart_pending = 1;
+  HttpPeer server;
+  Offer offer;
+  Build(&offer);
+  EXPECT_EQ(Run(server, offer), 0u);
+  EXPECT_TRUE(MessageWith(u"будет завершено после следующего перезапуска"));
+  EXPECT_TRUE(server.Requests().empty());
+  Runner().restart_pending = 0;
+}
+
+TEST_F(UpdateRunTest, TheThrottleOfAutomaticRuns) {
+  const std::uint32_t now = kFirstRun;
+  struct Case {
+    const char* name;
+    std::uint32_t prob, max_delay;
+    std::int32_t last;
+    std::uint32_t draw;
+    bool stops;
+  };
+  const Case cases[] = {
+      {"no probability", 0, now + 1000, -1, 5, false},
+      {"delay passed", 48, now, -1, 5, false},
+      {"E 1 goes ahead unless the draw is 0", 1, now + 1000, -1, 5, false},
+      {"a draw of 0 always stops", 1, now + 1000, -1, 0, true},
+      {"24 hours with 48: E 2, a low draw", 48, now + 1000, static_cast<std::int32_t>(now - 24 * 3600), 16383, false},
+      {"24 hours with 48: E 2, a high draw", 48, now + 1000, static_cast<std::int32_t>(now - 24 * 3600), 16384, true},
+      {"an attempt in the future counts no hours", 2, now + 1000, static_cast<std::int32_t>(now + 50), 16384, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ThrottleStops(c.prob, c.max_delay, now, c.last, [&] { return c.draw; }), c.stops);
+  }
+}
+
+TEST_F(UpdateRunTest, AConfigurationFileIsStampedOnlyOnceTheHostTookIt) {
+  for (bool refuse : {true, false}) {
+    SCOPED_TRACE(refuse);
+    orvex::testing::ResetUpdateHost();
+    TheUpdateHost().refuse_config_files = refuse;
+    HttpPeer server;
+    Offer offer;
+    offer.piece = false;
+    offer.edit_version_text = [](std::string& v) {
+      v += "[config1]\r\ntype=config\r\nplatform=all\r\nid=26\r\nTimestamp=100\r\nfile=c1.xml\r\n";
+    };
+    Build(&offer);
+    PeerFile config;
+    config.body = "<config/>";
+    server.Serve("/upd/c1.xml", config);
+    ASSERT_EQ(Run(server, offer), 0u);
+    ASSERT_EQ(TheUpdateHost().config_files.size(), 1u);
+    RegistryKey stamps;
+    DWORD stamp = 0;
+    win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE,
+                       (std::u16string(orvex::testing::kUpdateModuleKey) + u"\\CfgTimestamps").c_str(), 0,
+                       win::KEY_READ, stamps.out());
+    EXPECT_EQ(stamps && ReadRegistryDword(stamps.get(), u"1A", &stamp) && stamp == 100, !refuse);
+    EXPECT_TRUE(TempFiles().empty());
+    // Back to the old engine for the second round.
+    ASSERT_TRUE(WriteFileBytes(Path("orvex.000"), installed_));
+    SetBuild(1001);
+  }
+}
+
+// ---- Questions -------------------------------------------------------------
+
+VersionItem Item(std::uint32_t category, const char16_t* type, std::int32_t size, std::uint32_t build,
+                 const char16_t* display) {
+  VersionItem item{};
+  item.flags = kItemReal | kItemChosen | kItemOlderInstalled;
+  item.category = category;
+  CopyString(item.type, type, 16);
+  CopyString(item.version, u"2.4", 32);
+  CopyString(item.display_name, display, 128);
+  item.size = size;
+  item.build = build;
+  return item;
+}
+
+TEST_F(UpdateRunTest, AskUpdateChoiceByChoiceTypeAndAnswers) {
+  const Items items = {Item(kCategoryEngine, u"engine", 1000, 5, u""),
+                       Item(kCategoryComponent, u"gui", 300, (2004u << 8) | 7, u"Центр")};
+  struct Case {
+    std::uint32_t g, t;
+    std::deque<DWORD> answers;
+    DWORD accepted;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> asks;
+  };
+  const Case cases[] = {
+      {0x1, 0x1, {1}, 0x2, {{0x1, 1000}}},
+      {0x1, 0x1, {0}, 0, {{0x1, 1000}}},
+      {0x3, 0x1, {1}, 0xA, {{0x3, 1300}}},
+      // The component question after the engine's; yes keeps both.
+      {0x11, 0x5, {1, 1}, 0xA, {{0x1, 1000}, {0x2, 300}}},
+      {0x11, 0x5, {1, 0}, 0x2, {{0x1, 1000}, {0x2, 300}}},
+      // Engines without asking, components asked.
+      {0x11, 0x6, {1}, 0xA, {{0x2, 300}}},
+      // An accepted ask keeps the component bit the type grants.
+      {0x11, 0x9, {1}, 0xA, {{0x1, 1000}}},
+      {0x10, 0x4, {}, 0, {{0x2, 300}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.g << " " << c.t);
+    orvex::testing::ResetUpdateHost();
+    for (DWORD a : c.answers) TheUpdateHost().ask_answers.push_back(a);
+    EXPECT_EQ(AskUpdateChoice(c.g, items, 0, c.t), c.accepted);
+    EXPECT_EQ(TheUpdateHost().asks, c.asks);
+  }
+  EXPECT_EQ(ComponentListText(items), u"Центр версия: 2.004.7\n");
+}
+
+// ---- The set-up program's document ------------------------------------------
+
+TEST_F(UpdateRunTest, TheSettingsDocumentByteForByte) {
+  VersionItem component = Item(kCategoryComponent, u"gui", 1, 1, u"");
+  component.flags |= kItemPresent;
+  CopyString(component.file, u"C:\\Orvex\\updfiles\\orx0001.oup", 260);
+  VersionItem absent = component;
+  absent.flags &= ~kItemPresent;
+  VersionItem base = Item(kCategoryEngine, u"base", 1, 1, u"");
+  CopyString(base.file, u"C:\\Orvex\\updfiles\\orx0002.oup", 260);
+  VersionItem piece = base;
+  piece.level = 1;
+  CopyString(piece.file, u"C:\\Orvex\\updfiles\\orx0003.oup", 260);
+  VersionItem lonely = Item(kCategoryEngine, u"other", 1, 1, u"");
+  lonely.level = 1;
+  const Items items = {component, absent, base, piece, lonely};
+  EXPECT_EQ(SetupSettingsDocument(items, false, u"C:\\Orvex\\Папка\\", u"WINNT"),
+            "<?xml version=\"1.0\"?>\r\n<ORVEXGLOBALSETUP>\r\n <DISPLAY TITLE=\"\"></DISPLAY>\r\n"
+            " <SETUP REQUIRED_OS=\"WINNT\" INSTALLPATH=\"C:\\Orvex\\\xCF\xE0\xEF\xEA\xE0\\\" DAT_CNT=\"0\"></SETUP>\r\n"
+            " <COMPONENTS>\r\n  <COMPONENT ARCHIVE=\"C:\\Orvex\\updfiles\\orx0001.oup\" />\r\n </COMPONENTS>\r\n"
+            "</ORVEXGLOBALSETUP>\r\n");
+  EXPECT_EQ(SetupSettingsDocument(items, true, u"C:\\O\\", u"WIN98"),
+            "<?xml version=\"1.0\"?>\r\n<ORVEXGLOBALSETUP>\r\n <DISPLAY TITLE=\"\"></DISPLAY>\r\n"
+            " <SETUP REQUIRED_OS=\"WIN98\" INSTALLPATH=\"C:\\O\\\" DAT_CNT=\"0\"></SETUP>\r\n"
+            " <COMPONENTS>\r\n  <COMPONENT ARCHIVE=\"C:\\Orvex\\updfiles\\orx0001.oup\" />\r\n </COMPONENTS>\r\n"
+            " <ENGINES>\r\n  <ENGINE FILE=\"C:\\Orvex\\updfiles\\orx0002.oup\" />\r\n"
+            "  <ENGINE FILE=\"C:\\Orvex\\updfiles\\orx0002.oup\" />\r\n </ENGINES>\r\n"
+            "</ORVEXGLOBALSETUP>\r\n");
+}
+
+TEST_F(UpdateRunTest, ComponentsForAnotherPlatformOrUnsignedStopBeforeAnyFile) {
+  VersionItem component = Item(kCategoryComponent, u"gui", 1, 1, u"");
+  component.flags |= kItemPresent;
+  CopyString(component.platform, u"WIN98", 16);
+  ASSERT_TRUE(WriteFileBytes(Path("updfiles/orx0001.oup"), Signed(PackageContent("name=gui\r\n", "x"), false)));
+  CopyString(component.file, win::LinuxToWindowsPath(Path("updfiles/orx0001.oup")).c_str(), 260);
+  DWORD exit_code = 99;
+  EXPECT_EQ(RunComponentSetup({component}, false, &exit_code), kInstallOtherPlatform);
+  EXPECT_EQ(exit_code, 0u);
+  EXPECT_TRUE(TempFiles().empty());
+  CopyString(component.platform, u"Win32", 16);
+  EXPECT_EQ(RunComponentSetup({component}, false, &exit_code), kInstallSignature);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+// ---- Components through the set-up program ---------------------------------
+
+class ComponentRunTest : public UpdateRunTest {
+ protected:
+  void SetUp() override {
+    UpdateRunTest::SetUp();
+    if (IsSkipped()) return;
+    // InstallDir\setup\setup.exe is the build's stand-in.
+    std::filesystem::create_directory_symlink(std::string(ORVEX_BIN_DIR) + "/setup", Path("setup"));
+    RegistryKey key;
+    ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, (std::u16string(kInstalledComponentsKey) + u"\\gui").c_str(),
+                              key.out(), win::KEY_READ | win::KEY_WRITE),
+              0);
+    WriteRegistryDword(key.get(), u"Build", 1);
+  }
+  DWORD GuiBuild() {
+    RegistryKey key;
+    DWORD value = 0;
+    if (win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, (std::u16string(kInstalledComponentsKey) + u"\\gui").c_str(), 0,
+                           win::KEY_READ, key.out()) == 0)
+      ReadRegistryDword(key.get(), u"Build", &value);
+    return value;
+  }
+  DWORD RunComponents(HttpPeer& server, const std::string& members_rar, bool restart, DWORD restart_setting) {
+    const std::string package = Signed(PackageContent(
+        "name=gui\r\ncategory=component\r\nbuild=2\r\nplatform=win32\r\n" + std::string(restart ? "restart=1\r\n" : ""),
+        members_rar));
+    PeerFile version, file;
+    version.body = "[gui]\r\ncategory=component\r\nbuild=2\r\nplatform=win32\r\ndisplay_name=GUI\r\nfile=gui.oup\r\nsize=" +
+                   std::to_string(package.size()) + "\r\n";
+    file.body = package;
+    server.Serve("/upd/update.ver", version);
+    server.Serve("/upd/gui.oup", file);
+    UpdaterSettings settings = DefaultUpdaterSettings();
+    settings.UpdateType = 0xA;
+    settings.Restart = restart_setting;
+    CopyString(settings.SelectedServer, win::WideFromUtf8("http://" + server.HostText() + "/upd/").c_str(), 256);
+    return RunUpdate(0, settings, 0, false);
+  }
+  DWORD ClassOf(const std::u16string& text) {
+    for (const auto& m : TheUpdateHost().messages)
+      if (m.text.find(text) != std::u16string::npos) return m.kind;
+    return 0xFFFFFFFFu;
+  }
+};
+
+const char16_t kUpdated[] = u"Компоненты антивирусной программы Orvex были успешно обновлены.";
+const char16_t kRestartNeeded[] = u"Требуется перезапуск компьютера, чтобы изменения вступили в силу.";
+const char16_t kRestartNow[] = u"Вы хотите перезагрузить его теперь?";
+
+TEST_F(ComponentRunTest, TheSetUpProgramUnpacksTheComponentAndRecordsItsBuild) {
+  HttpPeer server;
+  const std::string rar = orvex::testing::MakeRar({{{"gui.dll", "GUI 2"}, {"data\\help.txt", "help"}}});
+  ASSERT_EQ(RunComponents(server, rar, false, 1), 0u);
+  EXPECT_EQ(ReadFileBytes(Path("gui.dll")), "GUI 2");
+  EXPECT_EQ(ReadFileBytes(Path("data/help.txt")), "help");
+  EXPECT_EQ(GuiBuild(), 2u);
+  EXPECT_TRUE(MessageWith(kUpdated));
+  EXPECT_EQ(Runner().restart_pending.load(), 0u);
+  EXPECT_EQ(ModuleValue(u"LastUpdate"), kFirstRun);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(ComponentRunTest, ARestartByTheSetting) {
+  struct Case {
+    DWORD setting;
+    std::deque<DWORD> answers;
+    bool asked;
+    DWORD event_class;
+    bool restarted;
+  };
+  const Case cases[] = {{0, {}, false, 4, false},
+                        {1, {kAnswerYes}, true, 5, true},
+                        {1, {kAnswerNo}, true, 5, false},
+                        {2, {}, false, 4, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.setting << " " << c.answers.size());
+    orvex::testing::ResetUpdateHost();
+    for (DWORD a : c.answers) TheUpdateHost().answers.push_back(a);
+    Runner().restart_pending = 0;
+    win::ClearRecordedRestartRequests();
+    std::filesystem::remove_all(Path("updfiles"));
+    std::filesystem::create_directories(Path("updfiles"));
+    RegistryKey key;
+    RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, (std::u16string(kInstalledComponentsKey) + u"\\gui").c_str(), key.out(),
+                    win::KEY_READ | win::KEY_WRITE);
+    WriteRegistryDword(key.get(), u"Build", 1);
+    HttpPeer server;
+    ASSERT_EQ(RunComponents(server, orvex::testing::MakeRar({{{"gui.dll", "GUI 2"}}}), true, c.setting), 0u);
+    EXPECT_EQ(MessageWith(kRestartNow), c.asked);
+    EXPECT_EQ(ClassOf(kRestartNeeded), c.event_class);
+    EXPECT_FALSE(MessageWith(kUpdated));
+    EXPECT_EQ(Runner().restart_pending.load(), 1u);
+    // Recorded only, forced: never carried out here.
+    EXPECT_EQ(win::RecordedRestartRequests().size(), c.restarted ? 1u : 0u);
+    // Every later run stops at once.
+    orvex::testing::ResetUpdateHost();
+    HttpPeer later;
+    EXPECT_EQ(RunComponents(later, "", false, c.setting), 0u);
+    EXPECT_TRUE(MessageWith(u"будет завершено после следующего перезапуска"));
+    EXPECT_TRUE(later.Requests().empty());
+  }
+  Runner().restart_pending = 0;
+}
+
+TEST_F(ComponentRunTest, AMemberNameThatClimbsFailsTheSetUpAndWritesNothing) {
+  for (const char* name : {"..\\evil.txt", "C:\\evil.txt", "\\evil.txt", "data\\..\\..\\evil.txt"}) {
+    SCOPED_TRACE(name);
+    orvex::testing::ResetUpdateHost();
+    std::filesystem::remove_all(Path("updfiles"));
+    std::filesystem::create_directories(Path("updfiles"));
+    HttpPeer server;
+    ASSERT_EQ(RunComponents(server, orvex::testing::MakeRar({{{"gui.dll", "GUI 2"}, {name, "evil"}}}), false, 1), 0u);
+    EXPECT_FALSE(std::filesystem::exists(Path("gui.dll")));
+    EXPECT_FALSE(std::filesystem::exists(Path("../evil.txt")) && ReadFileBytes(Path("../evil.txt")) == "evil");
+    EXPECT_EQ(GuiBuild(), 1u);
+    EXPECT_TRUE(MessageWith(u"(Код возврата 1)"));
+    EXPECT_EQ(ModuleValue(u"LastUpdate"), 0xFFFFFFFFu);
+    EXPECT_TRUE(TempFiles().empty());
+  }
+}
+
+// ---- The whole system ---------------------------------------------------------
+
+std::mutex g_kernel_lock;
+std::vector<std::u16string> g_kernel_messages;
+
+// The control centre: every module message recorded and answered yes.
+DWORD AnswerKernelMessage(DWORD code, DWORD, DWORD, const void* data, DWORD length, void* reply, DWORD capacity) {
+  if (code == KERNEL_MSG_MODULE_MESSAGE && length >= 20) {
+    std::u16string text;
+    const auto* bytes = static_cast<const std::uint8_t*>(data);
+    for (DWORD i = 20; i + 1 < length; i += 2) {
+      const char16_t c = static_cast<char16_t>(bytes[i] | bytes[i + 1] << 8);
+      if (!c) break;
+      text.push_back(c);
+    }
+    std::lock_guard<std::mutex> hold(g_kernel_lock);
+    g_kernel_messages.push_back(text);
+  }
+  if (capacity >= 4) {
+    const std::uint32_t yes = kAnswerYes;
+    std::memcpy(reply, &yes, 4);
+  }
+  return 0;
+}
+
+TEST_F(UpdateRunTest, TheServiceRunsAnUpdateWhenTheControlCentreAsks) {
+  ASSERT_TRUE(RegisterModule(kUpdateModuleIdForTest, u"Update",
+                             win::LinuxToWindowsPath(std::string(ORVEX_BIN_DIR) + "/svc_fetch.so").c_str(), nullptr,
+                             nullptr, 1, 1));
+  HttpPeer server;
+  Offer offer;
+  Build(&offer);
+  server.Serve("/upd/update.ver", offer.version);
+  server.Serve("/upd/base0.oup", offer.base_file);
+  server.Serve("/upd/base1.oup", offer.piece_file);
+  {
+    UpdaterSettings settings = DefaultUpdaterSettings();
+    settings.UpdateType = 2;
+    CopyString(settings.SelectedServer, win::WideFromUtf8("http://" + server.HostText() + "/upd/").c_str(), 256);
+    RegistryKey key(ProfileOpen(u"Update", u"Default", 1, u"Settings", 1));
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(SettingsSave(key.get(), &settings, kUpdaterSettingsTable, kAllGroups));
+  }
+  orvex::testing::KernelServiceProcess service;
+  ASSERT_TRUE(service.Start(std::string(ORVEX_BIN_DIR) + "/orvexsvc", Path("out.txt"), Path("journal.txt")));
+  orvex::testing::ControlCentrePeer peer;
+  ASSERT_TRUE(peer.Connect(&AnswerKernelMessage));
+  const std::uint32_t button = 0;
+  EXPECT_EQ(peer.Request(kUpdateModuleIdForTest, MOD_RUN_NOW, std::string(reinterpret_cast<const char*>(&button), 4))
+                .header.status,
+            0u);
+  // The run ends with the host's notice, which the journal keeps.
+  for (int i = 0; i < 200 && ReadFileBytes(Path("journal.txt")).find("update run ended") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string journal = ReadFileBytes(Path("journal.txt"));
+  EXPECT_NE(journal.find("the update run ended (done-word 0x5)"), std::string::npos) << journal;
+  EXPECT_EQ(static_cast<std::uint32_t>(InstalledHeader().build), 1003u);
+  EXPECT_EQ(Build(), 1003u);
+  EXPECT_NE(ModuleValue(u"LastUpdate"), 0xFFFFFFFFu);
+  EXPECT_TRUE(TempFiles().empty());
+  peer.Close();
+  EXPECT_EQ(service.Stop(), 0) << ReadFileBytes(Path("journal.txt"));
+}
+
+TEST_F(UpdateRunTest, TheServiceStoppedMidRunEndsWithZeroAndKeepsTheEngine) {
+  ASSERT_TRUE(RegisterModule(kUpdateModuleIdForTest, u"Update",
+                             win::LinuxToWindowsPath(std::string(ORVEX_BIN_DIR) + "/svc_fetch.so").c_str(), nullptr,
+                             nullptr, 1, 1));
+  HttpPeer server;
+  Offer offer;
+  Build(&offer);
+  // The base arrives a few bytes at a time: the stop comes during it.
+  offer.base_file.fault = orvex::testing::Fault::kSlowDrip;
+  offer.base_file.drip_bytes = 16;
+  offer.base_file.drip_ms = 50;
+  server.Serve("/upd/update.ver", offer.version);
+  server.Serve("/upd/base0.oup", offer.base_file);
+  server.Serve("/upd/base1.oup", offer.piece_file);
+  {
+    UpdaterSettings settings = DefaultUpdaterSettings();
+    settings.UpdateType = 2;
+    CopyString(settings.SelectedServer, win::WideFromUtf8("http://" + server.HostText() + "/upd/").c_str(), 256);
+    RegistryKey key(ProfileOpen(u"Update", u"Default", 1, u"Settings", 1));
+    ASSERT_TRUE(SettingsSave(key.get(), &settings, kUpdaterSettingsTable, kAllGroups));
+  }
+  orvex::testing::KernelServiceProcess service;
+  ASSERT_TRUE(service.Start(std::string(ORVEX_BIN_DIR) + "/orvexsvc", Path("out.txt"), Path("journal.txt")));
+  orvex::testing::ControlCentrePeer peer;
+  ASSERT_TRUE(peer.Connect(&AnswerKernelMessage));
+  const std::uint32_t button = 0;
+  peer.Request(kUpdateModuleIdForTest, MOD_RUN_NOW, std::string(reinterpret_cast<const char*>(&button), 4));
+  // Wait until the base is on its way.
+  for (int i = 0; i < 100; ++i) {
+    bool asked = false;
+    for (const auto& r : server.Requests()) asked = asked || r.head.find("base0.oup") != std::string::npos;
+    if (asked) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  peer.Close();
+  EXPECT_EQ(service.Stop(), 0) << ReadFileBytes(Path("journal.txt"));
+  EXPECT_TRUE(ReadFileBytes(Path("orvex.000")) == installed_);
+  EXPECT_EQ(Build(), 1001u);
+  EXPECT_EQ(ModuleValue(u"LastUpdate"), 0xFFFFFFFFu);
+  EXPECT_TRUE(TempFiles().empty());
+  for (const auto& e : std::filesystem::directory_iterator(Path("updfiles")))
+    EXPECT_NE(e.path().extension(), ".oup") << e.path();
+}
+
+TEST_F(UpdateRunTest, RunNowDuringARunAsksAndAYesAbortsIt) {
+  ASSERT_TRUE(RegisterModule(kUpdateModuleIdForTest, u"Update",
+                             win::LinuxToWindowsPath(std::string(ORVEX_BIN_DIR) + "/svc_fetch.so").c_str(), nullptr,
+                             nullptr, 1, 1));
+  HttpPeer server;
+  Offer offer;
+  Build(&offer);
+  offer.base_file.fault = orvex::testing::Fault::kSlowDrip;
+  offer.base_file.drip_bytes = 16;
+  offer.base_file.drip_ms = 50;
+  server.Serve("/upd/update.ver", offer.version);
+  server.Serve("/upd/base0.oup", offer.base_file);
+  server.Serve("/upd/base1.oup", offer.piece_file);
+  {
+    UpdaterSettings settings = DefaultUpdaterSettings();
+    settings.UpdateType = 2;
+    CopyString(settings.SelectedServer, win::WideFromUtf8("http://" + server.HostText() + "/upd/").c_str(), 256);
+    RegistryKey key(ProfileOpen(u"Update", u"Default", 1, u"Settings", 1));
+    ASSERT_TRUE(SettingsSave(key.get(), &settings, kUpdaterSettingsTable, kAllGroups));
+  }
+  {
+    std::lock_guard<std::mutex> hold(g_kernel_lock);
+    g_kernel_messages.clear();
+  }
+  orvex::testing::KernelServiceProcess service;
+  ASSERT_TRUE(service.Start(std::string(ORVEX_BIN_DIR) + "/orvexsvc", Path("out.txt"), Path("journal.txt")));
+  orvex::testing::ControlCentrePeer peer;
+  ASSERT_TRUE(peer.Connect(&AnswerKernelMessage));
+  const std::string button(4, '\0');
+  peer.Request(kUpdateModuleIdForTest, MOD_RUN_NOW, button);
+  for (int i = 0; i < 100; ++i) {
+    bool asked = false;
+    for (const auto& r : server.Requests()) asked = asked || r.head.find("base0.oup") != std::string::npos;
+    if (asked) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  // The second press asks; the control centre says yes.
+  peer.Request(kUpdateModuleIdForTest, MOD_RUN_NOW, button);
+  bool asked_to_stop = false;
+  for (int i = 0; i < 100 && !asked_to_stop; ++i) {
+    {
+      std::lock_guard<std::mutex> hold(g_kernel_lock);
+      for (const auto& m : g_kernel_messages) asked_to_stop = asked_to_stop || m.find(u"завершить загрузку") != std::u16string::npos;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(asked_to_stop);
+  // The aborted run ends without a notice and without LastUpdate.
+  for (int i = 0; i < 100 && ModuleValue(u"LastUpdateAttempt") == 0xFFFFFFFFu; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(ModuleValue(u"LastUpdateAttempt"), 0xFFFFFFFFu);
+  EXPECT_EQ(ModuleValue(u"LastUpdate"), 0xFFFFFFFFu);
+  EXPECT_EQ(ReadFileBytes(Path("journal.txt")).find("update run ended"), std::string::npos);
+  EXPECT_TRUE(ReadFileBytes(Path("orvex.000")) == installed_);
+  peer.Close();
+  EXPECT_EQ(service.Stop(), 0) << ReadFileBytes(Path("journal.txt"));
+}
+
+}  // namespace
+}  // namespace orvex::fetch
