@@ -8,11 +8,13 @@
 #include "common/profiles.h"
 #include "common/registry_access.h"
 #include "common/registry_key.h"
+#include "common/result_messages.h"
 #include "common/settings_lock.h"
 #include "common/strings.h"
 #include "common/system_helpers.h"
 #include "common/ui/extension_dialogs.h"
 #include "common/ui/host_codes.h"
+#include "console/alert_dialogs.h"
 #include "console/host_callback.h"
 #include "console/kernel_link.h"
 #include "console/main_window.h"
@@ -569,6 +571,52 @@ void CModulePanel::SuppressionPair(std::uint32_t* until, std::uint32_t* answer) 
   std::lock_guard<std::mutex> hold(suppression_lock_);
   *until = suppressed_until_;
   *answer = suppressed_answer_;
+}
+
+DWORD CModulePanel::ShowModuleEvent(const std::uint8_t* message, DWORD length, const ModuleEventDescriptor& descriptor,
+                                    std::uint32_t* answer) {
+  *answer = 0;
+  if (!(descriptor.alert_flags & kAlertNoSuppression) && AlertSuppressed(descriptor.event_flags, answer))
+    return kStatusOk;
+  // The block ends where the descriptor starts; a copy of our own, whose
+  // texts the items point into.
+  const std::uint32_t block_length = message && length >= 4 ? InputWord(message, 0) : 0;
+  if (block_length < sizeof(ResultBlock) || block_length > length) return kStatusNotHandled;
+  std::vector<std::uint8_t> copy(message, message + block_length);
+  std::vector<ResultItem> items;
+  if (!RebaseResultBlock(reinterpret_cast<const ResultBlock*>(copy.data()), block_length, &items))
+    return kStatusNotHandled;
+  if (descriptor.item_index >= items.size()) return kStatusOk;
+  const int count = static_cast<int>(items.size()), index = static_cast<int>(descriptor.item_index);
+  ActionTextBlock texts;
+  ActionTextsFromModuleInfo(GetModuleInfo(), &texts);
+
+  WCHAR kind[64] = {}, object[2048] = {}, infection[512] = {};
+  ResultTextOut first{{kind, 64}, {object, 2048}, {infection, 512}, {nullptr, 0}, {nullptr, 0}};
+  FormatResultItem(index, items.data(), count, &texts, 4, &first);
+  win::CharUpperBuffW(kind, 1);
+  afx::CString title;
+  title.Format(ConsoleString(506).c_str(), kind, object, infection);
+
+  std::uint32_t form = (descriptor.event_flags & 0xF1E) ? 0x2C0002 : 0x280002;
+  if (descriptor.alert_flags & 0x40000) form |= 0x400000;
+  WCHAR threat[512] = {}, advice[1024] = {}, error[1024] = {};
+  ResultTextOut second{{nullptr, 0}, {nullptr, 0}, {threat, 512}, {advice, 1024}, {error, 1024}};
+  FormatResultItem(index, items.data(), count, &texts, form, &second);
+  std::u16string comment;
+  for (const WCHAR* part : {threat, advice, error}) {
+    if (!*part) continue;
+    if (!comment.empty()) comment += u"\r\n";
+    comment += part;
+  }
+
+  // Alerts take their turn: each window runs once the one before it ended.
+  static std::mutex turn;
+  std::lock_guard<std::mutex> hold(turn);
+  CAlertDlg alert(this);
+  *answer = alert.ShowAlert(std::u16string(title.GetString()), comment, items.data(), count, descriptor.event_flags,
+                            descriptor.offered_actions, descriptor.check_flags, skinned_, descriptor.alert_flags);
+  return kStatusOk;
 }
 
 std::intptr_t CModulePanel::RunModalOnGuiThread(afx::CDialog* dialog) {

@@ -65,7 +65,9 @@ TEST(InfoTextTest, LinesBecomeHeadingsAndTwoColumnRows) {
 struct QuietHost : KernelLinkHost {
   bool StartupFinished() override { return true; }
   bool HasModulePanel(DWORD) override { return false; }
-  DWORD ShowModuleEvent(const std::uint8_t*, DWORD, const ModuleEventDescriptor&) override { return 0; }
+  DWORD ShowModuleEvent(const std::uint8_t*, DWORD, const ModuleEventDescriptor&, std::uint32_t*) override {
+    return kStatusNotHandled;
+  }
   DWORD ShowModuleMessage(DWORD, const char16_t*, DWORD, DWORD answer, DWORD, DWORD) override { return answer; }
   void OnBootInfections(const void*, DWORD) override {}
   DWORD OnSamplesWaiting() override { return 0; }
