@@ -253,6 +253,14 @@ TEST_F(ModulePanelTest, ButtonFlagsHideAndDisable) {
   EXPECT_TRUE(win::IsWindowEnabled(win::GetDlgItem(panel_->m_hWnd, kPanelButtonFirst + 3)));
 }
 
+TEST_F(ModulePanelTest, AnUnterminatedCaptionIsCutAtItsSixtyFourLetters) {
+  Set(u"LongCaption", 1);
+  ASSERT_NO_FATAL_FAILURE(Open());
+  char16_t caption[128] = {};
+  win::GetWindowTextW(win::GetDlgItem(panel_->m_hWnd, kPanelButtonFirst), caption, 128);
+  EXPECT_EQ(std::u16string(caption), std::u16string(64, u'Ж'));
+}
+
 TEST_F(ModulePanelTest, AnUnhandledButtonRunsTheModuleAndAFailedOneDoesNot) {
   ASSERT_NO_FATAL_FAILURE(Open());
   panel_->OnPanelButton(2);
