@@ -29,6 +29,7 @@
 #include "platform/ui/dialogs.h"
 #include "platform/ui/window_internal.h"
 #include "platform/ui/wingdi.h"
+#include "tests/console/console_test_support.h"
 #include "tests/console/scripted_service.h"
 #include "tests/platform/ui/ui_test_support.h"
 #include "tests/support/child_process.h"
@@ -121,11 +122,7 @@ class AlertTest : public RootedTest {
  protected:
   void SetUp() override {
     RootedTest::SetUp();
-    orvex::testing::StartUi();
-    setenv("ORVEX_SESSION", std::to_string(getpid()).c_str(), 1);
-    ResetResourceChainForTesting();
-    PushResourceModule(win::GetModuleHandleW(nullptr));
-    ASSERT_TRUE(WriteInstallDir(this->root()));
+    ASSERT_TRUE(PrepareWindowRoot(this->root()));
     {
       std::lock_guard<std::recursive_mutex> hold(g_lock);
       g_alerts.clear();
@@ -137,10 +134,6 @@ class AlertTest : public RootedTest {
       g_on_alert = nullptr;
     }
     win::SetDialogShownHook(&OnDialog);
-    CommonSettings common{};
-    LoadCommonSettings(&common, 1);
-    common.DontShowSplash = 1;
-    SaveCommonSettings(&common, 0xFFFFFFFF);
     RegistryKey key;
     ASSERT_EQ(win::RegCreateKeyExW(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Trelane\\ORX\\CurrentVersion\\Modules\\Script",
                                    0, nullptr, 0, win::KEY_ALL_ACCESS, nullptr, key.out(), nullptr),
