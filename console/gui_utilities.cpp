@@ -83,6 +83,8 @@ int DisplayColorDepth() {
   return depth;
 }
 
+bool SkinnedLookPossible() { return win::TopLevelPlacementPossible() != 0; }
+
 std::vector<std::uint8_t> LoadResourceCopy(UINT id, const char16_t* type) {
   const win::LPCWSTR name = win::MAKEINTRESOURCEW(static_cast<win::WORD>(id));
   win::HMODULE module = FindResourceModule(name, type);

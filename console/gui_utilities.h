@@ -40,6 +40,9 @@ void CloseSingleInstance();
 std::u16string ConsoleString(int id);
 // Bits per pixel of the display.
 int DisplayColorDepth();
+// The skinned look draws its own frames and places its panel windows: it
+// needs a windowing system that lets a program do so (X11, not Wayland).
+bool SkinnedLookPossible();
 // A copy of a resource of the chain; empty when no module holds it.
 std::vector<std::uint8_t> LoadResourceCopy(UINT id, const char16_t* type);
 int MessageBoxFromStrings(HWND owner, int text_id, int caption_id, UINT style);

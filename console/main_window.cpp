@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "common/codecs.h"
+#include "common/gif_decoder.h"
 #include "common/module_object.h"
 #include "common/registry_access.h"
 #include "common/registry_key.h"
@@ -135,6 +136,27 @@ ConsoleDialogs& Dialogs() {
 
 CMainWnd* MainWindow() { return g_main_window; }
 
+namespace {
+
+// The main window's skin buttons; an id with four images has no picture of
+// its own for the disabled state.
+constexpr std::uint32_t G(std::uint32_t id) { return kGifImage | id; }
+constexpr SkinButtonEntry kMainButtons[] = {
+    {2, 0, 0, {G(20110), G(20111), G(20112), 0, G(20113)}},
+    {1001, 0, 481, {G(20100), G(20101), G(20102), 0, G(20103)}},
+    {1007, 0, 0, {G(20120), G(20121), G(20122), 0, G(20123)}},
+    {1003, 0, 0, {G(20010), G(20011), G(20012), G(20013), G(20014)}},
+    {1005, 0, 0, {G(20020), G(20021), G(20022), G(20023), G(20024)}},
+    {2000, 0, 0, {G(20030), G(20031), G(20032), G(20033), G(20034)}},
+    {0, 0, 0, {}},
+};
+
+// LoadSkinBitmaps' order: the layout's slots top-left, top-right,
+// bottom-left, bottom-right, top, bottom, left, right.
+constexpr std::uint32_t kFrameBitmapIds[8] = {20000, 20002, 20005, 20007, 20001, 20006, 20003, 20004};
+
+}  // namespace
+
 CMainWnd::CMainWnd() : CDockDlg(102) {
   g_main_window = this;
   dock_anchor_id_ = kTreeId;
@@ -159,6 +181,7 @@ CMainWnd::~CMainWnd() {
   module_panels_.clear();
   FreeResultTexts();
   buttons_.clear();
+  FreeSkinBitmaps();
   {
     std::lock_guard<std::recursive_mutex> hold(lock_);
     boot_list_.clear();
@@ -212,6 +235,8 @@ void CMainWnd::MapMessages() {
   MapCommand(win::IDCANCEL, win::BN_CLICKED, hide);
   MapCommand(kCloseId, win::BN_CLICKED, hide);
   MapNotify(kTreeId, win::TVN_SELCHANGEDW, [this](win::NMHDR*, LRESULT*) { ShowSelectedPanel(); });
+  MapNotify(kTreeId, win::NM_CUSTOMDRAW,
+            [this](win::NMHDR* header, LRESULT* result) { *result = OnTreeCustomDraw(header); });
   MapMessage(WM_DISPLAYCHANGE, [this](WPARAM, LPARAM) -> LRESULT {
     CommonSettings settings{};
     LoadCommonSettings(&settings, 1);
@@ -377,6 +402,7 @@ BOOL CMainWnd::OnInitDialog() {
   KernelSettings kernel{};
   LoadKernelSettings(&kernel, kKernelGroupMessages, 1);
   CentreOnDesktop();
+  PlaceBySkin();
 
   HWND splash = 0;
   if (!common.DontShowSplash && Dialogs().create_splash) splash = Dialogs().create_splash(m_hWnd);
@@ -440,9 +466,7 @@ BOOL CMainWnd::OnInitDialog() {
   return TRUE;
 }
 
-// The main window has no owner: it is centred on the desktop. The skin's
-// placement beside its docked panel needs the skin's layouts, which the
-// program does not have yet, so the window stays centred.
+// The main window has no owner: it is centred on the desktop.
 void CMainWnd::CentreOnDesktop() {
   win::RECT own{};
   GetWindowRect(&own);
@@ -450,6 +474,22 @@ void CMainWnd::CentreOnDesktop() {
   const LONG desktop_width = win::GetSystemMetrics(win::SM_CXSCREEN);
   const LONG desktop_height = win::GetSystemMetrics(win::SM_CYSCREEN);
   MoveWindow((desktop_width - width) / 2, (desktop_height - height) / 2, width, height, FALSE);
+}
+
+// The graphic mode is not set yet at start-up, so the skin places the
+// window: the main window and its docked panel side by side centred on
+// the desktop, by the sizes of their layouts. Without either layout the
+// window stays centred; its size does not change.
+void CMainWnd::PlaceBySkin() {
+  SkinLayoutRecord main_layout, panel_layout;
+  if (!LoadSkinLayout(kMainLayoutId, &main_layout) || !LoadSkinLayout(kDockedLayoutId, &panel_layout)) return;
+  win::RECT own{};
+  GetWindowRect(&own);
+  const LONG desktop_width = win::GetSystemMetrics(win::SM_CXSCREEN);
+  const LONG desktop_height = win::GetSystemMetrics(win::SM_CYSCREEN);
+  const LONG dx = (desktop_width - panel_layout.head.width - main_layout.head.width) / 2 - own.left;
+  const LONG dy = (desktop_height - main_layout.head.height) / 2 - own.top;
+  MoveWindow(own.left + dx, own.top + dy, own.right - own.left, own.bottom - own.top, FALSE);
 }
 
 bool CMainWnd::Handshake() {
@@ -681,21 +721,69 @@ void CMainWnd::ShowSelectedPanel() {
 }
 
 bool CMainWnd::SetGraphicMode(bool skinned) {
-  if (skinned && DisplayColorDepth() < 16) skinned = false;
+  if (skinned && (DisplayColorDepth() < 16 || !SkinnedLookPossible())) skinned = false;
   const int mode = skinned ? 1 : 0;
   if (mode == graphic_mode_) return true;
   bool in_force = false;
-  if (skinned) in_force = ApplySkinLayout(kMainLayoutId);
+  if (skinned && LoadSkinBitmaps()) {
+    SetCaptionText(1, skinned_caption_);
+    in_force = ApplySkinLayout(kMainLayoutId);
+    if (!in_force) FreeSkinBitmaps();
+  }
   for (UINT id : {kMinimiseId, kMaximiseId, kCloseId})
     if (CWnd* button = GetDlgItem(static_cast<int>(id))) button->ShowWindow(in_force ? win::SW_SHOW : win::SW_HIDE);
-  if (!in_force) {
+  if (in_force) {
+    SkinDialogButtons(true, kMainButtons);
+    tree_.SetBkColor(SkinColour(kSkinBackground) & 0xFFFFFF);
+    tree_.SetTextColor(SkinColour(kSkinText) & 0xFFFFFF);
+  } else {
+    SkinDialogButtons(false, kMainButtons);
+    RemoveSkinLayout(kSkinAllFeatures);
+    ApplySkinLayoutResource(kPlainLayoutId, kSkinAllFeatures);
     tree_.SetBkColor(win::GetSysColor(win::COLOR_WINDOW));
     tree_.SetTextColor(win::GetSysColor(win::COLOR_WINDOWTEXT));
   }
-  for (PanelRecord& record : panels_) record.panel->SetGraphicMode(in_force, nullptr);
+  for (PanelRecord& record : panels_)
+    record.panel->SetGraphicMode(in_force, record.kind == kFixedPanel ? skin_bitmaps() : nullptr);
   DockPanel();
+  if (!in_force) FreeSkinBitmaps();
   graphic_mode_ = in_force ? 1 : 0;
+  Invalidate();
   return true;
+}
+
+bool CMainWnd::LoadSkinBitmaps() {
+  FreeSkinBitmaps();
+  for (int i = 0; i < 8; ++i) {
+    skin_bitmaps_[i] = LoadResourceImage(kGifImage | kFrameBitmapIds[i], win::LR_CREATEDIBSECTION);
+    if (!skin_bitmaps_[i]) {
+      FreeSkinBitmaps();
+      return false;
+    }
+  }
+  return true;
+}
+
+void CMainWnd::FreeSkinBitmaps() {
+  for (win::HBITMAP& bitmap : skin_bitmaps_) {
+    if (bitmap) win::DeleteObject(bitmap);
+    bitmap = 0;
+  }
+}
+
+// Only while the skin gives colours: the skin's selected or normal pair
+// for each item.
+LRESULT CMainWnd::OnTreeCustomDraw(win::NMHDR* header) {
+  if (!(GetSkinFlags() & kSkinColours)) return win::CDRF_DODEFAULT;
+  auto* draw = reinterpret_cast<win::NMTVCUSTOMDRAW*>(header);
+  if (draw->nmcd.dwDrawStage == win::CDDS_PREPAINT) return win::CDRF_NOTIFYITEMDRAW;
+  if (draw->nmcd.dwDrawStage == win::CDDS_ITEMPREPAINT) {
+    const bool selected = (draw->nmcd.uItemState & win::CDIS_SELECTED) != 0;
+    draw->clrText = SkinColour(selected ? 3 : kSkinText) & 0xFFFFFF;
+    draw->clrTextBk = SkinColour(selected ? 2 : kSkinBackground) & 0xFFFFFF;
+    return win::CDRF_NEWFONT;
+  }
+  return win::CDRF_DODEFAULT;
 }
 
 // ---- Refresh -----------------------------------------------------------------------

@@ -87,6 +87,11 @@ class CMainWnd : public CDockDlg, public KernelLinkHost {
   void UpdateTrayIcon(int modify);
   void RefreshStatus(int force);
   bool SetGraphicMode(bool skinned);
+  // The eight frame bitmaps the fixed panels share (GIF 20000-20007); false
+  // when one does not load, with none kept.
+  bool LoadSkinBitmaps();
+  void FreeSkinBitmaps();
+  const win::HBITMAP* skin_bitmaps() const { return skin_bitmaps_[0] ? skin_bitmaps_ : nullptr; }
   void ReEnumerateModules();
   int ListTaskTypes(std::vector<TaskTypeEntry>* list) { return orvex::console::ListTaskTypes(*this, list); }
   int DeleteLogRecords(DWORD kind, DWORD count, const std::uint32_t* sequences, const std::uint32_t* offsets) {
@@ -124,6 +129,8 @@ class CMainWnd : public CDockDlg, public KernelLinkHost {
  private:
   bool Handshake();
   void CentreOnDesktop();
+  void PlaceBySkin();
+  LRESULT OnTreeCustomDraw(win::NMHDR* header);
   void FetchNoticeFormatDefaults();
   void BuildPanelTree();
   void EnumModules(bool again);
@@ -170,6 +177,7 @@ class CMainWnd : public CDockDlg, public KernelLinkHost {
   std::u16string kernel_name_;
   std::u16string skinned_caption_;
   std::vector<LayoutEntry> buttons_;  // the shared "BUTTONS" table
+  win::HBITMAP skin_bitmaps_[8] = {};
   DWORD shell_version_ = 0;
   UINT taskbar_created_ = 0;
   UINT first_relay_ = 0;

@@ -12,6 +12,7 @@
 
 #include "common/kernel_link.h"
 #include "common/ui/ui_module.h"
+#include "console/skin_controls.h"
 #include "console/skin_formats.h"
 #include "platform/ui/afx.h"
 #include "platform/ui/afx_controls.h"
@@ -51,13 +52,14 @@ class CSkinDlg : public afx::CDialog {
   // Whether a LAYOUT resource is on the resource-module chain.
   static bool HasLayout(UINT id);
   // Applies the layout's features within `mask`; the features applied.
-  // Skin bitmaps are not drawn yet: the bitmap feature is dropped as when
-  // a bitmap does not load.
+  // Skin bitmaps that do not all load drop the bitmap feature.
   std::uint32_t ApplySkinLayout(const SkinLayoutRecord& layout, std::uint32_t mask);
   // 0 when the LAYOUT resource is missing or refused.
   std::uint32_t ApplySkinLayoutResource(UINT id, std::uint32_t mask);
   void RemoveSkinLayout(std::uint32_t mask);
   std::uint32_t GetSkinFlags() const { return flags_; }
+  // The skin's minimum width (-1 without size limits).
+  int SkinMinWidth() const { return (flags_ & kSkinSizeLimits) ? min_width_ : -1; }
   void LayoutSkinControls();
   // Colour `index` (0-6) of the layout; 0 for other indexes.
   win::COLORREF SkinColour(win::WPARAM index) const;
@@ -85,12 +87,30 @@ class CSkinDlg : public afx::CDialog {
   // then the top edge tiled on in the phase the rectangle's place gives.
   win::HBITMAP CaptureSkinBackground(const win::RECT& rect);
   static win::HBITMAP PlainBackground(const win::RECT& rect);
-  // The skinned look needs its layout; without it the dialog stays plain
-  // and the answer is false.
+  // The image ("GIF" ids with the top bit) mixed through its mask (0:
+  // opaque) over the skin's background at (x, y), or where the control's
+  // record places it when both are -1; the control takes the picture and
+  // the image's size. FALSE when an image does not load, the two differ in
+  // size, or -1 finds no record.
+  win::BOOL SetBlendedImage(afx::CStatic& control, std::uint32_t image_id, std::uint32_t mask_id, int x, int y);
+  // The LAYOUT resource with every feature; false when it is missing or
+  // refused (the dialog stays plain).
   bool ApplySkinLayout(UINT id);
+  // Turns the buttons of a table (null: the class's own) into skin buttons,
+  // or gives them back their plain look.
+  void SkinDialogButtons(bool on, const SkinButtonEntry* table = nullptr);
+  // The class's own table, ending with control id 0.
+  void SetSkinButtonTable(const SkinButtonEntry* table) { button_table_ = table; }
+  // The skin button made for a control; null when it is plain.
+  CSkinButton* SkinButton(UINT id);
 
  private:
   void FreeSkin(std::uint32_t mask);
+  // The rectangle the control records count from.
+  win::RECT ReferenceRect();
+  // The single whole-window picture: first in z-order, so it paints below
+  // the other children; the window takes its size.
+  void ShowSinglePicture();
   bool FrameReady() const;
   void PaintSkinFrame();
   struct SavedControl {
@@ -112,42 +132,82 @@ class CSkinDlg : public afx::CDialog {
   std::vector<SavedControl> plain_controls_;
   afx::CToolTipCtrl tips_;
   win::HBITMAP bitmaps_[8] = {};
+  afx::CStatic picture_;
   std::u16string captions_[2];
   afx::CStatic labels_[2];
   win::HBITMAP label_pictures_[2] = {};
   const std::vector<LayoutEntry>* layout_table_ = nullptr;
   bool bitmaps_owned_ = false;  // handles given by the main window stay its own
+  struct SkinnedButton {
+    UINT id;
+    DWORD style;  // the plain one
+    std::unique_ptr<CSkinButton> button;
+  };
+  void ReleaseSkinButton(std::size_t index);
+  std::vector<SkinnedButton> skin_buttons_;
+  const SkinButtonEntry* button_table_ = nullptr;
 };
 
 class CPanelBase;
 
+// Where the panel window of the skinned look sits against the main window.
+struct DockState {
+  int side = 4;     // 0 detached, 1 below, 2 left, 3 above, 4 right
+  int align = 1;    // 0 none, 1 start edges flush, 2 end edges, 3 both
+  LONG offset = 0;  // the panel's start edge from the main window's
+  int mode = 3;     // the repositioning last used: 1 start, 2 end, 3 both
+};
+
+// Snapping is for edges nearer than this.
+constexpr LONG kSnapDistance = 15;
+
 class CDockDlg : public CSkinDlg {
  public:
   using CSkinDlg::CSkinDlg;
-  // Hides the panel on show and shows this one (null: none) beside the
-  // tree control `dock_anchor_id`.
+  // Hides the panel on show and shows this one (null: none): in the plain
+  // look beside the tree control `dock_anchor_id`, in the skinned look as
+  // the attached panel window.
   void ShowPanel(CPanelBase* panel);
   CPanelBase* shown_panel() const { return shown_; }
   // Places the shown panel again, after a size or look change.
   void DockPanel();
+  // The panel window the main window keeps beside it (null: none).
+  void AttachPanelWindow(CPanelBase* panel);
+  CPanelBase* attached_panel() const { return attached_; }
+  // Moves (or, with both ends aligned, sizes) the attached window along;
+  // -1 repeats the last mode.
+  void FollowMainWindow(int mode);
+  DockState& dock() { return dock_; }
+  BOOL OnInitDialog() override;
+  LRESULT WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lparam) override;
 
  protected:
   UINT dock_anchor_id_ = 0;
 
  private:
+  void SnapMainWhileMoving(win::RECT* rect);
+  void SnapMainWhileSizing(win::RECT* rect, int mode);
   CPanelBase* shown_ = nullptr;
+  CPanelBase* attached_ = nullptr;
+  DockState dock_;
+  win::RECT last_rect_{};
+  bool has_last_rect_ = false;
+  bool move_snapped_ = false;
+  LONG move_shift_x_ = 0, move_shift_y_ = 0;
+  int size_snapped_ = 0;  // the modes whose edge snapped in this sizing
+  LONG size_shift_[2] = {};
 };
 
 class CPanelBase : public CSkinDlg {
  public:
-  explicit CPanelBase(UINT template_id) : CSkinDlg(template_id), template_id_(template_id) {}
+  // The layouts default to the fixed panel's of that dialog.
+  explicit CPanelBase(UINT template_id);
   // A child dialog of the main window, hidden.
   BOOL CreatePanel(afx::CWnd* parent) { return Create(template_id_, parent); }
-  // Plain only, until the skins arrive: kept for the mode switch.
-  virtual void SetGraphicMode(bool skinned, const win::HBITMAP* bitmaps) {
-    (void)bitmaps;
-    skinned_ = skinned;
-  }
+  // Skinned: the back button and the skinned layout, with `bitmaps` (the
+  // main window's eight shared frame bitmaps) in place of its own; plain:
+  // the plain layout.
+  virtual void SetGraphicMode(bool skinned, const win::HBITMAP* bitmaps);
   // A log panel's record counts (all, deleted); false for other panels.
   virtual bool RecordCounts(DWORD* all, DWORD* deleted) {
     (void)all, (void)deleted;
@@ -159,10 +219,35 @@ class CPanelBase : public CSkinDlg {
   void OnOK() override {}
   void OnCancel() override {}
   UINT template_id() const { return template_id_; }
+  bool skinned() const { return skinned_; }
+  // The skinned and the plain LAYOUT resource (0 none).
+  void SetLayouts(UINT skinned, UINT plain) {
+    skinned_layout_ = skinned;
+    plain_layout_ = plain;
+  }
+  UINT skinned_layout() const { return skinned_layout_; }
+  // The back button of the skinned look; null in plain mode.
+  CSkinButton* back_button() { return back_.m_hWnd ? &back_ : nullptr; }
+  // Back and hide: no panel beside the main window, the parent group of
+  // the tree's caret selected.
+  void ClosePanel();
+  // Whether the skin lets the panel window be sized (its nine-part frame).
+  bool Resizable() const { return (GetSkinFlags() & kSkinNinePart) != 0; }
+  // Snaps a proposed rectangle of the panel window to the main window;
+  // `edges` are the moving ones (1 top, 2 bottom, 4 left, 8 right; 15 the
+  // whole window moves) and the main window takes side, alignment and
+  // offset.
+  void SnapPanelToMain(win::RECT* rect, int edges);
+  void ClearSnapShifts() { shift_top_ = shift_bottom_ = shift_left_ = shift_right_ = 0; }
 
  private:
+  LONG shift_top_ = 0, shift_bottom_ = 0, shift_left_ = 0, shift_right_ = 0;
+  DWORD plain_control_style_ = 0x0400;  // DS_CONTROL, given back in plain mode
   UINT template_id_;
   bool skinned_ = false;
+  UINT skinned_layout_ = 0;
+  UINT plain_layout_ = 0;
+  CSkinButton back_;
 };
 
 }  // namespace orvex::console

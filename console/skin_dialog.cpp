@@ -19,6 +19,7 @@ namespace {
 constexpr int kDefaultBorderWidth = 8;
 constexpr int kTipWidth = 0x7FFF;
 constexpr UINT kCaptionLabelId = 0xFFF0;
+constexpr UINT kPictureId = 0xFFFF;
 constexpr int kTipShowTime = 10176;
 constexpr DWORD kWindowEdge = 0x00000100;  // WS_EX_WINDOWEDGE
 // The styles a skinned frame takes away from the window and its controls.
@@ -103,6 +104,7 @@ CSkinDlg::~CSkinDlg() {
 
 void CSkinDlg::FreeSkin(std::uint32_t mask) {
   if (mask & kSkinBitmaps) {
+    if (picture_.m_hWnd) picture_.DestroyWindow();
     for (win::HBITMAP& bitmap : bitmaps_) {
       if (bitmap && bitmaps_owned_) win::DeleteObject(bitmap);
       bitmap = 0;
@@ -175,11 +177,10 @@ std::uint32_t CSkinDlg::ApplySkinLayout(const SkinLayoutRecord& layout, std::uin
     }
   }
   if (flags & kSkinBitmaps) {
-    // The single whole-window picture is not drawn yet: such a skin keeps
-    // the window's own frame.
-    bool loaded = (flags & kSkinNinePart) != 0;
+    const int count = (flags & kSkinNinePart) ? 8 : 1;
+    bool loaded = true;
     bitmaps_owned_ = !(flags & kSkinBitmapHandles);
-    for (int i = 0; loaded && i < 8; ++i) {
+    for (int i = 0; loaded && i < count; ++i) {
       bitmaps_[i] = bitmaps_owned_ ? LoadResourceImage(head.bitmaps[i], win::LR_CREATEDIBSECTION)
                                    : (win::GetObjectType(head.bitmaps[i]) == win::OBJ_BITMAP ? head.bitmaps[i] : 0);
       if (!bitmaps_[i]) loaded = false;
@@ -191,6 +192,7 @@ std::uint32_t CSkinDlg::ApplySkinLayout(const SkinLayoutRecord& layout, std::uin
     } else if (m_hWnd) {
       ModifyStyle(kFrameStyles, 0, win::SWP_FRAMECHANGED);
       ModifyStyleEx(kFrameExStyles, 0, win::SWP_FRAMECHANGED);
+      if (count == 1) ShowSinglePicture();
     }
   } else {
     flags &= ~kSkinNinePart;
@@ -260,8 +262,7 @@ void CSkinDlg::RemoveSkinLayout(std::uint32_t mask) {
   Invalidate();
 }
 
-void CSkinDlg::LayoutSkinControls() {
-  if (!m_hWnd || !(flags_ & kSkinControlTable)) return;
+win::RECT CSkinDlg::ReferenceRect() {
   win::RECT reference{};
   GetClientRect(&reference);
   if ((flags_ & kSkinBorderSizes) && !(flags_ & kSkinBitmaps)) {
@@ -271,6 +272,12 @@ void CSkinDlg::LayoutSkinControls() {
     reference.bottom += b;
     reference.top -= b + caption_height_;
   }
+  return reference;
+}
+
+void CSkinDlg::LayoutSkinControls() {
+  if (!m_hWnd || !(flags_ & kSkinControlTable)) return;
+  const win::RECT reference = ReferenceRect();
   for (const SkinControl& record : controls_) {
     CWnd* child = GetDlgItem(static_cast<int>(record.control_id));
     if (!child) continue;
@@ -381,8 +388,19 @@ void CSkinDlg::PaintSkinFrame() {
   win::EndPaint(m_hWnd, &paint);
 }
 
+void CSkinDlg::ShowSinglePicture() {
+  const win::SIZE size = SizeOf(bitmaps_[kTopLeft]);
+  if (!picture_.Create(u"", win::WS_CHILD | win::WS_VISIBLE | win::SS_BITMAP, win::RECT{0, 0, size.cx, size.cy}, this,
+                       kPictureId))
+    return;
+  picture_.SetBitmap(bitmaps_[kTopLeft]);
+  win::SetWindowPos(picture_.m_hWnd, win::HWND_TOP, 0, 0, 0, 0, win::SWP_NOMOVE | win::SWP_NOSIZE | win::SWP_NOACTIVATE);
+  win::SetWindowPos(m_hWnd, 0, 0, 0, size.cx, size.cy, win::SWP_NOMOVE | win::SWP_NOZORDER | win::SWP_NOACTIVATE);
+}
+
 win::HBITMAP CSkinDlg::CaptureSkinBackground(const win::RECT& rect) {
-  if (!FrameReady()) return PlainBackground(rect);
+  const bool single = (flags_ & kSkinBitmaps) && !(flags_ & kSkinNinePart) && bitmaps_[kTopLeft];
+  if (!single && !FrameReady()) return PlainBackground(rect);
   const LONG width = rect.right - rect.left, height = rect.bottom - rect.top;
   if (width <= 0 || height <= 0) return 0;
   win::HBITMAP picture = win::CreateBitmapFromPixels(width, height, nullptr);
@@ -390,6 +408,15 @@ win::HBITMAP CSkinDlg::CaptureSkinBackground(const win::RECT& rect) {
   win::HDC target = win::CreateCompatibleDC(0), source = win::CreateCompatibleDC(0);
   win::HGDIOBJ old_target = win::SelectObject(target, picture);
   win::HGDIOBJ old_source = win::SelectObject(source, bitmaps_[kTopLeft]);
+  if (single) {
+    // The part of the whole-window picture under the rectangle.
+    win::BitBlt(target, 0, 0, width, height, source, rect.left, rect.top, win::SRCCOPY);
+    win::SelectObject(source, old_source);
+    win::SelectObject(target, old_target);
+    win::DeleteDC(source);
+    win::DeleteDC(target);
+    return picture;
+  }
   const win::SIZE corner = SizeOf(bitmaps_[kTopLeft]);
   const LONG corner_part = std::clamp<LONG>(corner.cx - rect.left, 0, width);
   if (corner_part) win::BitBlt(target, 0, 0, corner_part, height, source, rect.left, rect.top, win::SRCCOPY);
@@ -407,6 +434,55 @@ win::HBITMAP CSkinDlg::CaptureSkinBackground(const win::RECT& rect) {
   win::DeleteDC(source);
   win::DeleteDC(target);
   return picture;
+}
+
+win::BOOL CSkinDlg::SetBlendedImage(afx::CStatic& control, std::uint32_t image_id, std::uint32_t mask_id, int x,
+                                    int y) {
+  if (!m_hWnd || !control.m_hWnd) return FALSE;
+  win::HBITMAP image = LoadResourceImage(image_id, win::LR_CREATEDIBSECTION);
+  win::HBITMAP mask = mask_id ? LoadResourceImage(mask_id, win::LR_CREATEDIBSECTION) : 0;
+  const win::SIZE size = SizeOf(image);
+  auto free_images = [&] {
+    if (image) win::DeleteObject(image);
+    if (mask) win::DeleteObject(mask);
+  };
+  const win::SIZE mask_size = SizeOf(mask);
+  if (!image || (mask_id && (!mask || mask_size.cx != size.cx || mask_size.cy != size.cy))) {
+    free_images();
+    return FALSE;
+  }
+  if (x == -1 && y == -1) {
+    // The control's record places the image's size by its left and top
+    // anchors.
+    const UINT id = static_cast<UINT>(control.GetDlgCtrlID());
+    const auto record = std::find_if(controls_.begin(), controls_.end(),
+                                     [&](const SkinControl& c) { return c.control_id == id; });
+    if (record == controls_.end()) {
+      free_images();
+      return FALSE;
+    }
+    const win::RECT reference = ReferenceRect();
+    x = Anchored(record->anchor & 3, reference.left, reference.right, reference.left - size.cx / 2) + record->x;
+    y = Anchored((record->anchor >> 2) & 3, reference.top, reference.bottom, reference.top - size.cy / 2) + record->y;
+  }
+  const win::RECT place{x, y, x + size.cx, y + size.cy};
+  win::HBITMAP picture = CaptureSkinBackground(place);
+  win::HDC dc = picture ? win::CreateCompatibleDC(0) : 0;
+  win::BOOL blended = FALSE;
+  if (dc) {
+    const win::HGDIOBJ old = win::SelectObject(dc, picture);
+    blended = BlendBitmap(dc, 0, 0, image, mask);
+    win::SelectObject(dc, old);
+    win::DeleteDC(dc);
+  }
+  free_images();
+  if (!blended) {
+    if (picture) win::DeleteObject(picture);
+    return FALSE;
+  }
+  control.MoveWindow(place);
+  if (win::HBITMAP previous = control.SetBitmap(picture)) win::DeleteObject(previous);
+  return TRUE;
 }
 
 const std::vector<LayoutEntry>* CSkinDlg::LayoutTable() const {
@@ -576,6 +652,7 @@ LRESULT CSkinDlg::WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lpara
     }
     case win::WM_DESTROY: {
       DrawCaptionLabels(false);
+      while (!skin_buttons_.empty()) ReleaseSkinButton(skin_buttons_.size() - 1);
       return afx::CDialog::WindowProc(message, wparam, lparam);
     }
     case win::WM_CTLCOLORMSGBOX:

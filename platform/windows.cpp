@@ -104,6 +104,41 @@ struct WindowTable {
     return true;
   }
 
+  bool Reparent(HWND window, HWND parent) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto object = handles.Get(window);
+    std::shared_ptr<WindowObject> parent_object;
+    if (!object || window == parent || (parent != 0 && !(parent_object = handles.Get(parent)))) return false;
+    // A window cannot become a child of its own descendant.
+    for (HWND up = parent; up != 0;) {
+      if (up == window) return false;
+      auto up_object = handles.Get(up);
+      up = up_object ? up_object->parent_ : 0;
+    }
+    auto& siblings = Siblings(*this, *object);
+    siblings.erase(std::remove(siblings.begin(), siblings.end(), window), siblings.end());
+    object->parent_ = parent;
+    (parent_object ? parent_object->children_ : top_level).push_back(window);
+    return true;
+  }
+
+  bool MoveInOrder(HWND window, HWND insert_after) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto object = handles.Get(window);
+    if (!object || window == insert_after) return false;
+    auto& siblings = Siblings(*this, *object);
+    const bool first = insert_after == 0, last = insert_after == 1;
+    if (!first && !last && std::find(siblings.begin(), siblings.end(), insert_after) == siblings.end()) return false;
+    siblings.erase(std::remove(siblings.begin(), siblings.end(), window), siblings.end());
+    if (first)
+      siblings.insert(siblings.begin(), window);
+    else if (last)
+      siblings.push_back(window);
+    else
+      siblings.insert(std::find(siblings.begin(), siblings.end(), insert_after) + 1, window);
+    return true;
+  }
+
   bool Descendants(HWND parent, std::vector<HWND>* out) {
     std::lock_guard<std::mutex> lock(mutex);
     if (parent == 0) {
@@ -167,6 +202,22 @@ BOOL EnableWindow(HWND window, BOOL enable) {
   }
   if (was_enabled != (enable != FALSE)) object->OnEnable(enable != FALSE);
   return was_enabled ? FALSE : TRUE;
+}
+
+BOOL SetWindowObjectParent(HWND window, HWND parent) {
+  if (!Table().Reparent(window, parent)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL MoveInSiblingOrder(HWND window, HWND insert_after) {
+  if (!Table().MoveInOrder(window, insert_after)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
+  }
+  return TRUE;
 }
 
 BOOL EnumChildWindows(HWND parent, WNDENUMPROC callback, LPARAM lparam) {

@@ -33,6 +33,9 @@ class WindowObject {
 HWND RegisterWindowObject(std::shared_ptr<WindowObject> window, HWND parent);
 // Removes a window and all its descendants from the table.
 BOOL UnregisterWindowObject(HWND window);
+// Makes `parent` (0: none, a top-level window) the window's parent, the
+// window last in its new siblings' order.
+BOOL SetWindowObjectParent(HWND window, HWND parent);
 std::shared_ptr<WindowObject> WindowFromHandle(HWND window);
 // The thread that registered the window; 0 for a bad handle.
 DWORD GetWindowThreadProcessId(HWND window, DWORD* process_id);
@@ -44,7 +47,11 @@ HWND GetParent(HWND window);
 BOOL IsWindowEnabled(HWND window);
 // Nonzero when the window was disabled before.
 BOOL EnableWindow(HWND window, BOOL enable);
-// Every descendant, depth first in the order of registration; `parent` 0
+// Moves a window within its siblings' order (the z-order): `insert_after`
+// 0 first, 1 last, else right after that sibling. FALSE when either is not
+// a window or they are not siblings.
+BOOL MoveInSiblingOrder(HWND window, HWND insert_after);
+// Every descendant, depth first in the siblings' order; `parent` 0
 // walks every top-level window and its descendants. Stops when `callback`
 // answers FALSE.
 BOOL EnumChildWindows(HWND parent, WNDENUMPROC callback, LPARAM lparam);

@@ -65,6 +65,7 @@ class CWnd {
   BOOL ShowWindow(int command);
   void ShowScrollBar(UINT bar, BOOL show = TRUE);
   BOOL IsWindowVisible() const;
+  BOOL IsZoomed() const { return win::IsZoomed(m_hWnd); }
   DWORD GetStyle() const;
   DWORD GetExStyle() const;
   BOOL ModifyStyle(DWORD remove, DWORD add, UINT flags = 0);

@@ -90,6 +90,10 @@ struct SizeMove {
   LRESULT hit = 0;
   QPoint start;
   RECT start_rect{};
+  // A move goes on from where the window's last answer put it, so that
+  // what a WM_MOVING handler changed stays changed until it takes it back.
+  QPoint last;
+  RECT moved{};
 };
 SizeMove g_loop;
 
@@ -289,7 +293,7 @@ void StartSizeMove(HWND hwnd, LRESULT hit) {
   RECT rect;
   if (!GetWindowRect(hwnd, &rect)) return;
   SetCapture(hwnd);
-  g_loop = SizeMove{true, hwnd, hit, LastMousePosition(), rect};
+  g_loop = SizeMove{true, hwnd, hit, LastMousePosition(), rect, LastMousePosition(), rect};
   SendMessageW(hwnd, WM_ENTERSIZEMOVE, 0, 0);
 }
 
@@ -304,8 +308,12 @@ void SizeMoveMouse(QPoint global) {
   RECT rect = g_loop.start_rect;
   const LRESULT hit = g_loop.hit;
   if (hit == HTCAPTION) {
-    rect = RECT{rect.left + dx, rect.top + dy, rect.right + dx, rect.bottom + dy};
+    const int step_x = global.x() - g_loop.last.x(), step_y = global.y() - g_loop.last.y();
+    rect = g_loop.moved;
+    rect = RECT{rect.left + step_x, rect.top + step_y, rect.right + step_x, rect.bottom + step_y};
     SendMessageW(hwnd, WM_MOVING, 0, reinterpret_cast<LPARAM>(&rect));
+    g_loop.last = global;
+    g_loop.moved = rect;
   } else {
     if (MovesLeft(hit)) rect.left += dx;
     if (MovesRight(hit)) rect.right += dx;
@@ -456,6 +464,14 @@ BOOL GetLayeredWindowAttributes(HWND hwnd, COLORREF* key, BYTE* alpha, DWORD* fl
 }
 
 // ---- Metrics ------------------------------------------------------------------------
+
+BOOL PlatformPlacesTopLevelWindows(const char* platform_name) {
+  return platform_name && std::strncmp(platform_name, "wayland", 7) != 0;
+}
+
+BOOL TopLevelPlacementPossible() {
+  return PlatformPlacesTopLevelWindows(QGuiApplication::platformName().toUtf8().constData());
+}
 
 int GetSystemMetrics(int index) {
   switch (index) {

@@ -115,6 +115,19 @@ void BindWidget(Window& window, QWidget* widget) {
   if (widget) widget->setProperty("orvex_hwnd", static_cast<uint>(window.hwnd));
 }
 
+void StackInPaintOrder(HWND hwnd) {
+  QWidget* widget = WidgetOf(hwnd);
+  if (!widget) return;
+  for (HWND next = ::win::GetWindow(hwnd, GW_HWNDNEXT); next; next = ::win::GetWindow(next, GW_HWNDNEXT)) {
+    QWidget* next_widget = WidgetOf(next);
+    if (next_widget && next_widget->parentWidget() == widget->parentWidget()) {
+      widget->stackUnder(next_widget);
+      return;
+    }
+  }
+  widget->raise();
+}
+
 QWidget* WidgetOf(HWND hwnd) {
   auto window = GetWindow(hwnd);
   return window ? window->widget.data() : nullptr;
@@ -664,6 +677,33 @@ void SetNextWindowCreateHook(WindowCreateHook hook, void* context) {
   t_create_context = context;
 }
 
+HWND SetParent(HWND hwnd, HWND parent) {
+  auto window = ui::GetWindow(hwnd);
+  std::shared_ptr<Window> parent_window = parent ? ui::GetWindow(parent) : nullptr;
+  if (!window || (parent && !parent_window)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return 0;
+  }
+  const bool child = parent && (window->style & WS_CHILD);
+  const HWND before = ::win::GetParent(hwnd) ? ::win::GetParent(hwnd) : window->owner;
+  if (!SetWindowObjectParent(hwnd, child ? parent : 0)) return 0;
+  window->owner = child ? 0 : parent;
+  if (QWidget* widget = window->widget.data()) {
+    const bool visible = widget->isVisible();
+    QWidget* parent_widget = parent_window ? parent_window->widget.data() : nullptr;
+    if (child)
+      widget->setParent(parent_widget, (widget->windowFlags() & ~Qt::WindowFlags(Qt::WindowType_Mask)) | Qt::Widget);
+    else if (parent_widget)
+      widget->setParent(parent_widget->window(), widget->windowFlags() | Qt::Window);
+    else
+      widget->setParent(nullptr, widget->windowFlags() | Qt::Window);
+    ui::ApplyFrameFlags(*window);
+    ui::ApplyGeometry(*window);
+    if (visible) widget->show();
+  }
+  return before;
+}
+
 HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_name, DWORD style, int x, int y,
                      int width, int height, HWND parent, HMENU menu, HINSTANCE instance, LPVOID param) {
   auto window_class = ui::FindWindowClass(class_name);
@@ -887,7 +927,8 @@ LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       if (!(pos->flags & SWP_NOMOVE))
         SendMessageW(hwnd, WM_MOVE, 0, MAKELPARAM(static_cast<WORD>(pos->x), static_cast<WORD>(pos->y)));
       if (!(pos->flags & SWP_NOSIZE))
-        SendMessageW(hwnd, WM_SIZE, SIZE_RESTORED, MAKELPARAM(static_cast<WORD>(pos->cx), static_cast<WORD>(pos->cy)));
+        SendMessageW(hwnd, WM_SIZE, IsZoomed(hwnd) ? SIZE_MAXIMIZED : SIZE_RESTORED,
+                     MAKELPARAM(static_cast<WORD>(pos->cx), static_cast<WORD>(pos->cy)));
       return 0;
     }
     case WM_NCLBUTTONDOWN:
@@ -1031,6 +1072,24 @@ BOOL ShowWindow(HWND hwnd, int command) {
     SetLastError(ERROR_INVALID_WINDOW_HANDLE);
     return FALSE;
   }
+  // Top-level windows maximise to the place and size their WM_GETMINMAXINFO
+  // answer gives, and come back to where they were.
+  if (!(window->style & WS_CHILD)) {
+    if (command == SW_SHOWMAXIMIZED && !(window->style & WS_MAXIMIZE)) {
+      window->normal_rect = window->rect;
+      const MINMAXINFO info = ui::AskMinMaxInfo(hwnd);
+      window->style |= WS_MAXIMIZE;
+      SetWindowPos(hwnd, 0, info.ptMaxPosition.x, info.ptMaxPosition.y, info.ptMaxSize.x, info.ptMaxSize.y,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+    } else if ((command == SW_RESTORE || command == SW_SHOWNORMAL) && (window->style & WS_MAXIMIZE)) {
+      window->style &= ~WS_MAXIMIZE;
+      const RECT normal = window->normal_rect;
+      SetWindowPos(hwnd, 0, normal.left, normal.top, normal.right - normal.left, normal.bottom - normal.top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+    }
+    window = ui::GetWindow(hwnd);
+    if (!window) return FALSE;
+  }
   bool was_visible = (window->style & WS_VISIBLE) != 0;
   bool show = command != SW_HIDE;
   if (show != was_visible) {
@@ -1080,6 +1139,11 @@ BOOL ShowScrollBar(HWND hwnd, int bar, BOOL show) {
   return TRUE;
 }
 
+BOOL IsZoomed(HWND hwnd) {
+  auto window = ui::GetWindow(hwnd);
+  return window && (window->style & WS_MAXIMIZE) ? TRUE : FALSE;
+}
+
 BOOL IsWindowVisible(HWND hwnd) {
   for (HWND h = hwnd; h; h = GetParent(h)) {
     auto window = ui::GetWindow(h);
@@ -1126,10 +1190,22 @@ BOOL SetWindowPos(HWND hwnd, HWND insert_after, int x, int y, int width, int hei
   }
   window->rect = now;
   ui::ApplyGeometry(*window);
-  if (!(flags & SWP_NOZORDER) && window->widget) {
-    if (insert_after == HWND_BOTTOM) window->widget->lower();
-    else if (insert_after == HWND_TOP || insert_after == HWND_TOPMOST) window->widget->raise();
-    else if (QWidget* after = ui::WidgetOf(insert_after)) window->widget->stackUnder(after);
+  if (!(flags & SWP_NOZORDER) && insert_after != HWND_NOTOPMOST) {
+    const HWND order_after = insert_after == HWND_TOPMOST ? HWND_TOP : insert_after;
+    MoveInSiblingOrder(hwnd, order_after);
+    if (window->widget) {
+      if ((window->style & WS_CHILD) && !(window->style & WS_CLIPSIBLINGS)) {
+        // Children that do not clip their siblings paint in z-order, the
+        // first one first: the top of the z-order ends up below the rest.
+        ui::StackInPaintOrder(hwnd);
+      } else if (insert_after == HWND_BOTTOM) {
+        window->widget->lower();
+      } else if (insert_after == HWND_TOP || insert_after == HWND_TOPMOST) {
+        window->widget->raise();
+      } else if (QWidget* after = ui::WidgetOf(insert_after)) {
+        window->widget->stackUnder(after);
+      }
+    }
   }
   if (!(flags & SWP_NOZORDER) && !(window->style & WS_CHILD) &&
       (insert_after == HWND_TOPMOST || insert_after == HWND_NOTOPMOST)) {

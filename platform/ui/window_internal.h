@@ -51,6 +51,7 @@ class Window : public WindowObject {
   HWND owner = 0;
   std::u16string text;
   RECT rect{0, 0, 0, 0};  // in the parent's client area, or on the screen
+  RECT normal_rect{0, 0, 0, 0};  // the place before maximising
   HFONT font = 0;
   bool destroying = false;
   QPointer<QWidget> widget;
@@ -69,6 +70,10 @@ std::shared_ptr<Window> GetWindow(HWND hwnd);
 HWND HwndFromWidget(const QObject* object);
 void BindWidget(Window& window, QWidget* widget);
 QWidget* WidgetOf(HWND hwnd);
+// Stacks a child's widget just under the widget of the sibling that comes
+// after it in z-order (on top when none does), so siblings paint in
+// z-order as children without WS_CLIPSIBLINGS do.
+void StackInPaintOrder(HWND hwnd);
 
 std::shared_ptr<const WindowClass> FindWindowClass(LPCWSTR name);
 // Called once by the controls to add the built-in classes.

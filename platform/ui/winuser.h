@@ -148,6 +148,7 @@ constexpr UINT DM_SETDEFID = WM_USER + 1;
 
 // WM_SIZE kinds, WM_ACTIVATE states.
 constexpr WPARAM SIZE_RESTORED = 0;
+constexpr WPARAM SIZE_MAXIMIZED = 2;
 constexpr WPARAM WA_INACTIVE = 0;
 constexpr WPARAM WA_ACTIVE = 1;
 
@@ -283,6 +284,9 @@ constexpr int SB_BOTH = 3;
 BOOL ShowScrollBar(HWND window, int bar, BOOL show);
 // Visible when the window and all its ancestors have WS_VISIBLE.
 BOOL IsWindowVisible(HWND window);
+// WS_MAXIMIZE: SW_SHOWMAXIMIZED put the window at the WM_GETMINMAXINFO
+// place and size; SW_RESTORE and SW_SHOWNORMAL give back the one before.
+BOOL IsZoomed(HWND window);
 BOOL MoveWindow(HWND window, int x, int y, int width, int height, BOOL repaint);
 BOOL SetWindowPos(HWND window, HWND insert_after, int x, int y, int width, int height, UINT flags);
 // Client coordinates of a window: its own size (windows have no frame here).
@@ -578,6 +582,10 @@ void EndWaitCursor();
 // in its client coordinates; the window that loses it gets
 // WM_CAPTURECHANGED (lParam: the new capture window or 0).
 HWND SetCapture(HWND window);
+// The window becomes a child of `parent` when it has WS_CHILD, else a
+// top-level window owned by `parent` (0: none); its rectangle keeps its
+// numbers in the new coordinates. The former parent, 0 on failure.
+HWND SetParent(HWND window, HWND parent);
 BOOL ReleaseCapture();
 HWND GetCapture();
 
@@ -664,6 +672,12 @@ constexpr int SM_CXPADDEDBORDER = 92;
 constexpr int SM_REMOTESESSION = 0x1000;
 // 0 for an unknown index, as on Windows.
 int GetSystemMetrics(int index);
+// Ours: whether the windowing system lets a program place its top-level
+// windows, frame them itself and shape them (X11, and offscreen where the
+// layer keeps the geometry it is given); Wayland does not.
+BOOL TopLevelPlacementPossible();
+// The rule for a Qt platform name ("xcb", "wayland-egl", ...).
+BOOL PlatformPlacesTopLevelWindows(const char* platform_name);
 
 constexpr UINT SPI_GETNONCLIENTMETRICS = 0x0029;
 constexpr UINT SPI_GETWORKAREA = 0x0030;

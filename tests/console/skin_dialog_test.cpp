@@ -9,6 +9,8 @@
 
 #include "console/panels.h"
 #include "console/skin_controls.h"
+#include "platform/modules.h"
+#include "platform/text.h"
 #include "platform/ui/commctrl.h"
 #include "platform/ui/gdi_objects.h"
 #include "platform/ui/wingdi.h"
@@ -414,12 +416,100 @@ TEST_F(SkinDialogTest, AHiddenEntryOrAnEmptyTextMakesNoLabel) {
   dialog_.SetLayoutTable(nullptr);
 }
 
-TEST_F(SkinDialogTest, TheWholeWindowPictureIsNotTakenYet) {
-  SkinLayoutRecord layout = Layout(kSkinBitmaps | kSkinResizable | kSkinBorderSizes);
-  layout.head.bitmaps[0] = 401;
-  layout.head.border_width = 5;
-  EXPECT_EQ(dialog_.ApplySkinLayout(layout, kSkinAllFeatures), kSkinResizable | kSkinBorderSizes);
-  EXPECT_NE(dialog_.GetStyle() & win::WS_CAPTION, 0u);
+// The test skin's one picture: 160 by 120, the top half 0x336699, the
+// bottom half 0xDDE4EE.
+TEST_F(SkinDialogTest, ASingleWholeWindowPictureShapesTheWindowAndPaintsBelowTheControls) {
+  std::u16string path = u"C:" + win::WideFromUtf8(ORVEX_TEST_SKINS "/skin_single_bitmap_test.dll");
+  for (auto& c : path)
+    if (c == u'/') c = u'\\';
+  win::HMODULE skin = win::LoadLibraryW(path.c_str());
+  ASSERT_NE(skin, 0u);
+  PushResourceModule(skin);
+  const win::SIZE plain = WindowSize();
+  const DWORD plain_style = dialog_.GetStyle();
+  EXPECT_EQ(dialog_.ApplySkinLayoutResource(25300, kSkinAllFeatures),
+            kSkinBitmaps | kSkinColours | kSkinControlTable | kSkinDragAnywhere);
+  EXPECT_EQ(dialog_.GetStyle() & win::WS_CAPTION, 0u);
+  EXPECT_EQ(WindowSize().cx, 160);
+  EXPECT_EQ(WindowSize().cy, 120);
+  // First in z-order, the other children after it in their own order.
+  win::HWND first = win::GetWindow(dialog_.m_hWnd, win::GW_CHILD);
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(win::GetDlgCtrlID(first), 0xFFFF);
+  std::vector<int> after;
+  for (win::HWND h = win::GetWindow(first, win::GW_HWNDNEXT); h; h = win::GetWindow(h, win::GW_HWNDNEXT))
+    after.push_back(win::GetDlgCtrlID(h));
+  ASSERT_GE(after.size(), 4u);
+  EXPECT_EQ(std::vector<int>(after.begin(), after.begin() + 4), (std::vector<int>{1001, 1002, 1003, 1004}));
+  EXPECT_EQ(Place(1003).left, 10);
+
+  dialog_.ShowWindow(win::SW_SHOW);
+  win::PumpPendingMessages();
+  const std::string png = orvex::testing::PrivatePath("single_bitmap.png");
+  ASSERT_TRUE(win::RenderWindowToPng(dialog_.m_hWnd, png.c_str()));
+  QImage image(QString::fromStdString(png));
+  ASSERT_EQ(image.width(), 160);
+  EXPECT_EQ(image.pixel(150, 5) & 0xFFFFFF, 0x336699u);
+  EXPECT_EQ(image.pixel(150, 110) & 0xFFFFFF, 0xDDE4EEu);
+  // The button paints over the picture.
+  EXPECT_NE(image.pixel(40, 22) & 0xFFFFFF, 0x336699u);
+
+  // Dragged anywhere; a fixed shape does not grow when maximised.
+  win::RECT window{};
+  dialog_.GetWindowRect(&window);
+  EXPECT_EQ(dialog_.SendMessage(win::WM_NCHITTEST, 0, win::MAKELPARAM(window.left + 100, window.top + 90)),
+            static_cast<LRESULT>(win::HTCAPTION));
+  win::MINMAXINFO limits{};
+  limits.ptMaxSize = win::POINT{1000, 1000};
+  dialog_.SendMessage(win::WM_GETMINMAXINFO, 0, reinterpret_cast<win::LPARAM>(&limits));
+  EXPECT_EQ(limits.ptMaxSize.x, 160);
+  EXPECT_EQ(limits.ptMaxSize.y, 120);
+  // Labels and blended images take their background from the picture.
+  win::HBITMAP under = dialog_.CaptureSkinBackground(win::RECT{20, 58, 21, 62});
+  LONG width = 0, height = 0;
+  EXPECT_EQ(testing::BitmapPixels(under, &width, &height),
+            (std::vector<std::uint32_t>{0x336699, 0x336699, 0xDDE4EE, 0xDDE4EE}));
+  win::DeleteObject(under);
+
+  dialog_.RemoveSkinLayout(kSkinAllFeatures);
+  EXPECT_EQ(dialog_.GetDlgItem(0xFFFF), nullptr);
+  EXPECT_EQ(dialog_.GetStyle() & win::WS_CAPTION, plain_style & win::WS_CAPTION);
+  EXPECT_EQ(WindowSize().cx, plain.cx);
+  EXPECT_EQ(WindowSize().cy, plain.cy);
+  ResetResourceChainForTesting();
+  PushResourceModule(win::GetModuleHandleW(nullptr));
+  win::FreeLibrary(skin);
+}
+
+TEST_F(SkinDialogTest, ABlendedImageIsMixedOverTheBackgroundAndPlacedByItsRecord) {
+  afx::CStatic label;
+  ASSERT_TRUE(label.SubclassDlgItem(1001, &dialog_));
+  // Green through a yellow mask over the plain background: red and green
+  // from the image, blue from the button face.
+  const win::COLORREF face = win::GetSysColor(win::COLOR_BTNFACE);
+  ASSERT_TRUE(dialog_.SetBlendedImage(label, 402, 404, 5, 6));
+  EXPECT_EQ(Place(1001).left, 5);
+  EXPECT_EQ(Place(1001).top, 6);
+  EXPECT_EQ(Place(1001).right, 15);
+  EXPECT_EQ(Place(1001).bottom, 16);
+  win::HBITMAP first = label.GetBitmap();
+  ASSERT_NE(first, 0u);
+  EXPECT_EQ(Row(first, 4)[3], 0x00FF00u | win::GetBValue(face));
+  // Sizes that differ, or an image that does not load, change nothing.
+  EXPECT_FALSE(dialog_.SetBlendedImage(label, 401, 405, 5, 6));
+  EXPECT_FALSE(dialog_.SetBlendedImage(label, 999, 0, 5, 6));
+  // No record for the control: -1 cannot place it.
+  EXPECT_FALSE(dialog_.SetBlendedImage(label, 402, 0, -1, -1));
+  EXPECT_EQ(label.GetBitmap(), first);
+  // With the layout's record, -1 puts it at the record's place; the
+  // earlier picture is replaced.
+  ASSERT_NE(dialog_.ApplySkinLayout(NinePart(), kSkinAllFeatures) & kSkinControlTable, 0u);
+  ASSERT_TRUE(dialog_.SetBlendedImage(label, 402, 0, -1, -1));
+  EXPECT_EQ(Place(1001).left, 30);
+  EXPECT_EQ(Place(1001).top, 40);
+  EXPECT_EQ(Place(1001).right - Place(1001).left, 10);
+  EXPECT_EQ(Row(label.GetBitmap(), 0)[0], 0x00FF00u);
+  label.UnsubclassWindow();
 }
 
 TEST_F(SkinDialogTest, TooltipsAreAddedAndRemovedForControls) {

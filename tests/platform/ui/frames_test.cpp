@@ -196,6 +196,50 @@ TEST_F(UiFrames, ACaptionAnswerMovesTheWindowThroughItsOwnLoopWithTheSnappedRect
   EXPECT_EQ(GET_Y_LPARAM(client_move->lparam), 6);
 }
 
+// A move goes on from the window's last answer: a snap stays until the
+// window takes it back, as a docking window needs.
+TEST_F(UiFrames, AMoveGoesOnFromWhereTheLastAnswerPutTheWindow) {
+  HWND hwnd = Make(WS_POPUP | WS_VISIBLE, RECT{100, 100, 300, 250});
+  QWidget* widget = Widget(hwnd);
+  g_answer_hit = true;
+  g_hit = HTCAPTION;
+  g_snap = true;
+  SendMouse(widget, QEvent::MouseButtonPress, {10, 10}, {110, 110}, Qt::LeftButton, Qt::LeftButton);
+  SendMouse(widget, QEvent::MouseMove, {47, 63}, {147, 163}, Qt::NoButton, Qt::LeftButton);
+  EXPECT_TRUE(SameRect(WindowRect(hwnd), RECT{130, 150, 330, 300}));
+  // Three more pixels: the proposal starts from (130, 150), not from the
+  // mouse's way since the press.
+  SendMouse(widget, QEvent::MouseMove, {50, 66}, {150, 166}, Qt::NoButton, Qt::LeftButton);
+  const Seen* moving = Last(WM_MOVING);
+  ASSERT_NE(moving, nullptr);
+  EXPECT_TRUE(SameRect(moving->rect, RECT{133, 153, 333, 303}));
+  EXPECT_TRUE(SameRect(WindowRect(hwnd), RECT{130, 150, 330, 300}));
+  SendMouse(widget, QEvent::MouseButtonRelease, {50, 66}, {150, 166}, Qt::LeftButton, Qt::NoButton);
+}
+
+TEST_F(UiFrames, AChildBecomesATopLevelWindowAndBack) {
+  HWND parent = Make(WS_POPUP | WS_VISIBLE, RECT{0, 0, 300, 300});
+  HWND child = CreateWindowExW(0, u"OrvexFrameTest", u"", WS_CHILD | WS_VISIBLE, 10, 20, 50, 60, parent, 0, 0, nullptr);
+  ASSERT_NE(child, 0u);
+  SetWindowLongW(child, GWL_STYLE, static_cast<LONG>(WS_POPUP | WS_VISIBLE));
+  EXPECT_EQ(SetParent(child, parent), parent);
+  EXPECT_EQ(GetWindow(parent, GW_CHILD), 0u);
+  EXPECT_TRUE(Widget(child)->isWindow());
+  EXPECT_TRUE(Widget(child)->isVisible());
+  ASSERT_TRUE(SetWindowPos(child, 0, 400, 410, 50, 60, SWP_NOZORDER | SWP_NOACTIVATE));
+  EXPECT_TRUE(SameRect(WindowRect(child), RECT{400, 410, 450, 470}));
+  SetWindowLongW(child, GWL_STYLE, static_cast<LONG>(WS_CHILD | WS_VISIBLE));
+  EXPECT_EQ(SetParent(child, parent), parent);
+  EXPECT_EQ(GetParent(child), parent);
+  EXPECT_EQ(GetWindow(parent, GW_CHILD), child);
+  EXPECT_FALSE(Widget(child)->isWindow());
+  // Not into its own child.
+  HWND grandchild = CreateWindowExW(0, u"OrvexFrameTest", u"", WS_CHILD, 0, 0, 5, 5, child, 0, 0, nullptr);
+  SetWindowLongW(child, GWL_STYLE, static_cast<LONG>(WS_CHILD));
+  EXPECT_EQ(SetParent(child, grandchild), 0u);
+  EXPECT_EQ(GetParent(child), parent);
+}
+
 TEST_F(UiFrames, EscapeDuringTheMoveLoopPutsTheWindowBack) {
   HWND hwnd = Make(WS_POPUP | WS_VISIBLE, RECT{100, 100, 300, 250});
   QWidget* widget = Widget(hwnd);
@@ -565,6 +609,65 @@ TEST_F(UiFrames, TheLayeredAndTrackingCallsAreFoundAtRunTime) {
   EXPECT_EQ(GetProcAddress(comctl32, "_TrackMouseEvent"), reinterpret_cast<FARPROC>(&TrackMouseEvent));
   FreeLibrary(user32);
   FreeLibrary(comctl32);
+}
+
+// The z-order of siblings and their paint order: children that do not
+// clip their siblings paint first-in-z-order first, so a child moved to the
+// top of the z-order ends up below the others; one that clips its siblings
+// comes out on top.
+TEST_F(UiFrames, ChildrenThatDoNotClipSiblingsPaintInZOrder) {
+  HWND parent = Make(WS_POPUP | WS_VISIBLE, RECT{0, 0, 200, 200});
+  auto child = [&](DWORD style) {
+    return CreateWindowExW(0, u"OrvexFrameTest", u"", WS_CHILD | WS_VISIBLE | style, 5, 5, 50, 50, parent, 0, 0,
+                           nullptr);
+  };
+  HWND a = child(0), b = child(0), c = child(0);
+  auto order = [&] {
+    std::vector<HWND> list;
+    for (HWND h = GetWindow(parent, GW_CHILD); h; h = GetWindow(h, GW_HWNDNEXT)) list.push_back(h);
+    return list;
+  };
+  // Qt paints its children in the order of its list, the last on top.
+  auto painted = [&] {
+    std::vector<HWND> list;
+    for (QObject* object : Widget(parent)->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+      if (HWND h = ui::HwndFromWidget(object); h == a || h == b || h == c) list.push_back(h);
+    return list;
+  };
+  EXPECT_EQ(order(), (std::vector<HWND>{a, b, c}));
+  EXPECT_EQ(painted(), (std::vector<HWND>{a, b, c}));
+  ASSERT_TRUE(SetWindowPos(c, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE));
+  EXPECT_EQ(order(), (std::vector<HWND>{c, a, b}));
+  EXPECT_EQ(painted(), (std::vector<HWND>{c, a, b}));
+  ASSERT_TRUE(SetWindowPos(c, a, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE));
+  EXPECT_EQ(order(), (std::vector<HWND>{a, c, b}));
+  EXPECT_EQ(painted(), (std::vector<HWND>{a, c, b}));
+  ASSERT_TRUE(SetWindowPos(a, HWND_BOTTOM, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE));
+  EXPECT_EQ(order(), (std::vector<HWND>{c, b, a}));
+  EXPECT_EQ(painted(), (std::vector<HWND>{c, b, a}));
+  // SWP_NOZORDER keeps both.
+  ASSERT_TRUE(SetWindowPos(b, HWND_TOP, 1, 1, 0, 0, SWP_NOSIZE | SWP_NOZORDER));
+  EXPECT_EQ(order(), (std::vector<HWND>{c, b, a}));
+  // A child that clips its siblings is drawn over them at the top.
+  HWND d = child(WS_CLIPSIBLINGS);
+  ASSERT_TRUE(SetWindowPos(d, HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE));
+  EXPECT_EQ(order().front(), d);
+  std::vector<HWND> all;
+  for (QObject* object : Widget(parent)->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    if (HWND h = ui::HwndFromWidget(object)) all.push_back(h);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(), d);
+}
+
+TEST(UiFramePlacement, WaylandPlacesNoTopLevelWindows) {
+  struct Case {
+    const char* platform;
+    BOOL places;
+  } const cases[] = {{"xcb", TRUE}, {"offscreen", TRUE}, {"wayland", FALSE}, {"wayland-egl", FALSE},
+                     {"minimal", TRUE}, {nullptr, FALSE}};
+  for (const Case& c : cases) EXPECT_EQ(PlatformPlacesTopLevelWindows(c.platform), c.places) << (c.platform ? c.platform : "null");
+  orvex::testing::StartUi();
+  EXPECT_TRUE(TopLevelPlacementPossible());
 }
 
 TEST(UiFrameRecords, SizesOfTheRecords) {

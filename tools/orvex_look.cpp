@@ -1,0 +1,373 @@
+// Our own skin: a dark blue frame with a caption band around light panels.
+// Each resource is one row of a table below; sizes are pixels.
+#include <QColor>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "tools/skin_maker.h"
+
+namespace orvex::tools {
+
+namespace {
+
+using console::LayoutEntry;
+using console::SkinControl;
+using console::SkinLayoutRecord;
+
+// The frame's measures: the caption band is the top row of the frame.
+constexpr int kBand = 34;
+constexpr int kEdge = 6;
+constexpr int kBottom = 10;
+constexpr int kCornerWidth = 28;
+constexpr int kGlyphSize = 18;
+constexpr int kGlyphTop = 8;
+constexpr int kTextButtonWidth = 72;
+constexpr int kTextButtonHeight = 24;
+
+const QColor kBandTop(52, 92, 142);
+const QColor kBandBottom(30, 58, 96);
+const QColor kOutline(16, 32, 58);
+const QColor kInnerLine(98, 136, 184);
+const QColor kClient(236, 240, 245);
+
+// Colours as the layout holds them (0x00BBGGRR).
+constexpr std::uint32_t Rgb(int r, int g, int b) {
+  return static_cast<std::uint32_t>(r) | static_cast<std::uint32_t>(g) << 8 | static_cast<std::uint32_t>(b) << 16;
+}
+constexpr std::uint32_t kNone = 0xFFFFFFFFu;
+
+QColor Mix(const QColor& a, const QColor& b, double t) {
+  return QColor(static_cast<int>(a.red() + (b.red() - a.red()) * t + 0.5),
+                static_cast<int>(a.green() + (b.green() - a.green()) * t + 0.5),
+                static_cast<int>(a.blue() + (b.blue() - a.blue()) * t + 0.5));
+}
+
+// The band's colour at row y, so that pieces drawn apart meet without seams.
+QColor BandAt(int y) { return Mix(kBandTop, kBandBottom, y / static_cast<double>(kBand - 1)); }
+
+void FillBand(QPainter& p, int width) {
+  for (int y = 0; y < kBand; ++y) p.fillRect(0, y, width, 1, BandAt(y));
+}
+
+void FillEdge(QPainter& p, int width, int height) { p.fillRect(0, 0, width, height, kBandBottom); }
+
+// Frame pieces; `state` is unused.
+void PaintTopLeft(QPainter& p, int w, int, int) {
+  FillBand(p, w);
+  p.fillRect(0, 0, w, 1, kOutline);
+  p.fillRect(0, 0, 1, kBand, kOutline);
+  p.fillRect(kEdge - 1, kBand - 1, w - kEdge + 1, 1, kInnerLine);
+  p.fillRect(kEdge - 1, kBand - 1, 1, 1, kInnerLine);
+  // The emblem: a light ring with a tick.
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QColor(220, 232, 248), 2));
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(QRectF(7, 9, 15, 15));
+  QPainterPath tick;
+  tick.moveTo(10.5, 16.5);
+  tick.lineTo(13.5, 19.5);
+  tick.lineTo(18.5, 13);
+  p.drawPath(tick);
+}
+
+void PaintTopRight(QPainter& p, int w, int, int) {
+  FillBand(p, w);
+  p.fillRect(0, 0, w, 1, kOutline);
+  p.fillRect(w - 1, 0, 1, kBand, kOutline);
+  p.fillRect(0, kBand - 1, w - kEdge + 1, 1, kInnerLine);
+}
+
+void PaintTopEdge(QPainter& p, int w, int, int) {
+  FillBand(p, w);
+  p.fillRect(0, 0, w, 1, kOutline);
+  p.fillRect(0, kBand - 1, w, 1, kInnerLine);
+}
+
+void PaintBottomEdge(QPainter& p, int w, int h, int) {
+  FillEdge(p, w, h);
+  p.fillRect(0, 0, w, 1, kInnerLine);
+  p.fillRect(0, h - 1, w, 1, kOutline);
+}
+
+void PaintLeftEdge(QPainter& p, int w, int h, int) {
+  FillEdge(p, w, h);
+  p.fillRect(0, 0, 1, h, kOutline);
+  p.fillRect(w - 1, 0, 1, h, kInnerLine);
+}
+
+void PaintRightEdge(QPainter& p, int w, int h, int) {
+  FillEdge(p, w, h);
+  p.fillRect(0, 0, 1, h, kInnerLine);
+  p.fillRect(w - 1, 0, 1, h, kOutline);
+}
+
+void PaintBottomLeft(QPainter& p, int w, int h, int) {
+  FillEdge(p, w, h);
+  p.fillRect(0, 0, 1, h, kOutline);
+  p.fillRect(0, h - 1, w, 1, kOutline);
+  p.fillRect(kEdge - 1, 0, 1, 1, kInnerLine);
+  p.fillRect(kEdge - 1, 0, w - kEdge + 1, 1, kInnerLine);
+}
+
+void PaintBottomRight(QPainter& p, int w, int h, int) {
+  FillEdge(p, w, h);
+  p.fillRect(w - 1, 0, 1, h, kOutline);
+  p.fillRect(0, h - 1, w, 1, kOutline);
+  p.fillRect(0, 0, w - kEdge + 1, 1, kInnerLine);
+  // The sizing grip: three dots along the diagonal.
+  for (int i = 0; i < 3; ++i) p.fillRect(w - 9 - 4 * i, h - 5, 2, 2, kInnerLine);
+}
+
+// The glyph buttons sit on the caption band at kGlyphTop.
+void GlyphBackground(QPainter& p, int w, int h, int state, const QColor& hover) {
+  for (int y = 0; y < h; ++y) p.fillRect(0, y, w, 1, BandAt(kGlyphTop + y));
+  p.setRenderHint(QPainter::Antialiasing);
+  QRectF face(0.5, 0.5, w - 1, h - 1);
+  p.setPen(Qt::NoPen);
+  if (state == kPressed) {
+    p.setBrush(QColor(18, 36, 64));
+    p.drawRoundedRect(face, 3, 3);
+  } else if (state == kHover) {
+    p.setBrush(hover);
+    p.drawRoundedRect(face, 3, 3);
+  } else if (state == kFocused) {
+    p.setPen(QPen(kInnerLine, 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(face, 3, 3);
+  }
+  const QColor ink = state == kDisabled ? QColor(110, 130, 156) : QColor(226, 236, 250);
+  p.setPen(QPen(ink, 2, Qt::SolidLine, Qt::SquareCap));
+  p.setBrush(Qt::NoBrush);
+  if (state == kPressed) p.translate(1, 1);
+}
+
+void PaintMinimise(QPainter& p, int w, int h, int state) {
+  GlyphBackground(p, w, h, state, QColor(80, 120, 172));
+  p.drawLine(QPointF(5, h - 6), QPointF(w - 5, h - 6));
+}
+
+void PaintMaximise(QPainter& p, int w, int h, int state) {
+  GlyphBackground(p, w, h, state, QColor(80, 120, 172));
+  p.drawRect(QRectF(5, 5, w - 10, h - 10));
+}
+
+void PaintClose(QPainter& p, int w, int h, int state) {
+  GlyphBackground(p, w, h, state, QColor(196, 64, 60));
+  p.drawLine(QPointF(5.5, 5.5), QPointF(w - 5.5, h - 5.5));
+  p.drawLine(QPointF(w - 5.5, 5.5), QPointF(5.5, h - 5.5));
+}
+
+// The text buttons sit on the client area; the skin button draws their
+// captions.
+void PaintTextButton(QPainter& p, int w, int h, int state) {
+  p.fillRect(0, 0, w, h, kClient);
+  p.setRenderHint(QPainter::Antialiasing);
+  QColor top(66, 110, 168), bottom(40, 76, 126);
+  if (state == kPressed) top = QColor(30, 58, 96), bottom = QColor(44, 80, 130);
+  if (state == kHover) top = QColor(88, 136, 198), bottom = QColor(56, 98, 156);
+  if (state == kDisabled) top = QColor(168, 178, 192), bottom = QColor(150, 160, 176);
+  QLinearGradient fill(0, 0, 0, h);
+  fill.setColorAt(0, top);
+  fill.setColorAt(1, bottom);
+  p.setPen(QPen(kOutline, 1));
+  p.setBrush(fill);
+  p.drawRoundedRect(QRectF(0.5, 0.5, w - 1, h - 1), 5, 5);
+  if (state == kFocused) {
+    p.setPen(QPen(QColor(200, 220, 246), 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRoundedRect(QRectF(2.5, 2.5, w - 5, h - 5), 3, 3);
+  }
+}
+
+constexpr int kOne[] = {kNormal};
+constexpr int kFiveStates[] = {kNormal, kPressed, kFocused, kDisabled, kHover};
+// A button without a picture of its own for the disabled state.
+constexpr int kFourStates[] = {kNormal, kPressed, kFocused, kHover};
+
+// The nine-part frame is numbered row by row around the middle: 20000 20001
+// 20002 / 20003 - 20004 / 20005 20006 20007.
+constexpr SkinPictureSet kPictures[] = {
+    {20000, kOne, kCornerWidth, kBand, PaintTopLeft},
+    {20001, kOne, 8, kBand, PaintTopEdge},
+    {20002, kOne, 24, kBand, PaintTopRight},
+    {20003, kOne, kEdge, 8, PaintLeftEdge},
+    {20004, kOne, kEdge, 8, PaintRightEdge},
+    {20005, kOne, 24, kBottom, PaintBottomLeft},
+    {20006, kOne, 8, kBottom, PaintBottomEdge},
+    {20007, kOne, 24, kBottom, PaintBottomRight},
+    // The main window's minimise, maximise and close; panels' back buttons.
+    {20010, kFiveStates, kGlyphSize, kGlyphSize, PaintMinimise},
+    {20020, kFiveStates, kGlyphSize, kGlyphSize, PaintMaximise},
+    {20030, kFiveStates, kGlyphSize, kGlyphSize, PaintClose},
+    // Exit, hide and help.
+    {20100, kFourStates, kTextButtonWidth, kTextButtonHeight, PaintTextButton},
+    {20110, kFourStates, kTextButtonWidth, kTextButtonHeight, PaintTextButton},
+    {20120, kFourStates, kTextButtonWidth, kTextButtonHeight, PaintTextButton},
+};
+
+// Anchors: where left, top, right and bottom count from.
+constexpr std::uint32_t kFromRight = 0x2;
+constexpr std::uint32_t kFromBottom = 0x8;
+constexpr std::uint32_t kRightFromRight = 0x20;
+constexpr std::uint32_t kBottomFromBottom = 0x80;
+constexpr std::uint32_t kOwnWidth = 0x30;
+constexpr std::uint32_t kOwnHeight = 0xC0;
+constexpr std::uint32_t kFill = kRightFromRight | kBottomFromBottom;
+constexpr std::uint32_t kSized = kOwnWidth | kOwnHeight;
+
+// A frame drawn from the eight pictures, with the band to drag by.
+SkinLayoutRecord Framed(int width, int height, int min_width, int min_height) {
+  SkinLayoutRecord layout;
+  layout.head.flags = console::kSkinBitmaps | console::kSkinNinePart | console::kSkinColours |
+                      console::kSkinSizeLimits | console::kSkinControlTable | console::kSkinResizable |
+                      console::kSkinCaptionDrag | console::kSkinBorderSizes;
+  const std::uint32_t colours[] = {Rgb(236, 240, 245), Rgb(24, 36, 56),  Rgb(52, 92, 142), Rgb(255, 255, 255),
+                                   Rgb(218, 226, 238), Rgb(24, 36, 56), Rgb(30, 58, 96)};
+  std::copy(std::begin(colours), std::end(colours), layout.head.colours);
+  layout.head.min_width = min_width;
+  layout.head.min_height = min_height;
+  layout.head.max_width = -1;
+  layout.head.max_height = -1;
+  layout.head.width = width;
+  layout.head.height = height;
+  layout.head.border_width = kEdge;
+  // The band less the border the hit test adds below it.
+  layout.head.caption_height = kBand - kEdge;
+  // In the slots' order: top-left, top-right, bottom-left, bottom-right,
+  // top, bottom, left, right.
+  const std::uint32_t ids[] = {20000, 20002, 20005, 20007, 20001, 20006, 20003, 20004};
+  for (int i = 0; i < 8; ++i) layout.head.bitmaps[i] = console::kGifImage | ids[i];
+  return layout;
+}
+
+// A plain window's controls follow its size; nothing else changes.
+SkinLayoutRecord Plain(int min_width, int min_height) {
+  SkinLayoutRecord layout;
+  layout.head.flags = console::kSkinControlTable | (min_width > 0 ? console::kSkinSizeLimits : 0);
+  for (std::uint32_t& colour : layout.head.colours) colour = kNone;
+  layout.head.min_width = min_width > 0 ? min_width : -1;
+  layout.head.min_height = min_height > 0 ? min_height : -1;
+  layout.head.max_width = -1;
+  layout.head.max_height = -1;
+  layout.head.width = -1;
+  layout.head.height = -1;
+  return layout;
+}
+
+// A layout's head with its control records.
+SkinLayoutRecord With(SkinLayoutRecord layout, std::span<const SkinControl> controls) {
+  layout.controls.assign(controls.begin(), controls.end());
+  return layout;
+}
+
+constexpr int kMainWidth = 260;
+constexpr int kPanelWidth = 440;
+constexpr int kWindowHeight = 440;
+constexpr int kMargin = 12;
+constexpr int kButtonRow = -(kBottom + 6 + kTextButtonHeight);
+// A panel's back button where the main window has its close button.
+constexpr SkinControl kBackButton = {2000, -(kGlyphSize + 10), kGlyphTop, kGlyphSize, kGlyphSize, kFromRight | kSized,
+                                     0, 0};
+
+// Main window (dialog 102), skinned.
+constexpr SkinControl kMainControls[] = {
+    {1002, kMargin, kBand + 6, -kMargin, kButtonRow - 8, kFill, 0, 0},
+    {1001, kMargin, kButtonRow, kTextButtonWidth, kTextButtonHeight, kFromBottom | kSized, 0, 0},
+    {2, kMargin + kTextButtonWidth + 6, kButtonRow, kTextButtonWidth, kTextButtonHeight, kFromBottom | kSized, 0, 0},
+    {1007, kMargin + 2 * (kTextButtonWidth + 6), kButtonRow, kTextButtonWidth, kTextButtonHeight,
+     kFromBottom | kSized, 0, 0},
+    {1003, -(3 * kGlyphSize + 14), kGlyphTop, kGlyphSize, kGlyphSize, kFromRight | kSized, 0, 0},
+    {1005, -(2 * kGlyphSize + 12), kGlyphTop, kGlyphSize, kGlyphSize, kFromRight | kSized, 0, 0},
+    {2000, -(kGlyphSize + 10), kGlyphTop, kGlyphSize, kGlyphSize, kFromRight | kSized, 0, 0},
+};
+SkinLayoutRecord MainSkinned() {
+  return With(Framed(kMainWidth, kWindowHeight, 3 * kTextButtonWidth + 2 * kMargin + 12, 240), kMainControls);
+}
+
+// Main window, plain: the tree keeps its width, the buttons the bottom.
+constexpr SkinControl kMainPlainControls[] = {
+    {1002, 11, 11, 180, -45, kOwnWidth | kBottomFromBottom, 0, 0},
+    {1001, 11, -34, 66, 23, kFromBottom | kSized, 0, 0},
+    {2, 83, -34, 66, 23, kFromBottom | kSized, 0, 0},
+    {1007, 155, -34, 66, 23, kFromBottom | kSized, 0, 0},
+};
+SkinLayoutRecord MainPlain() { return With(Plain(420, 300), kMainPlainControls); }
+
+// Information panel (dialog 154), skinned.
+constexpr SkinControl kInfoControls[] = {
+    {1028, kMargin + 2, kBand + 8, 240, 16, kSized, 0, 0},
+    {1005, kMargin, kBand + 28, -kMargin, kButtonRow - 8, kFill, 0, 0},
+    {1006, kMargin, kButtonRow, 150, kTextButtonHeight, kFromBottom | kSized, 0, 0},
+    {1007, -(2 * kTextButtonWidth + kMargin + 6), kButtonRow, kTextButtonWidth, kTextButtonHeight,
+     kFromRight | kFromBottom | kSized, 0, 0},
+    {1001, -(kTextButtonWidth + kMargin), kButtonRow, kTextButtonWidth, kTextButtonHeight,
+     kFromRight | kFromBottom | kSized, 0, 0},
+    kBackButton,
+};
+SkinLayoutRecord InfoSkinned() { return With(Framed(kPanelWidth, kWindowHeight, 320, 240), kInfoControls); }
+
+// Information panel, plain: the list fills the panel above its buttons.
+constexpr SkinControl kInfoPlainControls[] = {
+    {1005, 11, 11, -11, -45, kFill, 0, 0},
+    {1006, 11, -34, 130, 23, kFromBottom | kSized, 0, 0},
+    {1007, -152, -34, 66, 23, kFromRight | kFromBottom | kSized, 0, 0},
+    {1001, -77, -34, 66, 23, kFromRight | kFromBottom | kSized, 0, 0},
+};
+SkinLayoutRecord InfoPlain() { return With(Plain(0, 0), kInfoPlainControls); }
+
+// Event log panel (dialog 134), skinned: the docked panel's size; the
+// caption label shows its title, so the plain title hides.
+constexpr SkinControl kEventLogControls[] = {
+    {1010, 0, 0, 0, 0, console::kAnchorHide, 0, 0},
+    kBackButton,
+};
+SkinLayoutRecord EventLogSkinned() { return With(Framed(kPanelWidth, kWindowHeight, 320, 240), kEventLogControls); }
+
+constexpr SkinLayoutDef kLayouts[] = {
+    {25100, MainSkinned}, {25200, MainPlain}, {25103, InfoSkinned}, {25203, InfoPlain}, {25109, EventLogSkinned},
+};
+
+LayoutEntry Entry(std::int32_t dialog, std::int32_t control, std::int32_t key, std::uint32_t flags, int x, int y,
+                  std::uint32_t colour, std::uint32_t disabled_colour, int font_height) {
+  LayoutEntry entry{};
+  entry.dialog_id = dialog;
+  entry.control_id = control;
+  entry.key = key;
+  entry.flags = flags;
+  entry.x = x;
+  entry.y = y;
+  for (std::uint32_t& c : entry.text_colours) c = colour;
+  entry.text_colours[kDisabled] = disabled_colour;
+  entry.font_height = font_height;
+  const char16_t face[] = u"DejaVu Sans";
+  std::copy(std::begin(face), std::end(face), entry.face_name);
+  return entry;
+}
+
+// Captions on the band: the main window shows its window text, a panel
+// its title (caption text 1). Button texts are centred on their pictures.
+std::vector<LayoutEntry> Texts() {
+  using namespace console;
+  constexpr std::uint32_t kBandText = Rgb(240, 246, 255);
+  constexpr std::uint32_t kCaption = kEntryBold;
+  constexpr std::uint32_t kOnPicture = kEntryTextOnImage | kEntryCentreX | kEntryCentreY;
+  return {
+      Entry(102, kLayoutCaptionKind, 0, kCaption, 30, 9, kBandText, kBandText, 14),
+      Entry(102, kLayoutCaptionKind, 1, kEntryNoLabel, 0, 0, kBandText, kBandText, 14),
+      Entry(kLayoutAny, kLayoutCaptionKind, 0, kEntryNoLabel, 0, 0, kBandText, kBandText, 14),
+      Entry(kLayoutAny, kLayoutCaptionKind, 1, kCaption, 14, 9, kBandText, kBandText, 14),
+      Entry(102, 1001, 0, kOnPicture, 0, 0, Rgb(255, 255, 255), Rgb(226, 230, 236), 12),
+      Entry(102, 2, 0, kOnPicture, 0, 0, Rgb(255, 255, 255), Rgb(226, 230, 236), 12),
+      Entry(102, 1007, 0, kOnPicture, 0, 0, Rgb(255, 255, 255), Rgb(226, 230, 236), 12),
+  };
+}
+
+}  // namespace
+
+const SkinDefinition& OrvexLook() {
+  static const SkinDefinition look{kPictures, kLayouts, 25000, Texts};
+  return look;
+}
+
+}  // namespace orvex::tools
