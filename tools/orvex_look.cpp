@@ -549,10 +549,25 @@ std::vector<LayoutEntry> Texts() {
   };
 }
 
+// The alert's clip: a light ring whose tick is drawn stroke by stroke.
+void PaintAlertFrame(QPainter& p, int w, int h, int frame) {
+  p.fillRect(0, 0, w, h, kBandBottom);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QColor(220, 232, 248), 3));
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(QRectF(4, 4, w - 8, h - 8));
+  p.setPen(QPen(QColor(240, 90, 80), 3));
+  p.drawArc(QRectF(4, 4, w - 8, h - 8), 90 * 16 - frame * 45 * 16, 60 * 16);
+}
+
+constexpr SkinClip kClips[] = {
+    {1000, 48, 48, 8, 125000, PaintAlertFrame},
+};
+
 }  // namespace
 
 const SkinDefinition& OrvexLook() {
-  static const SkinDefinition look{kPictures, kLayouts, 25000, Texts};
+  static const SkinDefinition look{kPictures, kLayouts, 25000, Texts, kClips};
   return look;
 }
 

@@ -2,6 +2,8 @@
 // centre looks up is there, and each reads back as the skin's tables say.
 #include <gtest/gtest.h>
 
+#include "platform/ui/avi_reader.h"
+
 #include <QImage>
 #include <QPainter>
 #include <cstring>
@@ -68,6 +70,13 @@ TEST_F(SkinLookTest, HoldsEveryResourceTheControlCentreLooksUp) {
   for (std::uint32_t first : {22010u, 22020u, 22030u})
     for (std::uint32_t k = 0; k < 6; ++k) gifs.push_back(first + k);
   for (std::uint32_t id = 23100; id <= 23209; ++id) gifs.push_back(id);
+  // The alert's clip plays as the animation control reads it.
+  const std::vector<std::uint8_t> clip = Resource(module_, 1000, u"AVI");
+  win::ui::AviReader reader;
+  ASSERT_EQ(reader.Open(clip.data(), clip.size()), win::ui::AviStatus::kOk);
+  EXPECT_EQ(reader.frame_count(), 8);
+  EXPECT_EQ(reader.width(), 48);
+  EXPECT_EQ(reader.SeekFrame(7), win::ui::AviStatus::kOk);
   for (std::uint32_t id : gifs) {
     const std::vector<std::uint8_t> bytes = Resource(module_, id, u"GIF");
     GifPixels pixels;
