@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "common/extension_model.h"
+#include "common/gif_decoder.h"
 #include "common/profiles.h"
 #include "common/registry_access.h"
 #include "common/registry_key.h"
@@ -29,6 +30,7 @@ namespace orvex::console {
 namespace {
 
 constexpr std::size_t kShortNameChars = 64;
+constexpr UINT kModulePanelLayout = 25150;
 constexpr DWORD kModuleSwitchCommand = 0x10006;
 constexpr DWORD kModuleRunNowCommand = 0x10009;
 constexpr DWORD kExtensionListCommand = 36;
@@ -90,6 +92,7 @@ std::function<std::uint32_t()>& CModulePanel::Clock() {
 
 CModulePanel::CModulePanel(DWORD module_id, std::u16string key_name, DWORD group)
     : CPanelBase(131), module_id_(module_id), key_name_(std::move(key_name)), group_(group) {
+  SetLayouts(kModulePanelLayout, 0);
   slot_.state = 3;
   slot_.change_counter = 0xFFFFFFFF;
 }
@@ -286,19 +289,41 @@ LRESULT CModulePanel::WindowProc(UINT message, win::WPARAM wparam, win::LPARAM l
   }
 }
 
-void CModulePanel::SetGraphicMode(bool skinned, const win::HBITMAP* bitmaps) {
-  CPanelBase::SetGraphicMode(skinned, bitmaps);
-  // The skinned look needs layout 25150, which the skin does not carry yet:
-  // the panel keeps its plain look, as when the layout does not load.
-  skinned_ = skinned && HasLayout(25150);
+// The module panels' one background bitmap, loaded once from the skin.
+win::HBITMAP SharedPanelBitmap(std::uint32_t id) {
+  static std::mutex lock;
+  static win::HBITMAP bitmap = 0;
+  std::lock_guard<std::mutex> hold(lock);
+  if (!bitmap && id) bitmap = LoadResourceImage(id, win::LR_CREATEDIBSECTION);
+  return bitmap;
+}
+
+void CModulePanel::SetGraphicMode(bool skinned, const win::HBITMAP*) {
+  // Module panels share one bitmap in place of the layout's picture; no
+  // skin layout, no skinned look.
+  SkinLayoutRecord layout;
+  win::HBITMAP shared[8] = {};
+  skinned_ = skinned && LoadSkinLayout(kModulePanelLayout, &layout);
+  if (skinned_) shared[0] = SharedPanelBitmap(layout.head.bitmaps[0]);
+  CPanelBase::SetGraphicMode(skinned_, skinned_ ? shared : nullptr);
   if (!m_hWnd) return;
   for (int id : {1137, 1138})
     if (CWnd* control = GetDlgItem(id)) control->ShowWindow(skinned_ ? win::SW_HIDE : win::SW_SHOW);
-  if (!skinned_) {
+  if (CWnd* label = GetDlgItem(kPanelName)) label->ShowWindow(skinned_ ? win::SW_HIDE : win::SW_SHOW);
+  const LayoutEntry* entry = nullptr;
+  if (skinned_ && LayoutTable())
+    for (const LayoutEntry& e : *LayoutTable())
+      if (e.dialog_id == 131 && e.control_id == kPanelStatus && e.key == 0) entry = &e;
+  if (entry) {
+    std::copy(std::begin(entry->face_name), std::end(entry->face_name), status_.face_name);
+    status_.font_height = entry->font_height;
+    status_.line_gap = entry->y;
+  } else {
     std::copy(std::begin(u"Verdana"), std::end(u"Verdana"), status_.face_name);
     status_.font_height = 15;
     status_.line_gap = 2;
   }
+  status_.Invalidate();
 }
 
 // ---- The slot ------------------------------------------------------------------------------------

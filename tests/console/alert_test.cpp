@@ -480,5 +480,26 @@ TEST_F(AlertTest, TheDialogsDrawWithTheirControls) {
                                              "module_panel_131"}));
 }
 
+TEST_F(AlertTest, ASkinnedModulePanelTakesTheSkinsOneSharedBackground) {
+  std::u16string path = u"C:" + win::WideFromUtf8(ORVEX_BIN_DIR "/orvexlook.dll");
+  for (auto& c : path)
+    if (c == u'/') c = u'\\';
+  const HMODULE look = win::LoadLibraryW(path.c_str());
+  ASSERT_NE(look, 0u);
+  PushResourceModule(look);
+  panel_->SetGraphicMode(true, nullptr);
+  EXPECT_TRUE(panel_->skinned());
+  EXPECT_TRUE(panel_->GetSkinFlags() & kSkinBitmaps);  // the shared picture was taken
+  EXPECT_FALSE(panel_->GetSkinFlags() & kSkinNinePart);
+  EXPECT_FALSE(win::GetWindowLongW(win::GetDlgItem(panel_->m_hWnd, kPanelName), win::GWL_STYLE) & win::WS_VISIBLE);
+  window_->ShowWindow(win::SW_SHOW);
+  window_->ShowPanel(panel_);
+  win::PumpPendingMessages();
+  EXPECT_TRUE(win::RenderWindowToPng(panel_->m_hWnd, orvex::testing::PrivatePath("module_panel_131_skinned.png").c_str()));
+  panel_->SetGraphicMode(false, nullptr);
+  EXPECT_FALSE(panel_->skinned());
+  EXPECT_TRUE(win::GetWindowLongW(win::GetDlgItem(panel_->m_hWnd, kPanelName), win::GWL_STYLE) & win::WS_VISIBLE);
+}
+
 }  // namespace
 }  // namespace orvex::console
