@@ -315,7 +315,9 @@ DWORD KernelLink::HandleKernelMessage(DWORD code, DWORD process_id, const std::u
       if (std::uint64_t{at} + sizeof(ModuleEventDescriptor) > length) return kStatusNotHandled;
       const auto descriptor = DecodeLinkRecord<ModuleEventDescriptor>(data + at);
       if (!host_->HasModulePanel(descriptor.module_id)) return 9;
-      const std::uint32_t answer = host_->ShowModuleEvent(data, length, descriptor);
+      std::uint32_t answer = 0;
+      const DWORD status = host_->ShowModuleEvent(data, length, descriptor, &answer);
+      if (status != kStatusOk) return status;
       std::memcpy(reply, &answer, 4);
       return kStatusOk;
     }

@@ -35,9 +35,10 @@ class KernelLinkHost {
   // Until it is true every message is answered with status 12.
   virtual bool StartupFinished() = 0;
   virtual bool HasModulePanel(DWORD module_id) = 0;
-  // Message 4 (already checked): the alert's answer.
-  virtual DWORD ShowModuleEvent(const std::uint8_t* block, DWORD length,
-                                const ModuleEventDescriptor& descriptor) = 0;
+  // Message 4 (the descriptor checked): the status, and *answer the
+  // alert's answer when it is 0.
+  virtual DWORD ShowModuleEvent(const std::uint8_t* block, DWORD length, const ModuleEventDescriptor& descriptor,
+                                std::uint32_t* answer) = 0;
   // Message 6 (checked; the text terminated).
   virtual DWORD ShowModuleMessage(DWORD module_id, const char16_t* text, DWORD style, DWORD default_answer,
                                   DWORD sender, DWORD flags) = 0;

@@ -1022,9 +1022,11 @@ void CMainWnd::OnBootInfections(const void* data, DWORD length) {
 
 // ---- The service's messages ------------------------------------------------------------
 
-DWORD CMainWnd::ShowModuleEvent(const std::uint8_t*, DWORD, const ModuleEventDescriptor&) {
-  // The alert window comes with the module panels' alerts: nothing shown.
-  return 0;
+DWORD CMainWnd::ShowModuleEvent(const std::uint8_t* block, DWORD length, const ModuleEventDescriptor& descriptor,
+                                std::uint32_t* answer) {
+  CModulePanel* panel = FindPanelAnyThread(descriptor.module_id);
+  if (!panel) return 9;
+  return panel->ShowModuleEvent(block, length, descriptor, answer);
 }
 
 DWORD CMainWnd::ShowModuleMessage(DWORD module_id, const char16_t* text, DWORD style, DWORD default_answer,

@@ -117,7 +117,8 @@ class CMainWnd : public CDockDlg, public KernelLinkHost {
   // ---- KernelLinkHost --------------------------------------------------------
   bool StartupFinished() override { return startup_finished_; }
   bool HasModulePanel(DWORD module_id) override;
-  DWORD ShowModuleEvent(const std::uint8_t* block, DWORD length, const ModuleEventDescriptor& descriptor) override;
+  DWORD ShowModuleEvent(const std::uint8_t* block, DWORD length, const ModuleEventDescriptor& descriptor,
+                        std::uint32_t* answer) override;
   DWORD ShowModuleMessage(DWORD module_id, const char16_t* text, DWORD style, DWORD default_answer, DWORD sender,
                           DWORD flags) override;
   DWORD OnSamplesWaiting() override;

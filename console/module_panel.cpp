@@ -5,14 +5,17 @@
 #include <ctime>
 
 #include "common/extension_model.h"
+#include "common/gif_decoder.h"
 #include "common/profiles.h"
 #include "common/registry_access.h"
 #include "common/registry_key.h"
+#include "common/result_messages.h"
 #include "common/settings_lock.h"
 #include "common/strings.h"
 #include "common/system_helpers.h"
 #include "common/ui/extension_dialogs.h"
 #include "common/ui/host_codes.h"
+#include "console/alert_dialogs.h"
 #include "console/host_callback.h"
 #include "console/kernel_link.h"
 #include "console/main_window.h"
@@ -27,6 +30,7 @@ namespace orvex::console {
 namespace {
 
 constexpr std::size_t kShortNameChars = 64;
+constexpr UINT kModulePanelLayout = 25150;
 constexpr DWORD kModuleSwitchCommand = 0x10006;
 constexpr DWORD kModuleRunNowCommand = 0x10009;
 constexpr DWORD kExtensionListCommand = 36;
@@ -88,6 +92,7 @@ std::function<std::uint32_t()>& CModulePanel::Clock() {
 
 CModulePanel::CModulePanel(DWORD module_id, std::u16string key_name, DWORD group)
     : CPanelBase(131), module_id_(module_id), key_name_(std::move(key_name)), group_(group) {
+  SetLayouts(kModulePanelLayout, 0);
   slot_.state = 3;
   slot_.change_counter = 0xFFFFFFFF;
 }
@@ -284,19 +289,41 @@ LRESULT CModulePanel::WindowProc(UINT message, win::WPARAM wparam, win::LPARAM l
   }
 }
 
-void CModulePanel::SetGraphicMode(bool skinned, const win::HBITMAP* bitmaps) {
-  CPanelBase::SetGraphicMode(skinned, bitmaps);
-  // The skinned look needs layout 25150, which the skin does not carry yet:
-  // the panel keeps its plain look, as when the layout does not load.
-  skinned_ = skinned && HasLayout(25150);
+// The module panels' one background bitmap, loaded once from the skin.
+win::HBITMAP SharedPanelBitmap(std::uint32_t id) {
+  static std::mutex lock;
+  static win::HBITMAP bitmap = 0;
+  std::lock_guard<std::mutex> hold(lock);
+  if (!bitmap && id) bitmap = LoadResourceImage(id, win::LR_CREATEDIBSECTION);
+  return bitmap;
+}
+
+void CModulePanel::SetGraphicMode(bool skinned, const win::HBITMAP*) {
+  // Module panels share one bitmap in place of the layout's picture; no
+  // skin layout, no skinned look.
+  SkinLayoutRecord layout;
+  win::HBITMAP shared[8] = {};
+  skinned_ = skinned && LoadSkinLayout(kModulePanelLayout, &layout);
+  if (skinned_) shared[0] = SharedPanelBitmap(layout.head.bitmaps[0]);
+  CPanelBase::SetGraphicMode(skinned_, skinned_ ? shared : nullptr);
   if (!m_hWnd) return;
   for (int id : {1137, 1138})
     if (CWnd* control = GetDlgItem(id)) control->ShowWindow(skinned_ ? win::SW_HIDE : win::SW_SHOW);
-  if (!skinned_) {
+  if (CWnd* label = GetDlgItem(kPanelName)) label->ShowWindow(skinned_ ? win::SW_HIDE : win::SW_SHOW);
+  const LayoutEntry* entry = nullptr;
+  if (skinned_ && LayoutTable())
+    for (const LayoutEntry& e : *LayoutTable())
+      if (e.dialog_id == 131 && e.control_id == kPanelStatus && e.key == 0) entry = &e;
+  if (entry) {
+    std::copy(std::begin(entry->face_name), std::end(entry->face_name), status_.face_name);
+    status_.font_height = entry->font_height;
+    status_.line_gap = entry->y;
+  } else {
     std::copy(std::begin(u"Verdana"), std::end(u"Verdana"), status_.face_name);
     status_.font_height = 15;
     status_.line_gap = 2;
   }
+  status_.Invalidate();
 }
 
 // ---- The slot ------------------------------------------------------------------------------------
@@ -569,6 +596,52 @@ void CModulePanel::SuppressionPair(std::uint32_t* until, std::uint32_t* answer) 
   std::lock_guard<std::mutex> hold(suppression_lock_);
   *until = suppressed_until_;
   *answer = suppressed_answer_;
+}
+
+DWORD CModulePanel::ShowModuleEvent(const std::uint8_t* message, DWORD length, const ModuleEventDescriptor& descriptor,
+                                    std::uint32_t* answer) {
+  *answer = 0;
+  if (!(descriptor.alert_flags & kAlertNoSuppression) && AlertSuppressed(descriptor.event_flags, answer))
+    return kStatusOk;
+  // The block ends where the descriptor starts; a copy of our own, whose
+  // texts the items point into.
+  const std::uint32_t block_length = message && length >= 4 ? InputWord(message, 0) : 0;
+  if (block_length < sizeof(ResultBlock) || block_length > length) return kStatusNotHandled;
+  std::vector<std::uint8_t> copy(message, message + block_length);
+  std::vector<ResultItem> items;
+  if (!RebaseResultBlock(reinterpret_cast<const ResultBlock*>(copy.data()), block_length, &items))
+    return kStatusNotHandled;
+  if (descriptor.item_index >= items.size()) return kStatusOk;
+  const int count = static_cast<int>(items.size()), index = static_cast<int>(descriptor.item_index);
+  ActionTextBlock texts;
+  ActionTextsFromModuleInfo(GetModuleInfo(), &texts);
+
+  WCHAR kind[64] = {}, object[2048] = {}, infection[512] = {};
+  ResultTextOut first{{kind, 64}, {object, 2048}, {infection, 512}, {nullptr, 0}, {nullptr, 0}};
+  FormatResultItem(index, items.data(), count, &texts, 4, &first);
+  win::CharUpperBuffW(kind, 1);
+  afx::CString title;
+  title.Format(ConsoleString(506).c_str(), kind, object, infection);
+
+  std::uint32_t form = (descriptor.event_flags & 0xF1E) ? 0x2C0002 : 0x280002;
+  if (descriptor.alert_flags & 0x40000) form |= 0x400000;
+  WCHAR threat[512] = {}, advice[1024] = {}, error[1024] = {};
+  ResultTextOut second{{nullptr, 0}, {nullptr, 0}, {threat, 512}, {advice, 1024}, {error, 1024}};
+  FormatResultItem(index, items.data(), count, &texts, form, &second);
+  std::u16string comment;
+  for (const WCHAR* part : {threat, advice, error}) {
+    if (!*part) continue;
+    if (!comment.empty()) comment += u"\r\n";
+    comment += part;
+  }
+
+  // Alerts take their turn: each window runs once the one before it ended.
+  static std::mutex turn;
+  std::lock_guard<std::mutex> hold(turn);
+  CAlertDlg alert(this);
+  *answer = alert.ShowAlert(std::u16string(title.GetString()), comment, items.data(), count, descriptor.event_flags,
+                            descriptor.offered_actions, descriptor.check_flags, skinned_, descriptor.alert_flags);
+  return kStatusOk;
 }
 
 std::intptr_t CModulePanel::RunModalOnGuiThread(afx::CDialog* dialog) {

@@ -127,8 +127,10 @@ class CModulePanel : public CPanelBase {
   int* description_slot() { return &description_slot_; }
 
   // ---- Alerts ---------------------------------------------------------------------------
-  // Kernel message 4 (on a transport worker): the alert's answer.
-  DWORD ShowModuleEvent(const std::uint8_t* block, DWORD length, const ModuleEventDescriptor& descriptor);
+  // Kernel message 4 (on a transport worker): 7 when the block does not
+  // read, else 0 with the alert's answer.
+  DWORD ShowModuleEvent(const std::uint8_t* message, DWORD length, const ModuleEventDescriptor& descriptor,
+                        std::uint32_t* answer);
   // True with *answer the automatic answer while alerts are off.
   bool AlertSuppressed(std::uint32_t event_flags, std::uint32_t* answer);
   void SetSuppression(std::uint32_t until, std::uint32_t answer);

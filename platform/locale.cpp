@@ -159,4 +159,27 @@ int GetTimeFormatW(LCID, DWORD flags, const SYSTEMTIME* time, LPCWSTR format, LP
   return CopyOut(Expand(picture, t, false), buffer, size);
 }
 
+int GetLocaleInfoW(LCID, DWORD type, LPWSTR buffer, int size) {
+  const char16_t* text = nullptr;
+  switch (type & ~LOCALE_NOUSEROVERRIDE) {
+    case LOCALE_SDECIMAL:
+      text = u",";
+      break;
+    case LOCALE_STHOUSAND:
+      text = u"\u00A0";
+      break;
+    default:
+      SetLastError(ERROR_INVALID_FLAGS);
+      return 0;
+  }
+  const int needed = static_cast<int>(std::char_traits<char16_t>::length(text)) + 1;
+  if (size == 0) return needed;
+  if (!buffer || size < needed) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  std::char_traits<char16_t>::copy(buffer, text, static_cast<std::size_t>(needed));
+  return needed;
+}
+
 }  // namespace win

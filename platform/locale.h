@@ -13,6 +13,8 @@ constexpr LCID LOCALE_USER_DEFAULT = 0x0400;
 constexpr LCID kRussianLocale = 0x0419;
 
 constexpr DWORD LOCALE_NOUSEROVERRIDE = 0x80000000u;
+constexpr DWORD LOCALE_SDECIMAL = 0x0E;
+constexpr DWORD LOCALE_STHOUSAND = 0x0F;
 constexpr DWORD DATE_SHORTDATE = 0x1;
 constexpr DWORD DATE_LONGDATE = 0x2;
 constexpr DWORD TIME_NOMINUTESORSECONDS = 0x1;
@@ -29,5 +31,11 @@ int GetDateFormatW(LCID locale, DWORD flags, const SYSTEMTIME* date, LPCWSTR for
 // The same for times (h hh H HH m mm s ss t tt); the locale's form is
 // 24-hour already.
 int GetTimeFormatW(LCID locale, DWORD flags, const SYSTEMTIME* time, LPCWSTR format, LPWSTR buffer, int size);
+
+// One text of the locale: LOCALE_SDECIMAL "," and LOCALE_STHOUSAND the
+// no-break space U+00A0. The characters written with the terminator, or
+// needed when `size` is 0; 0 with ERROR_INVALID_FLAGS for another type and
+// ERROR_INSUFFICIENT_BUFFER when it does not fit.
+int GetLocaleInfoW(LCID locale, DWORD type, LPWSTR buffer, int size);
 
 }  // namespace win

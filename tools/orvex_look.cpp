@@ -180,10 +180,105 @@ void PaintTextButton(QPainter& p, int w, int h, int state) {
   }
 }
 
+
+// The module panel's single background: the frame's colours around the
+// client colour, drawn whole.
+void PaintPanelBackground(QPainter& p, int w, int h, int) {
+  p.fillRect(0, 0, w, h, kClient);
+  FillBand(p, w);
+  p.fillRect(0, 0, w, 1, kOutline);
+  p.fillRect(0, h - 1, w, 1, kOutline);
+  p.fillRect(0, 0, 1, h, kOutline);
+  p.fillRect(w - 1, 0, 1, h, kOutline);
+}
+
+QColor StateFill(int state) {
+  switch (state) {
+    case kPressed: return QColor(30, 58, 96);
+    case kHover: return QColor(88, 136, 198);
+    case kDisabled: return QColor(168, 178, 192);
+    case kFocused: return QColor(56, 98, 156);
+    default: return QColor(66, 110, 168);
+  }
+}
+
+// The frame of a panel or alert button, the icon drawn over it.
+void PaintButtonFrame(QPainter& p, int w, int h, int state) {
+  p.fillRect(0, 0, w, h, kClient);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(kOutline, 1));
+  p.setBrush(StateFill(state));
+  p.drawRoundedRect(QRectF(0.5, 0.5, w - 1, h - 1), 4, 4);
+}
+
+// An action's or a panel button's icon: a disc in the state's colour.
+void PaintIcon(QPainter& p, int w, int h, int state) {
+  p.fillRect(0, 0, w, h, StateFill(state));
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QColor(220, 232, 248), 2));
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(QRectF(3, 3, w - 6, h - 6));
+}
+
+// A check box, empty or ticked.
+void PaintCheck(QPainter& p, int w, int h, int state, bool ticked) {
+  p.fillRect(0, 0, w, h, kClient);
+  p.setPen(QPen(state == kDisabled ? QColor(150, 160, 176) : kOutline, 1));
+  p.setBrush(state == kHover ? QColor(218, 226, 238) : QColor(255, 255, 255));
+  p.drawRect(QRectF(1.5, 1.5, w - 3, h - 3));
+  if (!ticked) return;
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(StateFill(state == kHover ? kNormal : state), 2));
+  QPainterPath tick;
+  tick.moveTo(4, h / 2.0);
+  tick.lineTo(w / 2.0 - 1, h - 5);
+  tick.lineTo(w - 4, 4);
+  p.drawPath(tick);
+}
+void PaintCheckOff(QPainter& p, int w, int h, int state) { PaintCheck(p, w, h, state, false); }
+void PaintCheckOn(QPainter& p, int w, int h, int state) { PaintCheck(p, w, h, state, true); }
+
+// The module's on/off switch, off and on.
+void PaintSwitch(QPainter& p, int w, int h, int state, bool on) {
+  p.fillRect(0, 0, w, h, kClient);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(kOutline, 1));
+  p.setBrush(on ? QColor(64, 150, 84) : QColor(168, 178, 192));
+  p.drawRoundedRect(QRectF(0.5, 0.5, h * 2 - 1, h - 1), h / 2.0, h / 2.0);
+  p.setBrush(state == kDisabled ? QColor(210, 214, 220) : QColor(255, 255, 255));
+  p.drawEllipse(QRectF(on ? h + 1.5 : 1.5, 1.5, h - 3, h - 3));
+}
+void PaintSwitchOff(QPainter& p, int w, int h, int state) { PaintSwitch(p, w, h, state, false); }
+void PaintSwitchOn(QPainter& p, int w, int h, int state) { PaintSwitch(p, w, h, state, true); }
+
+// The icon of switched-off alerts, and its hover look.
+void PaintSuppressed(QPainter& p, int w, int h, int state) {
+  p.fillRect(0, 0, w, h, kClient);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(state == kHover ? QColor(200, 40, 40) : QColor(150, 40, 40), 2));
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(QRectF(2, 2, w - 4, h - 4));
+  p.drawLine(QPointF(4, h - 4), QPointF(w - 4, 4));
+}
+
 constexpr int kOne[] = {kNormal};
 constexpr int kFiveStates[] = {kNormal, kPressed, kFocused, kDisabled, kHover};
 // A button without a picture of its own for the disabled state.
 constexpr int kFourStates[] = {kNormal, kPressed, kFocused, kHover};
+// Check boxes of the alert: normal, disabled, hover.
+constexpr int kCheckStates[] = {kNormal, kDisabled, kHover};
+constexpr int kIconHover[] = {kNormal, kHover};
+// Icon sets whose ids do not follow the strip's order: the state each id
+// stands for, by id.
+constexpr int kIdsDisabledFirst[] = {kDisabled, kFocused, kHover, kNormal, kPressed};
+constexpr int kIdsFocusedFirst[] = {kFocused, kPressed, kHover, kNormal, kDisabled};
+constexpr int kPanelIconIds[] = {kFocused, kPressed, kHover, kNormal, kFocused,
+                                 kDisabled, kPressed, kHover, kNormal, kDisabled};
+constexpr int kIconSize = 24;
+constexpr int kPanelButtonWidth = 180;
+constexpr int kPanelButtonHeight = 40;
+constexpr int kActionWidth = 96;
+constexpr int kActionHeight = 32;
 
 // The nine-part frame is numbered row by row around the middle: 20000 20001
 // 20002 / 20003 - 20004 / 20005 20006 20007.
@@ -204,6 +299,56 @@ constexpr SkinPictureSet kPictures[] = {
     {20100, kFourStates, kTextButtonWidth, kTextButtonHeight, PaintTextButton},
     {20110, kFourStates, kTextButtonWidth, kTextButtonHeight, PaintTextButton},
     {20120, kFourStates, kTextButtonWidth, kTextButtonHeight, PaintTextButton},
+    // The alert details' hide and help.
+    {20130, kFourStates, kTextButtonWidth, kTextButtonHeight, PaintTextButton},
+    {20140, kFourStates, kTextButtonWidth, kTextButtonHeight, PaintTextButton},
+    // The module panels' one shared background.
+    {20250, kOne, 440, 440, PaintPanelBackground},
+    // The module panel: the suppressed-alerts icon, the switch off and on,
+    // and the frames of its four buttons.
+    {21001, kIconHover, 16, 16, PaintSuppressed},
+    {21010, kFiveStates, 40, 20, PaintSwitchOff},
+    {21015, kFiveStates, 40, 20, PaintSwitchOn},
+    {21100, kFiveStates, kPanelButtonWidth, kPanelButtonHeight, PaintButtonFrame},
+    {21110, kFiveStates, kPanelButtonWidth, kPanelButtonHeight, PaintButtonFrame},
+    {21120, kFiveStates, kPanelButtonWidth, kPanelButtonHeight, PaintButtonFrame},
+    {21130, kFiveStates, kPanelButtonWidth, kPanelButtonHeight, PaintButtonFrame},
+    // The alert: its three check boxes, unticked and ticked, and the frames
+    // of its four action buttons.
+    {22010, kCheckStates, 16, 16, PaintCheckOff},
+    {22013, kCheckStates, 16, 16, PaintCheckOn},
+    {22020, kCheckStates, 16, 16, PaintCheckOff},
+    {22023, kCheckStates, 16, 16, PaintCheckOn},
+    {22030, kCheckStates, 16, 16, PaintCheckOff},
+    {22033, kCheckStates, 16, 16, PaintCheckOn},
+    {22100, kFiveStates, kActionWidth, kActionHeight, PaintButtonFrame},
+    {22110, kFiveStates, kActionWidth, kActionHeight, PaintButtonFrame},
+    {22120, kFiveStates, kActionWidth, kActionHeight, PaintButtonFrame},
+    {22130, kFiveStates, kActionWidth, kActionHeight, PaintButtonFrame},
+    // Action icons, two sets each: clean, delete, rename, the module's own;
+    // the panel buttons' default icons; the built-in action set.
+    {23100, kIdsDisabledFirst, kIconSize, kIconSize, PaintIcon},
+    {23105, kIdsFocusedFirst, kIconSize, kIconSize, PaintIcon},
+    {23110, kIdsFocusedFirst, kIconSize, kIconSize, PaintIcon},
+    {23115, kIdsDisabledFirst, kIconSize, kIconSize, PaintIcon},
+    {23120, kIdsFocusedFirst, kIconSize, kIconSize, PaintIcon},
+    {23125, kIdsFocusedFirst, kIconSize, kIconSize, PaintIcon},
+    {23130, kPanelIconIds, kIconSize, kIconSize, PaintIcon},
+    {23140, kIdsDisabledFirst, kIconSize, kIconSize, PaintIcon},
+    {23145, kIdsDisabledFirst, kIconSize, kIconSize, PaintIcon},
+    {23150, kIdsFocusedFirst, kIconSize, kIconSize, PaintIcon},
+    {23155, kIdsFocusedFirst, kIconSize, kIconSize, PaintIcon},
+    // The panel buttons' built-in styles 0x10000 to 0x10004, two sets each.
+    {23160, kFiveStates, kIconSize, kIconSize, PaintIcon},
+    {23165, kFiveStates, kIconSize, kIconSize, PaintIcon},
+    {23170, kFiveStates, kIconSize, kIconSize, PaintIcon},
+    {23175, kFiveStates, kIconSize, kIconSize, PaintIcon},
+    {23180, kFiveStates, kIconSize, kIconSize, PaintIcon},
+    {23185, kFiveStates, kIconSize, kIconSize, PaintIcon},
+    {23190, kFiveStates, kIconSize, kIconSize, PaintIcon},
+    {23195, kFiveStates, kIconSize, kIconSize, PaintIcon},
+    {23200, kFiveStates, kIconSize, kIconSize, PaintIcon},
+    {23205, kFiveStates, kIconSize, kIconSize, PaintIcon},
 };
 
 // Anchors: where left, top, right and bottom count from.
@@ -324,8 +469,49 @@ constexpr SkinControl kEventLogControls[] = {
 };
 SkinLayoutRecord EventLogSkinned() { return With(Framed(kPanelWidth, kWindowHeight, 320, 240), kEventLogControls); }
 
+// Module panel (dialog 131), skinned: one background picture shared by
+// every panel; the name label hides, the caption shows the title.
+constexpr SkinControl kModulePanelControls[] = {
+    {1009, 0, 0, 0, 0, console::kAnchorHide, 0, 0},
+    kBackButton,
+};
+SkinLayoutRecord ModulePanelSkinned() {
+  SkinLayoutRecord layout = With(Framed(kPanelWidth, kWindowHeight, 320, 240), kModulePanelControls);
+  layout.head.flags &= ~console::kSkinNinePart;
+  for (std::uint32_t& bitmap : layout.head.bitmaps) bitmap = 0;
+  layout.head.bitmaps[0] = console::kGifImage | 20250;
+  return layout;
+}
+
+// Alert window (dialog 197), skinned: the plain decorations hide.
+constexpr SkinControl kAlertControls[] = {
+    {1028, 0, 0, 0, 0, console::kAnchorHide, 0, 0},
+    {1032, 0, 0, 0, 0, console::kAnchorHide, 0, 0},
+    {1034, 0, 0, 0, 0, console::kAnchorHide, 0, 0},
+};
+SkinLayoutRecord AlertSkinned() { return With(Framed(620, 460, 620, 460), kAlertControls); }
+
+// Alert details (dialog 204): skinned with the back button; plain, the
+// list fills the window above its buttons.
+constexpr SkinControl kDetailsControls[] = {
+    {1005, kMargin, kBand + 6, -kMargin, kButtonRow - 8, kFill, 0, 0},
+    {1007, -(2 * kTextButtonWidth + kMargin + 6), kButtonRow, kTextButtonWidth, kTextButtonHeight,
+     kFromRight | kFromBottom | kSized, 0, 0},
+    {1001, -(kTextButtonWidth + kMargin), kButtonRow, kTextButtonWidth, kTextButtonHeight,
+     kFromRight | kFromBottom | kSized, 0, 0},
+    kBackButton,
+};
+SkinLayoutRecord DetailsSkinned() { return With(Framed(kPanelWidth, 320, 320, 200), kDetailsControls); }
+constexpr SkinControl kDetailsPlainControls[] = {
+    {1005, 11, 11, -11, -45, kFill, 0, 0},
+    {1007, -152, -34, 66, 23, kFromRight | kFromBottom | kSized, 0, 0},
+    {1001, -77, -34, 66, 23, kFromRight | kFromBottom | kSized, 0, 0},
+};
+SkinLayoutRecord DetailsPlain() { return With(Plain(0, 0), kDetailsPlainControls); }
+
 constexpr SkinLayoutDef kLayouts[] = {
     {25100, MainSkinned}, {25200, MainPlain}, {25103, InfoSkinned}, {25203, InfoPlain}, {25109, EventLogSkinned},
+    {25150, ModulePanelSkinned}, {25151, AlertSkinned}, {25102, DetailsSkinned}, {25202, DetailsPlain},
 };
 
 LayoutEntry Entry(std::int32_t dialog, std::int32_t control, std::int32_t key, std::uint32_t flags, int x, int y,
@@ -363,10 +549,25 @@ std::vector<LayoutEntry> Texts() {
   };
 }
 
+// The alert's clip: a light ring whose tick is drawn stroke by stroke.
+void PaintAlertFrame(QPainter& p, int w, int h, int frame) {
+  p.fillRect(0, 0, w, h, kBandBottom);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(QColor(220, 232, 248), 3));
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(QRectF(4, 4, w - 8, h - 8));
+  p.setPen(QPen(QColor(240, 90, 80), 3));
+  p.drawArc(QRectF(4, 4, w - 8, h - 8), 90 * 16 - frame * 45 * 16, 60 * 16);
+}
+
+constexpr SkinClip kClips[] = {
+    {1000, 48, 48, 8, 125000, PaintAlertFrame},
+};
+
 }  // namespace
 
 const SkinDefinition& OrvexLook() {
-  static const SkinDefinition look{kPictures, kLayouts, 25000, Texts};
+  static const SkinDefinition look{kPictures, kLayouts, 25000, Texts, kClips};
   return look;
 }
 

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "tools/avi_writer.h"
 #include "tools/gif_encoder.h"
 #include "tools/skin_maker.h"
 
@@ -72,6 +73,32 @@ int main(int argc, char** argv) {
       return 1;
     }
     script += id + " LAYOUT \"" + file + "\"\n";
+  }
+  for (const auto& clip : skin.clips) {
+    std::vector<std::vector<std::uint32_t>> frames;
+    for (int f = 0; f < clip.frames; ++f) {
+      QImage image(clip.width, clip.height, QImage::Format_RGB32);
+      image.fill(Qt::white);
+      {
+        QPainter painter(&image);
+        clip.paint(painter, clip.width, clip.height, f);
+      }
+      std::vector<std::uint32_t> pixels(static_cast<std::size_t>(clip.width) * static_cast<std::size_t>(clip.height));
+      for (int y = 0; y < clip.height; ++y)
+        for (int x = 0; x < clip.width; ++x)
+          pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(clip.width) + static_cast<std::size_t>(x)] =
+              image.pixel(x, y) & 0xFFFFFF;
+      frames.push_back(std::move(pixels));
+    }
+    const std::string id = std::to_string(clip.id);
+    const std::string file = name + "_avi_" + id + ".avi";
+    const std::vector<std::uint8_t> avi =
+        orvex::tools::WriteAvi(clip.width, clip.height, clip.micro_seconds_per_frame, frames);
+    if (avi.empty() || !WriteFile(dir + "/" + file, avi)) {
+      std::fprintf(stderr, "%s: cannot write clip %s\n", argv[0], id.c_str());
+      return 1;
+    }
+    script += id + " AVI \"" + file + "\"\n";
   }
   {
     const std::string id = std::to_string(skin.buttons_id);

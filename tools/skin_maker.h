@@ -36,11 +36,25 @@ struct SkinLayoutDef {
   console::SkinLayoutRecord (*make)();
 };
 
+// Draws frame `frame` of a clip.
+using PaintFrameFn = void (*)(QPainter& painter, int width, int height, int frame);
+
+// An uncompressed "AVI" clip of `frames` pictures.
+struct SkinClip {
+  std::uint32_t id;
+  int width;
+  int height;
+  int frames;
+  std::uint32_t micro_seconds_per_frame;
+  PaintFrameFn paint;
+};
+
 struct SkinDefinition {
   std::span<const SkinPictureSet> pictures;
   std::span<const SkinLayoutDef> layouts;
   std::uint32_t buttons_id;
   std::vector<console::LayoutEntry> (*buttons)();
+  std::span<const SkinClip> clips;
 };
 
 // Our own skin, the library "orvexlook".

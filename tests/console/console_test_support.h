@@ -17,7 +17,10 @@
 #include "platform/ui/gdi_objects.h"
 #include "platform/ui/wingdi.h"
 #include "tests/platform/ui/ui_test_support.h"
+#include "tests/support/install_dir.h"
 #include "tests/support/test_root.h"
+#include <unistd.h>
+#include "common/common_settings.h"
 
 namespace orvex::console::testing {
 
@@ -30,6 +33,23 @@ class ConsoleUiTest : public orvex::testing::RootedTest {
     PushResourceModule(win::GetModuleHandleW(nullptr));
   }
 };
+
+// What a test of the main window does first in its root: the UI, named
+// objects of a login session of its own, the program's resources first on
+// the chain, InstallDir, and no splash window. False when InstallDir could
+// not be written.
+inline bool PrepareWindowRoot(const std::string& root) {
+  orvex::testing::StartUi();
+  setenv("ORVEX_SESSION", std::to_string(getpid()).c_str(), 1);
+  ResetResourceChainForTesting();
+  PushResourceModule(win::GetModuleHandleW(nullptr));
+  if (!orvex::testing::WriteInstallDir(root)) return false;
+  CommonSettings common{};
+  LoadCommonSettings(&common, 1);
+  common.DontShowSplash = 1;
+  SaveCommonSettings(&common, 0xFFFFFFFF);
+  return true;
+}
 
 // The CF_TEXT on the clipboard, as its bytes.
 inline std::string ClipboardText() {
@@ -69,7 +89,9 @@ inline std::vector<std::uint32_t> BitmapPixels(win::HBITMAP bitmap, win::LONG* w
 struct QuietHost : KernelLinkHost {
   bool StartupFinished() override { return true; }
   bool HasModulePanel(DWORD) override { return false; }
-  DWORD ShowModuleEvent(const std::uint8_t*, DWORD, const ModuleEventDescriptor&) override { return 0; }
+  DWORD ShowModuleEvent(const std::uint8_t*, DWORD, const ModuleEventDescriptor&, std::uint32_t*) override {
+    return kStatusNotHandled;
+  }
   DWORD ShowModuleMessage(DWORD, const char16_t*, DWORD, DWORD answer, DWORD, DWORD) override { return answer; }
   void OnBootInfections(const void*, DWORD) override {}
   DWORD OnSamplesWaiting() override { return 0; }

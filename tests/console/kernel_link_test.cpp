@@ -59,9 +59,10 @@ struct RecordingHost : KernelLinkHost {
   }
   bool StartupFinished() override { return started; }
   bool HasModulePanel(DWORD id) override { return id == panel; }
-  DWORD ShowModuleEvent(const std::uint8_t*, DWORD, const ModuleEventDescriptor& d) override {
+  DWORD ShowModuleEvent(const std::uint8_t*, DWORD, const ModuleEventDescriptor& d, std::uint32_t* answer) override {
     Note("event " + std::to_string(d.item_index));
-    return 0;
+    *answer = 0;
+    return kStatusOk;
   }
   DWORD ShowModuleMessage(DWORD, const char16_t* text, DWORD, DWORD answer, DWORD, DWORD flags) override {
     Note("message " + win::Utf8FromWide(text) + " " + std::to_string(flags));

@@ -46,6 +46,7 @@
 #include "platform/ui/shellapi.h"
 #include "platform/ui/window_internal.h"
 #include "platform/ui/wingdi.h"
+#include "tests/console/console_test_support.h"
 #include "tests/console/scripted_service.h"
 #include "tests/platform/ui/ui_test_support.h"
 #include "tests/support/child_process.h"
@@ -87,19 +88,13 @@ class ConsoleWindowTest : public RootedTest {
  protected:
   void SetUp() override {
     RootedTest::SetUp();
-    orvex::testing::StartUi();
-    // Named objects of the login session: this test's own.
-    setenv("ORVEX_SESSION", std::to_string(getpid()).c_str(), 1);
-    ResetResourceChainForTesting();
-    PushResourceModule(win::GetModuleHandleW(nullptr));
-    ASSERT_TRUE(WriteInstallDir(this->root()));
+    ASSERT_TRUE(PrepareWindowRoot(this->root()));
     {
       std::lock_guard<std::mutex> hold(g_boxes_lock);
       g_boxes.clear();
     }
     g_answer = win::IDOK;
     win::SetDialogShownHook(&AnswerBox);
-    SetSplash(false);
   }
   void TearDown() override {
     if (window_) {

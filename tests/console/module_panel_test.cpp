@@ -30,6 +30,7 @@
 #include "platform/threads.h"
 #include "platform/ui/dialogs.h"
 #include "platform/ui/imagelist.h"
+#include "tests/console/console_test_support.h"
 #include "tests/console/scripted_service.h"
 #include "tests/platform/ui/ui_test_support.h"
 #include "tests/support/child_process.h"
@@ -64,21 +65,13 @@ class ModulePanelTest : public RootedTest {
  protected:
   void SetUp() override {
     RootedTest::SetUp();
-    orvex::testing::StartUi();
-    setenv("ORVEX_SESSION", std::to_string(getpid()).c_str(), 1);
-    ResetResourceChainForTesting();
-    PushResourceModule(win::GetModuleHandleW(nullptr));
-    ASSERT_TRUE(WriteInstallDir(this->root()));
+    ASSERT_TRUE(PrepareWindowRoot(this->root()));
     {
       std::lock_guard<std::mutex> hold(g_boxes_lock);
       g_boxes.clear();
     }
     g_answer = win::IDYES;
     win::SetDialogShownHook(&AnswerBox);
-    CommonSettings common{};
-    LoadCommonSettings(&common, 1);
-    common.DontShowSplash = 1;
-    SaveCommonSettings(&common, 0xFFFFFFFF);
   }
   void TearDown() override {
     if (window_) {
@@ -251,6 +244,14 @@ TEST_F(ModulePanelTest, ButtonFlagsHideAndDisable) {
   EXPECT_TRUE(shown(kPanelButtonFirst + 2));
   EXPECT_FALSE(win::IsWindowEnabled(win::GetDlgItem(panel_->m_hWnd, kPanelButtonFirst + 2)));
   EXPECT_TRUE(win::IsWindowEnabled(win::GetDlgItem(panel_->m_hWnd, kPanelButtonFirst + 3)));
+}
+
+TEST_F(ModulePanelTest, AnUnterminatedCaptionIsCutAtItsSixtyFourLetters) {
+  Set(u"LongCaption", 1);
+  ASSERT_NO_FATAL_FAILURE(Open());
+  char16_t caption[128] = {};
+  win::GetWindowTextW(win::GetDlgItem(panel_->m_hWnd, kPanelButtonFirst), caption, 128);
+  EXPECT_EQ(std::u16string(caption), std::u16string(64, u'Ж'));
 }
 
 TEST_F(ModulePanelTest, AnUnhandledButtonRunsTheModuleAndAFailedOneDoesNot) {

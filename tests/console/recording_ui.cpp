@@ -15,6 +15,7 @@
 //   ButtonFlags   byte i: the flags of button i (default 0: all shown)
 //   PanelFlags    the description's panel flags
 //   Icons         non-zero: tree icons 23008, 23011, 23009 of the program
+//   LongCaption   non-zero: button 0's caption is 64 letters, unterminated
 // A twin without "OrvexIoctl" is built from the same file.
 #include <cstdio>
 #include <cstring>
@@ -63,6 +64,8 @@ class RecordingUi : public CUiModule {
       description->button_flags[i] = (flags >> (8 * i)) & 0xFF;
       std::memcpy(description->captions[i], captions[i], std::char_traits<char16_t>::length(captions[i]) * 2);
     }
+    if (Setting(u"LongCaption"))
+      for (auto& c : description->captions[0]) c = u'Ж';
     description->panel_flags = Setting(u"PanelFlags");
     if (Setting(u"Icons")) {
       description->module = win::GetModuleHandleW(nullptr);

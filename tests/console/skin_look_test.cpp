@@ -2,6 +2,8 @@
 // centre looks up is there, and each reads back as the skin's tables say.
 #include <gtest/gtest.h>
 
+#include "platform/ui/avi_reader.h"
+
 #include <QImage>
 #include <QPainter>
 #include <cstring>
@@ -48,7 +50,7 @@ class SkinLookTest : public ::testing::Test {
 };
 
 TEST_F(SkinLookTest, HoldsEveryResourceTheControlCentreLooksUp) {
-  for (std::uint32_t id : {25100u, 25109u, 25200u, 25103u, 25203u}) {
+  for (std::uint32_t id : {25100u, 25109u, 25200u, 25103u, 25203u, 25150u, 25151u, 25102u, 25202u}) {
     const std::vector<std::uint8_t> bytes = Resource(module_, id, u"LAYOUT");
     SkinLayoutRecord layout;
     EXPECT_TRUE(ParseSkinLayout(bytes.data(), bytes.size(), &layout)) << id;
@@ -58,8 +60,23 @@ TEST_F(SkinLookTest, HoldsEveryResourceTheControlCentreLooksUp) {
   for (std::uint32_t id = 20000; id <= 20007; ++id) gifs.push_back(id);
   for (std::uint32_t first : {20010u, 20020u, 20030u})
     for (std::uint32_t k = 0; k < 5; ++k) gifs.push_back(first + k);
-  for (std::uint32_t first : {20100u, 20110u, 20120u})
+  for (std::uint32_t first : {20100u, 20110u, 20120u, 20130u, 20140u})
     for (std::uint32_t k = 0; k < 4; ++k) gifs.push_back(first + k);
+  // The module panels' and the alerts' pictures.
+  for (std::uint32_t id : {20250u, 21001u, 21002u}) gifs.push_back(id);
+  for (std::uint32_t id = 21010; id <= 21019; ++id) gifs.push_back(id);
+  for (std::uint32_t first : {21100u, 21110u, 21120u, 21130u, 22100u, 22110u, 22120u, 22130u})
+    for (std::uint32_t k = 0; k < 5; ++k) gifs.push_back(first + k);
+  for (std::uint32_t first : {22010u, 22020u, 22030u})
+    for (std::uint32_t k = 0; k < 6; ++k) gifs.push_back(first + k);
+  for (std::uint32_t id = 23100; id <= 23209; ++id) gifs.push_back(id);
+  // The alert's clip plays as the animation control reads it.
+  const std::vector<std::uint8_t> clip = Resource(module_, 1000, u"AVI");
+  win::ui::AviReader reader;
+  ASSERT_EQ(reader.Open(clip.data(), clip.size()), win::ui::AviStatus::kOk);
+  EXPECT_EQ(reader.frame_count(), 8);
+  EXPECT_EQ(reader.width(), 48);
+  EXPECT_EQ(reader.SeekFrame(7), win::ui::AviStatus::kOk);
   for (std::uint32_t id : gifs) {
     const std::vector<std::uint8_t> bytes = Resource(module_, id, u"GIF");
     GifPixels pixels;
