@@ -15,6 +15,7 @@
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
+#include "platform/system.h"
 #include "platform/text.h"
 
 namespace win {
@@ -200,6 +201,19 @@ std::string EscapeValue(std::string_view text) {
   return out;
 }
 
+// The calling thread's user's: an impersonated user's own home, else this
+// process's data home.
+std::string LocalAppDataFolder() {
+  uid_t uid;
+  std::vector<gid_t> gids;
+  if (ImpersonatedIdentity(&uid, &gids) && uid != geteuid()) {
+    const passwd* entry = getpwuid(uid);
+    if (!entry || !entry->pw_dir || entry->pw_dir[0] != '/') return {};
+    return WithoutTrailingSlash(entry->pw_dir) + "/.local/share";
+  }
+  return DataHome();
+}
+
 }  // namespace
 
 const GUID CLSID_ShellLink = kShellLinkClass;
@@ -220,6 +234,9 @@ BOOL SHGetSpecialFolderPathW(HWND, LPWSTR path, int csidl, BOOL create) {
     }
     case CSIDL_DESKTOPDIRECTORY:
       folder = DesktopFolder();
+      break;
+    case CSIDL_LOCAL_APPDATA:
+      folder = LocalAppDataFolder();
       break;
     case CSIDL_COMMON_PROGRAMS: {
       const std::string data = FirstDataDir();
