@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/com_categories.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
@@ -273,7 +274,9 @@ HRESULT CoCreateInstance(const GUID& clsid, IUnknown* outer, DWORD, const GUID& 
   if (!out) return E_POINTER;
   *out = nullptr;
   if (t_com_count == 0) return CO_E_NOTINITIALIZED;
-  if (!IsEqualGUID(clsid, CLSID_ShellLink) || outer) return REGDB_E_CLASSNOTREG;
+  if (outer) return REGDB_E_CLASSNOTREG;
+  if (IsEqualGUID(clsid, CLSID_StdComponentCategoriesMgr)) return CreateComponentCategoriesManager(iid, out);
+  if (!IsEqualGUID(clsid, CLSID_ShellLink)) return REGDB_E_CLASSNOTREG;
   auto* link = new ShellLink;
   HRESULT status = static_cast<IShellLinkW*>(link)->QueryInterface(iid, out);
   static_cast<IShellLinkW*>(link)->Release();

@@ -75,7 +75,8 @@ extern const GUID IID_IPersistFile;
 
 bool IsEqualGUID(const GUID& a, const GUID& b);
 
-// Only CLSID_ShellLink is known; it needs CoInitialize on the thread.
+// CLSID_ShellLink and CLSID_StdComponentCategoriesMgr (com_categories.h) are
+// known; they need CoInitialize on the thread.
 HRESULT CoCreateInstance(const GUID& clsid, IUnknown* outer, DWORD context, const GUID& iid,
                          void** out);
 
