@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/errors.h"
+#include "platform/modules.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 
@@ -12,6 +13,7 @@ namespace {
 
 constexpr GUID kManagerClass = {0x0002E005, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 constexpr GUID kCatRegisterInterface = {0x0002E012, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+constexpr GUID kClassFactoryInterface = {0x00000001, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 constexpr const WCHAR* kCategoriesKey = u"Component Categories";
 
 class CategoriesManager final : public ICatRegister {
@@ -70,6 +72,33 @@ class CategoriesManager final : public ICatRegister {
 
 const GUID CLSID_StdComponentCategoriesMgr = kManagerClass;
 const GUID IID_ICatRegister = kCatRegisterInterface;
+const GUID IID_IClassFactory = kClassFactoryInterface;
+
+HRESULT CreateInprocServerInstance(const GUID& clsid, const GUID& iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  const std::u16string path = u"CLSID\\" + GuidText(clsid) + u"\\InprocServer32";
+  HKEY key = 0;
+  if (RegOpenKeyExW(HKEY_CLASSES_ROOT, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS) return REGDB_E_CLASSNOTREG;
+  WCHAR server[MAX_PATH + 1] = {};
+  DWORD type = 0, size = MAX_PATH * sizeof(WCHAR);
+  const LONG read = RegQueryValueExW(key, nullptr, nullptr, &type, reinterpret_cast<BYTE*>(server), &size);
+  RegCloseKey(key);
+  if (read != ERROR_SUCCESS || type != REG_SZ || !server[0]) return REGDB_E_CLASSNOTREG;
+  HMODULE library = LoadLibraryW(server);
+  if (!library) return REGDB_E_CLASSNOTREG;
+  auto get_class_object = reinterpret_cast<DLLGETCLASSOBJECT>(GetProcAddress(library, "DllGetClassObject"));
+  if (!get_class_object) {
+    FreeLibrary(library);
+    return REGDB_E_CLASSNOTREG;
+  }
+  IClassFactory* factory = nullptr;
+  HRESULT status = get_class_object(clsid, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+  if (status != S_OK || !factory) return status != S_OK ? status : E_FAIL;
+  status = factory->CreateInstance(nullptr, iid, out);
+  factory->Release();
+  return status;
+}
 
 int StringFromGUID2(const GUID& guid, LPWSTR text, int capacity) {
   if (!text || capacity < 39) return 0;

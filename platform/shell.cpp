@@ -276,7 +276,7 @@ HRESULT CoCreateInstance(const GUID& clsid, IUnknown* outer, DWORD, const GUID& 
   if (t_com_count == 0) return CO_E_NOTINITIALIZED;
   if (outer) return REGDB_E_CLASSNOTREG;
   if (IsEqualGUID(clsid, CLSID_StdComponentCategoriesMgr)) return CreateComponentCategoriesManager(iid, out);
-  if (!IsEqualGUID(clsid, CLSID_ShellLink)) return REGDB_E_CLASSNOTREG;
+  if (!IsEqualGUID(clsid, CLSID_ShellLink)) return CreateInprocServerInstance(clsid, iid, out);
   auto* link = new ShellLink;
   HRESULT status = static_cast<IShellLinkW*>(link)->QueryInterface(iid, out);
   static_cast<IShellLinkW*>(link)->Release();

@@ -75,8 +75,9 @@ extern const GUID IID_IPersistFile;
 
 bool IsEqualGUID(const GUID& a, const GUID& b);
 
-// CLSID_ShellLink and CLSID_StdComponentCategoriesMgr (com_categories.h) are
-// known; they need CoInitialize on the thread.
+// CLSID_ShellLink and CLSID_StdComponentCategoriesMgr are built in; another
+// class is made by its in-process server (com_categories.h). Needs
+// CoInitialize on the thread.
 HRESULT CoCreateInstance(const GUID& clsid, IUnknown* outer, DWORD context, const GUID& iid,
                          void** out);
 
