@@ -9,6 +9,7 @@
 #include "common/resource_chain.h"
 #include "platform/text.h"
 #include "platform/threads.h"
+#include "plugins/framework/channel_text.h"
 #include "plugins/framework/host_services.h"
 #include "plugins/framework/plugin_interface.h"
 
@@ -86,16 +87,8 @@ class ReplyTexts {
   std::uint32_t used_;
 };
 
-EngineInfo AskEngineInfo() {
-  EngineInfo info{};
-  DWORD length = sizeof info;
-  CallHost(HOST_ENGINE_INFO, 0, 0, nullptr, 0, &info, &length, nullptr);
-  info.version_text[63] = 0;
-  return info;
-}
-
 DWORD VersionStamp(void* reply, DWORD capacity) {
-  const EngineInfo info = AskEngineInfo();
+  const EngineInfo info = HostEngineInfo();
   MgrdChannelState& state = MgrdChannel();
   std::lock_guard<std::mutex> hold(state.settings_lock);
   const std::uint32_t rescan = state.settings.rescan_status;
@@ -141,7 +134,7 @@ DWORD NoticeTexts(int set, void* reply, DWORD capacity) {
     wanted = state.settings.delivery_notification || state.settings.send_notification;
   }
   if (wanted) {
-    const EngineInfo info = AskEngineInfo();
+    const EngineInfo info = HostEngineInfo();
     for (int i = 0; i < 4; ++i) {
       std::u16string text = ResourceText(kNoticeIds[set][i]);
       // The three heads take the database version through their "%s".
@@ -162,20 +155,6 @@ DWORD MenuTexts(void* reply, DWORD capacity) {
   return kStatusOk;
 }
 
-// The UTF-16 text at `offset` of the data, ended inside it; false when the
-// offset lies outside or no terminator follows.
-bool TextInData(const std::uint8_t* data, DWORD length, std::uint32_t offset, std::u16string* text) {
-  if (offset < sizeof(MgrdScanMessage) || offset >= length) return false;
-  text->clear();
-  for (std::uint64_t at = offset; at + 2 <= length; at += 2) {
-    WCHAR c;
-    std::memcpy(&c, data + at, 2);
-    if (c == 0) return true;
-    text->push_back(c);
-  }
-  return false;
-}
-
 // A host-owned list of 8-bit strings ended by an empty one, joined.
 std::string JoinList(const char* list) {
   std::string joined;
@@ -193,12 +172,11 @@ void GiveBack(void* list) {
 
 DWORD Scan(DWORD process_id, DWORD thread_id, const void* data, DWORD length, void* reply, DWORD capacity) {
   if (!data || length < sizeof(MgrdScanMessage)) return kStatusBadArgument;
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
   MgrdScanMessage message;
   std::memcpy(&message, data, sizeof message);
   std::u16string object_name, display_name;
-  if (!TextInData(bytes, length, message.object_name_offset, &object_name) ||
-      !TextInData(bytes, length, message.display_name_offset, &display_name))
+  if (!ChannelTextAt(data, length, message.object_name_offset, sizeof message, &object_name) ||
+      !ChannelTextAt(data, length, message.display_name_offset, sizeof message, &display_name))
     return kStatusBadArgument;
 
   std::uint32_t context = 0, flags = 0;

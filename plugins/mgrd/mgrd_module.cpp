@@ -35,26 +35,12 @@ constexpr int kNotRunningId = 16;
 constexpr DWORD kSettingQueries[] = {0x20000, 0x30000, 0x220000, 0x230000, 0x320000, 0x330000, 0x420000, 0x430000};
 constexpr std::uint32_t kSettingAnswer = 0x1001F;
 
-std::u16string Number(std::uint32_t value) { return win::WideFromUtf8(std::to_string(value)); }
-
 bool WriteWord(void* out, DWORD* out_length, std::uint32_t value) {
   if (!out || !out_length || *out_length < 4) return false;
   std::memcpy(out, &value, 4);
   *out_length = 4;
   return true;
 }
-
-// RevertToSelf at the end of the scope when impersonating.
-class Impersonation {
- public:
-  Impersonation(DWORD process_id, DWORD thread_id) : on_(ImpersonateClient(process_id, thread_id) != 0) {}
-  ~Impersonation() {
-    if (on_) win::RevertToSelf();
-  }
-
- private:
-  bool on_;
-};
 
 class CMgrdModule : public CServiceModule {
  public:
@@ -105,18 +91,7 @@ class CMgrdModule : public CServiceModule {
   }
 
   bool QueryOption(DWORD query, void* out, DWORD* out_length, DWORD* result) override {
-    if (query == 6) {
-      if (!WriteWord(out, out_length, 1)) return false;
-      if (result) *result = 1;
-      return true;
-    }
-    if (query == 7) {
-      static constexpr WCHAR kAll[] = u"|*|";
-      if (!out || !out_length || *out_length < sizeof kAll) return false;
-      std::memcpy(out, kAll, sizeof kAll);
-      *out_length = sizeof kAll;
-      return true;
-    }
+    if (AnswerMonitorQuery(query, out, out_length, result)) return true;
     for (DWORD known : kSettingQueries)
       if (query == known) {
         if (!WriteWord(out, out_length, 4)) return false;
@@ -138,7 +113,7 @@ class CMgrdModule : public CServiceModule {
     if (code != kToggleExtension) return kStatusNotHandled;
     {
       // The cache the mail client keeps is the client's own user's.
-      Impersonation as_client(process_id, thread_id);
+      ClientImpersonation as_client(process_id, thread_id);
       if (IsClientExtensionRegistered()) {
         if (UnregisterClientExtension(nullptr)) SetEnabled(0);
       } else {
@@ -154,19 +129,12 @@ class CMgrdModule : public CServiceModule {
 
   bool GetSettings(XmlDoc* doc, XmlNode* root, const WCHAR*, HKEY key) override {
     MgrdSettings record;
-    MgrdSettingsDefaults(&record);
-    SettingsLoad(key, &record, kMgrdSettingsTable, kAllGroups);
-    SettingsToXml(doc, root, &record, kMgrdSettingsTable, kAllGroups);
-    return true;
+    return TableSettingsToXml(doc, root, key, kMgrdSettingsTable, &record);
   }
 
   bool SetSettings(XmlDoc* doc, XmlNode* root, const WCHAR*, HKEY key) override {
     MgrdSettings record;
-    MgrdSettingsDefaults(&record);
-    SettingsLoad(key, &record, kMgrdSettingsTable, kAllGroups);
-    SettingsFromXml(doc, root, &record, kMgrdSettingsTable, kAllGroups);
-    SettingsSave(key, &record, kMgrdSettingsTable, kAllGroups);
-    return true;
+    return TableSettingsFromXml(doc, root, key, kMgrdSettingsTable, &record);
   }
 
   void SettingsChanged() override {
@@ -180,28 +148,13 @@ class CMgrdModule : public CServiceModule {
   void UpdateStatusText() override {
     WCHAR text[kStatusTextChars] = {};
     if (Registered()) {
-      EngineInfo info{};
-      DWORD length = sizeof info;
-      CallHost(HOST_ENGINE_INFO, 0, 0, nullptr, 0, &info, &length, nullptr);
-      info.version_text[63] = 0;
-      HostCounters counters{};
-      length = sizeof counters;
-      CallHost(HOST_COUNTERS, 0, 0, nullptr, 0, &counters, &length, nullptr);
-      WCHAR templ[kStatusTextChars] = {};
-      LoadModuleString(kStatusTemplateId, templ, kStatusTextChars);
-      // The counts go in as texts.
-      for (int i = 0; templ[i] && templ[i + 1]; ++i)
-        if (templ[i] == u'%' && templ[i + 1] == u'd') templ[i + 1] = u's';
-      const std::u16string scanned = Number(counters.scanned), infected = Number(counters.infected),
-                           cleaned = Number(counters.cleaned);
-      FormatTemplate(text, kStatusTextChars, templ, u"<TOTAL><INFECTED><CLEANED>", scanned.c_str(), infected.c_str(),
-                     cleaned.c_str());
-      AppendString(text, info.version_text, kStatusTextChars);
+      const HostCounters counts = HostCountsOf();
+      FormatCountsStatusText(text, kStatusTextChars, kStatusTemplateId, u"<TOTAL><INFECTED><CLEANED>", counts.scanned,
+                             counts.infected, counts.cleaned, nullptr);
     } else {
       LoadModuleString(kNotRunningId, text, kStatusTextChars);
     }
-    CallHost(HOST_STATUS_TEXT, 0, 0, text, static_cast<DWORD>((win::lstrlenW(text) + 1) * sizeof(WCHAR)), nullptr,
-             nullptr, nullptr);
+    HostStatusText(text);
   }
 
  private:

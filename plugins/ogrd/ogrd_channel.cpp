@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/module_object.h"
+#include "plugins/framework/channel_text.h"
 #include "plugins/framework/host_services.h"
 #include "plugins/framework/plugin_interface.h"
 
@@ -12,19 +13,6 @@ namespace {
 constexpr std::uint32_t kKindWord = 0x10012;
 constexpr std::uint32_t kParamDocument = 0x20;
 constexpr std::uint32_t kParamMacros = 0x30;
-
-// The UTF-16 text at `offset` of the data, ended inside it.
-bool TextInData(const std::uint8_t* data, DWORD length, std::uint32_t offset, std::u16string* text) {
-  if (offset < sizeof(OgrdScanMessage) || offset >= length) return false;
-  text->clear();
-  for (std::uint64_t at = offset; at + 2 <= length; at += 2) {
-    char16_t c;
-    std::memcpy(&c, data + at, 2);
-    if (c == 0) return true;
-    text->push_back(c);
-  }
-  return false;
-}
 
 std::u16string FileName(const std::u16string& path) {
   const std::size_t slash = path.rfind(u'\\');
@@ -54,12 +42,11 @@ DWORD OgrdChannelCallback(DWORD code, DWORD process_id, DWORD thread_id, const v
                           DWORD reply_capacity) {
   if (code != OGRD_MSG_SCAN && code != OGRD_MSG_SCAN_MACROS) return kStatusUnknownMessage;
   if (!data || length < sizeof(OgrdScanMessage)) return kStatusBadArgument;
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
   OgrdScanMessage message;
   std::memcpy(&message, data, sizeof message);
   std::u16string path, second;
-  if (!TextInData(bytes, length, message.path_offset, &path) ||
-      !TextInData(bytes, length, message.second_offset, &second))
+  if (!ChannelTextAt(data, length, message.path_offset, sizeof message, &path) ||
+      !ChannelTextAt(data, length, message.second_offset, sizeof message, &second))
     return kStatusBadArgument;
 
   ScanObjectRequest request{};

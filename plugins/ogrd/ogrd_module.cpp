@@ -37,20 +37,6 @@ const ModuleInfoEntry kOgrdInfo[] = {
     {0, 1u, 2u}, {1, 3u, 3u}, {3, 7u, 7u}, {2, 6u, 6u}, {kModuleInfoEnd, {}, {}},
 };
 
-std::u16string Number(std::uint32_t value) { return win::WideFromUtf8(std::to_string(value)); }
-
-// RevertToSelf at the end of the scope when impersonating.
-class Impersonation {
- public:
-  Impersonation(DWORD process_id, DWORD thread_id) : on_(ImpersonateClient(process_id, thread_id) != 0) {}
-  ~Impersonation() {
-    if (on_) win::RevertToSelf();
-  }
-
- private:
-  bool on_;
-};
-
 class COgrdModule : public CServiceModule {
  public:
   COgrdModule() : CServiceModule(kOgrdModuleId, u"ogrd", kOgrdInfo, &OgrdSetupAction) {
@@ -96,22 +82,7 @@ class COgrdModule : public CServiceModule {
   }
 
   bool QueryOption(DWORD query, void* out, DWORD* out_length, DWORD* result) override {
-    if (query == 6) {
-      const std::uint32_t one = 1;
-      if (!out || !out_length || *out_length < 4) return false;
-      std::memcpy(out, &one, 4);
-      *out_length = 4;
-      if (result) *result = 1;
-      return true;
-    }
-    if (query == 7) {
-      static constexpr WCHAR kAll[] = u"|*|";
-      if (!out || !out_length || *out_length < sizeof kAll) return false;
-      std::memcpy(out, kAll, sizeof kAll);
-      *out_length = sizeof kAll;
-      return true;
-    }
-    return false;
+    return AnswerMonitorQuery(query, out, out_length, result);
   }
 
   DWORD GetState() override {
@@ -127,7 +98,7 @@ class COgrdModule : public CServiceModule {
     bool changed = true;
     {
       // Machine-wide keys: written with the rights of the client who asked.
-      Impersonation as_client(process_id, thread_id);
+      ClientImpersonation as_client(process_id, thread_id);
       if (IsOfficeScannerRegistered()) {
         UnregisterOfficeScanner();
         SetEnabled(0);
@@ -144,19 +115,12 @@ class COgrdModule : public CServiceModule {
 
   bool GetSettings(XmlDoc* doc, XmlNode* root, const WCHAR*, HKEY key) override {
     OgrdSettings record;
-    OgrdSettingsDefaults(&record);
-    SettingsLoad(key, &record, kOgrdSettingsTable, kAllGroups);
-    SettingsToXml(doc, root, &record, kOgrdSettingsTable, kAllGroups);
-    return true;
+    return TableSettingsToXml(doc, root, key, kOgrdSettingsTable, &record);
   }
 
   bool SetSettings(XmlDoc* doc, XmlNode* root, const WCHAR*, HKEY key) override {
     OgrdSettings record;
-    OgrdSettingsDefaults(&record);
-    SettingsLoad(key, &record, kOgrdSettingsTable, kAllGroups);
-    SettingsFromXml(doc, root, &record, kOgrdSettingsTable, kAllGroups);
-    SettingsSave(key, &record, kOgrdSettingsTable, kAllGroups);
-    return true;
+    return TableSettingsFromXml(doc, root, key, kOgrdSettingsTable, &record);
   }
 
   void SettingsChanged() override {
@@ -175,27 +139,14 @@ class COgrdModule : public CServiceModule {
       registered = status_.registered != 0;
     }
     if (registered) {
-      EngineInfo info{};
-      DWORD length = sizeof info;
-      CallHost(HOST_ENGINE_INFO, 0, 0, nullptr, 0, &info, &length, nullptr);
-      info.version_text[63] = 0;
-      HostCounters counters{};
-      length = sizeof counters;
-      CallHost(HOST_COUNTERS, 0, 0, nullptr, 0, &counters, &length, nullptr);
-      WCHAR templ[kStatusTextChars] = {};
-      LoadModuleString(kStatusTemplateId, templ, kStatusTextChars);
-      for (int i = 0; templ[i] && templ[i + 1]; ++i)
-        if (templ[i] == u'%' && templ[i + 1] == u'd') templ[i + 1] = u's';
-      const std::u16string scanned = Number(counters.scanned), infected = Number(counters.infected),
-                           cleaned = Number(counters.cleaned), document = OgrdChannel().LastDocument();
-      FormatTemplate(text, kStatusTextChars, templ, u"<TOTAL><INFECTED><CLEANED><DOCUMENT>", scanned.c_str(),
-                     infected.c_str(), cleaned.c_str(), document.c_str());
-      AppendString(text, info.version_text, kStatusTextChars);
+      const HostCounters counts = HostCountsOf();
+      const std::u16string document = OgrdChannel().LastDocument();
+      FormatCountsStatusText(text, kStatusTextChars, kStatusTemplateId, u"<TOTAL><INFECTED><CLEANED><DOCUMENT>",
+                             counts.scanned, counts.infected, counts.cleaned, document.c_str());
     } else {
       LoadModuleString(kNotLoadedId, text, kStatusTextChars);
     }
-    CallHost(HOST_STATUS_TEXT, 0, 0, text, static_cast<DWORD>((win::lstrlenW(text) + 1) * sizeof(WCHAR)), nullptr,
-             nullptr, nullptr);
+    HostStatusText(text);
   }
 
  private:
