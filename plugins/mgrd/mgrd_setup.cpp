@@ -15,35 +15,18 @@ namespace {
 
 constexpr DWORD kMgrdModuleId = 'M' << 24 | 'G' << 16 | 'R' << 8 | 'D';
 
-void FromDocument(SetupDoc* doc, MgrdSettings* s) {
-  MgrdSettingsDefaults(s);
-  if (doc->settings) SettingsFromXml(doc->doc, doc->settings, s, kMgrdSettingsTable, kAllGroups);
-}
+void FromDocument(SetupDoc* doc, MgrdSettings* s) { SetupRecordFromDocument(doc, s, kMgrdSettingsTable); }
 
-void ToDocument(SetupDoc* doc, const MgrdSettings* s) {
-  if (doc->settings) SettingsToXml(doc->doc, doc->settings, s, kMgrdSettingsTable, kAllGroups);
-}
-
-bool InstallPath(SetupDoc* doc, std::u16string* folder) {
-  WCHAR path[kSetupPathCapacity] = {};
-  DWORD capacity = kSetupPathCapacity;
-  if (!SetupDocGetInstallPath(doc, path, &capacity)) return false;
-  *folder = path;
-  return true;
-}
+void ToDocument(SetupDoc* doc, const MgrdSettings* s) { SetupRecordToDocument(doc, s, kMgrdSettingsTable); }
 
 DWORD Gather(SetupDoc* doc) {
   MgrdSettings s;
   LoadMgrdSettings(&s);
   if (doc->settings) SettingsFromXml(doc->doc, doc->settings, &s, kMgrdSettingsTable, kAllGroups);
-  const bool registered = IsModuleRegistered(kMgrdModuleName);
+  DWORD enabled = 0;
+  const bool registered = RegisteredModuleEnabled(kMgrdModuleName, &enabled);
   s.previous_install_found = registered ? 1 : 0;
-  if (registered) {
-    DWORD enabled = 0;
-    RegistryKey key(ProfileOpenExisting(kMgrdModuleName, nullptr, u"Settings"));
-    if (!key || !ReadRegistryDword(key.get(), u"Enabled", &enabled)) enabled = 0;
-    s.enabled = s.previous_enabled = enabled ? 1 : 0;
-  }
+  if (registered) s.enabled = s.previous_enabled = enabled;
   ToDocument(doc, &s);
   return 0;
 }
@@ -59,11 +42,11 @@ DWORD Install(SetupDoc* doc) {
     bool running = false;
     UnregisterClientExtension(&running);
     client_running |= running;
-    if (!InstallPath(doc, &folder)) return kSetupResultExtension;
+    if (!SetupInstallFolder(doc, &folder)) return kSetupResultExtension;
     if (!RegisterClientExtension((folder + kExtensionFile).c_str(), &running)) return kSetupResultExtension;
     client_running |= running;
   }
-  if (!InstallPath(doc, &folder)) return kSetupResultNoInstallPath;
+  if (!SetupInstallFolder(doc, &folder)) return kSetupResultNoInstallPath;
   if (!RegisterModule(kMgrdModuleId, kMgrdModuleName, (folder + u"svc_mgrd.dll").c_str(),
                       (folder + u"ui_mgrd.dll").c_str(), nullptr, 0, 0))
     return kSetupResultRegistration;

@@ -15,35 +15,18 @@ namespace {
 
 constexpr DWORD kOgrdModuleId = 'O' << 24 | 'G' << 16 | 'R' << 8 | 'D';
 
-void FromDocument(SetupDoc* doc, OgrdSettings* s) {
-  OgrdSettingsDefaults(s);
-  if (doc->settings) SettingsFromXml(doc->doc, doc->settings, s, kOgrdSettingsTable, kAllGroups);
-}
+void FromDocument(SetupDoc* doc, OgrdSettings* s) { SetupRecordFromDocument(doc, s, kOgrdSettingsTable); }
 
-void ToDocument(SetupDoc* doc, const OgrdSettings* s) {
-  if (doc->settings) SettingsToXml(doc->doc, doc->settings, s, kOgrdSettingsTable, kAllGroups);
-}
-
-bool InstallPath(SetupDoc* doc, std::u16string* folder) {
-  WCHAR path[kSetupPathCapacity] = {};
-  DWORD capacity = kSetupPathCapacity;
-  if (!SetupDocGetInstallPath(doc, path, &capacity)) return false;
-  *folder = path;
-  return true;
-}
+void ToDocument(SetupDoc* doc, const OgrdSettings* s) { SetupRecordToDocument(doc, s, kOgrdSettingsTable); }
 
 DWORD Gather(SetupDoc* doc) {
   OgrdSettings s;
   LoadOgrdSettings(&s);
   if (doc->settings) SettingsFromXml(doc->doc, doc->settings, &s, kOgrdSettingsTable, kAllGroups);
-  const bool registered = IsModuleRegistered(kOgrdModuleName);
+  DWORD enabled = 0;
+  const bool registered = RegisteredModuleEnabled(kOgrdModuleName, &enabled);
   s.previous_install_found = registered ? 1 : 0;
-  if (registered) {
-    DWORD enabled = 0;
-    RegistryKey key(ProfileOpenExisting(kOgrdModuleName, nullptr, u"Settings"));
-    if (!key || !ReadRegistryDword(key.get(), u"Enabled", &enabled)) enabled = 0;
-    s.enabled = s.previous_enabled = enabled ? 1 : 0;
-  }
+  if (registered) s.enabled = s.previous_enabled = enabled;
   s.able_to_install = CanRegisterCategories() ? 1 : 0;
   ToDocument(doc, &s);
   return 0;
@@ -54,9 +37,9 @@ DWORD Install(SetupDoc* doc) {
   FromDocument(doc, &s);
   if (!s.able_to_install) return 0;
   std::u16string folder;
-  if (!InstallPath(doc, &folder)) return kSetupResultNoInstallPath;
+  if (!SetupInstallFolder(doc, &folder)) return kSetupResultNoInstallPath;
   RegisterOfficeScanner(folder.c_str());
-  if (!InstallPath(doc, &folder)) return kSetupResultRegistration;
+  if (!SetupInstallFolder(doc, &folder)) return kSetupResultRegistration;
   if (!RegisterModule(kOgrdModuleId, kOgrdModuleName, (folder + u"svc_ogrd.dll").c_str(),
                       (folder + u"ui_ogrd.dll").c_str(), nullptr, 0, 0))
     return kSetupResultRegistration;
