@@ -49,6 +49,7 @@ constexpr ULONG PR_OBJECT_TYPE = PROP_TAG(PT_LONG, 0x0FFE);
 constexpr ULONG PR_ENTRYID = PROP_TAG(PT_BINARY, 0x0FFF);
 constexpr ULONG PR_DISPLAY_NAME = PROP_TAG(PT_STRING8, 0x3001);
 constexpr ULONG PR_DEFAULT_STORE = PROP_TAG(PT_BOOLEAN, 0x3400);
+constexpr ULONG PR_SERVICE_UID = PROP_TAG(PT_BINARY, 0x3D0C);
 constexpr ULONG PR_IPM_SUBTREE_ENTRYID = PROP_TAG(PT_BINARY, 0x35E0);
 constexpr ULONG PR_ATTACH_DATA_BIN = PROP_TAG(PT_BINARY, 0x3701);
 constexpr ULONG PR_ATTACH_DATA_OBJ = PROP_TAG(PT_OBJECT, 0x3701);
@@ -251,8 +252,24 @@ class IMsgStore : public IMAPIProp {
                             ULONG* object_type, void** out) = 0;
 };
 
+// The id of one message service of a profile.
+struct MAPIUID {
+  BYTE ab[16];
+};
+static_assert(sizeof(MAPIUID) == 16);
+
+// The message services of the session's profile.
+class IMsgServiceAdmin : public IMAPIUnknown {
+ public:
+  // Rows: PR_DISPLAY_NAME, PR_SERVICE_UID.
+  virtual HRESULT GetMsgServiceTable(ULONG flags, IMAPITable** table) = 0;
+  // MAPI_E_NOT_FOUND when the profile has no service of that id.
+  virtual HRESULT DeleteMsgService(const MAPIUID* service_id) = 0;
+};
+
 class IMAPISession : public IMAPIUnknown {
  public:
+  virtual HRESULT AdminServices(ULONG flags, IMsgServiceAdmin** admin) = 0;
   // Rows: PR_ENTRYID, PR_DISPLAY_NAME, PR_DEFAULT_STORE, PR_OBJECT_TYPE.
   virtual HRESULT GetMsgStoresTable(ULONG flags, IMAPITable** table) = 0;
   virtual HRESULT OpenMsgStore(ULONG_PTR ui_param, ULONG entry_size, const ENTRYID* entry,

@@ -12,9 +12,11 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/com_categories.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
+#include "platform/system.h"
 #include "platform/text.h"
 
 namespace win {
@@ -200,6 +202,19 @@ std::string EscapeValue(std::string_view text) {
   return out;
 }
 
+// The calling thread's user's: an impersonated user's own home, else this
+// process's data home.
+std::string LocalAppDataFolder() {
+  uid_t uid;
+  std::vector<gid_t> gids;
+  if (ImpersonatedIdentity(&uid, &gids) && uid != geteuid()) {
+    const passwd* entry = getpwuid(uid);
+    if (!entry || !entry->pw_dir || entry->pw_dir[0] != '/') return {};
+    return WithoutTrailingSlash(entry->pw_dir) + "/.local/share";
+  }
+  return DataHome();
+}
+
 }  // namespace
 
 const GUID CLSID_ShellLink = kShellLinkClass;
@@ -220,6 +235,9 @@ BOOL SHGetSpecialFolderPathW(HWND, LPWSTR path, int csidl, BOOL create) {
     }
     case CSIDL_DESKTOPDIRECTORY:
       folder = DesktopFolder();
+      break;
+    case CSIDL_LOCAL_APPDATA:
+      folder = LocalAppDataFolder();
       break;
     case CSIDL_COMMON_PROGRAMS: {
       const std::string data = FirstDataDir();
@@ -256,7 +274,9 @@ HRESULT CoCreateInstance(const GUID& clsid, IUnknown* outer, DWORD, const GUID& 
   if (!out) return E_POINTER;
   *out = nullptr;
   if (t_com_count == 0) return CO_E_NOTINITIALIZED;
-  if (!IsEqualGUID(clsid, CLSID_ShellLink) || outer) return REGDB_E_CLASSNOTREG;
+  if (outer) return REGDB_E_CLASSNOTREG;
+  if (IsEqualGUID(clsid, CLSID_StdComponentCategoriesMgr)) return CreateComponentCategoriesManager(iid, out);
+  if (!IsEqualGUID(clsid, CLSID_ShellLink)) return CreateInprocServerInstance(clsid, iid, out);
   auto* link = new ShellLink;
   HRESULT status = static_cast<IShellLinkW*>(link)->QueryInterface(iid, out);
   static_cast<IShellLinkW*>(link)->Release();

@@ -20,6 +20,7 @@ constexpr int CSIDL_PROGRAMS = 2;                   // $XDG_DATA_HOME/applicatio
 constexpr int CSIDL_DESKTOPDIRECTORY = 16;          // the user's XDG desktop folder
 constexpr int CSIDL_COMMON_PROGRAMS = 23;           // first $XDG_DATA_DIRS entry + /applications
 constexpr int CSIDL_COMMON_DESKTOPDIRECTORY = 25;   // none: there is no desktop shared by all users
+constexpr int CSIDL_LOCAL_APPDATA = 28;             // $XDG_DATA_HOME; of an impersonated user: ~/.local/share
 
 // The folder as a Windows path without a trailing backslash (MAX_PATH
 // characters). With `create` a missing folder is made with its parents.
@@ -74,7 +75,9 @@ extern const GUID IID_IPersistFile;
 
 bool IsEqualGUID(const GUID& a, const GUID& b);
 
-// Only CLSID_ShellLink is known; it needs CoInitialize on the thread.
+// CLSID_ShellLink and CLSID_StdComponentCategoriesMgr are built in; another
+// class is made by its in-process server (com_categories.h). Needs
+// CoInitialize on the thread.
 HRESULT CoCreateInstance(const GUID& clsid, IUnknown* outer, DWORD context, const GUID& iid,
                          void** out);
 

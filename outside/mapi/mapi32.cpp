@@ -1,7 +1,8 @@
 // MAPI32.DLL on Linux: the entry points of the mail API over the stores a
 // user keeps (mail_folders.h). The default profile is the list of
-// configured stores; a logon to a profile without stores fails, as a
-// profile that does not exist would.
+// configured stores and its message services (message_services.h); a
+// logon to a profile without either fails, as a profile that does not
+// exist would.
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "outside/mapi/mail_folders.h"
 #include "outside/mapi/mail_objects.h"
 #include "outside/mapi/mapi_props.h"
+#include "outside/mapi/message_services.h"
 #include "platform/mapi.h"
 
 #define MAPI_EXPORT extern "C" __attribute__((visibility("default")))
@@ -24,6 +26,12 @@ int g_initialized = 0;
 class Session final : public Counted<win::IMAPISession> {
  public:
   explicit Session(std::vector<StoreSpec> stores) : stores_(std::move(stores)) {}
+
+  HRESULT AdminServices(ULONG, win::IMsgServiceAdmin** admin) override {
+    if (!admin) return win::MAPI_E_INVALID_PARAMETER;
+    *admin = NewMsgServiceAdmin();
+    return win::S_OK;
+  }
 
   HRESULT GetMsgStoresTable(ULONG, win::IMAPITable** table) override {
     if (!table) return win::MAPI_E_INVALID_PARAMETER;
@@ -86,7 +94,7 @@ MAPI_EXPORT win::HRESULT MAPILogonEx(win::ULONG_PTR, win::LPSTR profile_name, wi
   // Only the default profile exists.
   if (profile_name && *profile_name && !(flags & win::MAPI_USE_DEFAULT)) return win::MAPI_E_LOGON_FAILED;
   std::vector<StoreSpec> stores = ConfiguredStores();
-  if (stores.empty()) return win::MAPI_E_LOGON_FAILED;
+  if (stores.empty() && ProfileMessageServices().empty()) return win::MAPI_E_LOGON_FAILED;
   *session = new Session(std::move(stores));
   return win::S_OK;
 }

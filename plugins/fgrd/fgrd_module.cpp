@@ -456,19 +456,6 @@ void FloppyCheckAtShutdown() {
     if ((drives & (1u << drive)) && FloppyMediaPresent(drive)) CheckFloppyBoot(drive);
 }
 
-// RevertToSelf at the end of the scope when impersonating.
-class Impersonation {
- public:
-  Impersonation(DWORD process_id, DWORD thread_id) : on_(ImpersonateClient(process_id, thread_id) != 0) {}
-  ~Impersonation() {
-    if (on_) win::RevertToSelf();
-  }
-  bool on() const { return on_; }
-
- private:
-  bool on_;
-};
-
 class CFgrdModule : public CServiceModule {
  public:
   CFgrdModule() : CServiceModule(kFgrdModuleId, u"fgrd", kFgrdInfo, &FgrdSetupAction) {
@@ -518,7 +505,7 @@ class CFgrdModule : public CServiceModule {
 
   void Enable(DWORD on, DWORD ask, DWORD process_id, DWORD thread_id) override {
     if (M().driver_state == kDriverLoaded) {
-      Impersonation client(process_id, thread_id);
+      ClientImpersonation client(process_id, thread_id);
       if (client.on()) {
         if (on || !ask) {
           Fgrd().settings.enabled = on != 0;
@@ -560,7 +547,7 @@ class CFgrdModule : public CServiceModule {
 
   bool HandleCommItem(const WCHAR* item, CommDoc* request, CommDoc* answer, DWORD process_id,
                       DWORD thread_id) override {
-    Impersonation client(process_id, thread_id);
+    ClientImpersonation client(process_id, thread_id);
     if (!client.on()) return false;
     if (win::lstrcmpiW(item, u"GET_PLUGIN_SETTINGS") == 0) {
       GetPluginSettings(&Fgrd().settings, request, answer);
@@ -610,7 +597,7 @@ class CFgrdModule : public CServiceModule {
         return kStatusOk;
       case 0x30004: {
         {
-          Impersonation client(process_id, thread_id);
+          ClientImpersonation client(process_id, thread_id);
           if (client.on()) {
             if (M().driver_state == kDriverLoaded) {
               DriverChannelUnload(10000, true);
@@ -630,7 +617,7 @@ class CFgrdModule : public CServiceModule {
       case 0x30005: {
         // Under the client's token: only a client who may change the
         // driver's service changes its start type.
-        Impersonation client(process_id, thread_id);
+        ClientImpersonation client(process_id, thread_id);
         DWORD value = 0;
         if (in && in_length == 4 && client.on()) {
           std::memcpy(&value, in, 4);

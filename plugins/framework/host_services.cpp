@@ -3,7 +3,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "common/resource_chain.h"
+#include "common/result_messages.h"
 #include "common/strings.h"
 #include "platform/module_state.h"
 #include "platform/text.h"
@@ -150,6 +154,43 @@ DWORD HostNamedValue(const char* name, DWORD value) {
       kStatusOk)
     return 0;
   return result;
+}
+
+EngineInfo HostEngineInfo() {
+  EngineInfo info{};
+  DWORD length = sizeof info;
+  if (CallHost(HOST_ENGINE_INFO, 0, 0, nullptr, 0, &info, &length, nullptr) != kStatusOk) info = EngineInfo{};
+  info.version_text[63] = 0;
+  return info;
+}
+
+HostCounters HostCountsOf() {
+  HostCounters counters{};
+  DWORD length = sizeof counters;
+  if (CallHost(HOST_COUNTERS, 0, 0, nullptr, 0, &counters, &length, nullptr) != kStatusOk) counters = HostCounters{};
+  return counters;
+}
+
+void FormatCountsStatusText(WCHAR* text, int capacity, int template_id, const WCHAR* tags, std::uint32_t scanned,
+                            std::uint32_t infected, std::uint32_t cleaned, const WCHAR* fourth) {
+  if (!text || capacity < 1) return;
+  const EngineInfo info = HostEngineInfo();
+  std::vector<WCHAR> templ(static_cast<std::size_t>(capacity), 0);
+  LoadModuleString(template_id, templ.data(), capacity);
+  for (int i = 0; templ[i] && templ[i + 1]; ++i)
+    if (templ[i] == u'%' && templ[i + 1] == u'd') templ[i + 1] = u's';
+  const std::u16string counts[3] = {win::WideFromUtf8(std::to_string(scanned)),
+                                    win::WideFromUtf8(std::to_string(infected)),
+                                    win::WideFromUtf8(std::to_string(cleaned))};
+  const WCHAR* values[] = {counts[0].c_str(), counts[1].c_str(), counts[2].c_str(), fourth, nullptr};
+  text[0] = 0;
+  FillTemplate(text, capacity, templ.data(), tags, values, fourth ? 4 : 3);
+  AppendString(text, info.version_text, capacity);
+}
+
+void HostStatusText(const WCHAR* text) {
+  CallHost(HOST_STATUS_TEXT, 0, 0, text, static_cast<DWORD>((win::lstrlenW(text) + 1) * sizeof(WCHAR)), nullptr,
+           nullptr, nullptr);
 }
 
 }  // namespace orvex

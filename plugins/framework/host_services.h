@@ -50,6 +50,21 @@ DWORD HostOption(DWORD option_id, void* out, DWORD* out_length, const void* data
 HKEY HostOpenProfileKey(const WCHAR* name, DWORD word1, DWORD word2);
 // HOST_BALLOON: the host's status.
 DWORD HostBalloon(DWORD kind, DWORD display_ms, const WCHAR* text);
+// HOST_ENGINE_INFO: the answer with its text terminated; zeros when the
+// call fails.
+EngineInfo HostEngineInfo();
+// HOST_COUNTERS: zeros when the call fails.
+HostCounters HostCountsOf();
+// A monitor's status text: the module's template `template_id` (its "%d"
+// take the counts as texts) filled through `tags` ("<TOTAL><INFECTED>
+// <CLEANED>" and, when `fourth` is given, one tag more) with the counts and
+// `fourth`, and the database version text appended; at most `capacity` - 1
+// characters.
+void FormatCountsStatusText(WCHAR* text, int capacity, int template_id, const WCHAR* tags, std::uint32_t scanned,
+                            std::uint32_t infected, std::uint32_t cleaned, const WCHAR* fourth);
+// Sends HOST_STATUS_TEXT with the text and its terminator.
+void HostStatusText(const WCHAR* text);
+
 // HOST_NAMED_VALUE: res, or 0 when the call fails.
 DWORD HostNamedValue(const char* name, DWORD value);
 

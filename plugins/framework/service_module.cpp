@@ -390,6 +390,40 @@ DWORD FillModuleInfo(HMODULE instance, ModuleInfoTable table, void* out, DWORD* 
   return kStatusOk;
 }
 
+bool AnswerMonitorQuery(DWORD query, void* out, DWORD* out_length, DWORD* result) {
+  if (query == 6) {
+    const std::uint32_t one = 1;
+    if (!out || !out_length || *out_length < 4) return false;
+    std::memcpy(out, &one, 4);
+    *out_length = 4;
+    if (result) *result = 1;
+    return true;
+  }
+  if (query == 7) {
+    static constexpr WCHAR kAll[] = u"|*|";
+    if (!out || !out_length || *out_length < sizeof kAll) return false;
+    std::memcpy(out, kAll, sizeof kAll);
+    *out_length = sizeof kAll;
+    return true;
+  }
+  return false;
+}
+
+bool TableSettingsToXml(XmlDoc* doc, XmlNode* root, HKEY key, const SettingsTableEntry* table, void* record) {
+  SettingsDefaults(record, table, kAllGroups);
+  SettingsLoad(key, record, table, kAllGroups);
+  SettingsToXml(doc, root, record, table, kAllGroups);
+  return true;
+}
+
+bool TableSettingsFromXml(XmlDoc* doc, XmlNode* root, HKEY key, const SettingsTableEntry* table, void* record) {
+  SettingsDefaults(record, table, kAllGroups);
+  SettingsLoad(key, record, table, kAllGroups);
+  SettingsFromXml(doc, root, record, table, kAllGroups);
+  SettingsSave(key, record, table, kAllGroups);
+  return true;
+}
+
 }  // namespace orvex
 
 // ---- Exports ---------------------------------------------------------------------

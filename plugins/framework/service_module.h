@@ -23,6 +23,7 @@
 #include "common/message_doc.h"
 #include "common/module_object.h"
 #include "common/system_helpers.h"
+#include "common/settings_table.h"
 #include "common/xml_tree.h"
 #include "platform/module_state.h"
 #include "plugins/framework/plugin_interface.h"
@@ -186,6 +187,18 @@ class ServiceModuleStateScope : public win::ModuleStateScope {
   ServiceModuleStateScope() : win::ModuleStateScope(ServiceModuleState()) {}
 };
 
+
+// The answers every monitor gives to QueryOption 6 (u32 1, result 1) and 7
+// (the UTF-16 text "|*|", 8 bytes); false for other queries and for an out
+// buffer too small.
+bool AnswerMonitorQuery(DWORD query, void* out, DWORD* out_length, DWORD* result);
+
+// GetSettings and SetSettings of a module whose record a settings table
+// keeps: the record (`record`, the caller's scratch of the record's size)
+// from defaults and the key, then into the document, or the document's
+// values over it saved to the key.
+bool TableSettingsToXml(XmlDoc* doc, XmlNode* root, HKEY key, const SettingsTableEntry* table, void* record);
+bool TableSettingsFromXml(XmlDoc* doc, XmlNode* root, HKEY key, const SettingsTableEntry* table, void* record);
 
 }  // namespace orvex
 

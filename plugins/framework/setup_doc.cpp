@@ -355,4 +355,30 @@ void SetupLogLine(SetupDoc* doc, const WCHAR* message) {
   WriteAll(file.get(), bytes.data(), bytes.size());
 }
 
+void SetupRecordFromDocument(SetupDoc* doc, void* record, const SettingsTableEntry* table) {
+  SettingsDefaults(record, table, kAllGroups);
+  if (doc->settings) SettingsFromXml(doc->doc, doc->settings, record, table, kAllGroups);
+}
+
+void SetupRecordToDocument(SetupDoc* doc, const void* record, const SettingsTableEntry* table) {
+  if (doc->settings) SettingsToXml(doc->doc, doc->settings, record, table, kAllGroups);
+}
+
+bool SetupInstallFolder(SetupDoc* doc, std::u16string* folder) {
+  WCHAR path[kSetupPathCapacity] = {};
+  DWORD capacity = kSetupPathCapacity;
+  if (!SetupDocGetInstallPath(doc, path, &capacity)) return false;
+  *folder = path;
+  return true;
+}
+
+bool RegisteredModuleEnabled(const WCHAR* key_name, DWORD* enabled) {
+  *enabled = 0;
+  if (!IsModuleRegistered(key_name)) return false;
+  DWORD value = 0;
+  RegistryKey key(ProfileOpenExisting(key_name, nullptr, u"Settings"));
+  if (key && ReadRegistryDword(key.get(), u"Enabled", &value)) *enabled = value ? 1 : 0;
+  return true;
+}
+
 }  // namespace orvex

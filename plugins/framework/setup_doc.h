@@ -13,7 +13,9 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
+#include "common/settings_table.h"
 #include "common/strings.h"
 #include "common/xml_tree.h"
 #include "platform/ui/afx_string.h"
@@ -134,5 +136,16 @@ void SetupLog(SetupDoc* doc, const WCHAR* format, const Args&... args) {
   message.Format(format, args...);
   SetupLogLine(doc, message.GetString());
 }
+
+// A monitor's settings record in the set-up: defaults, then the document's
+// SETTINGS over them; and the record written into SETTINGS.
+void SetupRecordFromDocument(SetupDoc* doc, void* record, const SettingsTableEntry* table);
+void SetupRecordToDocument(SetupDoc* doc, const void* record, const SettingsTableEntry* table);
+// INSTALLPATH as a folder text; false when the document has none.
+bool SetupInstallFolder(SetupDoc* doc, std::u16string* folder);
+// True when the module is registered; `enabled` then says whether the
+// "Enabled" of its current profile's "Settings" is non-zero (0 when it
+// cannot be read).
+bool RegisteredModuleEnabled(const WCHAR* key_name, DWORD* enabled);
 
 }  // namespace orvex

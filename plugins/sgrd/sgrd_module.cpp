@@ -38,16 +38,6 @@ constexpr int kNoExchangeId = 137;
 constexpr int kUnsupportedExchangeId = 138;
 constexpr DWORD kEventExchangeVersion = 2;
 
-std::u16string Number(std::uint32_t value) { return win::WideFromUtf8(std::to_string(value)); }
-
-EngineInfo AskEngineInfo() {
-  EngineInfo info{};
-  DWORD length = sizeof info;
-  CallHost(HOST_ENGINE_INFO, 0, 0, nullptr, 0, &info, &length, nullptr);
-  info.version_text[63] = 0;
-  return info;
-}
-
 void WriteVirusScanValues(std::initializer_list<std::pair<const WCHAR*, DWORD>> values) {
   RegistryKey key;
   if (RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kVirusScanKey, key.out(), win::KEY_ALL_ACCESS) != win::ERROR_SUCCESS)
@@ -138,22 +128,7 @@ class CSgrdModule : public CServiceModule {
   }
 
   bool QueryOption(DWORD query, void* out, DWORD* out_length, DWORD* result) override {
-    if (query == 6) {
-      if (!out || !out_length || *out_length < 4) return false;
-      const std::uint32_t one = 1;
-      std::memcpy(out, &one, 4);
-      *out_length = 4;
-      if (result) *result = 1;
-      return true;
-    }
-    if (query == 7) {
-      static constexpr WCHAR kAll[] = u"|*|";
-      if (!out || !out_length || *out_length < sizeof kAll) return false;
-      std::memcpy(out, kAll, sizeof kAll);
-      *out_length = sizeof kAll;
-      return true;
-    }
-    return false;
+    return AnswerMonitorQuery(query, out, out_length, result);
   }
 
   DWORD GetState() override {
@@ -168,19 +143,12 @@ class CSgrdModule : public CServiceModule {
 
   bool GetSettings(XmlDoc* doc, XmlNode* root, const WCHAR*, HKEY key) override {
     SgrdSettings record;
-    SgrdSettingsDefaults(&record);
-    SettingsLoad(key, &record, kSgrdSettingsTable, kAllGroups);
-    SettingsToXml(doc, root, &record, kSgrdSettingsTable, kAllGroups);
-    return true;
+    return TableSettingsToXml(doc, root, key, kSgrdSettingsTable, &record);
   }
 
   bool SetSettings(XmlDoc* doc, XmlNode* root, const WCHAR*, HKEY key) override {
     SgrdSettings record;
-    SgrdSettingsDefaults(&record);
-    SettingsLoad(key, &record, kSgrdSettingsTable, kAllGroups);
-    SettingsFromXml(doc, root, &record, kSgrdSettingsTable, kAllGroups);
-    SettingsSave(key, &record, kSgrdSettingsTable, kAllGroups);
-    return true;
+    return TableSettingsFromXml(doc, root, key, kSgrdSettingsTable, &record);
   }
 
   void SettingsChanged() override {
@@ -202,32 +170,22 @@ class CSgrdModule : public CServiceModule {
       version = version_text_;
     }
     if (supported) {
-      const EngineInfo info = AskEngineInfo();
-      WCHAR templ[kStatusTextChars] = {};
-      LoadModuleString(kStatusTemplateId, templ, kStatusTextChars);
-      // The counts go in as texts.
-      for (int i = 0; templ[i] && templ[i + 1]; ++i)
-        if (templ[i] == u'%' && templ[i + 1] == u'd') templ[i + 1] = u's';
       const SgrdCounters& counters = SgrdChannel().counters;
-      const std::u16string scanned = Number(counters.scanned), infected = Number(counters.infected),
-                           cleaned = Number(counters.cleaned);
-      FormatTemplate(text, kStatusTextChars, templ, u"<TOTAL><INFECTED><CLEANED><EXCHANGE>", scanned.c_str(),
-                     infected.c_str(), cleaned.c_str(), version.c_str());
-      AppendString(text, info.version_text, kStatusTextChars);
+      FormatCountsStatusText(text, kStatusTextChars, kStatusTemplateId, u"<TOTAL><INFECTED><CLEANED><EXCHANGE>",
+                             counters.scanned, counters.infected, counters.cleaned, version.c_str());
     } else if (found) {
       FormatResourceTemplate(text, kStatusTextChars, kUnsupportedExchangeId, u"<EXCHANGE>", version.c_str());
     } else {
       LoadModuleString(kNoExchangeId, text, kStatusTextChars);
     }
-    CallHost(HOST_STATUS_TEXT, 0, 0, text, static_cast<DWORD>((win::lstrlenW(text) + 1) * sizeof(WCHAR)), nullptr,
-             nullptr, nullptr);
+    HostStatusText(text);
   }
 
  private:
   // The registration, published status and status text, at start and at
   // every renewal.
   void Renew() {
-    const EngineInfo info = AskEngineInfo();
+    const EngineInfo info = HostEngineInfo();
     SgrdStatusBlock status;
     {
       std::lock_guard<std::mutex> hold(lock_);

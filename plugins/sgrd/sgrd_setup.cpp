@@ -16,14 +16,9 @@ namespace {
 constexpr DWORD kSgrdModuleId = 'S' << 24 | 'G' << 16 | 'R' << 8 | 'D';
 
 // Defaults, then the document's SETTINGS over them.
-void FromDocument(SetupDoc* doc, SgrdSettings* s) {
-  SgrdSettingsDefaults(s);
-  if (doc->settings) SettingsFromXml(doc->doc, doc->settings, s, kSgrdSettingsTable, kAllGroups);
-}
+void FromDocument(SetupDoc* doc, SgrdSettings* s) { SetupRecordFromDocument(doc, s, kSgrdSettingsTable); }
 
-void ToDocument(SetupDoc* doc, const SgrdSettings* s) {
-  if (doc->settings) SettingsToXml(doc->doc, doc->settings, s, kSgrdSettingsTable, kAllGroups);
-}
+void ToDocument(SetupDoc* doc, const SgrdSettings* s) { SetupRecordToDocument(doc, s, kSgrdSettingsTable); }
 
 void RemoveRegistration() {
   UnregisterModule(kSgrdModuleName);
@@ -34,14 +29,10 @@ DWORD Gather(SetupDoc* doc) {
   SgrdSettings s;
   LoadSgrdSettings(&s);
   if (doc->settings) SettingsFromXml(doc->doc, doc->settings, &s, kSgrdSettingsTable, kAllGroups);
-  const bool registered = IsModuleRegistered(kSgrdModuleName);
+  DWORD enabled = 0;
+  const bool registered = RegisteredModuleEnabled(kSgrdModuleName, &enabled);
   s.previous_install_found = registered ? 1 : 0;
-  if (registered) {
-    DWORD enabled = 0;
-    RegistryKey key(ProfileOpenExisting(kSgrdModuleName, nullptr, u"Settings"));
-    if (!key || !ReadRegistryDword(key.get(), u"Enabled", &enabled)) enabled = 0;
-    s.enabled = s.previous_enabled = enabled;
-  }
+  if (registered) s.enabled = s.previous_enabled = enabled;
   ToDocument(doc, &s);
   return 0;
 }

@@ -60,6 +60,21 @@ int DevicePathToDosPathAs(const win::WCHAR* device_path, win::WCHAR* out, win::D
 // 1 when the calling thread now impersonates the client's thread token, or
 // its process token when the thread has none; 0 otherwise.
 int ImpersonateClient(win::DWORD process_id, win::DWORD thread_id);
+// ImpersonateClient for a scope: RevertToSelf at its end when it began.
+class ClientImpersonation {
+ public:
+  ClientImpersonation(win::DWORD process_id, win::DWORD thread_id)
+      : on_(ImpersonateClient(process_id, thread_id) != 0) {}
+  ~ClientImpersonation() {
+    if (on_) win::RevertToSelf();
+  }
+  ClientImpersonation(const ClientImpersonation&) = delete;
+  ClientImpersonation& operator=(const ClientImpersonation&) = delete;
+  bool on() const { return on_; }
+
+ private:
+  bool on_;
+};
 // 1 and the target ("C:\...") when `path` is a junction; 0 otherwise.
 int GetReparseTarget(const win::WCHAR* path, win::WCHAR* out, win::DWORD capacity);
 

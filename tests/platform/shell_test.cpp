@@ -40,7 +40,8 @@ TEST_F(ShellTest, SpecialFoldersFollowTheXdgVariables) {
   EXPECT_EQ(Folder(CSIDL_COMMON_PROGRAMS), Path("shared") + "/applications");
   EXPECT_EQ(Folder(CSIDL_DESKTOPDIRECTORY), Path("home") + "/Desktop");
   EXPECT_EQ(Folder(CSIDL_COMMON_DESKTOPDIRECTORY), "<none>");
-  EXPECT_EQ(Folder(28), "<none>");
+  EXPECT_EQ(Folder(CSIDL_LOCAL_APPDATA), Path("data"));
+  EXPECT_EQ(Folder(29), "<none>");
   EXPECT_FALSE(fs::exists(Path("data/applications")));
   EXPECT_EQ(Folder(CSIDL_PROGRAMS, TRUE), Path("data") + "/applications");
   EXPECT_TRUE(fs::is_directory(Path("data/applications")));
