@@ -20,6 +20,7 @@
 #include "platform/timeapi.h"
 #include "platform/ui/commctrl.h"
 #include "platform/ui/dialogs.h"
+#include "platform/ui/menus.h"
 #include "platform/ui/wingdi.h"
 #include "platform/ui/winuser.h"
 #include "tests/console/console_test_support.h"
@@ -95,6 +96,25 @@ std::uint32_t Timestamp() {
 
 void NoTexts(const SchedulerTask&, TaskDisplay* display) { *display = TaskDisplay{}; }
 
+// The panel with the states of its context menu's items kept as the menu
+// opens; the menu closes at once.
+class ProbedPanel : public CSchedulerPanel {
+ public:
+  std::vector<UINT> greyed;
+  int menus = 0;
+  LRESULT WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lparam) override {
+    if (message == win::WM_INITMENUPOPUP) {
+      ++menus;
+      greyed.clear();
+      const auto menu = static_cast<win::HMENU>(wparam);
+      for (const UINT id : {32775u, 32777u, 32772u, 32776u, 32774u})
+        if (win::GetMenuState(menu, id, win::MF_BYCOMMAND) & win::MF_GRAYED) greyed.push_back(id);
+    }
+    if (message == win::WM_ENTERIDLE) win::EndMenu();
+    return CSchedulerPanel::WindowProc(message, wparam, lparam);
+  }
+};
+
 class SchedulerPanelTest : public testing::ConsoleUiTest {
  protected:
   void SetUp() override {
@@ -147,7 +167,7 @@ class SchedulerPanelTest : public testing::ConsoleUiTest {
   KernelLink link_{&host_};
   ServiceChild service_;
   afx::CWnd parent_;
-  CSchedulerPanel panel_;
+  ProbedPanel panel_;
 };
 
 TEST(TaskNumberFromNameTest, OnlyNonzeroAllDigitNamesWithin32BitsAreTasks) {
@@ -443,6 +463,28 @@ TEST_F(SchedulerPanelTest, InsertAndDeleteKeysAddAndDelete) {
   key.wVKey = win::VK_DELETE;
   panel_.SendMessage(win::WM_NOTIFY, 1005, reinterpret_cast<win::LPARAM>(&key));
   EXPECT_EQ(g_boxes.size(), 1u);
+}
+
+TEST_F(SchedulerPanelTest, TheMenuGreysWhatNeedsATaskOffTheItems) {
+  StartService();
+  StoreTask(u"one");
+  Open();
+  panel_.MoveWindow(0, 0, 600, 380);
+  panel_.ShowWindow(win::SW_SHOW);
+  win::RECT row{};
+  ASSERT_TRUE(panel_.list().GetItemRect(0, &row, win::LVIR_BOUNDS));
+  const auto menu_at = [&](LONG x, LONG y) {
+    win::POINT point{x, y};
+    win::ClientToScreen(panel_.list().m_hWnd, &point);
+    panel_.SendMessage(win::WM_CONTEXTMENU, static_cast<win::WPARAM>(panel_.list().m_hWnd),
+                       win::MAKELPARAM(static_cast<win::WORD>(point.x), static_cast<win::WORD>(point.y)));
+  };
+  menu_at(row.left + 5, (row.top + row.bottom) / 2);
+  ASSERT_EQ(panel_.menus, 1);
+  EXPECT_TRUE(panel_.greyed.empty());
+  menu_at(row.left + 5, row.bottom + 40);
+  ASSERT_EQ(panel_.menus, 2);
+  EXPECT_EQ(panel_.greyed, (std::vector<UINT>{32777u, 32772u, 32776u, 32774u}));
 }
 
 }  // namespace
