@@ -19,6 +19,7 @@
 #include "console/info_panel.h"
 #include "console/log_panels.h"
 #include "console/quarantine_panel.h"
+#include "console/scheduler_panel.h"
 #include "console/scan_log_panel.h"
 #include "console/timed_message_box.h"
 #include "platform/messages.h"
@@ -141,6 +142,8 @@ std::unique_ptr<CPanelBase> MakeFixedPanel(UINT dialog) {
       return std::make_unique<CVirusLogPanel>();
     case 228:
       return std::make_unique<CQuarantinePanel>();
+    case 207:
+      return std::make_unique<CSchedulerPanel>();
     case 229:
       return std::make_unique<CScanLogPanel>();
     default:
@@ -314,8 +317,12 @@ void CMainWnd::MapMessages() {
     if (CModulePanel* panel = FindPanel(static_cast<DWORD>(module))) UpdateModuleState(panel, static_cast<DWORD>(flags));
     return 0;
   });
-  // The scheduler panel is not part of the program yet: no task is added.
-  MapMessage(WM_ADD_TASK, [](WPARAM, LPARAM) -> LRESULT { return 0; });
+  MapMessage(WM_ADD_TASK, [this](WPARAM skip, LPARAM record) -> LRESULT {
+    for (const std::unique_ptr<CPanelBase>& panel : fixed_panels_)
+      if (auto* scheduler = dynamic_cast<CSchedulerPanel*>(panel.get()))
+        return scheduler->AddScheduledTask(reinterpret_cast<const SchedulerTask*>(record), static_cast<int>(skip));
+    return 0;
+  });
   MapNotify(kTreeId, win::TVN_ITEMEXPANDEDW, [this](win::NMHDR* header, LRESULT*) {
     auto* info = reinterpret_cast<win::NMTREEVIEWW*>(header);
     const bool expanded = (tree_.GetItemState(info->itemNew.hItem, win::TVIS_EXPANDED) & win::TVIS_EXPANDED) != 0;

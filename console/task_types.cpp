@@ -156,6 +156,10 @@ int SendTaskParamsRequest(CMainWnd& window, TaskParamsRequest* request) {
 }
 
 void QueryTaskDisplay(CMainWnd& window, const SchedulerTask& task, TaskDisplay* display) {
+  QueryTaskDisplay(window.link(), task, display);
+}
+
+void QueryTaskDisplay(KernelLink& link, const SchedulerTask& task, TaskDisplay* display) {
   *display = TaskDisplay{};
   CommDoc* request = nullptr;
   if (task.RegId) {
@@ -178,7 +182,7 @@ void QueryTaskDisplay(CMainWnd& window, const SchedulerTask& task, TaskDisplay* 
   if (!written) return;
   text.resize(size - 1);
   std::string reply;
-  if (!window.link().MessageDocument(text, &reply)) return;
+  if (!link.MessageDocument(text, &reply)) return;
   CommDoc* answer = CommDocParse(reply.data(), static_cast<std::int32_t>(strnlen(reply.data(), reply.size())), nullptr,
                                  nullptr, 0);
   if (!answer) return;

@@ -15,6 +15,7 @@
 namespace orvex::console {
 
 class CMainWnd;
+class KernelLink;
 
 // Task actions of 'CCPl'.
 constexpr DWORD kRunApplicationAction = 0;
@@ -46,6 +47,7 @@ struct TaskDisplay {
   DWORD flags = 0;
 };
 // Every output emptied first; left empty on any failure.
+void QueryTaskDisplay(KernelLink& link, const SchedulerTask& task, TaskDisplay* display);
 void QueryTaskDisplay(CMainWnd& window, const SchedulerTask& task, TaskDisplay* display);
 // Request 12, then a forced refresh.
 void NotifyTasksChanged(CMainWnd& window);

@@ -11,9 +11,21 @@ namespace orvex {
 
 namespace {
 
+// A string of the resource-module chain, else of the resource instance.
+std::u16string ChainString(int id) {
+  win::LPCWSTR block = win::MAKEINTRESOURCEW(static_cast<win::WORD>(id / 16 + 1));
+  HMODULE module = FindResourceModule(block, win::RT_STRING);
+  if (!module) module = afx::AfxGetResourceHandle();
+  WCHAR buffer[512];
+  LoadResourceString(module, id, buffer, 512);
+  return buffer;
+}
+
+}  // namespace
+
 // The bullets of a password edit need a face that has them; one font for
 // the process, made on first use, released at exit.
-win::HFONT BulletFont(win::HFONT base) {
+win::HFONT PasswordBulletFont(win::HFONT base) {
   static std::once_flag once;
   static win::HFONT font = 0;
   std::call_once(once, [base] {
@@ -33,18 +45,6 @@ win::HFONT BulletFont(win::HFONT base) {
   return font;
 }
 
-// A string of the resource-module chain, else of the resource instance.
-std::u16string ChainString(int id) {
-  win::LPCWSTR block = win::MAKEINTRESOURCEW(static_cast<win::WORD>(id / 16 + 1));
-  HMODULE module = FindResourceModule(block, win::RT_STRING);
-  if (!module) module = afx::AfxGetResourceHandle();
-  WCHAR buffer[512];
-  LoadResourceString(module, id, buffer, 512);
-  return buffer;
-}
-
-}  // namespace
-
 CSettingsLockDlg::CSettingsLockDlg(std::uint32_t expected, afx::CWnd* parent)
     : CDialog(kSettingsLockDialogId, parent), m_expected(expected) {
   MapCommand(kSettingsLockPasswordEdit, win::EN_CHANGE, [this] { UpdateOkButton(); });
@@ -63,7 +63,7 @@ win::BOOL CSettingsLockDlg::OnInitDialog() {
   UpdateOkButton();
   if (win::SendMessageW(edit, win::EM_GETPASSWORDCHAR, 0, 0) == 0x25CF) {
     win::HFONT current = static_cast<win::HFONT>(win::SendMessageW(edit, win::WM_GETFONT, 0, 0));
-    if (win::HFONT bullets = BulletFont(current)) win::SendMessageW(edit, win::WM_SETFONT, bullets, win::TRUE);
+    if (win::HFONT bullets = PasswordBulletFont(current)) win::SendMessageW(edit, win::WM_SETFONT, bullets, win::TRUE);
   }
   win::SetForegroundWindow(m_hWnd);
   return win::TRUE;

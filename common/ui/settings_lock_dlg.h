@@ -17,6 +17,10 @@ constexpr unsigned kSettingsLockDialogId = 3435;
 constexpr int kSettingsLockPasswordEdit = 1107;
 constexpr int kWrongPasswordStringId = 4019;
 
+// The font for the bullets (U+25CF) of password edits: Tahoma at the size
+// of `base`, made once for the process.
+win::HFONT PasswordBulletFont(win::HFONT base);
+
 class CSettingsLockDlg : public afx::CDialog {
  public:
   explicit CSettingsLockDlg(std::uint32_t expected, afx::CWnd* parent = nullptr);

@@ -985,5 +985,25 @@ TEST_F(ConsoleWindowTest, TheDisplayOfAStoredTaskComesFromTheService) {
   QueryTaskDisplay(*window_, fresh, &display);
   EXPECT_EQ(display.task_name, name);
 }
+TEST_F(ConsoleWindowTest, AddingATaskByMessageSavesItThroughTheSchedulerPanel) {
+  ASSERT_TRUE(StartService());
+  ASSERT_TRUE(Open());
+  SchedulerTask task{};
+  SetTaskDefaults(&task);
+  task.ModuleID = kControlCentreModuleId;
+  const std::u16string name = u"by message";
+  std::copy(name.begin(), name.end(), task.Name);
+  // With the skip-wizard flag the record is stored as given.
+  EXPECT_EQ(window_->SendMessage(WM_ADD_TASK, 1, reinterpret_cast<win::LPARAM>(&task)), 1);
+  RegistryKey scheduler;
+  ASSERT_EQ(win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, kSchedulerKey, 0, win::KEY_READ, scheduler.out()), 0);
+  char16_t key[32];
+  DWORD length = 32;
+  ASSERT_EQ(win::RegEnumKeyExW(scheduler.get(), 0, key, &length, nullptr, nullptr, nullptr, nullptr), 0);
+  SchedulerTask stored{};
+  ASSERT_EQ(SchedulerTaskLoadById(static_cast<std::uint32_t>(std::stoul(win::Utf8FromWide(key))), &stored), 1);
+  EXPECT_EQ(std::u16string(stored.Name), name);
+  SchedulerTaskFreeParams(&stored);
+}
 }  // namespace
 }  // namespace orvex::console
