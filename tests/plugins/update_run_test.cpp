@@ -192,13 +192,16 @@ class UpdateRunTest : public orvex::testing::UpdateModuleTest {
     if (offer->piece_file.body.empty()) offer->piece_file.body = offer->piece_package;
   }
 
-  DWORD Run(HttpPeer& server, const Offer& offer, std::uint32_t automatic = 0, std::uint32_t update_type = 2) {
+  // `selected` null: the server's own URL.
+  DWORD Run(HttpPeer& server, const Offer& offer, std::uint32_t automatic = 0, std::uint32_t update_type = 2,
+            const WCHAR* selected = nullptr) {
     server.Serve("/upd/update.ver", offer.version);
     server.Serve("/upd/base0.oup", offer.base_file);
     server.Serve("/upd/base1.oup", offer.piece_file);
     UpdaterSettings settings = DefaultUpdaterSettings();
     settings.UpdateType = update_type;
-    CopyString(settings.SelectedServer, win::WideFromUtf8("http://" + server.HostText() + "/upd/").c_str(), 256);
+    CopyString(settings.SelectedServer,
+               selected ? selected : win::WideFromUtf8("http://" + server.HostText() + "/upd/").c_str(), 256);
     return RunUpdate(automatic, settings, 0, false);
   }
 
@@ -253,6 +256,49 @@ TEST_F(UpdateRunTest, ABaseAndItsPieceBecomeTheInstalledEngine) {
   orvex::testing::ResetUpdateHost();
   ASSERT_EQ(Run(server, offer, 1), 0u);
   EXPECT_FALSE(MessageWith(u"Вы имеете самую новую версию Orvex"));
+}
+
+TEST_F(UpdateRunTest, TheAutomaticChoiceFindsTheServingServerAndTakesItsHosts) {
+  HttpPeer server;
+  std::uint16_t closed_port;
+  {
+    HttpPeer closed;
+    closed_port = closed.port();
+  }
+  const std::u16string serving = win::WideFromUtf8("http://" + server.HostText() + "/upd/");
+  {
+    RegistryKey key;
+    ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, orvex::testing::kUpdateModuleKey, key.out(),
+                              win::KEY_READ | win::KEY_WRITE), 0);
+    // Whatever rand draws, the closed server fails and loses its weight.
+    WriteRegistryDword(key.get(), u"DefaultServerCount", 2);
+    WriteRegistryString(key.get(), u"DefaultServer0",
+                        win::WideFromUtf8("http://127.0.0.1:" + std::to_string(closed_port) + "/upd/").c_str());
+    WriteRegistryDword(key.get(), u"DefaultServerWeight0", 1000);
+    WriteRegistryString(key.get(), u"DefaultServer1", serving.c_str());
+    WriteRegistryDword(key.get(), u"DefaultServerWeight1", 1);
+    WriteRegistryString(key.get(), u"FailSafeServer", u"http://127.0.0.1:1/never/");
+  }
+  Offer offer;
+  offer.edit_version_text = [&](std::string& text) {
+    text += "[HOSTS]\r\nOther=5@http://" + server.HostText() + "/upd/\r\n";
+  };
+  Build(&offer);
+  ASSERT_EQ(Run(server, offer, 0, 2, u"AUTOSELECT"), 0u);
+  // The packages came from the server that served the version file.
+  EXPECT_EQ(static_cast<std::uint32_t>(InstalledHeader().build), 1003u);
+  EXPECT_EQ(Build(), 1003u);
+  EXPECT_EQ(TheUpdateHost().done_words, std::vector<std::uint32_t>{0x5});
+  EXPECT_TRUE(TempFiles().empty());
+  // Its HOSTS section is the new list.
+  EXPECT_EQ(ModuleValue(u"DefaultServerCount"), 1u);
+  EXPECT_EQ(ModuleValue(u"DefaultServerWeight0"), 5u);
+  RegistryKey key;
+  ASSERT_EQ(win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, orvex::testing::kUpdateModuleKey, 0, win::KEY_READ, key.out()),
+            0);
+  WCHAR url[256] = {};
+  ASSERT_TRUE(ReadRegistryString(key.get(), u"DefaultServer0", url, 256));
+  EXPECT_EQ(std::u16string(url), serving);
 }
 
 TEST_F(UpdateRunTest, FailuresLeaveTheInstalledEngineAsItWas) {
