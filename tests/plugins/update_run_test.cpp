@@ -33,6 +33,7 @@
 #include "plugins/fetch/update_install.h"
 #include "plugins/fetch/update_packages.h"
 #include "plugins/fetch/update_run.h"
+#include "plugins/fetch/update_setup.h"
 #include "scanner/engine/module_file.h"
 #include "tests/plugins/update_host.h"
 #include "tests/support/http_peer.h"
@@ -739,6 +740,43 @@ TEST_F(UpdateRunTest, TheServiceRunsAnUpdateWhenTheControlCentreAsks) {
   EXPECT_TRUE(TempFiles().empty());
   peer.Close();
   EXPECT_EQ(service.Stop(), 0) << ReadFileBytes(Path("journal.txt"));
+}
+
+TEST_F(UpdateRunTest, TheSchedulerStartsTheHourlyTaskOnTheServicesFirstStart) {
+  ASSERT_TRUE(RegisterModule(kUpdateModuleIdForTest, u"Update",
+                             win::LinuxToWindowsPath(std::string(ORVEX_BIN_DIR) + "/svc_fetch.so").c_str(), nullptr,
+                             nullptr, 1, 1));
+  HttpPeer server;
+  Offer offer;
+  Build(&offer);
+  server.Serve("/upd/update.ver", offer.version);
+  server.Serve("/upd/base0.oup", offer.base_file);
+  server.Serve("/upd/base1.oup", offer.piece_file);
+  UpdaterSettings settings = DefaultUpdaterSettings();
+  settings.UpdateType = 2;
+  CopyString(settings.SelectedServer, win::WideFromUtf8("http://" + server.HostText() + "/upd/").c_str(), 256);
+  {
+    RegistryKey key(ProfileOpen(u"Update", u"Default", 1, u"Settings", 1));
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(SettingsSave(key.get(), &settings, kUpdaterSettingsTable, kAllGroups));
+  }
+  // The tasks an installation registers; only 100 is due on a first start.
+  RegisterUpdateTasks(settings);
+  orvex::testing::KernelServiceProcess service;
+  ASSERT_TRUE(service.Start(std::string(ORVEX_BIN_DIR) + "/orvexsvc", Path("out.txt"), Path("journal.txt")));
+  for (int i = 0; i < 200 && ReadFileBytes(Path("journal.txt")).find("update run ended") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string journal = ReadFileBytes(Path("journal.txt"));
+  EXPECT_NE(journal.find("the update run ended (done-word 0x5)"), std::string::npos) << journal;
+  EXPECT_EQ(static_cast<std::uint32_t>(InstalledHeader().build), 1003u);
+  EXPECT_EQ(Build(), 1003u);
+  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_EQ(service.Stop(), 0) << ReadFileBytes(Path("journal.txt"));
+  // The scheduler recorded the start.
+  SchedulerTask task;
+  ASSERT_EQ(SchedulerTaskLoadById(100, &task), 1);
+  EXPECT_NE(task.LastExec, kTaskUnset);
+  SchedulerTaskFreeParams(&task);
 }
 
 TEST_F(UpdateRunTest, TheServiceStoppedMidRunEndsWithZeroAndKeepsTheEngine) {
