@@ -579,13 +579,14 @@ class ComponentRunTest : public UpdateRunTest {
       ReadRegistryDword(key.get(), u"Build", &value);
     return value;
   }
-  DWORD RunComponents(HttpPeer& server, const std::string& members_rar, bool restart, DWORD restart_setting) {
+  DWORD RunComponents(HttpPeer& server, const std::string& members_rar, bool restart, DWORD restart_setting,
+                      const std::string& version_keys = "") {
     const std::string package = Signed(PackageContent(
         "name=gui\r\ncategory=component\r\nbuild=2\r\nplatform=win32\r\n" + std::string(restart ? "restart=1\r\n" : ""),
         members_rar));
     PeerFile version, file;
     version.body = "[gui]\r\ncategory=component\r\nbuild=2\r\nplatform=win32\r\ndisplay_name=GUI\r\nfile=gui.oup\r\nsize=" +
-                   std::to_string(package.size()) + "\r\n";
+                   std::to_string(package.size()) + "\r\n" + version_keys;
     file.body = package;
     server.Serve("/upd/update.ver", version);
     server.Serve("/upd/gui.oup", file);
@@ -616,6 +617,21 @@ TEST_F(ComponentRunTest, TheSetUpProgramUnpacksTheComponentAndRecordsItsBuild) {
   EXPECT_TRUE(MessageWith(kUpdated));
   EXPECT_EQ(Runner().restart_pending.load(), 0u);
   EXPECT_EQ(ModuleValue(u"LastUpdate"), kFirstRun);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(ComponentRunTest, TheSetUpProgramComesFromThePackageMemberTheItemNames) {
+  // No installed set-up program: only the member can do the work.
+  std::filesystem::remove(Path("setup"));
+  const std::string program = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + Path("arguments.txt") + "'\nexit 0\n";
+  const std::string rar = orvex::testing::MakeRar({{{"gui.dll", "GUI 2"}, {"osetup.exe", program}}});
+  HttpPeer server;
+  ASSERT_EQ(RunComponents(server, rar, false, 1, "setup=osetup.exe\r\n"), 0u);
+  const std::string arguments = ReadFileBytes(Path("arguments.txt"));
+  EXPECT_EQ(arguments.rfind("/silentmode\n/noreboot\n/settings=", 0), 0u) << arguments;
+  EXPECT_TRUE(MessageWith(kUpdated));
+  EXPECT_EQ(ModuleValue(u"LastUpdate"), kFirstRun);
+  // The program and its settings document are gone with the run.
   EXPECT_TRUE(TempFiles().empty());
 }
 
