@@ -159,6 +159,37 @@ class UpdateRunTest : public orvex::testing::UpdateModuleTest {
     return header;
   }
 
+  // svc_fetch registered for the service, the offer on the server and the
+  // default profile's settings pointing at it.
+  void ServeForTheService(HttpPeer& server, UpdaterSettings* settings) {
+    ASSERT_TRUE(RegisterModule(kUpdateModuleIdForTest, u"Update",
+                               win::LinuxToWindowsPath(std::string(ORVEX_BIN_DIR) + "/svc_fetch.so").c_str(), nullptr,
+                               nullptr, 1, 1));
+    Offer offer;
+    Build(&offer);
+    server.Serve("/upd/update.ver", offer.version);
+    server.Serve("/upd/base0.oup", offer.base_file);
+    server.Serve("/upd/base1.oup", offer.piece_file);
+    *settings = DefaultUpdaterSettings();
+    settings->UpdateType = 2;
+    CopyString(settings->SelectedServer, win::WideFromUtf8("http://" + server.HostText() + "/upd/").c_str(), 256);
+    RegistryKey key(ProfileOpen(u"Update", u"Default", 1, u"Settings", 1));
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(SettingsSave(key.get(), settings, kUpdaterSettingsTable, kAllGroups));
+  }
+
+  // The run ends with the host's notice, which the journal keeps.
+  void ExpectTheServicesRunInstalledTheNewEngine() {
+    for (int i = 0; i < 200 && ReadFileBytes(Path("journal.txt")).find("update run ended") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string journal = ReadFileBytes(Path("journal.txt"));
+    EXPECT_NE(journal.find("the update run ended (done-word 0x5)"), std::string::npos) << journal;
+    EXPECT_EQ(static_cast<std::uint32_t>(InstalledHeader().build), 1003u);
+    EXPECT_EQ(Build(), 1003u);
+    EXPECT_NE(ModuleValue(u"LastUpdate"), 0xFFFFFFFFu);
+    EXPECT_TRUE(TempFiles().empty());
+  }
+
   // Fills the offer's packages and version file.
   void Build(Offer* offer) {
     const std::vector<ModuleChunkData> base = EngineChunks(2, "strings 1002");
@@ -720,23 +751,10 @@ DWORD AnswerKernelMessage(DWORD code, DWORD, DWORD, const void* data, DWORD leng
 }
 
 TEST_F(UpdateRunTest, TheServiceRunsAnUpdateWhenTheControlCentreAsks) {
-  ASSERT_TRUE(RegisterModule(kUpdateModuleIdForTest, u"Update",
-                             win::LinuxToWindowsPath(std::string(ORVEX_BIN_DIR) + "/svc_fetch.so").c_str(), nullptr,
-                             nullptr, 1, 1));
   HttpPeer server;
-  Offer offer;
-  Build(&offer);
-  server.Serve("/upd/update.ver", offer.version);
-  server.Serve("/upd/base0.oup", offer.base_file);
-  server.Serve("/upd/base1.oup", offer.piece_file);
-  {
-    UpdaterSettings settings = DefaultUpdaterSettings();
-    settings.UpdateType = 2;
-    CopyString(settings.SelectedServer, win::WideFromUtf8("http://" + server.HostText() + "/upd/").c_str(), 256);
-    RegistryKey key(ProfileOpen(u"Update", u"Default", 1, u"Settings", 1));
-    ASSERT_TRUE(key);
-    ASSERT_TRUE(SettingsSave(key.get(), &settings, kUpdaterSettingsTable, kAllGroups));
-  }
+  UpdaterSettings settings;
+  ServeForTheService(server, &settings);
+  ASSERT_FALSE(HasFatalFailure());
   orvex::testing::KernelServiceProcess service;
   ASSERT_TRUE(service.Start(std::string(ORVEX_BIN_DIR) + "/orvexsvc", Path("out.txt"), Path("journal.txt")));
   orvex::testing::ControlCentrePeer peer;
@@ -745,48 +763,21 @@ TEST_F(UpdateRunTest, TheServiceRunsAnUpdateWhenTheControlCentreAsks) {
   EXPECT_EQ(peer.Request(kUpdateModuleIdForTest, MOD_RUN_NOW, std::string(reinterpret_cast<const char*>(&button), 4))
                 .header.status,
             0u);
-  // The run ends with the host's notice, which the journal keeps.
-  for (int i = 0; i < 200 && ReadFileBytes(Path("journal.txt")).find("update run ended") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::string journal = ReadFileBytes(Path("journal.txt"));
-  EXPECT_NE(journal.find("the update run ended (done-word 0x5)"), std::string::npos) << journal;
-  EXPECT_EQ(static_cast<std::uint32_t>(InstalledHeader().build), 1003u);
-  EXPECT_EQ(Build(), 1003u);
-  EXPECT_NE(ModuleValue(u"LastUpdate"), 0xFFFFFFFFu);
-  EXPECT_TRUE(TempFiles().empty());
+  ExpectTheServicesRunInstalledTheNewEngine();
   peer.Close();
   EXPECT_EQ(service.Stop(), 0) << ReadFileBytes(Path("journal.txt"));
 }
 
 TEST_F(UpdateRunTest, TheSchedulerStartsTheHourlyTaskOnTheServicesFirstStart) {
-  ASSERT_TRUE(RegisterModule(kUpdateModuleIdForTest, u"Update",
-                             win::LinuxToWindowsPath(std::string(ORVEX_BIN_DIR) + "/svc_fetch.so").c_str(), nullptr,
-                             nullptr, 1, 1));
   HttpPeer server;
-  Offer offer;
-  Build(&offer);
-  server.Serve("/upd/update.ver", offer.version);
-  server.Serve("/upd/base0.oup", offer.base_file);
-  server.Serve("/upd/base1.oup", offer.piece_file);
-  UpdaterSettings settings = DefaultUpdaterSettings();
-  settings.UpdateType = 2;
-  CopyString(settings.SelectedServer, win::WideFromUtf8("http://" + server.HostText() + "/upd/").c_str(), 256);
-  {
-    RegistryKey key(ProfileOpen(u"Update", u"Default", 1, u"Settings", 1));
-    ASSERT_TRUE(key);
-    ASSERT_TRUE(SettingsSave(key.get(), &settings, kUpdaterSettingsTable, kAllGroups));
-  }
+  UpdaterSettings settings;
+  ServeForTheService(server, &settings);
+  ASSERT_FALSE(HasFatalFailure());
   // The tasks an installation registers; only 100 is due on a first start.
   RegisterUpdateTasks(settings);
   orvex::testing::KernelServiceProcess service;
   ASSERT_TRUE(service.Start(std::string(ORVEX_BIN_DIR) + "/orvexsvc", Path("out.txt"), Path("journal.txt")));
-  for (int i = 0; i < 200 && ReadFileBytes(Path("journal.txt")).find("update run ended") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::string journal = ReadFileBytes(Path("journal.txt"));
-  EXPECT_NE(journal.find("the update run ended (done-word 0x5)"), std::string::npos) << journal;
-  EXPECT_EQ(static_cast<std::uint32_t>(InstalledHeader().build), 1003u);
-  EXPECT_EQ(Build(), 1003u);
-  EXPECT_TRUE(TempFiles().empty());
+  ExpectTheServicesRunInstalledTheNewEngine();
   EXPECT_EQ(service.Stop(), 0) << ReadFileBytes(Path("journal.txt"));
   // The scheduler recorded the start.
   SchedulerTask task;
