@@ -4,6 +4,8 @@
 // with the first result that is not 0. Without plug-ins every svc_*.so
 // beside the program is called. The document stays in the installation
 // folder as "setup.xml", so that what one action gathers the next reads.
+// An install also records what the update module compares against: the
+// product language and the installed engine's build.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "common/registry_access.h"
+#include "common/registry_key.h"
 #include "common/strings.h"
 #include "common/xml_tree.h"
 #include "plugins/framework/plugin_interface.h"
@@ -19,7 +22,9 @@
 #include "platform/modules.h"
 #include "platform/paths.h"
 #include "platform/root.h"
+#include "platform/registry.h"
 #include "platform/text.h"
+#include "scanner/engine/module_file.h"
 
 namespace {
 
@@ -110,6 +115,39 @@ std::vector<std::u16string> DefaultPlugins() {
   return plugins;
 }
 
+// The language an installation starts with; its texts are Russian.
+constexpr const WCHAR* kDefaultLanguage = u"RU";
+// The value under InstalledComponents that the engine's version-file
+// entry names as its `buildregname`.
+constexpr const WCHAR* kEngineBuildValue = u"BaseBuild";
+
+// Info "Language" when none is set yet; InstalledComponents' engine build
+// and the BASE component's Build from the engine file the folder holds.
+// False when a value cannot be written.
+bool SeedInstalledBuilds(const std::u16string& install) {
+  orvex::RegistryKey info;
+  if (orvex::RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, orvex::kProductInfoKey, info.out(),
+                             win::KEY_READ | win::KEY_WRITE) != 0)
+    return false;
+  WCHAR language[65];
+  if (!orvex::ReadRegistryString(info.get(), u"Language", language, 65) &&
+      !orvex::WriteRegistryString(info.get(), u"Language", kDefaultLanguage))
+    return false;
+  orvex::ModuleFileHeader file_header;
+  orvex::ModuleHeader header{};
+  if (orvex::ReadModuleHeadersOf((install + u"orvex.000").c_str(), &file_header, &header) != 0) return true;
+  WCHAR base[256];
+  if (!orvex::MakeInstalledComponentName(u"BASE", base, 256)) return false;
+  const std::u16string components = orvex::kInstalledComponentsKey;
+  orvex::RegistryKey all, component;
+  return orvex::RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, components.c_str(), all.out(),
+                                win::KEY_READ | win::KEY_WRITE) == 0 &&
+         orvex::WriteRegistryDword(all.get(), kEngineBuildValue, header.build) &&
+         orvex::RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, (components + u"\\" + base).c_str(), component.out(),
+                                win::KEY_READ | win::KEY_WRITE) == 0 &&
+         orvex::WriteRegistryDword(component.get(), u"Build", header.build);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,6 +170,10 @@ int main(int argc, char** argv) {
   if (argc == 2) plugins = DefaultPlugins();
 
   int exit_code = 0;
+  if (action == orvex::SETUP_INSTALL && !SeedInstalledBuilds(install)) {
+    std::fprintf(stderr, "orvexsetup: the installed builds cannot be recorded\n");
+    exit_code = kUsage;
+  }
   for (const auto& plugin : plugins) {
     std::string name = win::Utf8FromWide(plugin);
     win::HMODULE library = win::LoadLibraryW(plugin.c_str());

@@ -10,6 +10,7 @@
 #include "common/xml_tree.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "scanner/engine/module_file.h"
 #include "tests/support/child_process.h"
 #include "tests/support/registry_probe.h"
 #include "tests/support/test_root.h"
@@ -69,6 +70,40 @@ TEST_F(SetupHostTest, WritesTheDocumentAndCallsEachPluginWithTheAction) {
   }
   XmlDocFree(doc);
   EXPECT_TRUE(fs::is_directory(Path("logs")));
+}
+
+TEST_F(SetupHostTest, AnInstallRecordsTheLanguageAndTheInstalledEngineBuild) {
+  WriteText(kProductInfoKey, kInstallDirValue, win::LinuxToWindowsPath(root()).c_str());
+  fs::copy_file(ORVEX_BIN_DIR "/orvex.000", Path("orvex.000"));
+  ModuleFileHeader file_header;
+  ModuleHeader header{};
+  ASSERT_EQ(ReadModuleHeadersOf(win::LinuxToWindowsPath(Path("orvex.000")).c_str(), &file_header, &header), 0);
+  ASSERT_NE(header.build, 0u);
+  const auto dword = [](const std::u16string& path, const char16_t* name) {
+    orvex::testing::Key key;
+    DWORD value = 0;
+    if (win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, path.c_str(), 0, win::KEY_READ, key.out()) == 0)
+      ReadRegistryDword(key, name, &value);
+    return value;
+  };
+  const std::u16string components = kInstalledComponentsKey;
+  const std::string good = kPlugins + "/svc_test_good.so";
+  ASSERT_EQ(Run(kSetup, {"install", good}), 0) << ReadFileBytes(Path("out.txt"));
+  EXPECT_EQ(orvex::testing::ReadText(kProductInfoKey, u"Language"), u"RU");
+  WCHAR base[256];
+  ASSERT_TRUE(MakeInstalledComponentName(u"BASE", base, 256));
+  EXPECT_EQ(dword(components, u"BaseBuild"), header.build);
+  EXPECT_EQ(dword(components + u"\\" + base, u"Build"), header.build);
+  EXPECT_EQ(GetInstalledBuild(u"BASE"), header.build);
+  // A language already set stays; other actions record nothing.
+  WriteText(kProductInfoKey, u"Language", u"EN");
+  orvex::testing::WriteDword(components, u"BaseBuild", 7);
+  ASSERT_EQ(Run(kSetup, {"gather", good}), 0) << ReadFileBytes(Path("out.txt"));
+  EXPECT_EQ(dword(components, u"BaseBuild"), 7u);
+  ASSERT_EQ(Run(kSetup, {"install", good}), 0) << ReadFileBytes(Path("out.txt"));
+  EXPECT_EQ(orvex::testing::ReadText(kProductInfoKey, u"Language"), u"EN");
+  EXPECT_EQ(dword(components, u"BaseBuild"), header.build);
+  EXPECT_EQ(GetInstalledBuild(u"BASE"), header.build);
 }
 
 TEST_F(SetupHostTest, FrameworkPluginGetsItsPluginElementInTheDocument) {

@@ -15,6 +15,7 @@
 #include "platform/modules.h"
 #include "platform/registry.h"
 #include "platform/winsock.h"
+#include "plugins/fetch/fetch_host.h"
 #include "plugins/fetch/http_client.h"
 #include "plugins/fetch/transfers.h"
 #include "plugins/framework/host_services.h"
@@ -181,6 +182,20 @@ inline void ResetUpdateHost() {
 // Each test of the update module: its own root, WinSock started, names
 // only from the hosts file, short waits, the module's strings, and this
 // host behind the callback.
+// The module's remembered state (status fields, last update, versions)
+// back to a fresh start, so that no test sees another's leftovers.
+inline void ResetUpdateOwner() {
+  fetch::UpdateOwner& owner = fetch::Owner();
+  owner.client_process_id.store(0);
+  owner.database_version.store(0);
+  owner.base_build.store(0);
+  owner.user_agent_tail[0] = 0;
+  owner.last_error_code.store(0);
+  owner.last_update.store(-1);
+  std::lock_guard<std::mutex> lock(owner.status_mutex);
+  owner.status = fetch::UpdateStatus{};
+}
+
 class UpdateModuleTest : public RootedTest {
  protected:
   void SetUp() override {
@@ -192,6 +207,7 @@ class UpdateModuleTest : public RootedTest {
     fetch::SetWaitScaleForTesting(1);
     SetResourceInstance(win::GetModuleHandleW(nullptr));
     ResetUpdateHost();
+    ResetUpdateOwner();
     SetHostCallback(0x31647055 /* 'Upd1' */, &UpdateHostCallback);
   }
   void TearDown() override {

@@ -17,7 +17,9 @@
 
 #include "common/message_doc.h"
 #include "platform/modules.h"
+#include "common/registry_access.h"
 #include "platform/paths.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/winsock.h"
 #include "plugins/framework/plugin_interface.h"
@@ -27,6 +29,7 @@ namespace orvex {
 namespace {
 
 constexpr DWORD kUpdateId = 0x31647055;  // 'Upd1'
+constexpr char16_t kModuleKey[] = u"SOFTWARE\\trelane\\ORX\\CurrentVersion\\Modules\\Update\\Settings";
 using OrvexIoctlFn = DWORD(ORVEX_STDCALL*)(DWORD, DWORD, DWORD, DWORD, const void*, DWORD, void*, DWORD*, DWORD*);
 
 struct Host {
@@ -39,7 +42,7 @@ struct Host {
 Host* g_host = nullptr;
 
 DWORD ORVEX_STDCALL TestHost(DWORD, DWORD, DWORD, DWORD code, const void* in, DWORD in_length, void*, DWORD*,
-                             DWORD*) {
+                             DWORD* result) {
   std::unique_lock<std::mutex> hold(g_host->lock);
   g_host->codes.push_back(code);
   g_host->changed.notify_all();
@@ -48,6 +51,13 @@ DWORD ORVEX_STDCALL TestHost(DWORD, DWORD, DWORD, DWORD code, const void* in, DW
     g_host->held = true;
     g_host->changed.notify_all();
     g_host->changed.wait(hold, [] { return !g_host->hold_runs; });
+  }
+  // Host code 11: the module key from the registry, {0} to read.
+  if (code == 11 && in && in_length == 4 && result) {
+    win::HKEY key = 0;
+    if (RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kModuleKey, &key, win::KEY_READ) != 0) return 12;
+    *result = key;
+    return 0;
   }
   return 12;  // nothing else is answered: every call fails
 }
@@ -84,8 +94,8 @@ class UpdateModuleTest : public testing::RootedTest {
     return ioctl_(kUpdateId, static_cast<DWORD>(getpid()), static_cast<DWORD>(syscall(SYS_gettid)), code, in,
                   in_length, out, out_length, result);
   }
-  // The item's ERROR, or -1 when it was not handled.
-  std::int64_t Item(const char16_t* name) {
+  // The item's answer document, empty when the item was not handled.
+  std::string Answer(const char16_t* name) {
     CommDoc* request = CommDocCreate(name, kUpdateId);
     std::uint32_t size = 0;
     CommDocWrite(request, nullptr, &size);
@@ -95,7 +105,14 @@ class UpdateModuleTest : public testing::RootedTest {
     std::string answer(65536, '\0');
     DWORD length = static_cast<DWORD>(answer.size()), handled = 0;
     Call(MOD_COMM_ITEM, text.data(), size - 1, answer.data(), &length, &handled);
-    if (!handled) return -1;
+    if (!handled) return {};
+    answer.resize(std::strlen(answer.data()));
+    return answer;
+  }
+  // The item's ERROR, or -1 when it was not handled.
+  std::int64_t Item(const char16_t* name) {
+    const std::string answer = Answer(name);
+    if (answer.empty()) return -1;
     CommDoc* doc = CommDocParse(answer.data(), static_cast<std::int32_t>(std::strlen(answer.data())), nullptr, nullptr, 1);
     std::uint32_t error = 0xFFFFFFFFu;
     if (doc) NodeGetDword(doc->doc, doc->data, u"ERROR", &error);
@@ -145,6 +162,44 @@ TEST_F(UpdateModuleTest, UpdateExecuteStartsOneRunAndSaysWhenNothingStarted) {
   EXPECT_EQ(Item(u"UPDATE_EXECUTE"), 1);
   EXPECT_EQ(Item(u"NO_SUCH_ITEM"), -1);
   Release();
+}
+
+TEST_F(UpdateModuleTest, GetServerListAnswersEachServerWithTheNameShown) {
+  {
+    win::HKEY key = 0;
+    ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kModuleKey, &key, win::KEY_READ | win::KEY_WRITE), 0);
+    WriteRegistryDword(key, u"DefaultServerCount", 2);
+    WriteRegistryString(key, u"DefaultServer0", u"http://one.example:8080/upd/");
+    WriteRegistryString(key, u"DefaultServer1", u"FILE:C:/mirror/");
+    WriteRegistryDword(key, u"UserServerCount", 1);
+    WriteRegistryString(key, u"UserServer0", u"http://mine/upd/");
+    win::RegCloseKey(key);
+  }
+  const std::string answer = Answer(u"get_server_list");
+  ASSERT_FALSE(answer.empty());
+  CommDoc* doc = CommDocParse(answer.data(), static_cast<std::int32_t>(answer.size()), nullptr, nullptr, 1);
+  ASSERT_NE(doc, nullptr);
+  std::vector<std::pair<std::u16string, std::u16string>> servers;
+  XmlNode* cursor = nullptr;
+  XmlNode* node = nullptr;
+  char16_t name[64];
+  while (NodeEnum(doc->doc, doc->data, u"SERVER", &cursor, name, 64, nullptr, &node) == 1) {
+    char16_t url[256] = {}, shown[65] = {};
+    std::uint32_t url_capacity = 256, shown_capacity = 65;
+    NodeGetString(doc->doc, node, u"URL", url, &url_capacity);
+    NodeGetString(doc->doc, node, u"DISPLAY", shown, &shown_capacity);
+    servers.emplace_back(url, shown);
+  }
+  CommDocFree(doc);
+  // The automatic choice first; a user's server shows as typed. The
+  // default selection is the automatic choice: nothing is appended.
+  const std::vector<std::pair<std::u16string, std::u16string>> expected = {
+      {u"AUTOSELECT", u"<Автоматический выбор>"},
+      {u"http://one.example:8080/upd/", u"one.example:8080"},
+      {u"FILE:C:/mirror/", u"C:\\mirror\\"},
+      {u"http://mine/upd/", u"http://mine/upd/"},
+  };
+  EXPECT_EQ(servers, expected);
 }
 
 TEST_F(UpdateModuleTest, ATaskOfAnotherActionStartsNothing) {

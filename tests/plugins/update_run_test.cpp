@@ -33,6 +33,7 @@
 #include "plugins/fetch/update_install.h"
 #include "plugins/fetch/update_packages.h"
 #include "plugins/fetch/update_run.h"
+#include "plugins/fetch/update_setup.h"
 #include "scanner/engine/module_file.h"
 #include "tests/plugins/update_host.h"
 #include "tests/support/http_peer.h"
@@ -158,6 +159,37 @@ class UpdateRunTest : public orvex::testing::UpdateModuleTest {
     return header;
   }
 
+  // svc_fetch registered for the service, the offer on the server and the
+  // default profile's settings pointing at it.
+  void ServeForTheService(HttpPeer& server, UpdaterSettings* settings) {
+    ASSERT_TRUE(RegisterModule(kUpdateModuleIdForTest, u"Update",
+                               win::LinuxToWindowsPath(std::string(ORVEX_BIN_DIR) + "/svc_fetch.so").c_str(), nullptr,
+                               nullptr, 1, 1));
+    Offer offer;
+    Build(&offer);
+    server.Serve("/upd/update.ver", offer.version);
+    server.Serve("/upd/base0.oup", offer.base_file);
+    server.Serve("/upd/base1.oup", offer.piece_file);
+    *settings = DefaultUpdaterSettings();
+    settings->UpdateType = 2;
+    CopyString(settings->SelectedServer, win::WideFromUtf8("http://" + server.HostText() + "/upd/").c_str(), 256);
+    RegistryKey key(ProfileOpen(u"Update", u"Default", 1, u"Settings", 1));
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(SettingsSave(key.get(), settings, kUpdaterSettingsTable, kAllGroups));
+  }
+
+  // The run ends with the host's notice, which the journal keeps.
+  void ExpectTheServicesRunInstalledTheNewEngine() {
+    for (int i = 0; i < 200 && ReadFileBytes(Path("journal.txt")).find("update run ended") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string journal = ReadFileBytes(Path("journal.txt"));
+    EXPECT_NE(journal.find("the update run ended (done-word 0x5)"), std::string::npos) << journal;
+    EXPECT_EQ(static_cast<std::uint32_t>(InstalledHeader().build), 1003u);
+    EXPECT_EQ(Build(), 1003u);
+    EXPECT_NE(ModuleValue(u"LastUpdate"), 0xFFFFFFFFu);
+    EXPECT_TRUE(TempFiles().empty());
+  }
+
   // Fills the offer's packages and version file.
   void Build(Offer* offer) {
     const std::vector<ModuleChunkData> base = EngineChunks(2, "strings 1002");
@@ -192,13 +224,16 @@ class UpdateRunTest : public orvex::testing::UpdateModuleTest {
     if (offer->piece_file.body.empty()) offer->piece_file.body = offer->piece_package;
   }
 
-  DWORD Run(HttpPeer& server, const Offer& offer, std::uint32_t automatic = 0, std::uint32_t update_type = 2) {
+  // `selected` null: the server's own URL.
+  DWORD Run(HttpPeer& server, const Offer& offer, std::uint32_t automatic = 0, std::uint32_t update_type = 2,
+            const WCHAR* selected = nullptr) {
     server.Serve("/upd/update.ver", offer.version);
     server.Serve("/upd/base0.oup", offer.base_file);
     server.Serve("/upd/base1.oup", offer.piece_file);
     UpdaterSettings settings = DefaultUpdaterSettings();
     settings.UpdateType = update_type;
-    CopyString(settings.SelectedServer, win::WideFromUtf8("http://" + server.HostText() + "/upd/").c_str(), 256);
+    CopyString(settings.SelectedServer,
+               selected ? selected : win::WideFromUtf8("http://" + server.HostText() + "/upd/").c_str(), 256);
     return RunUpdate(automatic, settings, 0, false);
   }
 
@@ -253,6 +288,49 @@ TEST_F(UpdateRunTest, ABaseAndItsPieceBecomeTheInstalledEngine) {
   orvex::testing::ResetUpdateHost();
   ASSERT_EQ(Run(server, offer, 1), 0u);
   EXPECT_FALSE(MessageWith(u"Вы имеете самую новую версию Orvex"));
+}
+
+TEST_F(UpdateRunTest, TheAutomaticChoiceFindsTheServingServerAndTakesItsHosts) {
+  HttpPeer server;
+  std::uint16_t closed_port;
+  {
+    HttpPeer closed;
+    closed_port = closed.port();
+  }
+  const std::u16string serving = win::WideFromUtf8("http://" + server.HostText() + "/upd/");
+  {
+    RegistryKey key;
+    ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, orvex::testing::kUpdateModuleKey, key.out(),
+                              win::KEY_READ | win::KEY_WRITE), 0);
+    // Whatever rand draws, the closed server fails and loses its weight.
+    WriteRegistryDword(key.get(), u"DefaultServerCount", 2);
+    WriteRegistryString(key.get(), u"DefaultServer0",
+                        win::WideFromUtf8("http://127.0.0.1:" + std::to_string(closed_port) + "/upd/").c_str());
+    WriteRegistryDword(key.get(), u"DefaultServerWeight0", 1000);
+    WriteRegistryString(key.get(), u"DefaultServer1", serving.c_str());
+    WriteRegistryDword(key.get(), u"DefaultServerWeight1", 1);
+    WriteRegistryString(key.get(), u"FailSafeServer", u"http://127.0.0.1:1/never/");
+  }
+  Offer offer;
+  offer.edit_version_text = [&](std::string& text) {
+    text += "[HOSTS]\r\nOther=5@http://" + server.HostText() + "/upd/\r\n";
+  };
+  Build(&offer);
+  ASSERT_EQ(Run(server, offer, 0, 2, u"AUTOSELECT"), 0u);
+  // The packages came from the server that served the version file.
+  EXPECT_EQ(static_cast<std::uint32_t>(InstalledHeader().build), 1003u);
+  EXPECT_EQ(Build(), 1003u);
+  EXPECT_EQ(TheUpdateHost().done_words, std::vector<std::uint32_t>{0x5});
+  EXPECT_TRUE(TempFiles().empty());
+  // Its HOSTS section is the new list.
+  EXPECT_EQ(ModuleValue(u"DefaultServerCount"), 1u);
+  EXPECT_EQ(ModuleValue(u"DefaultServerWeight0"), 5u);
+  RegistryKey key;
+  ASSERT_EQ(win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, orvex::testing::kUpdateModuleKey, 0, win::KEY_READ, key.out()),
+            0);
+  WCHAR url[256] = {};
+  ASSERT_TRUE(ReadRegistryString(key.get(), u"DefaultServer0", url, 256));
+  EXPECT_EQ(std::u16string(url), serving);
 }
 
 TEST_F(UpdateRunTest, FailuresLeaveTheInstalledEngineAsItWas) {
@@ -532,13 +610,14 @@ class ComponentRunTest : public UpdateRunTest {
       ReadRegistryDword(key.get(), u"Build", &value);
     return value;
   }
-  DWORD RunComponents(HttpPeer& server, const std::string& members_rar, bool restart, DWORD restart_setting) {
+  DWORD RunComponents(HttpPeer& server, const std::string& members_rar, bool restart, DWORD restart_setting,
+                      const std::string& version_keys = "") {
     const std::string package = Signed(PackageContent(
         "name=gui\r\ncategory=component\r\nbuild=2\r\nplatform=win32\r\n" + std::string(restart ? "restart=1\r\n" : ""),
         members_rar));
     PeerFile version, file;
     version.body = "[gui]\r\ncategory=component\r\nbuild=2\r\nplatform=win32\r\ndisplay_name=GUI\r\nfile=gui.oup\r\nsize=" +
-                   std::to_string(package.size()) + "\r\n";
+                   std::to_string(package.size()) + "\r\n" + version_keys;
     file.body = package;
     server.Serve("/upd/update.ver", version);
     server.Serve("/upd/gui.oup", file);
@@ -569,6 +648,21 @@ TEST_F(ComponentRunTest, TheSetUpProgramUnpacksTheComponentAndRecordsItsBuild) {
   EXPECT_TRUE(MessageWith(kUpdated));
   EXPECT_EQ(Runner().restart_pending.load(), 0u);
   EXPECT_EQ(ModuleValue(u"LastUpdate"), kFirstRun);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(ComponentRunTest, TheSetUpProgramComesFromThePackageMemberTheItemNames) {
+  // No installed set-up program: only the member can do the work.
+  std::filesystem::remove(Path("setup"));
+  const std::string program = "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + Path("arguments.txt") + "'\nexit 0\n";
+  const std::string rar = orvex::testing::MakeRar({{{"gui.dll", "GUI 2"}, {"osetup.exe", program}}});
+  HttpPeer server;
+  ASSERT_EQ(RunComponents(server, rar, false, 1, "setup=osetup.exe\r\n"), 0u);
+  const std::string arguments = ReadFileBytes(Path("arguments.txt"));
+  EXPECT_EQ(arguments.rfind("/silentmode\n/noreboot\n/settings=", 0), 0u) << arguments;
+  EXPECT_TRUE(MessageWith(kUpdated));
+  EXPECT_EQ(ModuleValue(u"LastUpdate"), kFirstRun);
+  // The program and its settings document are gone with the run.
   EXPECT_TRUE(TempFiles().empty());
 }
 
@@ -657,23 +751,10 @@ DWORD AnswerKernelMessage(DWORD code, DWORD, DWORD, const void* data, DWORD leng
 }
 
 TEST_F(UpdateRunTest, TheServiceRunsAnUpdateWhenTheControlCentreAsks) {
-  ASSERT_TRUE(RegisterModule(kUpdateModuleIdForTest, u"Update",
-                             win::LinuxToWindowsPath(std::string(ORVEX_BIN_DIR) + "/svc_fetch.so").c_str(), nullptr,
-                             nullptr, 1, 1));
   HttpPeer server;
-  Offer offer;
-  Build(&offer);
-  server.Serve("/upd/update.ver", offer.version);
-  server.Serve("/upd/base0.oup", offer.base_file);
-  server.Serve("/upd/base1.oup", offer.piece_file);
-  {
-    UpdaterSettings settings = DefaultUpdaterSettings();
-    settings.UpdateType = 2;
-    CopyString(settings.SelectedServer, win::WideFromUtf8("http://" + server.HostText() + "/upd/").c_str(), 256);
-    RegistryKey key(ProfileOpen(u"Update", u"Default", 1, u"Settings", 1));
-    ASSERT_TRUE(key);
-    ASSERT_TRUE(SettingsSave(key.get(), &settings, kUpdaterSettingsTable, kAllGroups));
-  }
+  UpdaterSettings settings;
+  ServeForTheService(server, &settings);
+  ASSERT_FALSE(HasFatalFailure());
   orvex::testing::KernelServiceProcess service;
   ASSERT_TRUE(service.Start(std::string(ORVEX_BIN_DIR) + "/orvexsvc", Path("out.txt"), Path("journal.txt")));
   orvex::testing::ControlCentrePeer peer;
@@ -682,17 +763,27 @@ TEST_F(UpdateRunTest, TheServiceRunsAnUpdateWhenTheControlCentreAsks) {
   EXPECT_EQ(peer.Request(kUpdateModuleIdForTest, MOD_RUN_NOW, std::string(reinterpret_cast<const char*>(&button), 4))
                 .header.status,
             0u);
-  // The run ends with the host's notice, which the journal keeps.
-  for (int i = 0; i < 200 && ReadFileBytes(Path("journal.txt")).find("update run ended") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::string journal = ReadFileBytes(Path("journal.txt"));
-  EXPECT_NE(journal.find("the update run ended (done-word 0x5)"), std::string::npos) << journal;
-  EXPECT_EQ(static_cast<std::uint32_t>(InstalledHeader().build), 1003u);
-  EXPECT_EQ(Build(), 1003u);
-  EXPECT_NE(ModuleValue(u"LastUpdate"), 0xFFFFFFFFu);
-  EXPECT_TRUE(TempFiles().empty());
+  ExpectTheServicesRunInstalledTheNewEngine();
   peer.Close();
   EXPECT_EQ(service.Stop(), 0) << ReadFileBytes(Path("journal.txt"));
+}
+
+TEST_F(UpdateRunTest, TheSchedulerStartsTheHourlyTaskOnTheServicesFirstStart) {
+  HttpPeer server;
+  UpdaterSettings settings;
+  ServeForTheService(server, &settings);
+  ASSERT_FALSE(HasFatalFailure());
+  // The tasks an installation registers; only 100 is due on a first start.
+  RegisterUpdateTasks(settings);
+  orvex::testing::KernelServiceProcess service;
+  ASSERT_TRUE(service.Start(std::string(ORVEX_BIN_DIR) + "/orvexsvc", Path("out.txt"), Path("journal.txt")));
+  ExpectTheServicesRunInstalledTheNewEngine();
+  EXPECT_EQ(service.Stop(), 0) << ReadFileBytes(Path("journal.txt"));
+  // The scheduler recorded the start.
+  SchedulerTask task;
+  ASSERT_EQ(SchedulerTaskLoadById(100, &task), 1);
+  EXPECT_NE(task.LastExec, kTaskUnset);
+  SchedulerTaskFreeParams(&task);
 }
 
 TEST_F(UpdateRunTest, TheServiceStoppedMidRunEndsWithZeroAndKeepsTheEngine) {
