@@ -1,13 +1,20 @@
 #include "console/params_panel.h"
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 
 #include "common/common_settings.h"
 #include "common/kernel_link.h"
 #include "console/gui_utilities.h"
 #include "console/kernel_link.h"
 #include "console/main_window.h"
+#include "common/profiles.h"
+#include "common/registry_key.h"
+#include "common/settings_lock.h"
 #include "console/skin_controls.h"
+#include "platform/registry.h"
+#include "platform/ui/dialogs.h"
 #include "platform/ui/commctrl.h"
 #include "platform/ui/gdi_objects.h"
 #include "platform/ui/wingdi.h"
@@ -26,6 +33,31 @@ constexpr int kLabelBackColour = 4;
 constexpr int kLabelTextColour = 5;
 constexpr std::uint32_t kAllGroups = 0xFFFFFFFF;
 
+constexpr UINT kSetUpId = 1019;
+constexpr DWORD kUncheckedTimeout = 30;
+constexpr std::uint32_t kCommonSaveMask = 7;
+constexpr std::uint32_t kNeverSetSendType = 0xFFFFFFFF;
+
+// A text field of the sheet's record into the stored one, terminated
+// within the field.
+template <std::size_t N>
+void TakeText(WCHAR (&to)[N], const WCHAR (&from)[N]) {
+  std::copy(std::begin(from), std::end(from), std::begin(to));
+  to[N - 1] = 0;
+}
+
+// The update module's current connection: 2 or 3 send by itself (1).
+DWORD UpdateSendType() {
+  RegistryKey key(ProfileOpen(u"Update", nullptr, 0, u"Settings", 0));
+  if (!key.get()) return 0;
+  DWORD value = 0, type = 0, size = sizeof(value);
+  if (win::RegQueryValueExW(key.get(), u"ConnectionType", nullptr, &type, reinterpret_cast<win::BYTE*>(&value),
+                            &size) != 0 ||
+      type != win::REG_DWORD)
+    return 0;
+  return value == 2 || value == 3 ? 1 : 0;
+}
+
 struct OverviewRow {
   int name;
   int on_text;
@@ -34,6 +66,71 @@ struct OverviewRow {
 };
 
 }  // namespace
+
+std::function<int(HWND, SettingsSheetEdit*)>& SettingsSheet() {
+  static std::function<int(HWND, SettingsSheetEdit*)> sheet;
+  return sheet;
+}
+
+void PrepareSettingsSheet(KernelLink* link, SettingsSheetEdit* edit) {
+  KernelSettings& kernel = edit->kernel;
+  edit->timeout_ticked = kernel.MessageBoxTimeout != 0;
+  if (!edit->timeout_ticked) kernel.MessageBoxTimeout = kUncheckedTimeout;
+  edit->early_warning = kernel.StatisticsEnabled != 0 || kernel.SampleEnable != 0;
+  if (kernel.SampleSendType == kNeverSetSendType) kernel.SampleSendType = UpdateSendType();
+  edit->suspicious_statistics = 0;
+  const std::uint32_t request[2] = {kSuspiciousStatistics, 0};
+  double figure = 0;
+  if (link && link->KernelRequest(KERNEL_SUSPICIOUS_FILES, request, sizeof(request), &figure, sizeof(figure)) == 0)
+    edit->suspicious_statistics = figure;
+}
+
+void TakeBackSettings(const SettingsSheetEdit& edit, CommonSettings* common, KernelSettings* kernel) {
+  const CommonSettings& c = edit.common;
+  if (edit.notifications_opened) {
+    common->Use_SMTP = c.Use_SMTP;
+    common->Use_Winpopup = c.Use_Winpopup;
+    TakeText(common->SMTP_Server, c.SMTP_Server);
+    TakeText(common->SMTP_Address_Sender, c.SMTP_Address_Sender);
+    TakeText(common->SMTP_Address_Virus, c.SMTP_Address_Virus);
+    TakeText(common->SMTP_Address_Error, c.SMTP_Address_Error);
+    TakeText(common->Winpopup_Address, c.Winpopup_Address);
+    TakeText(common->Msg_Format_Error, c.Msg_Format_Error);
+    TakeText(common->Msg_Format_Virus, c.Msg_Format_Virus);
+    TakeText(common->SMTP_Username, c.SMTP_Username);
+    TakeText(common->SMTP_Password, c.SMTP_Password);
+    common->SMTP_Flags = c.SMTP_Flags;
+    common->Winpopup_Timeout = c.Winpopup_Timeout;
+  }
+  common->SilentMode = c.SilentMode;
+  common->DontShowSplash = c.DontShowSplash;
+  common->LockSettings = c.LockSettings;
+  common->GraphicMode = c.GraphicMode;
+  common->LockPassword = c.LockPassword;
+  TakeText(common->QuarantineDirectory, c.QuarantineDirectory);
+
+  const KernelSettings& k = edit.kernel;
+  kernel->AutoDeleteLogs = k.AutoDeleteLogs;
+  kernel->LogsLifetime = k.LogsLifetime;
+  kernel->AutoDeleteOrxLogs = k.AutoDeleteOrxLogs;
+  kernel->OrxLogsLifetime = k.OrxLogsLifetime;
+  kernel->AutoOptimizeLogs = k.AutoOptimizeLogs;
+  kernel->LogsOptimizePercent = k.LogsOptimizePercent;
+  kernel->ShowSystemTasks = k.ShowSystemTasks;
+  kernel->MessageBoxTimeout = edit.timeout_ticked ? k.MessageBoxTimeout : 0;
+  TakeText(kernel->DefaultMessageAccount, k.DefaultMessageAccount);
+  kernel->HubClientEnabled = k.HubClientEnabled;
+  kernel->HubClientInterval = k.HubClientInterval;
+  TakeText(kernel->HubClientServer, k.HubClientServer);
+  kernel->HubClientPort = k.HubClientPort;
+  kernel->StatisticsEnabled = edit.early_warning ? k.StatisticsEnabled : 0;
+  kernel->SampleEnable = edit.early_warning ? k.SampleEnable : 0;
+  kernel->SampleSendType = k.SampleSendType;
+  kernel->StatisticSendType = k.StatisticSendType;
+  kernel->SampleLog = k.SampleLog;
+  TakeText(kernel->SampleExclude, k.SampleExclude);
+  TakeText(kernel->SampleMail, k.SampleMail);
+}
 
 CParamsPanel::CParamsPanel() : CPanelBase(155) {}
 
@@ -110,7 +207,46 @@ void CParamsPanel::Fill() {
   list_.SetColumnWidth(1, win::LVSCW_AUTOSIZE);
 }
 
+void CParamsPanel::RunSettingsSheet() {
+  if (!UnlockSettings()) return;
+  CommonSettings common{};
+  LoadCommonSettings(&common, 1);
+  KernelSettings kernel{};
+  LoadKernelSettings(&kernel, kAllGroups, 1);
+  KernelLink* link = Link();
+  SettingsSheetEdit edit;
+  edit.common = common;
+  edit.kernel = kernel;
+  PrepareSettingsSheet(link, &edit);
+  CMainWnd* main = MainWindow();
+  const HWND owner = main ? main->m_hWnd : m_hWnd;
+  const int answer = SettingsSheet() ? SettingsSheet()(owner, &edit) : win::IDCANCEL;
+  if (main) main->EnableWindow(TRUE);
+  if (answer != win::IDOK) return;
+
+  TakeBackSettings(edit, &common, &kernel);
+  bool failed = false;
+  if (SaveCommonSettings(&common, kCommonSaveMask) == 1) {
+    if (main) main->SetGraphicMode(common.GraphicMode != 0);
+  } else {
+    failed = true;
+  }
+  if (main) main->set_silent_mode(common.SilentMode != 0);
+  if (SaveKernelSettings(&kernel, kAllGroups) != 1) failed = true;
+  // The service hears of the change whatever was written.
+  if (link) link->KernelRequest(KERNEL_SETTINGS_CHANGED, nullptr, 0, nullptr, 0);
+  Fill();
+  if (edit.test_message && (common.Use_SMTP || common.Use_Winpopup) &&
+      MessageBoxFromStrings(owner, 460, 461, win::MB_YESNO | win::MB_ICONQUESTION) == win::IDYES && link)
+    link->KernelRequest(KERNEL_TEST_NOTIFICATION, nullptr, 0, nullptr, 0);
+  if (failed) MessageBoxFromStrings(owner, 514, 478, win::MB_OK | win::MB_ICONERROR);
+}
+
 BOOL CParamsPanel::OnCommand(win::WPARAM wparam, win::LPARAM lparam) {
+  if (win::LOWORD(static_cast<DWORD>(wparam)) == kSetUpId && win::HIWORD(static_cast<DWORD>(wparam)) == win::BN_CLICKED) {
+    RunSettingsSheet();
+    return TRUE;
+  }
   return CPanelBase::OnCommand(wparam, lparam);
 }
 

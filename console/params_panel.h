@@ -5,6 +5,9 @@
 
 #include "console/win_names.h"
 #include <cstdint>
+#include <functional>
+
+#include "common/common_settings.h"
 
 #include "common/ui/list_controls.h"
 #include "console/panels.h"
@@ -20,6 +23,30 @@ constexpr std::uint32_t ParamsValueData(bool on) {
   return kColorListSecondColour << 24 | (on ? kParamsOnColour : kParamsOffColour);
 }
 
+// What the settings sheet edits: both records as its pages hold them, and
+// what the pages hold beyond the records.
+struct SettingsSheetEdit {
+  CommonSettings common{};
+  KernelSettings kernel{};
+  bool timeout_ticked = true;   // unticked: the record holds the 30 seconds shown
+  bool early_warning = false;   // the early-warning master switch
+  double suspicious_statistics = 0;
+  // Set by the sheet.
+  bool notifications_opened = false;
+  bool test_message = false;
+};
+
+// The sheet the set-up button runs: IDOK or IDCANCEL.
+std::function<int(HWND owner, SettingsSheetEdit* edit)>& SettingsSheet();
+
+// The sheet's starting values from the loaded records: the message-box
+// timeout's box, the master switch, a never-set sample send type from the
+// update module's connection, and the service's suspicious-file figure.
+void PrepareSettingsSheet(KernelLink* link, SettingsSheetEdit* edit);
+// Takes the sheet's values back into the loaded records: the notification
+// values only when their page was opened.
+void TakeBackSettings(const SettingsSheetEdit& edit, CommonSettings* common, KernelSettings* kernel);
+
 class CParamsPanel : public CPanelBase {
  public:
   CParamsPanel();
@@ -32,6 +59,9 @@ class CParamsPanel : public CPanelBase {
   BOOL OnCommand(win::WPARAM wparam, win::LPARAM lparam) override;
   LRESULT WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lparam) override;
 
+  // The set-up button: unlock, load, the sheet, then both records saved,
+  // the service told and the overview filled again.
+  void RunSettingsSheet();
   // The seven rows from the registry as it is now.
   void Fill();
   // The link refreshes use: the main window's unless one is given.
