@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/common_settings.h"
 #include "common/kernel_link.h"
+#include "common/profiles.h"
+#include "common/registry_key.h"
 #include "common/resource_chain.h"
+#include "common/settings_lock.h"
+#include "platform/registry.h"
+#include "platform/ui/dialogs.h"
 #include "console/kernel_link.h"
 #include "console/params_panel.h"
 #include "platform/text.h"
@@ -212,6 +218,196 @@ TEST_F(ParamsPanelTest, BothLooksShowTheListAndTheLabelOnlyWhenSkinned) {
   ResetResourceChainForTesting();
   PushResourceModule(win::GetModuleHandleW(nullptr));
   win::FreeLibrary(look);
+}
+
+// ---- The set-up button -----------------------------------------------------
+
+std::vector<std::u16string> g_boxes;
+int g_box_answer = win::IDNO;
+
+void AnswerBox(HWND box) {
+  char16_t caption[256] = {};
+  win::GetWindowTextW(box, caption, 256);
+  g_boxes.push_back(caption);
+  win::PostMessageW(box, win::WM_COMMAND, static_cast<win::WPARAM>(g_box_answer), 0);
+}
+
+struct Stored {
+  CommonSettings common{};
+  KernelSettings kernel{};
+};
+
+Stored Load() {
+  Stored s;
+  LoadCommonSettings(&s.common, 1);
+  LoadKernelSettings(&s.kernel, 0xFFFFFFFF, 1);
+  return s;
+}
+
+class SettingsSheetTest : public ParamsPanelTest {
+ protected:
+  void SetUp() override {
+    ParamsPanelTest::SetUp();
+    RelockSettings();
+    g_boxes.clear();
+    g_box_answer = win::IDNO;
+    win::SetDialogShownHook(&AnswerBox);
+    StartReal();
+    Create();
+  }
+  void TearDown() override {
+    SettingsSheet() = nullptr;
+    win::SetDialogShownHook(nullptr);
+    RelockSettings();
+    ParamsPanelTest::TearDown();
+  }
+  DWORD Counter() {
+    DWORD counter = 0;
+    EXPECT_TRUE(link_.ReadCounter(offsetof(KernelSharedArea, settings_counter), &counter));
+    return counter;
+  }
+  // Runs the button with a sheet that edits and answers; the edit as the
+  // sheet saw it.
+  SettingsSheetEdit Run(int answer, const std::function<void(SettingsSheetEdit*)>& edit_values) {
+    SettingsSheetEdit seen;
+    sheets_ = 0;
+    SettingsSheet() = [&](HWND, SettingsSheetEdit* edit) {
+      ++sheets_;
+      seen = *edit;
+      edit_values(edit);
+      return answer;
+    };
+    panel_.SendMessage(win::WM_COMMAND, win::MAKEWPARAM(1019, win::BN_CLICKED), 0);
+    return seen;
+  }
+  int sheets_ = 0;
+};
+
+TEST_F(SettingsSheetTest, LockedSettingsOpenNoSheetAndChangeNothing) {
+  CommonSettings common{};
+  LoadCommonSettings(&common, 1);
+  common.LockSettings = 1;
+  common.LockPassword = SettingsLockCheck(u"секрет");
+  ASSERT_EQ(SaveCommonSettings(&common, 0xFFFFFFFF), 1);
+  const Stored before = Load();
+  const DWORD counter = Counter();
+  Run(win::IDOK, [](SettingsSheetEdit* edit) { edit->common.GraphicMode ^= 1; });
+  EXPECT_EQ(sheets_, 0);
+  EXPECT_EQ(Counter(), counter);
+  const Stored after = Load();
+  EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0);
+}
+
+TEST_F(SettingsSheetTest, CancelStoresNothingAndTellsNoOne) {
+  const Stored before = Load();
+  const DWORD counter = Counter();
+  Run(win::IDCANCEL, [](SettingsSheetEdit* edit) {
+    edit->common.GraphicMode ^= 1;
+    edit->kernel.LogsLifetime = 99;
+  });
+  EXPECT_EQ(sheets_, 1);
+  EXPECT_EQ(Counter(), counter);
+  const Stored after = Load();
+  EXPECT_EQ(std::memcmp(&before, &after, sizeof(before)), 0);
+  EXPECT_TRUE(g_boxes.empty());
+}
+
+TEST_F(SettingsSheetTest, OkWithoutTheNotificationsPageKeepsEveryNotificationValue) {
+  Store({0, 0, 0, 0, 0, 0, 0, 0});
+  const Stored before = Load();
+  const DWORD counter = Counter();
+  Run(win::IDOK, [](SettingsSheetEdit* edit) {
+    edit->common.GraphicMode = 1;
+    edit->common.Use_SMTP = 1;
+    edit->common.SMTP_Password[0] = u'x';
+    std::u16string server = u"smtp.example";
+    std::copy(server.begin(), server.end(), edit->common.SMTP_Server);
+    edit->kernel.ShowSystemTasks = 1;
+    edit->kernel.LogsLifetime = 77;
+    edit->notifications_opened = false;
+    edit->test_message = true;
+  });
+  const Stored after = Load();
+  EXPECT_EQ(after.common.GraphicMode, 1u);
+  EXPECT_EQ(after.common.Use_SMTP, before.common.Use_SMTP);
+  EXPECT_EQ(std::memcmp(after.common.SMTP_Password, before.common.SMTP_Password, sizeof(before.common.SMTP_Password)),
+            0);
+  EXPECT_EQ(std::memcmp(after.common.SMTP_Server, before.common.SMTP_Server, sizeof(before.common.SMTP_Server)), 0);
+  EXPECT_EQ(after.kernel.ShowSystemTasks, 1u);
+  EXPECT_EQ(after.kernel.LogsLifetime, 77u);
+  // The service was told, the overview shows the new values, and with
+  // neither notification way on no test message is offered.
+  EXPECT_EQ(Counter(), counter + 1);
+  EXPECT_EQ(Value(0), u"Включено");
+  EXPECT_EQ(Value(5), u"Включено");
+  EXPECT_TRUE(g_boxes.empty());
+}
+
+TEST_F(SettingsSheetTest, TheNotificationsPageGivesItsValuesBackAndOffersATestMessage) {
+  Run(win::IDOK, [](SettingsSheetEdit* edit) {
+    edit->common.Use_SMTP = 1;
+    edit->common.SMTP_Password[0] = u'x';
+    edit->common.SMTP_Password[1] = 0;
+    edit->notifications_opened = true;
+    edit->test_message = true;
+  });
+  const Stored after = Load();
+  EXPECT_EQ(after.common.Use_SMTP, 1u);
+  EXPECT_EQ(std::u16string(after.common.SMTP_Password), u"x");
+  ASSERT_EQ(g_boxes.size(), 1u);
+  EXPECT_EQ(g_boxes[0], u"Настройки системы предупреждения/уведомления");
+}
+
+TEST_F(SettingsSheetTest, TheTimeoutAndTheMasterSwitchGoBackAsTheirBoxesSay) {
+  KernelSettings kernel{};
+  LoadKernelSettings(&kernel, 0xFFFFFFFF, 1);
+  kernel.MessageBoxTimeout = 0;
+  kernel.StatisticsEnabled = 1;
+  kernel.SampleEnable = 0;
+  ASSERT_EQ(SaveKernelSettings(&kernel, 0xFFFFFFFF), 1);
+  const SettingsSheetEdit seen = Run(win::IDOK, [](SettingsSheetEdit* edit) {
+    edit->early_warning = false;
+    edit->kernel.SampleEnable = 1;
+  });
+  EXPECT_FALSE(seen.timeout_ticked);
+  EXPECT_EQ(seen.kernel.MessageBoxTimeout, 30u);
+  EXPECT_TRUE(seen.early_warning);
+  const Stored after = Load();
+  EXPECT_EQ(after.kernel.MessageBoxTimeout, 0u);
+  EXPECT_EQ(after.kernel.StatisticsEnabled, 0u);
+  EXPECT_EQ(after.kernel.SampleEnable, 0u);
+
+  // Ticked with 45: stored as it is.
+  Run(win::IDOK, [](SettingsSheetEdit* edit) {
+    edit->timeout_ticked = true;
+    edit->kernel.MessageBoxTimeout = 45;
+  });
+  EXPECT_EQ(Load().kernel.MessageBoxTimeout, 45u);
+}
+
+TEST_F(SettingsSheetTest, ANeverSetSendTypeFollowsTheUpdateConnection) {
+  struct Case {
+    DWORD connection;  // 0xFFFF: no value
+    DWORD shown;
+  } const cases[] = {{3, 1}, {2, 1}, {1, 0}, {0xFFFF, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.connection);
+    {
+      RegistryKey key(ProfileOpen(u"Update", nullptr, 1, u"Settings", 1));
+      ASSERT_NE(key.get(), 0u);
+      win::RegDeleteValueW(key.get(), u"ConnectionType");
+      if (c.connection != 0xFFFF)
+        ASSERT_EQ(win::RegSetValueExW(key.get(), u"ConnectionType", 0, win::REG_DWORD,
+                                      reinterpret_cast<const win::BYTE*>(&c.connection), sizeof(DWORD)),
+                  0);
+    }
+    KernelSettings kernel{};
+    LoadKernelSettings(&kernel, 0xFFFFFFFF, 1);
+    kernel.SampleSendType = 0xFFFFFFFF;
+    ASSERT_EQ(SaveKernelSettings(&kernel, 0xFFFFFFFF), 1);
+    const SettingsSheetEdit seen = Run(win::IDCANCEL, [](SettingsSheetEdit*) {});
+    EXPECT_EQ(seen.kernel.SampleSendType, c.shown);
+  }
 }
 
 }  // namespace
