@@ -182,10 +182,7 @@ TEST_F(ParamsPanelTest, WithoutTheServiceARefreshLeavesTheList) {
 TEST_F(ParamsPanelTest, BothLooksShowTheListAndTheLabelOnlyWhenSkinned) {
   Store({1, 0, 1, 0, 0, 1, 1, 0});
   Create();
-  std::u16string path = u"C:" + win::WideFromUtf8(ORVEX_BIN_DIR "/orvexlook.dll");
-  for (auto& c : path)
-    if (c == u'/') c = u'\\';
-  const HMODULE look = win::LoadLibraryW(path.c_str());
+  const HMODULE look = testing::LoadLookModule(ORVEX_BIN_DIR "/orvexlook.dll");
   ASSERT_NE(look, 0u);
   PushResourceModule(look);
   const HWND label = win::GetDlgItem(panel_.m_hWnd, 1028);
