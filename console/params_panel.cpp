@@ -35,7 +35,7 @@ constexpr std::uint32_t kAllGroups = 0xFFFFFFFF;
 
 constexpr UINT kSetUpId = 1019;
 constexpr DWORD kUncheckedTimeout = 30;
-constexpr std::uint32_t kCommonSaveMask = 7;
+constexpr std::uint32_t kCommonSaveMask = kCommonGroupLock | kCommonGroupNotify | kCommonGroupInterface;
 constexpr std::uint32_t kNeverSetSendType = 0xFFFFFFFF;
 
 // A text field of the sheet's record into the stored one, terminated

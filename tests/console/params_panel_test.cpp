@@ -407,5 +407,17 @@ TEST_F(SettingsSheetTest, ANeverSetSendTypeFollowsTheUpdateConnection) {
   }
 }
 
+TEST_F(SettingsSheetTest, ANewPasswordIsStoredWithTheLock) {
+  const std::uint16_t check = SettingsLockCheck(u"пароль");
+  Run(win::IDOK, [&](SettingsSheetEdit* edit) {
+    edit->common.LockSettings = 1;
+    edit->common.LockPassword = check;
+  });
+  const Stored after = Load();
+  EXPECT_EQ(after.common.LockSettings, 1u);
+  EXPECT_EQ(after.common.LockPassword, check);
+  EXPECT_EQ(Value(1), u"Да");
+}
+
 }  // namespace
 }  // namespace orvex::console
