@@ -17,6 +17,7 @@
 #include "console/gui_utilities.h"
 #include "console/host_callback.h"
 #include "console/info_panel.h"
+#include "console/params_panel.h"
 #include "console/log_panels.h"
 #include "console/quarantine_panel.h"
 #include "console/scheduler_panel.h"
@@ -136,6 +137,8 @@ std::unique_ptr<CPanelBase> MakeFixedPanel(UINT dialog) {
   switch (dialog) {
     case kInfoPanelId:
       return std::make_unique<CInfoPanel>();
+    case 155:
+      return std::make_unique<CParamsPanel>();
     case 134:
       return std::make_unique<CEventLogPanel>();
     case 198:

@@ -87,6 +87,7 @@ class CMainWnd : public CDockDlg, public KernelLinkHost {
   void UpdateTrayIcon(int modify);
   void RefreshStatus(int force);
   bool SetGraphicMode(bool skinned);
+  void set_silent_mode(bool silent) { silent_mode_ = silent; }
   // The eight frame bitmaps the fixed panels share (GIF 20000-20007); false
   // when one does not load, with none kept.
   bool LoadSkinBitmaps();

@@ -461,6 +461,29 @@ constexpr SkinControl kInfoPlainControls[] = {
 };
 SkinLayoutRecord InfoPlain() { return With(Plain(0, 0), kInfoPlainControls); }
 
+// Parameters panel (dialog 155), skinned: the info panel's frame, the
+// set-up button where the copy button stands.
+constexpr SkinControl kParamsControls[] = {
+    {1028, kMargin + 2, kBand + 8, 240, 16, kSized, 0, 0},
+    {1005, kMargin, kBand + 28, -kMargin, kButtonRow - 8, kFill, 0, 0},
+    {1019, kMargin, kButtonRow, 110, kTextButtonHeight, kFromBottom | kSized, 0, 0},
+    {1007, -(2 * kTextButtonWidth + kMargin + 6), kButtonRow, kTextButtonWidth, kTextButtonHeight,
+     kFromRight | kFromBottom | kSized, 0, 0},
+    {1001, -(kTextButtonWidth + kMargin), kButtonRow, kTextButtonWidth, kTextButtonHeight,
+     kFromRight | kFromBottom | kSized, 0, 0},
+    kBackButton,
+};
+SkinLayoutRecord ParamsSkinned() { return With(Framed(kPanelWidth, kWindowHeight, 320, 240), kParamsControls); }
+
+constexpr SkinControl kParamsPlainControls[] = {
+    {1005, 11, 11, -11, -56, kFill, 0, 0},
+    {1137, 11, -46, -11, 2, kFromBottom | kRightFromRight | kOwnHeight, 0, 0},
+    {1019, 11, -34, 100, 23, kFromBottom | kSized, 0, 0},
+    {1007, -152, -34, 66, 23, kFromRight | kFromBottom | kSized, 0, 0},
+    {1001, -77, -34, 66, 23, kFromRight | kFromBottom | kSized, 0, 0},
+};
+SkinLayoutRecord ParamsPlain() { return With(Plain(0, 0), kParamsPlainControls); }
+
 // Event log panel (dialog 134), skinned: the docked panel's size; the
 // caption label shows its title, so the plain title hides.
 constexpr SkinControl kEventLogControls[] = {
@@ -510,7 +533,7 @@ constexpr SkinControl kDetailsPlainControls[] = {
 SkinLayoutRecord DetailsPlain() { return With(Plain(0, 0), kDetailsPlainControls); }
 
 constexpr SkinLayoutDef kLayouts[] = {
-    {25100, MainSkinned}, {25200, MainPlain}, {25103, InfoSkinned}, {25203, InfoPlain}, {25109, EventLogSkinned},
+    {25100, MainSkinned}, {25200, MainPlain}, {25103, InfoSkinned}, {25203, InfoPlain}, {25101, ParamsSkinned}, {25201, ParamsPlain}, {25109, EventLogSkinned},
     {25150, ModulePanelSkinned}, {25151, AlertSkinned}, {25102, DetailsSkinned}, {25202, DetailsPlain},
 };
 

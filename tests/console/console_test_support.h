@@ -13,6 +13,7 @@
 #include "console/kernel_link.h"
 #include "platform/global_memory.h"
 #include "platform/modules.h"
+#include "platform/text.h"
 #include "platform/ui/clipboard.h"
 #include "platform/ui/gdi_objects.h"
 #include "platform/ui/wingdi.h"
@@ -49,6 +50,14 @@ inline bool PrepareWindowRoot(const std::string& root) {
   common.DontShowSplash = 1;
   SaveCommonSettings(&common, 0xFFFFFFFF);
   return true;
+}
+
+// Our skin's module, from the Linux path of its file; 0 when it does not load.
+inline HMODULE LoadLookModule(const std::string& path) {
+  std::u16string dos = u"C:" + win::WideFromUtf8(path);
+  for (char16_t& c : dos)
+    if (c == u'/') c = u'\\';
+  return win::LoadLibraryW(dos.c_str());
 }
 
 // The CF_TEXT on the clipboard, as its bytes.
