@@ -129,9 +129,15 @@ DWORD CNgrdUiModule::ControlEx(DWORD, DWORD, DWORD code, const void* in, DWORD i
   if (code != kDownloadNotice) return kStatusNotHandled;
   if (!in || in_length < kDownloadNoticeSize) return kStatusBadArgument;
   if (!out || !out_length || *out_length < kDownloadReplySize) return kStatusBufferTooSmall;
-  // The notices are the download popup's, which is not part of the plug-in
-  // yet: nothing takes them.
-  return kStatusNotHandled;
+  // The sender's buffers may sit anywhere: the notice and the answer go
+  // through copies of their own.
+  DownloadNotice notice;
+  std::memcpy(&notice, in, sizeof(notice));
+  DownloadReply reply;
+  popup_.Update(notice, &reply);
+  std::memcpy(out, &reply, sizeof(reply));
+  *out_length = sizeof(reply);
+  return kStatusOk;
 }
 
 // ---- The application -----------------------------------------------------------

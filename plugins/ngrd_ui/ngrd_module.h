@@ -9,6 +9,7 @@
 #include "common/ui/ui_module.h"
 #include "platform/module_state.h"
 #include "platform/ui/winuser.h"
+#include "plugins/ngrd_ui/download_popup.h"
 #include "plugins/ngrd_ui/ngrd_settings.h"
 
 namespace orvex::ngrd {
@@ -53,6 +54,7 @@ class CNgrdUiModule : public CUiModule {
   const NgrdSettings& settings_head() const { return *reinterpret_cast<const NgrdSettings*>(settings_); }
   std::uint32_t applied_generation() const { return applied_generation_; }
   HWND hidden_window() const { return hidden_window_; }
+  CDownloadPopup& popup() { return popup_; }
 
  private:
   void LoadSettingsHead();
@@ -63,6 +65,7 @@ class CNgrdUiModule : public CUiModule {
   alignas(NgrdSettings) std::uint8_t settings_[kNgrdSettingsHead] = {};
   std::uint32_t applied_generation_ = 0;
   HWND hidden_window_ = 0;
+  CDownloadPopup popup_;
 };
 
 // The plug-in's application object: pushes the plug-in's own module and

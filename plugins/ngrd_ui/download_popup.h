@@ -1,0 +1,147 @@
+// The downloads the traffic component holds back for checking: the notice
+// it sends for each, the answer it gets back, the table of running
+// downloads, and the popup that shows them near the task bar.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/threads.h"
+#include "platform/ui/afx_string.h"
+#include "platform/ui/winuser.h"
+
+namespace orvex::ngrd {
+
+constexpr int kNoticePathChars = 260;
+constexpr int kNoticeAgentChars = 64;
+constexpr int kDisplayNameChars = 32;
+
+// One report about a held download, as the traffic component sends it.
+struct DownloadNotice {
+  std::uint32_t size;
+  char16_t url[kNoticePathChars];
+  std::int32_t downloaded;  // -1: the download has ended
+  std::int32_t total;       // -1: not known
+  std::uint32_t start_tick;
+  std::int32_t id;  // -1: not known yet
+  std::uint32_t process_id;
+  std::uint32_t flags;    // kNoticeNameFromPath
+  std::uint32_t actions;  // kActionPassive | kActionAbort
+  char16_t application[kNoticePathChars];
+  char user_agent[kNoticeAgentChars];
+};
+static_assert(sizeof(DownloadNotice) == 1136);
+static_assert(offsetof(DownloadNotice, size) == 0);
+static_assert(offsetof(DownloadNotice, url) == 4);
+static_assert(offsetof(DownloadNotice, downloaded) == 524);
+static_assert(offsetof(DownloadNotice, total) == 528);
+static_assert(offsetof(DownloadNotice, start_tick) == 532);
+static_assert(offsetof(DownloadNotice, id) == 536);
+static_assert(offsetof(DownloadNotice, process_id) == 540);
+static_assert(offsetof(DownloadNotice, flags) == 544);
+static_assert(offsetof(DownloadNotice, actions) == 548);
+static_assert(offsetof(DownloadNotice, application) == 552);
+static_assert(offsetof(DownloadNotice, user_agent) == 1072);
+
+// The answer written into the sender's output.
+struct DownloadReply {
+  std::uint32_t size;
+  std::int32_t id;
+  std::uint32_t command;  // kCommandNone, kCommandPassive, kCommandAbort
+};
+static_assert(sizeof(DownloadReply) == 12);
+static_assert(offsetof(DownloadReply, size) == 0);
+static_assert(offsetof(DownloadReply, id) == 4);
+static_assert(offsetof(DownloadReply, command) == 8);
+
+constexpr std::uint32_t kNoticeNameFromPath = 1;
+constexpr std::uint32_t kActionPassive = 1;
+constexpr std::uint32_t kActionAbort = 2;
+constexpr std::uint32_t kCommandNone = 0;
+constexpr std::uint32_t kCommandPassive = 1;
+constexpr std::uint32_t kCommandAbort = 2;
+
+// What changed in a record since the popup last showed it.
+constexpr std::uint32_t kChangedTexts = 1;
+constexpr std::uint32_t kChangedPlace = 2;
+constexpr std::uint32_t kChangedProgress = 4;
+constexpr std::uint32_t kChangedNew = 8;
+
+// The popup's messages.
+constexpr win::UINT kMessageRefresh = win::WM_USER + 20;
+constexpr win::UINT kMessageDestroyWindow = win::WM_USER + 21;
+constexpr win::UINT kMessageTray = win::WM_USER + 22;
+
+// One running download. The texts keep a whole notice field and its
+// terminator, so a field the sender filled to the end is kept whole.
+struct DownloadRecord {
+  char16_t name[kDisplayNameChars];
+  std::int32_t total;
+  std::int32_t downloaded;
+  std::uint32_t start_tick;
+  std::int32_t id;
+  // The row's name-and-size text, second text and progress bar: made by
+  // the popup on its first refresh of the row.
+  win::HWND controls[3];
+  std::uint32_t changes;
+  std::uint32_t actions;
+  std::uint32_t pending_command;
+  std::uint32_t notice_flags;
+  char16_t url[kNoticePathChars + 1];
+  char16_t application[kNoticePathChars + 1];
+  char16_t user_agent[kNoticeAgentChars + 1];
+  std::uint32_t speed;      // bytes per second, 0 unknown
+  std::uint32_t remaining;  // seconds, 0 unknown
+  win::HWND dialog;         // the record's progress dialog, when open
+};
+
+// Size and time texts: the first row whose limit is at least the value.
+// The arithmetic is 64-bit, so sizes of any length are written right.
+afx::CString FormatSize(std::uint64_t bytes);
+afx::CString FormatTime(std::uint64_t seconds);
+
+class CDownloadPopup {
+ public:
+  CDownloadPopup();
+  ~CDownloadPopup();
+  CDownloadPopup(const CDownloadPopup&) = delete;
+  CDownloadPopup& operator=(const CDownloadPopup&) = delete;
+
+  // A notice from the traffic component, on whichever thread it came:
+  // only the table changes here, the windows follow through posted
+  // messages.
+  void Update(const DownloadNotice& notice, DownloadReply* reply);
+
+  // The window that takes the refresh and destroy messages (0: none yet).
+  void SetWindow(win::HWND window) { window_ = window; }
+  win::HWND window() const { return window_; }
+
+  // The table as it stands, and one record by id (false when gone).
+  std::vector<DownloadRecord> Records();
+  bool CopyRecord(std::int32_t id, DownloadRecord* record);
+  // The user's choice for a download, handed out with the next answer.
+  void SetPendingCommand(std::int32_t id, std::uint32_t command);
+  // Ends the downloads whose processes have ended, as their ended notice
+  // would.
+  void PollProcesses();
+  // Ends every download (the popup closes).
+  void EndAll();
+
+  // The id the next new download gets.
+  void SetNextId(std::int32_t id) { next_id_ = id; }
+
+ private:
+  // Under the lock: takes record `index` out, posts the destruction of its
+  // windows and closes its process handle.
+  void RemoveLocked(std::size_t index);
+  void PostRefresh(win::HWND window);
+
+  win::CRITICAL_SECTION lock_;
+  std::vector<DownloadRecord> records_;
+  std::vector<win::HANDLE> processes_;
+  std::int32_t next_id_ = 1;
+  win::HWND window_ = 0;
+};
+
+}  // namespace orvex::ngrd

@@ -1,0 +1,300 @@
+// The held downloads' table: the notices and answers as bytes, the table
+// the popup keeps from them, and the size and time texts.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/module_object.h"
+#include "platform/timeapi.h"
+#include "plugins/ngrd_ui/download_popup.h"
+#include "plugins/ngrd_ui/ngrd_module.h"
+#include "tests/support/test_root.h"
+
+extern char** environ;
+
+namespace orvex::ngrd {
+namespace {
+
+template <typename T>
+void PutAt(std::vector<std::uint8_t>& bytes, std::size_t offset, T value) {
+  std::memcpy(bytes.data() + offset, &value, sizeof(value));
+}
+
+DownloadNotice Notice(std::int32_t id, std::int32_t downloaded, std::int32_t total,
+                      const std::u16string& url = u"http://host/dir/file.zip?x=1") {
+  DownloadNotice notice{};
+  notice.size = sizeof(notice);
+  std::memcpy(notice.url, url.data(), std::min<std::size_t>(url.size(), kNoticePathChars) * 2);
+  notice.id = id;
+  notice.downloaded = downloaded;
+  notice.total = total;
+  notice.start_tick = win::GetTickCount();
+  notice.flags = kNoticeNameFromPath;
+  notice.actions = kActionPassive | kActionAbort;
+  return notice;
+}
+
+DownloadReply Send(CDownloadPopup& popup, const DownloadNotice& notice) {
+  DownloadReply reply;
+  std::memset(&reply, 0xAB, sizeof(reply));
+  popup.Update(notice, &reply);
+  return reply;
+}
+
+TEST(DownloadNotice, ReadsBackFromTheBytesAtEveryOffset) {
+  std::vector<std::uint8_t> bytes(1136, 0);
+  PutAt<std::uint32_t>(bytes, 0, 1136);
+  PutAt<char16_t>(bytes, 4, u'h');
+  PutAt<char16_t>(bytes, 522, u'z');  // the URL's last character
+  PutAt<std::int32_t>(bytes, 524, 5000);
+  PutAt<std::int32_t>(bytes, 528, -1);
+  PutAt<std::uint32_t>(bytes, 532, 0x01020304);
+  PutAt<std::int32_t>(bytes, 536, 77);
+  PutAt<std::uint32_t>(bytes, 540, 4242);
+  PutAt<std::uint32_t>(bytes, 544, 1);
+  PutAt<std::uint32_t>(bytes, 548, 3);
+  PutAt<char16_t>(bytes, 552, u'/');
+  PutAt<char16_t>(bytes, 1070, u'e');
+  bytes[1072] = 'M';
+  bytes[1135] = 'q';
+  DownloadNotice notice;
+  std::memcpy(&notice, bytes.data(), sizeof(notice));
+  EXPECT_EQ(notice.size, 1136u);
+  EXPECT_EQ(notice.url[0], u'h');
+  EXPECT_EQ(notice.url[259], u'z');
+  EXPECT_EQ(notice.downloaded, 5000);
+  EXPECT_EQ(notice.total, -1);
+  EXPECT_EQ(notice.start_tick, 0x01020304u);
+  EXPECT_EQ(notice.id, 77);
+  EXPECT_EQ(notice.process_id, 4242u);
+  EXPECT_EQ(notice.flags, 1u);
+  EXPECT_EQ(notice.actions, 3u);
+  EXPECT_EQ(notice.application[0], u'/');
+  EXPECT_EQ(notice.application[259], u'e');
+  EXPECT_EQ(notice.user_agent[0], 'M');
+  EXPECT_EQ(notice.user_agent[63], 'q');
+  std::vector<std::uint8_t> back(1136);
+  std::memcpy(back.data(), &notice, sizeof(notice));
+  EXPECT_EQ(back, bytes);
+}
+
+TEST(DownloadReply, WritesItsThreeWords) {
+  const DownloadReply reply{12, -1, 2};
+  std::uint8_t bytes[12];
+  std::memcpy(bytes, &reply, sizeof(reply));
+  const std::uint8_t expected[12] = {12, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(bytes, expected, 12), 0);
+}
+
+struct UnitCase {
+  std::uint64_t value;
+  const char16_t* text;
+};
+
+TEST(DownloadUnits, SizesAndTimesPickTheirRow) {
+  const UnitCase sizes[] = {
+      {0, u"0 б"},
+      {2048, u"2048 б"},
+      {2049, u"2.0 Кб"},
+      {3583, u"3.4 Кб"},
+      {2097152, u"2048.0 Кб"},
+      {2097153, u"2.0 Мб"},
+      {500ull * 1048576 + 524288, u"500.5 Мб"},  // past 429 MB, where 32 bits overflow
+      {3ull * 1024 * 1048576, u"3072.0 Мб"},
+  };
+  for (const UnitCase& size : sizes)
+    EXPECT_EQ(std::u16string(FormatSize(size.value).GetString()), size.text) << size.value;
+  const UnitCase times[] = {
+      {0, u"0 сек."},         {60, u"60 сек."},         {90, u"1:30 мин."},
+      {3600, u"60:00 мин."},  {3661, u"1:01 час(ов)"},  {86400, u"24:00 час(ов)"},
+      {3 * 86400, u"3.0 дней"}, {3 * 86400 + 43200, u"3.5 дней"},
+  };
+  for (const UnitCase& time : times)
+    EXPECT_EQ(std::u16string(FormatTime(time.value).GetString()), time.text) << time.value;
+}
+
+TEST(DownloadTable, ANewDownloadGetsTheNextIdAndItsRecord) {
+  CDownloadPopup popup;
+  DownloadNotice notice = Notice(-1, 100, 1000);
+  const char agent[] = "Fetcher/1.0";
+  std::memcpy(notice.user_agent, agent, sizeof(agent));
+  const std::u16string app = u"/usr/bin/fetcher";
+  std::memcpy(notice.application, app.data(), app.size() * 2);
+  const DownloadReply first = Send(popup, notice);
+  EXPECT_EQ(first.size, 12u);
+  EXPECT_EQ(first.id, 1);
+  EXPECT_EQ(first.command, 0u);
+  EXPECT_EQ(Send(popup, Notice(-1, 0, -1)).id, 2);
+  DownloadRecord record;
+  ASSERT_TRUE(popup.CopyRecord(1, &record));
+  EXPECT_EQ(std::u16string(record.name), u"file.zip");
+  EXPECT_EQ(std::u16string(record.url), u"http://host/dir/file.zip?x=1");
+  EXPECT_EQ(std::u16string(record.application), app);
+  EXPECT_EQ(std::u16string(record.user_agent), u"Fetcher/1.0");
+  EXPECT_EQ(record.downloaded, 100);
+  EXPECT_EQ(record.total, 1000);
+  EXPECT_EQ(record.actions, 3u);
+  EXPECT_EQ(record.changes, 15u);
+  EXPECT_EQ(popup.Records().size(), 2u);
+}
+
+TEST(DownloadTable, EdgeCasesOfTheNotices) {
+  CDownloadPopup popup;
+  ASSERT_EQ(Send(popup, Notice(-1, 0, 2000)).id, 1);
+  // A count above the total raises the total.
+  EXPECT_EQ(Send(popup, Notice(1, 5000, 2000)).id, 1);
+  DownloadRecord record;
+  ASSERT_TRUE(popup.CopyRecord(1, &record));
+  EXPECT_EQ(record.total, 5000);
+  // An id not in the table changes nothing and answers -1.
+  const DownloadReply unknown = Send(popup, Notice(9, 10, 20));
+  EXPECT_EQ(unknown.id, -1);
+  EXPECT_EQ(unknown.command, 0u);
+  EXPECT_EQ(popup.Records().size(), 1u);
+  // An ended notice for an unknown id changes nothing either.
+  EXPECT_EQ(Send(popup, Notice(9, -1, 20)).id, -1);
+  // Without the path flag the name is the URL, cut to 31 characters.
+  DownloadNotice whole = Notice(-1, 0, -1, u"http://a-rather-long-host.example/path/to/x.bin");
+  whole.flags = 0;
+  const std::int32_t id = Send(popup, whole).id;
+  ASSERT_TRUE(popup.CopyRecord(id, &record));
+  EXPECT_EQ(std::u16string(record.name), u"http://a-rather-long-host.examp");
+  // The end removes the record and answers its id.
+  EXPECT_EQ(Send(popup, Notice(1, -1, 0)).id, 1);
+  EXPECT_FALSE(popup.CopyRecord(1, &record));
+  ASSERT_TRUE(popup.CopyRecord(id, &record));
+  EXPECT_TRUE(record.changes & kChangedPlace);
+}
+
+TEST(DownloadTable, IdsWrapToOneAfterTheLargest) {
+  CDownloadPopup popup;
+  popup.SetNextId(0x7FFFFFFF);
+  EXPECT_EQ(Send(popup, Notice(-1, 0, -1)).id, 0x7FFFFFFF);
+  EXPECT_EQ(Send(popup, Notice(-1, 0, -1)).id, 1);
+}
+
+TEST(DownloadTable, AChosenCommandIsHandedOutOnce) {
+  CDownloadPopup popup;
+  ASSERT_EQ(Send(popup, Notice(-1, 0, 100)).id, 1);
+  popup.SetPendingCommand(1, kCommandAbort);
+  EXPECT_EQ(Send(popup, Notice(1, 10, 100)).command, kCommandAbort);
+  EXPECT_EQ(Send(popup, Notice(1, 20, 100)).command, kCommandNone);
+}
+
+TEST(DownloadTable, TextsThatFillTheirFieldsAreKeptWhole) {
+  CDownloadPopup popup;
+  DownloadNotice notice = Notice(-1, 0, -1, std::u16string(kNoticePathChars, u'u'));
+  for (char16_t& c : notice.application) c = u'a';
+  std::memset(notice.user_agent, 'g', sizeof(notice.user_agent));
+  const std::int32_t id = Send(popup, notice).id;
+  DownloadRecord record;
+  ASSERT_TRUE(popup.CopyRecord(id, &record));
+  EXPECT_EQ(std::u16string(record.url), std::u16string(260, u'u'));
+  EXPECT_EQ(std::u16string(record.application), std::u16string(260, u'a'));
+  EXPECT_EQ(std::u16string(record.user_agent), std::u16string(64, u'g'));
+}
+
+TEST(DownloadTable, SpeedAndRemainingTimeFollowTheCount) {
+  CDownloadPopup popup;
+  DownloadNotice notice = Notice(-1, 0, 10000000);
+  notice.start_tick = win::GetTickCount() - 2000;
+  const std::int32_t id = Send(popup, notice).id;
+  notice.id = id;
+  notice.downloaded = 2000000;
+  Send(popup, notice);
+  DownloadRecord record;
+  ASSERT_TRUE(popup.CopyRecord(id, &record));
+  // About 1 MB/s over 2 s, with 8 MB left.
+  EXPECT_GT(record.speed, 900000u);
+  EXPECT_LE(record.speed, 1000000u);
+  EXPECT_GE(record.remaining, 8u);
+  EXPECT_LE(record.remaining, 9u);
+}
+
+// A real process of the test's own, for the handle the record keeps.
+pid_t StartSleeper() {
+  pid_t pid = 0;
+  char sleep_path[] = "/bin/sleep";
+  char seconds[] = "60";
+  char* argv[] = {sleep_path, seconds, nullptr};
+  if (posix_spawn(&pid, sleep_path, nullptr, nullptr, argv, environ) != 0) return 0;
+  return pid;
+}
+
+TEST(DownloadTable, ADownloadWhoseProcessEndedIsRemovedByThePoll) {
+  CDownloadPopup popup;
+  const pid_t pid = StartSleeper();
+  ASSERT_GT(pid, 0);
+  DownloadNotice notice = Notice(-1, 0, -1);
+  notice.process_id = static_cast<std::uint32_t>(pid);
+  const std::int32_t id = Send(popup, notice).id;
+  // One without a process is tied to ours and never polled away.
+  const std::int32_t own = Send(popup, Notice(-1, 0, -1)).id;
+  popup.PollProcesses();
+  DownloadRecord record;
+  EXPECT_TRUE(popup.CopyRecord(id, &record));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  popup.PollProcesses();
+  EXPECT_FALSE(popup.CopyRecord(id, &record));
+  EXPECT_TRUE(popup.CopyRecord(own, &record));
+}
+
+TEST(DownloadTable, EightSendersLoseAndDoubleNoRecord) {
+  CDownloadPopup popup;
+  constexpr int kSenders = 8;
+  constexpr int kEach = 200;
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<std::int32_t>> ids(kSenders);
+  std::thread reader([&] {
+    while (!stop) popup.Records();
+  });
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s)
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::int32_t id = Send(popup, Notice(-1, 0, 1000)).id;
+        ids[s].push_back(id);
+        Send(popup, Notice(id, i, 1000));
+        if (i % 2) Send(popup, Notice(id, -1, 1000));
+      }
+    });
+  for (std::thread& sender : senders) sender.join();
+  stop = true;
+  reader.join();
+  std::set<std::int32_t> all;
+  for (const auto& list : ids) all.insert(list.begin(), list.end());
+  EXPECT_EQ(all.size(), static_cast<std::size_t>(kSenders * kEach));
+  EXPECT_EQ(popup.Records().size(), static_cast<std::size_t>(kSenders * kEach / 2));
+}
+
+class DownloadModule : public orvex::testing::RootedTest {};
+
+TEST_F(DownloadModule, ControlExFeedsTheTableAndWritesTheReply) {
+  CNgrdUiModule module;
+  const DownloadNotice notice = Notice(-1, 0, 100);
+  std::uint8_t out[16];
+  std::memset(out, 0xAB, sizeof(out));
+  DWORD length = sizeof(out);
+  DWORD result = 0;
+  ASSERT_EQ(module.ControlEx(0, 0, kDownloadNotice, &notice, sizeof(notice), out, &length, &result), kStatusOk);
+  EXPECT_EQ(length, 12u);
+  const std::uint8_t expected[12] = {12, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+  EXPECT_EQ(std::memcmp(out, expected, 12), 0);
+  EXPECT_EQ(out[12], 0xAB);
+  EXPECT_EQ(module.popup().Records().size(), 1u);
+}
+
+}  // namespace
+}  // namespace orvex::ngrd
