@@ -7,7 +7,11 @@
 #include "platform/handles.h"
 #include "platform/processes.h"
 #include "platform/text.h"
+#include "platform/modules.h"
+#include "platform/show_window.h"
 #include "platform/timeapi.h"
+#include "platform/ui/controls.h"
+#include "platform/ui/gdi_objects.h"
 
 namespace orvex::ngrd {
 
@@ -97,11 +101,14 @@ class Hold {
 afx::CString FormatSize(std::uint64_t bytes) { return FormatUnits(bytes, kSizeUnits); }
 afx::CString FormatTime(std::uint64_t seconds) { return FormatUnits(seconds, kTimeUnits); }
 
-CDownloadPopup::CDownloadPopup() { win::InitializeCriticalSection(&lock_); }
+CDownloadPopup::CDownloadPopup() : CNgrdDialog(IDD_DOWNLOAD_POPUP) { win::InitializeCriticalSection(&lock_); }
 
 CDownloadPopup::~CDownloadPopup() {
   for (win::HANDLE process : processes_)
     if (process != win::GetCurrentProcess()) win::CloseHandle(process);
+  if (m_hWnd) DestroyWindow();
+  for (int i = 0; i < icon_count_; ++i) win::DestroyIcon(icons_[i]);
+  if (bold_font_) win::DeleteObject(bold_font_);
   win::DeleteCriticalSection(&lock_);
 }
 
@@ -239,6 +246,216 @@ void CDownloadPopup::EndAll() {
     DownloadReply reply;
     Update(notice, &reply);
   }
+}
+
+// ---- The window ------------------------------------------------------------------
+
+namespace {
+
+using SetLayeredFn = win::BOOL (*)(win::HWND, win::COLORREF, win::BYTE, win::DWORD);
+
+// Looked up once: a system without layered windows leaves the popup opaque.
+SetLayeredFn SetLayeredAlpha() {
+  static const SetLayeredFn function = reinterpret_cast<SetLayeredFn>(
+      win::GetProcAddress(win::GetModuleHandleW(u"user32.dll"), "SetLayeredWindowAttributes"));
+  return function;
+}
+
+win::RECT ChildPlace(win::HWND dialog, int id) {
+  win::RECT rect{};
+  const win::HWND child = win::GetDlgItem(dialog, id);
+  if (!child) return rect;
+  win::GetWindowRect(child, &rect);
+  win::POINT corners[2] = {{rect.left, rect.top}, {rect.right, rect.bottom}};
+  win::ScreenToClient(dialog, &corners[0]);
+  win::ScreenToClient(dialog, &corners[1]);
+  return {corners[0].x, corners[0].y, corners[1].x, corners[1].y};
+}
+
+win::RECT Shifted(win::RECT rect, int dy) {
+  rect.top += dy;
+  rect.bottom += dy;
+  return rect;
+}
+
+void SetTextIfChanged(win::HWND window, const afx::CString& text) {
+  char16_t now[512] = {};
+  win::GetWindowTextW(window, now, 512);
+  if (text.Compare(now) != 0) win::SetWindowTextW(window, text.GetString());
+}
+
+}  // namespace
+
+void CDownloadPopup::ClosePopup() {
+  EndAll();
+  window_ = 0;
+  if (m_hWnd) DestroyWindow();
+}
+
+bool CDownloadPopup::CreatePopup(win::HWND parent) {
+  if (m_hWnd) return true;
+  if (!Create(IDD_DOWNLOAD_POPUP, afx::CWnd::FromHandle(parent))) return false;
+  window_ = m_hWnd;
+  win::SetWindowPos(m_hWnd, 0, -100, -100, 0, 0, win::SWP_NOSIZE | win::SWP_NOZORDER | win::SWP_NOACTIVATE);
+  return true;
+}
+
+win::BOOL CDownloadPopup::OnInitDialog() {
+  CNgrdDialog::OnInitDialog();
+  places_[0] = ChildPlace(m_hWnd, IDC_ROW_NAME);
+  places_[1] = ChildPlace(m_hWnd, IDC_ROW_SECOND);
+  places_[2] = ChildPlace(m_hWnd, IDC_ROW_BAR);
+  win::RECT client{};
+  win::GetClientRect(m_hWnd, &client);
+  // The template holds one row; the gap below it belongs to every row.
+  row_height_ = client.bottom - places_[0].top;
+  bare_height_ = client.bottom - row_height_;
+  for (int id : {IDC_ROW_NAME, IDC_ROW_SECOND, IDC_ROW_BAR}) win::ShowWindow(win::GetDlgItem(m_hWnd, id), win::SW_HIDE);
+  win::LOGFONTW font{};
+  if (win::GetObjectW(GetFont(), sizeof(font), &font)) {
+    font.lfWeight = win::FW_BOLD;
+    bold_font_ = win::CreateFontIndirectW(&font);
+    win::SendDlgItemMessageW(m_hWnd, IDC_POPUP_TITLE, win::WM_SETFONT, bold_font_, 0);
+  }
+  tooltip_.Create(this);
+  tooltip_.Activate(win::TRUE);
+  tooltip_.SetMaxTipWidth(32767);
+  tooltip_.SetDelayTime(win::TTDT_AUTOPOP, 60000);
+  ApplyAlpha();
+  return win::TRUE;
+}
+
+void CDownloadPopup::SetIcons(win::HINSTANCE instance, const int* ids, const char16_t* title) {
+  for (; *ids && icon_count_ < kMaxTrayIcons; ++ids) {
+    const auto icon = static_cast<win::HICON>(
+        win::LoadImageW(instance, win::MAKEINTRESOURCEW(static_cast<win::WORD>(*ids)), win::IMAGE_ICON, 16, 16, 0));
+    if (icon) icons_[icon_count_++] = icon;
+  }
+  tray_tip_ = afx::CString(title).Left(127);
+}
+
+void CDownloadPopup::ApplyAlpha() {
+  if (!m_hWnd) return;
+  if (SetLayeredFn set = SetLayeredAlpha())
+    set(m_hWnd, 0, static_cast<win::BYTE>(std::clamp(alpha_, 0, 255)), win::LWA_ALPHA);
+}
+
+void CDownloadPopup::Refresh() {
+  if (!m_hWnd || !show_) return;
+  Hold hold(&lock_);
+  // Tool-tips of the rows that have gone.
+  for (auto id = tools_.begin(); id != tools_.end();) {
+    const bool kept = std::any_of(records_.begin(), records_.end(),
+                                  [&](const DownloadRecord& record) { return record.id == *id; });
+    if (kept) {
+      ++id;
+    } else {
+      tooltip_.DelTool(this, static_cast<win::UINT_PTR>(*id));
+      id = tools_.erase(id);
+    }
+  }
+  if (records_.empty()) {
+    hold.Leave();
+    ShowWindow(win::SW_HIDE);
+    return;
+  }
+  const win::WPARAM font = static_cast<win::WPARAM>(GetFont());
+  for (std::size_t row = 0; row < records_.size(); ++row) {
+    DownloadRecord& record = records_[row];
+    const int dy = static_cast<int>(row) * row_height_;
+    const win::UINT_PTR tool = static_cast<win::UINT_PTR>(record.id);
+    if (record.changes & kChangedNew) {
+      for (int i = 0; i < 3; ++i) {
+        const win::RECT place = Shifted(places_[i], dy);
+        record.controls[i] = win::CreateWindowExW(
+            0, i < 2 ? win::WC_STATIC : win::PROGRESS_CLASS, u"",
+            win::WS_CHILD | win::WS_VISIBLE | (i < 2 ? win::SS_LEFTNOWORDWRAP | win::SS_NOPREFIX : win::PBS_SMOOTH),
+            place.left, place.top, place.right - place.left, place.bottom - place.top, m_hWnd, 0,
+            afx::AfxGetInstanceHandle(), nullptr);
+        win::SendMessageW(record.controls[i], win::WM_SETFONT, font, 0);
+      }
+      if (record.total != -1) win::SendMessageW(record.controls[2], win::PBM_SETRANGE32, 0, record.total);
+      afx::CString text;
+      text.Format(u"*%d", record.id);
+      win::RECT area = places_[0];
+      area.bottom = places_[1].bottom;
+      area = Shifted(area, dy);
+      tooltip_.AddTool(this, text.GetString(), &area, tool);
+      tools_.push_back(record.id);
+    }
+    if (record.changes & kChangedPlace) {
+      for (int i = 0; i < 3; ++i) {
+        const win::RECT place = Shifted(places_[i], dy);
+        win::MoveWindow(record.controls[i], place.left, place.top, place.right - place.left,
+                        place.bottom - place.top, win::TRUE);
+      }
+      win::RECT area = places_[0];
+      area.bottom = places_[1].bottom;
+      tooltip_.SetToolRect(this, tool, Shifted(area, dy));
+    }
+    if (record.changes & kChangedTexts) {
+      const afx::CString done = FormatSize(static_cast<std::uint32_t>(std::max(record.downloaded, 0)));
+      afx::CString first, second, tip, progress, speed, left;
+      if (record.total != -1) {
+        const afx::CString total = FormatSize(static_cast<std::uint32_t>(record.total));
+        first.Format(66u, record.name, done, total);
+        const std::uint32_t percent =
+            record.total > 0 ? static_cast<std::uint32_t>(std::int64_t{record.downloaded} * 100 / record.total) : 0;
+        progress.Format(88u, percent, done, total);
+      } else {
+        first.Format(67u, record.name, done);
+        progress.Format(87u, done);
+      }
+      if (record.remaining)
+        second.Format(68u, FormatTime(record.remaining));
+      else
+        second.Format(70u, FormatSize(record.speed));
+      if (record.speed) speed.Format(85u, FormatSize(record.speed));
+      if (record.remaining) left.Format(86u, FormatTime(record.remaining));
+      tip.Format(84u, record.name, progress, speed, left);
+      SetTextIfChanged(record.controls[0], first);
+      SetTextIfChanged(record.controls[1], second);
+      tooltip_.UpdateTipText(tip.GetString(), this, tool);
+    }
+    if ((record.changes & kChangedProgress) && record.total != -1)
+      win::SendMessageW(record.controls[2], win::PBM_SETPOS, static_cast<win::WPARAM>(record.downloaded), 0);
+    record.changes = 0;
+  }
+  const int height = static_cast<int>(records_.size()) * row_height_ + bare_height_;
+  hold.Leave();
+  win::RECT work{};
+  win::SystemParametersInfoW(win::SPI_GETWORKAREA, 0, &work, 0);
+  win::RECT frame{};
+  GetWindowRect(&frame);
+  win::RECT client{};
+  GetClientRect(&client);
+  const int width = frame.right - frame.left;
+  const int outer = height + (frame.bottom - frame.top) - (client.bottom - client.top);
+  win::SetWindowPos(m_hWnd, win::HWND_TOPMOST, work.right - width - 5, work.bottom - outer - 5, width, outer,
+               win::SWP_NOACTIVATE | win::SWP_SHOWWINDOW);
+}
+
+win::LRESULT CDownloadPopup::WindowProc(win::UINT message, win::WPARAM wparam, win::LPARAM lparam) {
+  switch (message) {
+    case kMessageRefresh:
+      Refresh();
+      return 0;
+    case kMessageDestroyWindow:
+      win::DestroyWindow(static_cast<win::HWND>(wparam));
+      return 0;
+    case win::WM_LBUTTONDOWN:
+      ShowWindow(win::SW_HIDE);
+      show_ = false;
+      break;
+    default:
+      break;
+  }
+  if (message >= win::WM_MOUSEFIRST && message <= win::WM_MOUSELAST && message != win::WM_LBUTTONDBLCLK &&
+      message != win::WM_RBUTTONDBLCLK && tooltip_.m_hWnd) {
+    win::MSG relayed{m_hWnd, message, wparam, lparam, 0, {}};
+    tooltip_.RelayEvent(&relayed);
+  }
+  return CNgrdDialog::WindowProc(message, wparam, lparam);
 }
 
 }  // namespace orvex::ngrd

@@ -3,13 +3,16 @@
 // downloads, and the popup that shows them near the task bar.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "platform/threads.h"
+#include "platform/ui/afx_controls.h"
 #include "platform/ui/afx_string.h"
 #include "platform/ui/winuser.h"
+#include "plugins/ngrd_ui/settings_dialog.h"
 
 namespace orvex::ngrd {
 
@@ -101,10 +104,22 @@ struct DownloadRecord {
 afx::CString FormatSize(std::uint64_t bytes);
 afx::CString FormatTime(std::uint64_t seconds);
 
-class CDownloadPopup {
+constexpr int IDD_DOWNLOAD_POPUP = 130;
+constexpr int IDC_POPUP_TITLE = 1016;
+// The template row: name-and-size text, second text, progress bar.
+constexpr int IDC_ROW_NAME = 1005;
+constexpr int IDC_ROW_SECOND = 1006;
+constexpr int IDC_ROW_BAR = 1007;
+constexpr int kMaxTrayIcons = 20;
+constexpr int kDefaultAlpha = 210;
+
+// The popup (a child of the module's hidden window) and the table behind
+// it. The table's methods may be called on any thread; the rest on the
+// GUI thread.
+class CDownloadPopup : public CNgrdDialog {
  public:
   CDownloadPopup();
-  ~CDownloadPopup();
+  ~CDownloadPopup() override;
   CDownloadPopup(const CDownloadPopup&) = delete;
   CDownloadPopup& operator=(const CDownloadPopup&) = delete;
 
@@ -113,9 +128,26 @@ class CDownloadPopup {
   // messages.
   void Update(const DownloadNotice& notice, DownloadReply* reply);
 
-  // The window that takes the refresh and destroy messages (0: none yet).
-  void SetWindow(win::HWND window) { window_ = window; }
+  // The popup window under `parent`, moved out of sight until it has rows.
+  bool CreatePopup(win::HWND parent);
+  // The tray animation: icons `ids` (ended by 0) of `instance`, and the
+  // tray tip.
+  void SetIcons(win::HINSTANCE instance, const int* ids, const char16_t* title);
+  void SetShow(bool show) { show_ = show; }
+  bool show() const { return show_; }
+  void SetAlpha(int alpha) { alpha_ = alpha; }
+  int alpha() const { return alpha_; }
+  // The opacity onto the window, where the system has layered windows.
+  void ApplyAlpha();
+  // The refresh that WM_USER+20 asks for.
+  void Refresh();
+  int tray_icon_count() const { return icon_count_; }
+  const afx::CString& tray_tip() const { return tray_tip_; }
+  afx::CToolTipCtrl& tooltip() { return tooltip_; }
   win::HWND window() const { return window_; }
+
+  win::BOOL OnInitDialog() override;
+  win::LRESULT WindowProc(win::UINT message, win::WPARAM wparam, win::LPARAM lparam) override;
 
   // The table as it stands, and one record by id (false when gone).
   std::vector<DownloadRecord> Records();
@@ -127,6 +159,8 @@ class CDownloadPopup {
   void PollProcesses();
   // Ends every download (the popup closes).
   void EndAll();
+  // Ends every download and destroys the window.
+  void ClosePopup();
 
   // The id the next new download gets.
   void SetNextId(std::int32_t id) { next_id_ = id; }
@@ -141,7 +175,22 @@ class CDownloadPopup {
   std::vector<DownloadRecord> records_;
   std::vector<win::HANDLE> processes_;
   std::int32_t next_id_ = 1;
-  win::HWND window_ = 0;
+  // Taken once the window exists; the notices read it on their threads.
+  std::atomic<win::HWND> window_{0};
+
+  bool show_ = true;
+  int alpha_ = kDefaultAlpha;
+  // The template row: where the first row's controls sit, and the heights.
+  win::RECT places_[3] = {};
+  int row_height_ = 0;
+  int bare_height_ = 0;
+  win::HFONT bold_font_ = 0;
+  afx::CToolTipCtrl tooltip_;
+  // The ids that have a tool-tip now.
+  std::vector<std::int32_t> tools_;
+  win::HICON icons_[kMaxTrayIcons] = {};
+  int icon_count_ = 0;
+  afx::CString tray_tip_;
 };
 
 }  // namespace orvex::ngrd

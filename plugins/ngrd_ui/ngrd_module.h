@@ -22,6 +22,7 @@ constexpr DWORD kDownloadReplySize = 12;
 // String ids of the panel and the captions.
 constexpr int kIdsModuleName = 2;        // "NGRD"
 constexpr int kIdsPanelSettings = 100;   // "Настройка"
+constexpr int kIdsTrayTitle = 71;        // "NGRD: Файлы загружены"
 
 // The module's state block as host code 14 hands it out.
 struct NgrdStateBlock {

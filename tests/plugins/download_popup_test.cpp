@@ -2,6 +2,8 @@
 // the popup keeps from them, and the size and time texts.
 #include <gtest/gtest.h>
 
+#include <QImage>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -19,6 +21,9 @@
 #include "platform/timeapi.h"
 #include "plugins/ngrd_ui/download_popup.h"
 #include "plugins/ngrd_ui/ngrd_module.h"
+#include "platform/ui/wingdi.h"
+#include "platform/ui/winuser.h"
+#include "tests/platform/ui/ui_test_support.h"
 #include "tests/support/test_root.h"
 
 extern char** environ;
@@ -294,6 +299,122 @@ TEST_F(DownloadModule, ControlExFeedsTheTableAndWritesTheReply) {
   EXPECT_EQ(std::memcmp(out, expected, 12), 0);
   EXPECT_EQ(out[12], 0xAB);
   EXPECT_EQ(module.popup().Records().size(), 1u);
+}
+
+// ---- The popup window ------------------------------------------------------------
+
+std::u16string Text(win::HWND window) {
+  char16_t text[512] = {};
+  win::GetWindowTextW(window, text, 512);
+  return text;
+}
+
+class DownloadPopupWindow : public orvex::testing::RootedTest {
+ protected:
+  static void SetUpTestSuite() { orvex::testing::StartUi(); }
+  void SetUp() override {
+    RootedTest::SetUp();
+    parent_ = win::CreateWindowExW(0, u"Static", u"", win::WS_POPUP, -10, -10, 5, 5, 0, 0, 0, nullptr);
+    ASSERT_TRUE(popup_.CreatePopup(parent_));
+  }
+  void TearDown() override {
+    popup_.ClosePopup();
+    win::DestroyWindow(parent_);
+  }
+  win::HWND parent_ = 0;
+  CDownloadPopup popup_;
+};
+
+TEST_F(DownloadPopupWindow, RowsShowTheirTextsAndSitAtTheLowerRight) {
+  DownloadNotice sized = Notice(-1, 0, 3 * 1048576, u"http://host/get/big.iso?session=4");
+  sized.start_tick = win::GetTickCount() - 1000;
+  const std::int32_t first = Send(popup_, sized).id;
+  sized.id = first;
+  sized.downloaded = 1048576;
+  Send(popup_, sized);
+  DownloadNotice open = Notice(-1, 0, -1, u"http://host/stream");
+  open.start_tick = win::GetTickCount() - 2000;
+  const std::int32_t second = Send(popup_, open).id;
+  open.id = second;
+  open.downloaded = 4096;
+  Send(popup_, open);
+  win::PumpPendingMessages();
+
+  DownloadRecord one, two;
+  ASSERT_TRUE(popup_.CopyRecord(first, &one));
+  ASSERT_TRUE(popup_.CopyRecord(second, &two));
+  EXPECT_EQ(one.changes, 0u);
+  for (win::HWND control : one.controls) ASSERT_NE(control, 0u);
+  EXPECT_EQ(Text(one.controls[0]), u"big.iso (1024.0 Кб/3.0 Мб)");
+  EXPECT_EQ(Text(one.controls[1]).rfind(u"Осталось ", 0), 0u);
+  EXPECT_EQ(win::SendMessageW(one.controls[2], win::PBM_GETPOS, 0, 0), 1048576);
+  EXPECT_EQ(Text(two.controls[0]), u"stream (4.0 Кб)");
+  EXPECT_EQ(Text(two.controls[1]).rfind(u"Скорость: ", 0), 0u);
+  // The second row sits one row below the first.
+  win::RECT a{}, b{};
+  win::GetWindowRect(one.controls[0], &a);
+  win::GetWindowRect(two.controls[0], &b);
+  EXPECT_GT(b.top, a.top);
+  afx::CString tip;
+  popup_.tooltip().GetText(tip, &popup_, static_cast<win::UINT_PTR>(first));
+  EXPECT_EQ(std::u16string(tip.GetString()).rfind(u"Файл: big.iso\nЗагружено: 33% (1024.0 Кб/3.0 Мб)", 0), 0u);
+  EXPECT_EQ(popup_.tooltip().GetToolCount(), 2);
+
+  // Lower right of the work area, 5 pixels in, shown and topmost.
+  win::RECT work{}, frame{};
+  win::SystemParametersInfoW(win::SPI_GETWORKAREA, 0, &work, 0);
+  win::GetWindowRect(popup_.window(), &frame);
+  EXPECT_EQ(frame.right, work.right - 5);
+  EXPECT_EQ(frame.bottom, work.bottom - 5);
+  EXPECT_TRUE(win::IsWindowVisible(popup_.window()));
+  EXPECT_NE(win::GetWindowLongW(popup_.window(), win::GWL_EXSTYLE) & static_cast<win::LONG>(win::WS_EX_TOPMOST), 0);
+
+  const std::string path = orvex::testing::PrivatePath("download_popup.png");
+  ASSERT_TRUE(win::RenderWindowToPng(popup_.window(), path.c_str()));
+  EXPECT_FALSE(QImage(QString::fromStdString(path)).isNull());
+
+  // The end of the first: its controls and tool-tip go, the second moves up.
+  Send(popup_, Notice(first, -1, 0));
+  win::PumpPendingMessages();
+  EXPECT_FALSE(win::IsWindow(one.controls[0]));
+  EXPECT_FALSE(win::IsWindow(one.controls[2]));
+  EXPECT_EQ(popup_.tooltip().GetToolCount(), 1);
+  win::RECT moved{}, shrunk{};
+  win::GetWindowRect(two.controls[0], &moved);
+  win::GetWindowRect(popup_.window(), &shrunk);
+  EXPECT_EQ(moved.top - shrunk.top, a.top - frame.top);
+  EXPECT_EQ(shrunk.bottom, work.bottom - 5);
+  EXPECT_EQ((frame.bottom - frame.top) - (shrunk.bottom - shrunk.top), b.top - a.top);
+  Send(popup_, Notice(second, -1, 0));
+  win::PumpPendingMessages();
+  EXPECT_FALSE(win::IsWindowVisible(popup_.window()));
+}
+
+TEST_F(DownloadPopupWindow, TheOpacityGoesOntoTheWindowAndAClickHidesIt) {
+  popup_.SetAlpha(123);
+  popup_.ApplyAlpha();
+  win::BYTE alpha = 0;
+  win::DWORD flags = 0;
+  ASSERT_TRUE(win::GetLayeredWindowAttributes(popup_.window(), nullptr, &alpha, &flags));
+  EXPECT_EQ(alpha, 123);
+  EXPECT_EQ(flags, win::LWA_ALPHA);
+  Send(popup_, Notice(-1, 0, -1));
+  win::PumpPendingMessages();
+  EXPECT_TRUE(win::IsWindowVisible(popup_.window()));
+  win::SendMessageW(popup_.window(), win::WM_LBUTTONDOWN, 0, 0);
+  EXPECT_FALSE(win::IsWindowVisible(popup_.window()));
+  EXPECT_FALSE(popup_.show());
+  // Hidden by the user: notices change the table only.
+  Send(popup_, Notice(-1, 0, -1));
+  win::PumpPendingMessages();
+  EXPECT_FALSE(win::IsWindowVisible(popup_.window()));
+}
+
+TEST_F(DownloadPopupWindow, SetIconsTakesTheIconsThereAreAndTheTitle) {
+  const int ids[] = {64000, 64001, 0};  // none in the resources
+  popup_.SetIcons(afx::AfxGetResourceHandle(), ids, std::u16string(200, u't').c_str());
+  EXPECT_EQ(popup_.tray_icon_count(), 0);
+  EXPECT_EQ(popup_.tray_tip().GetLength(), 127);
 }
 
 }  // namespace
