@@ -12,6 +12,8 @@
 #include "platform/timeapi.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/gdi_objects.h"
+#include "platform/ui/menus.h"
+#include "platform/ui/shellapi.h"
 
 namespace orvex::ngrd {
 
@@ -213,6 +215,17 @@ bool CDownloadPopup::CopyRecord(std::int32_t id, DownloadRecord* record) {
   return false;
 }
 
+bool CDownloadPopup::RegisterDialog(std::int32_t id, win::HWND dialog) {
+  Hold hold(&lock_);
+  for (DownloadRecord& each : records_)
+    if (each.id == id) {
+      if (each.dialog) return false;
+      each.dialog = dialog;
+      return true;
+    }
+  return false;
+}
+
 void CDownloadPopup::SetPendingCommand(std::int32_t id, std::uint32_t command) {
   Hold hold(&lock_);
   for (DownloadRecord& each : records_)
@@ -288,6 +301,7 @@ void SetTextIfChanged(win::HWND window, const afx::CString& text) {
 
 void CDownloadPopup::ClosePopup() {
   EndAll();
+  ShowTray(false);
   window_ = 0;
   if (m_hWnd) DestroyWindow();
 }
@@ -340,8 +354,59 @@ void CDownloadPopup::ApplyAlpha() {
     set(m_hWnd, 0, static_cast<win::BYTE>(std::clamp(alpha_, 0, 255)), win::LWA_ALPHA);
 }
 
+void CDownloadPopup::ShowTray(bool show) {
+  if (!m_hWnd || show == tray_shown_) return;
+  win::NOTIFYICONDATAW data{};
+  data.cbSize = sizeof(data);
+  data.hWnd = m_hWnd;
+  if (show) {
+    data.uFlags = win::NIF_MESSAGE | win::NIF_ICON | win::NIF_TIP;
+    data.uCallbackMessage = kMessageTray;
+    animation_ = 0;
+    data.hIcon = icon_count_ ? icons_[0] : 0;
+    const int length = std::min(tray_tip_.GetLength(), 127);
+    std::memcpy(data.szTip, tray_tip_.GetString(), static_cast<std::size_t>(length) * sizeof(char16_t));
+    win::Shell_NotifyIconW(win::NIM_ADD, &data);
+    ticks_ = 0;
+    SetTimer(kAnimationTimer, kAnimationMs, nullptr);
+  } else {
+    KillTimer(kAnimationTimer);
+    win::Shell_NotifyIconW(win::NIM_DELETE, &data);
+  }
+  tray_shown_ = show;
+}
+
+void CDownloadPopup::OnTimer() {
+  if (icon_count_) {
+    animation_ = (animation_ + 1) % icon_count_;
+    win::NOTIFYICONDATAW data{};
+    data.cbSize = sizeof(data);
+    data.hWnd = m_hWnd;
+    data.uFlags = win::NIF_ICON;
+    data.hIcon = icons_[animation_];
+    win::Shell_NotifyIconW(win::NIM_MODIFY, &data);
+  }
+  if (++ticks_ % kPollTicks == 0) PollProcesses();
+}
+
+void CDownloadPopup::OnTrayMouse(win::UINT mouse_message) {
+  if (mouse_message != win::WM_LBUTTONDOWN && mouse_message != win::WM_RBUTTONDOWN) return;
+  if (Records().empty()) return;
+  show_ = true;
+  Refresh();
+}
+
 void CDownloadPopup::Refresh() {
-  if (!m_hWnd || !show_) return;
+  if (!m_hWnd) return;
+  Hold hold(&lock_);
+  const bool any = !records_.empty();
+  hold.Leave();
+  // The tray follows the table whether or not the popup is shown.
+  ShowTray(any);
+  if (show_) RefreshRows();
+}
+
+void CDownloadPopup::RefreshRows() {
   Hold hold(&lock_);
   // Tool-tips of the rows that have gone.
   for (auto id = tools_.begin(); id != tools_.end();) {
@@ -440,9 +505,24 @@ win::LRESULT CDownloadPopup::WindowProc(win::UINT message, win::WPARAM wparam, w
     case kMessageRefresh:
       Refresh();
       return 0;
+    case kMessageTray:
+      OnTrayMouse(static_cast<win::UINT>(lparam & 0xFFFF));
+      return 0;
+    case win::WM_TIMER:
+      if (wparam == kAnimationTimer) {
+        OnTimer();
+        return 0;
+      }
+      break;
     case kMessageDestroyWindow:
       win::DestroyWindow(static_cast<win::HWND>(wparam));
       return 0;
+    case win::WM_RBUTTONUP: {
+      win::POINT screen{win::GET_X_LPARAM(lparam), win::GET_Y_LPARAM(lparam)};
+      win::ClientToScreen(m_hWnd, &screen);
+      OnRowMenu(win::GET_Y_LPARAM(lparam), screen);
+      break;
+    }
     case win::WM_LBUTTONDOWN:
       ShowWindow(win::SW_HIDE);
       show_ = false;
@@ -456,6 +536,142 @@ win::LRESULT CDownloadPopup::WindowProc(win::UINT message, win::WPARAM wparam, w
     tooltip_.RelayEvent(&relayed);
   }
   return CNgrdDialog::WindowProc(message, wparam, lparam);
+}
+
+void CDownloadPopup::OnRowMenu(int client_y, win::POINT screen) {
+  if (row_height_ <= 0 || client_y < places_[0].top) return;
+  const auto row = static_cast<std::size_t>((client_y - places_[0].top) / row_height_);
+  {
+    Hold hold(&lock_);
+    if (row >= records_.size()) return;
+    chosen_ = records_[row];
+  }
+  const win::HMENU menu = win::LoadMenuW(afx::AfxGetResourceHandle(), win::MAKEINTRESOURCEW(IDM_DOWNLOAD_ROW));
+  if (!menu) return;
+  const win::HMENU items = win::GetSubMenu(menu, 0);
+  afx::CString details;
+  details.Format(89u, chosen_.name);
+  win::ModifyMenuW(items, ID_DOWNLOAD_DETAILS, win::MF_BYCOMMAND | win::MF_STRING, ID_DOWNLOAD_DETAILS,
+                   details.GetString());
+  win::SetMenuDefaultItem(items, ID_DOWNLOAD_DETAILS, win::FALSE);
+  if (!(chosen_.actions & kActionPassive)) win::EnableMenuItem(items, ID_DOWNLOAD_PASSIVE, win::MF_BYCOMMAND | win::MF_GRAYED);
+  if (!(chosen_.actions & kActionAbort)) win::EnableMenuItem(items, ID_DOWNLOAD_ABORT, win::MF_BYCOMMAND | win::MF_GRAYED);
+  win::TrackPopupMenu(items, 0, screen.x, screen.y, 0, m_hWnd, nullptr);
+  win::DestroyMenu(menu);
+}
+
+win::BOOL CDownloadPopup::OnCommand(win::WPARAM wparam, win::LPARAM lparam) {
+  switch (win::LOWORD(static_cast<win::DWORD>(wparam))) {
+    case ID_DOWNLOAD_DETAILS:
+      ShowDetails();
+      return win::TRUE;
+    case ID_DOWNLOAD_PASSIVE:
+      SetPendingCommand(chosen_.id, kCommandPassive);
+      return win::TRUE;
+    case ID_DOWNLOAD_ABORT:
+      SetPendingCommand(chosen_.id, kCommandAbort);
+      return win::TRUE;
+    default:
+      return CNgrdDialog::OnCommand(wparam, lparam);
+  }
+}
+
+void CDownloadPopup::ShowDetails() {
+  DownloadRecord record;
+  if (!CopyRecord(chosen_.id, &record)) return;
+  if (record.dialog) {
+    win::ShowWindow(record.dialog, win::SW_SHOW);
+    return;
+  }
+  auto* dialog = new CDownloadProgressDlg(this, record);
+  if (!dialog->Create(IDD_DOWNLOAD_PROGRESS, nullptr)) {
+    delete dialog;
+    return;
+  }
+  dialog->ShowWindow(win::SW_SHOW);
+  if (!RegisterDialog(record.id, dialog->m_hWnd)) {
+    dialog->DestroyWindow();  // deletes it
+    return;
+  }
+  dialog->Refresh();
+}
+
+// ---- The progress dialog ----------------------------------------------------------
+
+CDownloadProgressDlg::CDownloadProgressDlg(CDownloadPopup* popup, const DownloadRecord& record)
+    : CNgrdDialog(IDD_DOWNLOAD_PROGRESS),
+      id_(record.id),
+      url_(record.url),
+      application_(record.application),
+      user_agent_(record.user_agent),
+      total_(record.total),
+      actions_(record.actions),
+      popup_(popup) {}
+
+win::BOOL CDownloadProgressDlg::OnInitDialog() {
+  CNgrdDialog::OnInitDialog();
+  SetDlgItemText(1043, url_.GetString());
+  SetDlgItemText(1049, application_.GetString());
+  SetDlgItemText(1051, user_agent_.GetString());
+  if (total_ == -1) {
+    win::ShowWindow(win::GetDlgItem(m_hWnd, 1045), win::SW_HIDE);
+    win::ShowWindow(win::GetDlgItem(m_hWnd, 1047), win::SW_HIDE);
+  } else {
+    win::SendDlgItemMessageW(m_hWnd, 1042, win::PBM_SETRANGE32, 0, total_);
+  }
+  if (user_agent_.IsEmpty()) win::ShowWindow(win::GetDlgItem(m_hWnd, 1050), win::SW_HIDE);
+  win::EnableWindow(win::GetDlgItem(m_hWnd, 1041), (actions_ & kActionPassive) != 0);
+  win::EnableWindow(win::GetDlgItem(m_hWnd, 1040), (actions_ & kActionAbort) != 0);
+  return win::TRUE;
+}
+
+void CDownloadProgressDlg::Refresh() {
+  DownloadRecord record;
+  if (!popup_->CopyRecord(id_, &record)) return;
+  const afx::CString done = FormatSize(static_cast<std::uint32_t>(std::max(record.downloaded, 0)));
+  afx::CString progress, title;
+  if (record.total != -1) {
+    const int percent = record.total > 0 ? static_cast<int>(std::int64_t{record.downloaded} * 100 / record.total) : 0;
+    progress.Format(88u, static_cast<std::uint32_t>(percent), done, FormatSize(static_cast<std::uint32_t>(record.total)));
+    title.Format(94u, percent, record.name);
+    win::SendDlgItemMessageW(m_hWnd, 1042, win::PBM_SETPOS, static_cast<win::WPARAM>(record.downloaded), 0);
+  } else {
+    progress.Format(87u, done);
+    title.Format(95u, done, record.name);
+  }
+  SetDlgItemText(1044, progress.GetString());
+  SetWindowText(title.GetString());
+  if (record.speed) {
+    afx::CString speed;
+    speed.Format(92u, FormatSize(record.speed));
+    SetDlgItemText(1046, speed.GetString());
+  }
+  if (record.remaining) {
+    afx::CString left;
+    left.Format(93u, FormatTime(record.remaining));
+    SetDlgItemText(1048, left.GetString());
+  }
+}
+
+win::LRESULT CDownloadProgressDlg::WindowProc(win::UINT message, win::WPARAM wparam, win::LPARAM lparam) {
+  if (message == kMessageRefresh) {
+    Refresh();
+    return 0;
+  }
+  return CNgrdDialog::WindowProc(message, wparam, lparam);
+}
+
+win::BOOL CDownloadProgressDlg::OnCommand(win::WPARAM wparam, win::LPARAM lparam) {
+  switch (win::LOWORD(static_cast<win::DWORD>(wparam))) {
+    case 1040:
+      popup_->SetPendingCommand(id_, kCommandAbort);
+      return win::TRUE;
+    case 1041:
+      popup_->SetPendingCommand(id_, kCommandPassive);
+      return win::TRUE;
+    default:
+      return CNgrdDialog::OnCommand(wparam, lparam);
+  }
 }
 
 }  // namespace orvex::ngrd

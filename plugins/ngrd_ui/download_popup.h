@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/show_window.h"
+
 #include "platform/threads.h"
 #include "platform/ui/afx_controls.h"
 #include "platform/ui/afx_string.h"
@@ -110,12 +112,41 @@ constexpr int IDC_POPUP_TITLE = 1016;
 constexpr int IDC_ROW_NAME = 1005;
 constexpr int IDC_ROW_SECOND = 1006;
 constexpr int IDC_ROW_BAR = 1007;
+constexpr int IDM_DOWNLOAD_ROW = 1010;
+constexpr win::UINT ID_DOWNLOAD_DETAILS = 32771;
+constexpr win::UINT ID_DOWNLOAD_PASSIVE = 32772;
+constexpr win::UINT ID_DOWNLOAD_ABORT = 32773;
+constexpr int IDD_DOWNLOAD_PROGRESS = 1014;
 constexpr int kMaxTrayIcons = 20;
 constexpr int kDefaultAlpha = 210;
 
 // The popup (a child of the module's hidden window) and the table behind
 // it. The table's methods may be called on any thread; the rest on the
 // GUI thread.
+class CDownloadPopup;
+
+// One download in detail: a modeless window of the desktop that its
+// record keeps until the download ends; "Закрыть" only hides it.
+class CDownloadProgressDlg : public CNgrdDialog {
+ public:
+  CDownloadProgressDlg(CDownloadPopup* popup, const DownloadRecord& record);
+  win::BOOL OnInitDialog() override;
+  win::LRESULT WindowProc(win::UINT message, win::WPARAM wparam, win::LPARAM lparam) override;
+  win::BOOL OnCommand(win::WPARAM wparam, win::LPARAM lparam) override;
+  void OnCancel() override { ShowWindow(win::SW_HIDE); }
+  // The window deletes its object once destroyed.
+  void PostNcDestroy() override { delete this; }
+  void Refresh();
+  std::int32_t id() const { return id_; }
+
+ private:
+  std::int32_t id_;
+  afx::CString url_, application_, user_agent_;
+  std::int32_t total_;
+  std::uint32_t actions_;
+  CDownloadPopup* popup_;
+};
+
 class CDownloadPopup : public CNgrdDialog {
  public:
   CDownloadPopup();
@@ -142,15 +173,27 @@ class CDownloadPopup : public CNgrdDialog {
   // The refresh that WM_USER+20 asks for.
   void Refresh();
   int tray_icon_count() const { return icon_count_; }
+  bool tray_shown() const { return tray_shown_; }
+  int animation_index() const { return animation_; }
   const afx::CString& tray_tip() const { return tray_tip_; }
   afx::CToolTipCtrl& tooltip() { return tooltip_; }
   win::HWND window() const { return window_; }
 
   win::BOOL OnInitDialog() override;
   win::LRESULT WindowProc(win::UINT message, win::WPARAM wparam, win::LPARAM lparam) override;
+  win::BOOL OnCommand(win::WPARAM wparam, win::LPARAM lparam) override;
+  // The row menu at client point `y` (and screen point x, y for the menu).
+  void OnRowMenu(int client_y, win::POINT screen);
+  // The record chosen by the last row menu.
+  const DownloadRecord& chosen() const { return chosen_; }
+  // Details of the chosen download: its dialog, made on the first call.
+  void ShowDetails();
 
   // The table as it stands, and one record by id (false when gone).
   std::vector<DownloadRecord> Records();
+  // Registers a download's dialog in its record: false (and nothing
+  // changes) when the record has gone or already has one.
+  bool RegisterDialog(std::int32_t id, win::HWND dialog);
   bool CopyRecord(std::int32_t id, DownloadRecord* record);
   // The user's choice for a download, handed out with the next answer.
   void SetPendingCommand(std::int32_t id, std::uint32_t command);
@@ -169,6 +212,11 @@ class CDownloadPopup : public CNgrdDialog {
   // Under the lock: takes record `index` out, posts the destruction of its
   // windows and closes its process handle.
   void RemoveLocked(std::size_t index);
+  // The tray icon and its timer while there are downloads.
+  void ShowTray(bool show);
+  void OnTimer();
+  void OnTrayMouse(win::UINT mouse_message);
+  void RefreshRows();
   void PostRefresh(win::HWND window);
 
   win::CRITICAL_SECTION lock_;
@@ -191,6 +239,15 @@ class CDownloadPopup : public CNgrdDialog {
   win::HICON icons_[kMaxTrayIcons] = {};
   int icon_count_ = 0;
   afx::CString tray_tip_;
+  DownloadRecord chosen_{};
+  bool tray_shown_ = false;
+  int animation_ = 0;
+  std::uint32_t ticks_ = 0;
 };
+
+constexpr win::UINT_PTR kAnimationTimer = 890;
+constexpr win::UINT kAnimationMs = 100;
+// Every this many frames the downloads' processes are looked at.
+constexpr std::uint32_t kPollTicks = 50;
 
 }  // namespace orvex::ngrd

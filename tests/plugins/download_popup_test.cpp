@@ -21,6 +21,8 @@
 #include "platform/timeapi.h"
 #include "plugins/ngrd_ui/download_popup.h"
 #include "plugins/ngrd_ui/ngrd_module.h"
+#include "platform/ui/menus.h"
+#include "platform/ui/shellapi.h"
 #include "platform/ui/wingdi.h"
 #include "platform/ui/winuser.h"
 #include "tests/platform/ui/ui_test_support.h"
@@ -319,6 +321,7 @@ class DownloadPopupWindow : public orvex::testing::RootedTest {
   }
   void TearDown() override {
     popup_.ClosePopup();
+    EXPECT_TRUE(win::ui::testing::TrayIcons().empty());
     win::DestroyWindow(parent_);
   }
   win::HWND parent_ = 0;
@@ -415,6 +418,159 @@ TEST_F(DownloadPopupWindow, SetIconsTakesTheIconsThereAreAndTheTitle) {
   popup_.SetIcons(afx::AfxGetResourceHandle(), ids, std::u16string(200, u't').c_str());
   EXPECT_EQ(popup_.tray_icon_count(), 0);
   EXPECT_EQ(popup_.tray_tip().GetLength(), 127);
+}
+
+// Pumps the GUI thread until `done` or `seconds` have passed.
+template <typename Done>
+bool PumpUntil(Done done, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    win::PumpPendingMessages();
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TEST_F(DownloadPopupWindow, TheTrayIconLivesWhileThereAreDownloads) {
+  const int ids[] = {0};
+  popup_.SetIcons(afx::AfxGetResourceHandle(), ids, u"NGRD: Файлы загружены");
+  const std::int32_t id = Send(popup_, Notice(-1, 0, -1)).id;
+  win::PumpPendingMessages();
+  auto icons = win::ui::testing::TrayIcons();
+  ASSERT_EQ(icons.size(), 1u);
+  EXPECT_EQ(icons[0].hwnd, popup_.window());
+  EXPECT_EQ(icons[0].callback_message, kMessageTray);
+  EXPECT_EQ(icons[0].tip, u"NGRD: Файлы загружены");
+  // Hidden by a click on the popup, shown again by one on the icon.
+  win::SendMessageW(popup_.window(), win::WM_LBUTTONDOWN, 0, 0);
+  EXPECT_FALSE(win::IsWindowVisible(popup_.window()));
+  ASSERT_TRUE(win::ui::testing::ClickTrayIcon(icons[0].hwnd, icons[0].id, win::WM_RBUTTONDOWN));
+  win::PumpPendingMessages();
+  EXPECT_TRUE(popup_.show());
+  EXPECT_TRUE(win::IsWindowVisible(popup_.window()));
+  Send(popup_, Notice(id, -1, 0));
+  win::PumpPendingMessages();
+  EXPECT_TRUE(win::ui::testing::TrayIcons().empty());
+  EXPECT_FALSE(popup_.tray_shown());
+}
+
+TEST_F(DownloadPopupWindow, ARowWhoseProcessEndedGoesWithinSixSeconds) {
+  const pid_t pid = StartSleeper();
+  ASSERT_GT(pid, 0);
+  DownloadNotice notice = Notice(-1, 0, -1);
+  notice.process_id = static_cast<std::uint32_t>(pid);
+  const std::int32_t id = Send(popup_, notice).id;
+  win::PumpPendingMessages();
+  ASSERT_TRUE(popup_.tray_shown());
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  DownloadRecord record;
+  EXPECT_TRUE(PumpUntil([&] { return !popup_.CopyRecord(id, &record); }, 6));
+  EXPECT_TRUE(PumpUntil([&] { return !popup_.tray_shown(); }, 1));
+}
+
+// The row menu as the user answers it: the item chosen, and what it showed.
+win::UINT g_choice = 0;
+std::u16string g_details_text;
+bool g_passive_grey = false;
+void ChooseFromMenu(win::HMENU menu) {
+  char16_t text[128] = {};
+  win::GetMenuStringW(menu, ID_DOWNLOAD_DETAILS, text, 128, win::MF_BYCOMMAND);
+  g_details_text = text;
+  g_passive_grey = (win::GetMenuState(menu, ID_DOWNLOAD_PASSIVE, win::MF_BYCOMMAND) & win::MF_GRAYED) != 0;
+  if (!win::ChoosePopupMenuItem(g_choice)) win::EndMenu();
+}
+
+class DownloadRowMenu : public DownloadPopupWindow {
+ protected:
+  void SetUp() override {
+    DownloadPopupWindow::SetUp();
+    previous_ = win::SetPopupMenuShownHook(&ChooseFromMenu);
+  }
+  void TearDown() override {
+    win::SetPopupMenuShownHook(previous_);
+    DownloadPopupWindow::TearDown();
+  }
+  // The menu on row 0, answered with `choice`.
+  void Choose(win::UINT choice) {
+    g_choice = choice;
+    DownloadRecord record;
+    ASSERT_TRUE(popup_.CopyRecord(id_, &record));
+    win::RECT place{};
+    win::GetWindowRect(record.controls[0], &place);
+    win::POINT point{place.left + 2, place.top + 2};
+    win::ScreenToClient(popup_.window(), &point);
+    win::SendMessageW(popup_.window(), win::WM_RBUTTONUP, 0, win::MAKELPARAM(point.x, point.y));
+    win::PumpPendingMessages();
+  }
+  void Start(std::uint32_t actions) {
+    DownloadNotice notice = Notice(-1, 0, 4000, u"http://host/a/setup.bin");
+    notice.actions = actions;
+    const char agent[] = "Getter/2";
+    std::memcpy(notice.user_agent, agent, sizeof(agent));
+    id_ = Send(popup_, notice).id;
+    notice.id = id_;
+    notice.downloaded = 1000;
+    Send(popup_, notice);
+    win::PumpPendingMessages();
+  }
+  win::PopupMenuShownHook previous_ = nullptr;
+  std::int32_t id_ = 0;
+};
+
+TEST_F(DownloadRowMenu, ACommandChosenOnARowIsHandedOutOnce) {
+  Start(kActionPassive | kActionAbort);
+  Choose(ID_DOWNLOAD_ABORT);
+  EXPECT_EQ(g_details_text, u"setup.bin ...");
+  EXPECT_FALSE(g_passive_grey);
+  EXPECT_EQ(Send(popup_, Notice(id_, 1500, 4000)).command, kCommandAbort);
+  EXPECT_EQ(Send(popup_, Notice(id_, 1600, 4000)).command, kCommandNone);
+  Choose(ID_DOWNLOAD_PASSIVE);
+  EXPECT_EQ(Send(popup_, Notice(id_, 1700, 4000)).command, kCommandPassive);
+}
+
+TEST_F(DownloadRowMenu, ActionsNotOfferedAreGreyed) {
+  Start(kActionAbort);
+  Choose(ID_DOWNLOAD_PASSIVE);  // greyed: nothing is chosen
+  EXPECT_TRUE(g_passive_grey);
+  EXPECT_EQ(Send(popup_, Notice(id_, 1500, 4000)).command, kCommandNone);
+}
+
+TEST_F(DownloadRowMenu, DetailsOpenTheDialogWhichHidesAndGoesWithTheDownload) {
+  Start(kActionPassive);
+  Choose(ID_DOWNLOAD_DETAILS);
+  DownloadRecord record;
+  ASSERT_TRUE(popup_.CopyRecord(id_, &record));
+  const win::HWND dialog = record.dialog;
+  ASSERT_NE(dialog, 0u);
+  EXPECT_TRUE(win::IsWindowVisible(dialog));
+  EXPECT_EQ(Text(win::GetDlgItem(dialog, 1043)), u"http://host/a/setup.bin");
+  EXPECT_EQ(Text(win::GetDlgItem(dialog, 1051)), u"Getter/2");
+  EXPECT_EQ(Text(win::GetDlgItem(dialog, 1044)), u"25% (1000 б/3.9 Кб)");
+  EXPECT_EQ(Text(dialog), u"25 % загружено (setup.bin)");
+  EXPECT_TRUE(win::IsWindowEnabled(win::GetDlgItem(dialog, 1041)));
+  EXPECT_FALSE(win::IsWindowEnabled(win::GetDlgItem(dialog, 1040)));
+  // A notice refreshes it.
+  Send(popup_, Notice(id_, 2000, 4000));
+  win::PumpPendingMessages();
+  EXPECT_EQ(Text(win::GetDlgItem(dialog, 1044)), u"50% (2000 б/3.9 Кб)");
+  const std::string path = orvex::testing::PrivatePath("download_progress.png");
+  EXPECT_TRUE(win::RenderWindowToPng(dialog, path.c_str()));
+  // "Фоном" asks for passive mode.
+  win::SendMessageW(dialog, win::WM_COMMAND, 1041, 0);
+  EXPECT_EQ(Send(popup_, Notice(id_, 2100, 4000)).command, kCommandPassive);
+  // "Закрыть" hides it; details show the same window again.
+  win::SendMessageW(dialog, win::WM_COMMAND, win::IDCANCEL, 0);
+  EXPECT_FALSE(win::IsWindowVisible(dialog));
+  Choose(ID_DOWNLOAD_DETAILS);
+  ASSERT_TRUE(popup_.CopyRecord(id_, &record));
+  EXPECT_EQ(record.dialog, dialog);
+  EXPECT_TRUE(win::IsWindowVisible(dialog));
+  // The end of the download destroys it.
+  Send(popup_, Notice(id_, -1, 0));
+  win::PumpPendingMessages();
+  EXPECT_FALSE(win::IsWindow(dialog));
 }
 
 }  // namespace
