@@ -311,6 +311,18 @@ std::u16string Text(win::HWND window) {
   return text;
 }
 
+// Pumps the GUI thread until `done` or `seconds` have passed.
+template <typename Done>
+bool PumpUntil(Done done, int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < until) {
+    win::PumpPendingMessages();
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
 class DownloadPopupWindow : public orvex::testing::RootedTest {
  protected:
   static void SetUpTestSuite() { orvex::testing::StartUi(); }
@@ -413,23 +425,24 @@ TEST_F(DownloadPopupWindow, TheOpacityGoesOntoTheWindowAndAClickHidesIt) {
   EXPECT_FALSE(win::IsWindowVisible(popup_.window()));
 }
 
+TEST_F(DownloadPopupWindow, TheTwelveTrayIconsAnimateEveryHundredMilliseconds) {
+  const int ids[] = {1008, 1007, 1011, 1013, 1012, 1040, 1041, 1042, 1043, 1044, 1045, 1046, 0};
+  popup_.SetIcons(afx::AfxGetResourceHandle(), ids, u"NGRD: Файлы загружены");
+  EXPECT_EQ(popup_.tray_icon_count(), 12);
+  Send(popup_, Notice(-1, 0, -1));
+  win::PumpPendingMessages();
+  ASSERT_EQ(win::ui::testing::TrayIcons().size(), 1u);
+  const win::HICON first = win::ui::testing::TrayIcons()[0].icon;
+  EXPECT_NE(first, 0u);
+  EXPECT_TRUE(PumpUntil([&] { return popup_.animation_index() >= 2; }, 3));
+  EXPECT_NE(win::ui::testing::TrayIcons()[0].icon, first);
+}
+
 TEST_F(DownloadPopupWindow, SetIconsTakesTheIconsThereAreAndTheTitle) {
   const int ids[] = {64000, 64001, 0};  // none in the resources
   popup_.SetIcons(afx::AfxGetResourceHandle(), ids, std::u16string(200, u't').c_str());
   EXPECT_EQ(popup_.tray_icon_count(), 0);
   EXPECT_EQ(popup_.tray_tip().GetLength(), 127);
-}
-
-// Pumps the GUI thread until `done` or `seconds` have passed.
-template <typename Done>
-bool PumpUntil(Done done, int seconds) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  while (std::chrono::steady_clock::now() < until) {
-    win::PumpPendingMessages();
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
 }
 
 TEST_F(DownloadPopupWindow, TheTrayIconLivesWhileThereAreDownloads) {
