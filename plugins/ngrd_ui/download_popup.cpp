@@ -106,9 +106,9 @@ afx::CString FormatTime(std::uint64_t seconds) { return FormatUnits(seconds, kTi
 CDownloadPopup::CDownloadPopup() : CNgrdDialog(IDD_DOWNLOAD_POPUP) { win::InitializeCriticalSection(&lock_); }
 
 CDownloadPopup::~CDownloadPopup() {
+  if (m_hWnd) ClosePopup();
   for (win::HANDLE process : processes_)
     if (process != win::GetCurrentProcess()) win::CloseHandle(process);
-  if (m_hWnd) DestroyWindow();
   for (int i = 0; i < icon_count_; ++i) win::DestroyIcon(icons_[i]);
   if (bold_font_) win::DeleteObject(bold_font_);
   win::DeleteCriticalSection(&lock_);
@@ -300,6 +300,10 @@ void SetTextIfChanged(win::HWND window, const afx::CString& text) {
 }  // namespace
 
 void CDownloadPopup::ClosePopup() {
+  // The progress dialogs are the desktop's: the destruction EndAll posts
+  // to the popup would die with it.
+  for (const DownloadRecord& record : Records())
+    if (record.dialog) win::DestroyWindow(record.dialog);
   EndAll();
   ShowTray(false);
   window_ = 0;

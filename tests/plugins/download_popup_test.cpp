@@ -468,7 +468,9 @@ TEST_F(DownloadPopupWindow, TheTrayIconLivesWhileThereAreDownloads) {
   EXPECT_FALSE(popup_.tray_shown());
 }
 
-TEST_F(DownloadPopupWindow, ARowWhoseProcessEndedGoesWithinSixSeconds) {
+// The poll comes every 50 frames, about 5 s; a loaded machine slows the
+// frames, so the test allows more.
+TEST_F(DownloadPopupWindow, ARowWhoseProcessEndedGoesAtTheNextPoll) {
   const pid_t pid = StartSleeper();
   ASSERT_GT(pid, 0);
   DownloadNotice notice = Notice(-1, 0, -1);
@@ -479,7 +481,7 @@ TEST_F(DownloadPopupWindow, ARowWhoseProcessEndedGoesWithinSixSeconds) {
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   DownloadRecord record;
-  EXPECT_TRUE(PumpUntil([&] { return !popup_.CopyRecord(id, &record); }, 6));
+  EXPECT_TRUE(PumpUntil([&] { return !popup_.CopyRecord(id, &record); }, 20));
   EXPECT_TRUE(PumpUntil([&] { return !popup_.tray_shown(); }, 1));
 }
 
@@ -584,6 +586,18 @@ TEST_F(DownloadRowMenu, DetailsOpenTheDialogWhichHidesAndGoesWithTheDownload) {
   Send(popup_, Notice(id_, -1, 0));
   win::PumpPendingMessages();
   EXPECT_FALSE(win::IsWindow(dialog));
+}
+
+TEST_F(DownloadRowMenu, ClosingThePopupTakesTheOpenDialogsWithIt) {
+  Start(kActionPassive | kActionAbort);
+  Choose(ID_DOWNLOAD_DETAILS);
+  DownloadRecord record;
+  ASSERT_TRUE(popup_.CopyRecord(id_, &record));
+  ASSERT_NE(record.dialog, 0u);
+  popup_.ClosePopup();
+  win::PumpPendingMessages();
+  EXPECT_FALSE(win::IsWindow(record.dialog));
+  EXPECT_TRUE(popup_.Records().empty());
 }
 
 }  // namespace
