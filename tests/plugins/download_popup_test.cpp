@@ -405,6 +405,37 @@ TEST_F(DownloadPopupWindow, RowsShowTheirTextsAndSitAtTheLowerRight) {
   EXPECT_FALSE(win::IsWindowVisible(popup_.window()));
 }
 
+TEST_F(DownloadPopupWindow, EightSendersWhileTheGuiRefreshesLoseAndDoubleNoRow) {
+  constexpr int kSenders = 8;
+  constexpr int kEach = 60;
+  std::atomic<int> running{kSenders};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s)
+    senders.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::int32_t id = Send(popup_, Notice(-1, 0, 1000)).id;
+        Send(popup_, Notice(id, i + 1, 1000));
+        if (i % 3 == 0) Send(popup_, Notice(id, -1, 1000));
+      }
+      --running;
+    });
+  while (running > 0) win::PumpPendingMessages();
+  for (std::thread& sender : senders) sender.join();
+  win::PumpPendingMessages();
+  const auto records = popup_.Records();
+  EXPECT_EQ(records.size(), static_cast<std::size_t>(kSenders * kEach * 2 / 3));
+  std::set<win::HWND> controls;
+  for (const DownloadRecord& record : records) {
+    EXPECT_EQ(record.changes, 0u);
+    for (win::HWND control : record.controls) {
+      EXPECT_TRUE(win::IsWindow(control));
+      controls.insert(control);
+    }
+  }
+  EXPECT_EQ(controls.size(), records.size() * 3);
+  EXPECT_EQ(popup_.tooltip().GetToolCount(), static_cast<int>(records.size()));
+}
+
 TEST_F(DownloadPopupWindow, TheOpacityGoesOntoTheWindowAndAClickHidesIt) {
   popup_.SetAlpha(123);
   popup_.ApplyAlpha();
