@@ -12,6 +12,9 @@
 #   orvex_resource_module(<name> <file.rc>...)
 #       a resource-only shared library "<name>.so" in build/bin, which
 #       LoadLibraryW("<name>.dll") loads (language and skin libraries).
+#   orvex_draw_icons(<out_var> <prefix> "<id> <RRGGBB> <mark> <size>..."...)
+#       icon files <prefix><id>.ico in the current binary folder, drawn by
+#       orvex_iconmaker at build time; their paths go into <out_var>.
 
 find_program(ORVEX_WINDRES x86_64-w64-mingw32-windres REQUIRED)
 find_program(ORVEX_RC_CPP cpp REQUIRED)
@@ -65,4 +68,17 @@ function(orvex_resource_module name)
   add_library(${name} SHARED)
   set_target_properties(${name} PROPERTIES PREFIX "" OUTPUT_NAME ${name} LINKER_LANGUAGE C)
   orvex_embed_resources(${name} ${ARGN})
+endfunction()
+
+function(orvex_draw_icons out_var prefix)
+  set(icons)
+  foreach(entry IN LISTS ARGN)
+    separate_arguments(words UNIX_COMMAND "${entry}")
+    list(POP_FRONT words id colour mark)
+    set(ico ${CMAKE_CURRENT_BINARY_DIR}/${prefix}${id}.ico)
+    add_custom_command(OUTPUT ${ico} COMMAND orvex_iconmaker ${ico} ${colour} ${mark} ${words}
+                       DEPENDS orvex_iconmaker COMMENT "Drawing icon ${id}" VERBATIM)
+    list(APPEND icons ${ico})
+  endforeach()
+  set(${out_var} ${icons} PARENT_SCOPE)
 endfunction()

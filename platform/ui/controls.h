@@ -245,6 +245,7 @@ constexpr UINT PBM_STEPIT = WM_USER + 5;
 constexpr UINT PBM_SETRANGE32 = WM_USER + 6;
 constexpr UINT PBM_GETRANGE = WM_USER + 7;
 constexpr UINT PBM_GETPOS = WM_USER + 8;
+constexpr DWORD PBS_SMOOTH = 0x01;
 struct PBRANGE {
   int iLow;
   int iHigh;

@@ -61,6 +61,7 @@ DWORD CNgrdUiModule::Init(ModuleCallback callback) {
 void CNgrdUiModule::Release() { DestroyWindows(); }
 
 void CNgrdUiModule::DestroyWindows() {
+  popup_.ClosePopup();
   if (!hidden_window_) return;
   win::DestroyWindow(hidden_window_);
   hidden_window_ = 0;
@@ -71,6 +72,8 @@ void CNgrdUiModule::DestroyWindows() {
 
 void CNgrdUiModule::LoadSettingsHead() {
   LoadNgrdSettings(reinterpret_cast<NgrdSettings*>(settings_), true, kGroupGeneral);
+  popup_.SetShow(settings_head().ui_auto_show_progress != 0);
+  popup_.SetAlpha(static_cast<int>(settings_head().ui_progress_alpha));
 }
 
 void CNgrdUiModule::SetWindows(HWND panel, HWND main) {
@@ -89,9 +92,12 @@ void CNgrdUiModule::SetWindows(HWND panel, HWND main) {
       win::SetWindowLongW(hidden_window_, win::GWL_STYLE,
                           static_cast<win::LONG>(win::GetWindowLongW(hidden_window_, win::GWL_STYLE) | win::WS_POPUP));
   }
-  // The download popup lives in the hidden window and takes these values
-  // once it is there; until then only the record keeps them.
+  if (hidden_window_ && popup_.CreatePopup(hidden_window_)) {
+    static const int kTrayIcons[] = {1008, 1007, 1011, 1013, 1012, 1040, 1041, 1042, 1043, 1044, 1045, 1046, 0};
+    popup_.SetIcons(afx::AfxGetResourceHandle(), kTrayIcons, NgrdString(kIdsTrayTitle).c_str());
+  }
   LoadSettingsHead();
+  popup_.ApplyAlpha();
 }
 
 DWORD CNgrdUiModule::OnButton(DWORD button) {
@@ -120,6 +126,7 @@ void CNgrdUiModule::OnStatusChanged() {
   }
   if (state_.generation != applied_generation_) {
     LoadSettingsHead();
+    popup_.ApplyAlpha();
     applied_generation_ = state_.generation;
   }
 }
@@ -129,9 +136,15 @@ DWORD CNgrdUiModule::ControlEx(DWORD, DWORD, DWORD code, const void* in, DWORD i
   if (code != kDownloadNotice) return kStatusNotHandled;
   if (!in || in_length < kDownloadNoticeSize) return kStatusBadArgument;
   if (!out || !out_length || *out_length < kDownloadReplySize) return kStatusBufferTooSmall;
-  // The notices are the download popup's, which is not part of the plug-in
-  // yet: nothing takes them.
-  return kStatusNotHandled;
+  // The sender's buffers may sit anywhere: the notice and the answer go
+  // through copies of their own.
+  DownloadNotice notice;
+  std::memcpy(&notice, in, sizeof(notice));
+  DownloadReply reply;
+  popup_.Update(notice, &reply);
+  std::memcpy(out, &reply, sizeof(reply));
+  *out_length = sizeof(reply);
+  return kStatusOk;
 }
 
 // ---- The application -----------------------------------------------------------

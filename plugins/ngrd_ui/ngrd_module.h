@@ -9,6 +9,7 @@
 #include "common/ui/ui_module.h"
 #include "platform/module_state.h"
 #include "platform/ui/winuser.h"
+#include "plugins/ngrd_ui/download_popup.h"
 #include "plugins/ngrd_ui/ngrd_settings.h"
 
 namespace orvex::ngrd {
@@ -21,6 +22,7 @@ constexpr DWORD kDownloadReplySize = 12;
 // String ids of the panel and the captions.
 constexpr int kIdsModuleName = 2;        // "NGRD"
 constexpr int kIdsPanelSettings = 100;   // "Настройка"
+constexpr int kIdsTrayTitle = 71;        // "NGRD: Файлы загружены"
 
 // The module's state block as host code 14 hands it out.
 struct NgrdStateBlock {
@@ -53,6 +55,7 @@ class CNgrdUiModule : public CUiModule {
   const NgrdSettings& settings_head() const { return *reinterpret_cast<const NgrdSettings*>(settings_); }
   std::uint32_t applied_generation() const { return applied_generation_; }
   HWND hidden_window() const { return hidden_window_; }
+  CDownloadPopup& popup() { return popup_; }
 
  private:
   void LoadSettingsHead();
@@ -63,6 +66,7 @@ class CNgrdUiModule : public CUiModule {
   alignas(NgrdSettings) std::uint8_t settings_[kNgrdSettingsHead] = {};
   std::uint32_t applied_generation_ = 0;
   HWND hidden_window_ = 0;
+  CDownloadPopup popup_;
 };
 
 // The plug-in's application object: pushes the plug-in's own module and

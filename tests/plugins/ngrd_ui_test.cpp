@@ -14,6 +14,7 @@
 #include "platform/modules.h"
 #include "platform/paths.h"
 #include "platform/ui/dialogs.h"
+#include "platform/ui/shellapi.h"
 #include "platform/ui/winuser.h"
 #include "plugins/ngrd_ui/ngrd_host.h"
 #include "plugins/ngrd_ui/ngrd_module.h"
@@ -248,6 +249,39 @@ TEST_F(NgrdModuleObject, SetWindowsMakesTheHiddenWindowAndLoadsTheHead) {
   again.lpszClassName = u"OrvexNgrdHidden";
   EXPECT_NE(win::RegisterClassW(&again), 0);
   win::UnregisterClassW(u"OrvexNgrdHidden", 0);
+}
+
+TEST_F(NgrdModuleObject, SetWindowsMakesTheDownloadPopupThatNoticesFill) {
+  auto settings = std::make_unique<NgrdSettings>();
+  DefaultNgrdSettings(settings.get(), kAllGroups);
+  settings->ui_auto_show_progress = 1;
+  settings->ui_progress_alpha = 150;
+  ASSERT_EQ(SaveNgrdSettings(settings.get(), kAllGroups), 1);
+  CNgrdUiModule module;
+  module.Init(&TestHostCallback);
+  module.SetWindows(0, 0);
+  const win::HWND popup = module.popup().window();
+  ASSERT_NE(popup, 0u);
+  EXPECT_EQ(module.popup().tray_icon_count(), 12);
+  EXPECT_EQ(std::u16string(module.popup().tray_tip().GetString()), u"NGRD: Файлы загружены");
+  win::BYTE alpha = 0;
+  ASSERT_TRUE(win::GetLayeredWindowAttributes(popup, nullptr, &alpha, nullptr));
+  EXPECT_EQ(alpha, 150);
+  DownloadNotice notice{};
+  notice.size = sizeof(notice);
+  notice.id = -1;
+  notice.total = -1;
+  DownloadReply reply{};
+  DWORD length = sizeof(reply);
+  ASSERT_EQ(module.ControlEx(0, 0, kDownloadNotice, &notice, sizeof(notice), &reply, &length, nullptr), kStatusOk);
+  win::PumpPendingMessages();
+  EXPECT_TRUE(win::IsWindowVisible(popup));
+  EXPECT_TRUE(module.popup().tray_shown());
+  // Release ends the downloads with the popup.
+  module.Release();
+  EXPECT_FALSE(win::IsWindow(popup));
+  EXPECT_TRUE(module.popup().Records().empty());
+  EXPECT_TRUE(win::ui::testing::TrayIcons().empty());
 }
 
 TEST_F(NgrdModuleObject, ANewGenerationReloadsTheSettings) {
