@@ -1112,6 +1112,52 @@ void Render(HWND window, const std::string& name) {
   EXPECT_GT(image.width(), 50) << name;
 }
 
+// Pixels of `image` within `tolerance` of `colour` in each channel.
+int CountNear(const QImage& image, const QColor& colour, const QRect& area, int tolerance = 40) {
+  int n = 0;
+  const QRect all = area.intersected(image.rect());
+  for (int y = all.top(); y <= all.bottom(); ++y)
+    for (int x = all.left(); x <= all.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (std::abs(c.red() - colour.red()) <= tolerance && std::abs(c.green() - colour.green()) <= tolerance &&
+          std::abs(c.blue() - colour.blue()) <= tolerance)
+        ++n;
+    }
+  return n;
+}
+
+TEST_F(ScannerWindowTest, TheResultsListDrawsEachLineInItsKindsColour) {
+  Run([](CScannerDlg& dialog, HWND) {
+    dialog.sheet().SetActivePage(&dialog.log_page());
+    CLogPage& page = dialog.log_page();
+    page.Clear();
+    for (std::uint32_t kind = 0; kind <= 8; ++kind) AddLogLine(u"WWWWWWWWWWWWWWWW", kind, 0);
+    page.SyncLines({});
+    PumpPendingMessages();
+    ASSERT_EQ(page.list.GetItemCount(), 9);
+    EXPECT_EQ(page.list.GetItemData(4), static_cast<LPARAM>(kLineError));
+    const std::string path = PictureFolder() + "/results_colours.png";
+    ASSERT_TRUE(RenderWindowToPng(page.m_hWnd, path.c_str()));
+    const QImage image(QString::fromStdString(path));
+    ASSERT_FALSE(image.isNull());
+    const QColor palette[] = {Qt::black, QColor(255, 0, 0), QColor(0, 0, 255), QColor(128, 64, 0),
+                              QColor(0, 128, 128)};
+    for (int row = 0; row <= 8; ++row) {
+      RECT r{};
+      ASSERT_TRUE(page.list.GetItemRect(row, &r, LVIR_LABEL));
+      POINT corner{r.left, r.top};
+      ClientToScreen(page.list.m_hWnd, &corner);
+      ScreenToClient(page.m_hWnd, &corner);
+      const QRect area(corner.x, corner.y + 1, r.right - r.left, r.bottom - r.top - 2);
+      const COLORREF want = LineColour(static_cast<std::uint32_t>(row));
+      const QColor expected(want & 0xFF, (want >> 8) & 0xFF, (want >> 16) & 0xFF);
+      EXPECT_GT(CountNear(image, expected, area), 10) << "line kind " << row;
+      for (const QColor& other : palette)
+        if (other != expected) EXPECT_EQ(CountNear(image, other, area), 0) << "line kind " << row;
+    }
+  });
+}
+
 TEST_F(ScannerWindowTest, EveryDialogRendersWithItsControls) {
   const std::map<int, std::vector<Control>> dialogs = {
       {kProfileNameDialog, {{1026, 0}, {IDOK, 0}, {IDCANCEL, 0}}},
