@@ -196,8 +196,7 @@ CScannerDlg::CScannerDlg(CWnd* parent)
     KillTimer(kTitleTimer);
     CWaitDlg wait;
     wait.Open(this);
-    WriteReportFile();
-    wait.SetPercent(100);
+    WriteReportFile([&wait](int done, int total) { wait.SetProgress(done, total); });
     wait.Close();
     PromptReboot();
     return DefWindowProc(WM_DESTROY, wparam, lparam);

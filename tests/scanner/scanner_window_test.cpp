@@ -1112,6 +1112,18 @@ void Render(HWND window, const std::string& name) {
   EXPECT_GT(image.width(), 50) << name;
 }
 
+TEST_F(ScannerWindowTest, TheWaitDialogsBarRunsToTheNumberOfLines) {
+  CWaitDlg wait;
+  ASSERT_TRUE(wait.Open(nullptr));
+  const HWND bar = GetDlgItem(wait.m_hWnd, 1051);
+  ASSERT_NE(bar, 0u);
+  wait.SetProgress(0, 7);
+  wait.SetProgress(3, 7);
+  EXPECT_EQ(SendMessageW(bar, PBM_GETRANGE, FALSE, 0), 7);
+  EXPECT_EQ(SendMessageW(bar, PBM_GETPOS, 0, 0), 3);
+  wait.Close();
+}
+
 // Pixels of `image` within `tolerance` of `colour` in each channel.
 int CountNear(const QImage& image, const QColor& colour, const QRect& area, int tolerance = 40) {
   int n = 0;
