@@ -45,7 +45,6 @@ constexpr int kVersionText = 1007;
 constexpr int kTabControlId = 0x3020;
 constexpr int kButtons[4] = {1001, 3, 2, static_cast<int>(kIdHelp)};
 constexpr UINT kWmShowQuietly = kWmApp + 9;
-constexpr UINT kWmQueryDragIcon = 0x0037;
 // Relay sub-command values for a candidate the user decided on.
 constexpr std::uint32_t kSampleStateDecided = 8;
 
@@ -182,7 +181,22 @@ CScannerDlg::CScannerDlg(CWnd* parent)
     }
     return 0;
   });
-  MapMessage(kWmQueryDragIcon, [this](WPARAM, LPARAM) -> LRESULT { return static_cast<LRESULT>(icon_); });
+  MapMessage(WM_QUERYDRAGICON, [this](WPARAM, LPARAM) -> LRESULT { return static_cast<LRESULT>(icon_); });
+  MapMessage(WM_PAINT, [this](WPARAM wparam, LPARAM lparam) -> LRESULT {
+    if (!IsIconic(m_hWnd) || !icon_) return DefWindowProc(WM_PAINT, wparam, lparam);
+    // Minimised: the icon in the middle of what is left of the window.
+    PAINTSTRUCT paint{};
+    HDC dc = BeginPaint(m_hWnd, &paint);
+    if (dc) {
+      RECT client{};
+      GetClientRect(&client);
+      const int x = (client.right - client.left - GetSystemMetrics(SM_CXICON) + 1) / 2;
+      const int y = (client.bottom - client.top - GetSystemMetrics(SM_CYICON) + 1) / 2;
+      DrawIcon(dc, x, y, icon_);
+    }
+    EndPaint(m_hWnd, &paint);
+    return 0;
+  });
   MapMessage(WM_ACTIVATEAPP, [this](WPARAM wparam, LPARAM lparam) -> LRESULT {
     if (wparam && banner_.m_hWnd) banner_.Invalidate();
     if (config_.m_hWnd) config_.PostMessage(kWmActivationChanged, wparam, lparam);
@@ -243,6 +257,8 @@ BOOL CScannerDlg::OnInitDialog() {
     }
   }
   icon_ = LoadIconW(afx::AfxGetResourceHandle(), MAKEINTRESOURCEW(kScannerIcon));
+  SendMessage(WM_SETICON, ICON_BIG, static_cast<LPARAM>(icon_));
+  SendMessage(WM_SETICON, ICON_SMALL, static_cast<LPARAM>(icon_));
   // 3.
   controller_.Open();
   // 4.

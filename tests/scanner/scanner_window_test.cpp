@@ -1112,6 +1112,17 @@ void Render(HWND window, const std::string& name) {
   EXPECT_GT(image.width(), 50) << name;
 }
 
+TEST_F(ScannerWindowTest, TheMainDialogCarriesIcon128) {
+  Run([](CScannerDlg&, HWND hwnd) {
+    // The dialog's own copy of icon 128, the one it draws when minimised.
+    const HICON icon = static_cast<HICON>(SendMessageW(hwnd, WM_QUERYDRAGICON, 0, 0));
+    ASSERT_NE(icon, 0u);
+    EXPECT_EQ(static_cast<HICON>(SendMessageW(hwnd, WM_GETICON, ICON_BIG, 0)), icon);
+    EXPECT_EQ(static_cast<HICON>(SendMessageW(hwnd, WM_GETICON, ICON_SMALL, 0)), icon);
+    EXPECT_EQ(static_cast<HICON>(SendMessageW(hwnd, WM_QUERYDRAGICON, 0, 0)), icon);
+  });
+}
+
 TEST_F(ScannerWindowTest, TheWaitDialogsBarRunsToTheNumberOfLines) {
   CWaitDlg wait;
   ASSERT_TRUE(wait.Open(nullptr));
