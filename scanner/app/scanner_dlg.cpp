@@ -276,8 +276,30 @@ BOOL CScannerDlg::OnInitDialog() {
   for (int i = sheet_.GetPageCount() - 1; i >= 0; --i) sheet_.SetActivePage(i);
   if (special) {
     // The tabs widen with the larger font.
-    if (HWND tab = win::GetDlgItem(sheet_.m_hWnd, kTabControlId))
+    if (HWND tab = win::GetDlgItem(sheet_.m_hWnd, kTabControlId)) {
       SendMessageW(tab, WM_SETFONT, static_cast<WPARAM>(font_), TRUE);
+      // Every tab as wide as the widest title in the larger font.
+      HDC dc = GetDC(tab);
+      HGDIOBJ old = SelectObject(dc, font_);
+      SIZE widest{0, 0};
+      const int count = static_cast<int>(SendMessageW(tab, TCM_GETITEMCOUNT, 0, 0));
+      for (int i = 0; i < count; ++i) {
+        WCHAR title[128] = {};
+        TCITEMW item{};
+        item.mask = TCIF_TEXT;
+        item.pszText = title;
+        item.cchTextMax = 128;
+        SendMessageW(tab, TCM_GETITEMW, i, reinterpret_cast<LPARAM>(&item));
+        SIZE size{};
+        GetTextExtentPoint32W(dc, title, lstrlenW(title), &size);
+        widest.cx = std::max(widest.cx, size.cx);
+        widest.cy = std::max(widest.cy, size.cy);
+      }
+      SelectObject(dc, old);
+      ReleaseDC(tab, dc);
+      SetWindowLongW(tab, GWL_STYLE, GetWindowLongW(tab, GWL_STYLE) | TCS_FIXEDWIDTH);
+      SendMessageW(tab, TCM_SETITEMSIZE, 0, MAKELPARAM(widest.cx + 24, widest.cy + 10));
+    }
   }
   // 6. The banner needs a display of 16 colours or more.
   RECT frame{};

@@ -1261,6 +1261,14 @@ TEST_F(ScannerWindowTest, TheMainDialogRendersEachPagePlainAndInTheSpecialEditio
         GetObjectW(static_cast<HFONT>(SendMessageW(GetDlgItem(dialog.setup_page().m_hWnd, 1011), WM_GETFONT, 0, 0)),
                    sizeof(font), &font);
         EXPECT_EQ(font.lfHeight, -17);  // 13 points
+        // Wide tabs: one fixed size for every tab, bigger than the titles.
+        HWND tab = GetDlgItem(dialog.sheet().m_hWnd, 0x3020);  // the sheet's tab control
+        ASSERT_NE(tab, 0u);
+        EXPECT_TRUE(GetWindowLongW(tab, GWL_STYLE) & TCS_FIXEDWIDTH);
+        const LRESULT size = SendMessageW(tab, TCM_SETITEMSIZE, 0, 0);
+        EXPECT_GT(LOWORD(size), 24);
+        EXPECT_GT(HIWORD(size), 10);
+        EXPECT_EQ(SendMessageW(tab, TCM_SETITEMSIZE, 0, size), 0);
       }
     });
   }
