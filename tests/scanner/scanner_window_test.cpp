@@ -55,6 +55,7 @@
 // Qt last: its keywords are macros.
 #include <QImage>
 
+#include "platform/ui/window_internal.h"
 #include "tests/platform/ui/ui_test_support.h"
 
 namespace orvex {
@@ -1110,6 +1111,25 @@ void Render(HWND window, const std::string& name) {
   QImage image(QString::fromStdString(path));
   ASSERT_FALSE(image.isNull()) << name;
   EXPECT_GT(image.width(), 50) << name;
+}
+
+TEST_F(ScannerWindowTest, AScheduledWindowShowsWithoutTakingTheFocus) {
+  RunOptions().scheduled = 1;
+  {
+    CScannerDlg dialog;
+    SetScannerUi(&dialog.ui());
+    ASSERT_TRUE(dialog.Create(kMainDialog));
+    const HWND hwnd = dialog.m_hWnd;
+    EXPECT_TRUE(PumpUntil([&] { return IsWindowVisible(hwnd) != FALSE; }));
+    // Qt shows it without activating it (the offscreen platform activates nothing).
+    auto window = ui::GetWindow(hwnd);
+    ASSERT_TRUE(window && window->widget);
+    EXPECT_TRUE(window->widget->testAttribute(Qt::WA_ShowWithoutActivating));
+    dialog.controller().Close();
+    if (IsWindow(hwnd)) dialog.DestroyWindow();
+    SetScannerUi(&g_boxes);
+  }
+  RunOptions().scheduled = 0;
 }
 
 TEST_F(ScannerWindowTest, TheMainDialogCarriesIcon128) {
