@@ -1043,6 +1043,27 @@ TEST_F(ScannerWindowTest, TheEncyclopediaLooksUpTheNameAndItsShorterFormsOrTheHe
 
 // ---- Title, window menu, activation ----------------------------------------------
 
+TEST_F(ScannerWindowTest, F1OnEachPageOpensThatPagesHelp) {
+  std::vector<HtmlHelpCall> calls;
+  SetHtmlHelpRecorder([&calls](const HtmlHelpCall& call) { calls.push_back(call); });
+  Run([&calls](CScannerDlg& dialog, HWND) {
+    const int ids[] = {kTargetsPage, kLogPage, kActPage, kSetupPage, kConfigPage};
+    for (int i = 0; i < 5; ++i) {
+      dialog.sheet().SetActivePage(i);
+      PumpPendingMessages();
+      afx::CPropertyPage* page = dialog.sheet().GetPage(i);
+      ASSERT_EQ(page->template_id(), static_cast<UINT>(ids[i]));
+      calls.clear();
+      SendMessageW(page->m_hWnd, WM_HELP, 0, 0);
+      ASSERT_EQ(calls.size(), 1u) << ids[i];
+      EXPECT_EQ(calls[0].command, HH_HELP_CONTEXT) << ids[i];
+      EXPECT_EQ(calls[0].data, static_cast<DWORD_PTR>(ids[i]));
+      EXPECT_EQ(calls[0].file, u"ms-its:orvex.chm");
+    }
+  });
+  SetHtmlHelpRecorder(nullptr);
+}
+
 TEST_F(ScannerWindowTest, TheTitleShowsTheProgressWhileMinimisedAndTheWindowMenuOpensAbout) {
   Many(1500);
   TargetData();
