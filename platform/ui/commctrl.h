@@ -18,6 +18,10 @@ constexpr UINT TCM_DELETEALLITEMS = 0x1309;
 constexpr UINT TCM_GETCURSEL = 0x130B;
 constexpr UINT TCM_SETCURSEL = 0x130C;
 constexpr UINT TCM_ADJUSTRECT = 0x1328;
+// lParam MAKELPARAM(width, height); the previous size comes back. The
+// width binds only with TCS_FIXEDWIDTH.
+constexpr UINT TCM_SETITEMSIZE = 0x1329;
+constexpr DWORD TCS_FIXEDWIDTH = 0x0400;
 constexpr UINT TCM_GETITEMW = 0x133C;
 constexpr UINT TCM_SETITEMW = 0x133D;
 constexpr UINT TCM_INSERTITEMW = 0x133E;

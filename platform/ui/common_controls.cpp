@@ -42,6 +42,8 @@ struct TabState : ControlState {
   };
   std::vector<Item> items;
   int current = -1;
+  // TCM_SETITEMSIZE: 0 keeps the style's own size.
+  int item_width = 0, item_height = 0;
 };
 
 class TabWidget : public QTabBar {
@@ -58,6 +60,12 @@ class TabWidget : public QTabBar {
     setCurrentIndex(state.current);
     syncing_ = false;
   }
+  void SetItemSize(int width, int height) {
+    width_ = width;
+    height_ = height;
+    updateGeometry();
+    update();
+  }
 
  protected:
   // The parent may refuse the change (TCN_SELCHANGING answering nonzero).
@@ -72,10 +80,19 @@ class TabWidget : public QTabBar {
     Sync(*state);
     Notify(hwnd_, TCN_SELCHANGE);
   }
+  // The width only binds fixed-width tabs; the height binds every tab.
+  QSize tabSizeHint(int index) const override {
+    QSize size = QTabBar::tabSizeHint(index);
+    auto window = GetWindow(hwnd_);
+    if (width_ > 0 && window && (window->style & TCS_FIXEDWIDTH)) size.setWidth(width_);
+    if (height_ > 0) size.setHeight(height_);
+    return size;
+  }
 
  private:
   HWND hwnd_;
   bool syncing_ = false;
+  int width_ = 0, height_ = 0;
 };
 
 QWidget* MakeTab(Window& window, QWidget* parent) { return new TabWidget(window.hwnd, parent); }
@@ -146,6 +163,14 @@ LRESULT TabProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       int previous = state->current;
       state->current = index;
       sync();
+      return previous;
+    }
+    case TCM_SETITEMSIZE: {
+      const LRESULT previous = MAKELONG(state->item_width, state->item_height);
+      state->item_width = LOWORD(lparam);
+      state->item_height = HIWORD(lparam);
+      if (auto* tab = dynamic_cast<TabWidget*>(window->widget.data()))
+        tab->SetItemSize(state->item_width, state->item_height);
       return previous;
     }
     case TCM_ADJUSTRECT: {

@@ -4,6 +4,8 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
+#include <QIcon>
+#include <QPixmap>
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -23,6 +25,7 @@
 #include "platform/text.h"
 #include "platform/threads.h"
 #include "platform/timeapi.h"
+#include "platform/ui/imagelist_internal.h"
 #include "platform/ui/window_internal.h"
 #include "platform/ui/system_menu.h"
 
@@ -916,6 +919,19 @@ LRESULT DefWindowProcW(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       return 0;
     case WM_GETFONT:
       return window->font;
+    case WM_SETICON: {
+      HICON& slot = window->icons[wparam == ICON_BIG ? 1 : 0];
+      const HICON previous = slot;
+      slot = static_cast<HICON>(lparam);
+      if (window->widget && window->widget->isWindow()) {
+        const HICON shown = window->icons[1] ? window->icons[1] : window->icons[0];
+        const QImage image = shown ? ui::IconImage(shown) : QImage();
+        window->widget->setWindowIcon(image.isNull() ? QIcon() : QIcon(QPixmap::fromImage(image)));
+      }
+      return static_cast<LRESULT>(previous);
+    }
+    case WM_GETICON:
+      return static_cast<LRESULT>(window->icons[wparam == ICON_BIG ? 1 : 0]);
     case WM_HELP:
       return ui::DefaultHelp(hwnd, wparam, lparam);
     case WM_CONTEXTMENU:

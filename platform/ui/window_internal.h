@@ -53,6 +53,7 @@ class Window : public WindowObject {
   RECT rect{0, 0, 0, 0};  // in the parent's client area, or on the screen
   RECT normal_rect{0, 0, 0, 0};  // the place before maximising
   HFONT font = 0;
+  HICON icons[2] = {0, 0};  // WM_SETICON: small, big
   bool destroying = false;
   QPointer<QWidget> widget;
   std::unique_ptr<ControlState> control;

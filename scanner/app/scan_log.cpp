@@ -413,7 +413,8 @@ bool ReadAt(win::HANDLE file, std::uint64_t at, char* buffer, win::DWORD size, w
 
 }  // namespace
 
-bool WriteReportText(const std::vector<ResultsLine>& lines, int wrap, std::u16string* temp_name) {
+bool WriteReportText(const std::vector<ResultsLine>& lines, int wrap, std::u16string* temp_name,
+                     const ReportProgress& progress) {
   WCHAR folder[win::MAX_PATH + 1];
   WCHAR name[win::MAX_PATH + 1];
   if (!win::GetTempPathW(win::MAX_PATH + 1, folder)) return false;
@@ -426,7 +427,12 @@ bool WriteReportText(const std::vector<ResultsLine>& lines, int wrap, std::u16st
   buffer.reserve(kReportBufferBytes);
   std::string piece;
   bool ok = true;
+  const int total = static_cast<int>(lines.size());
+  if (progress) progress(0, total);
+  int done = 0;
   for (const ResultsLine& line : lines) {
+    ++done;
+    if (progress) progress(done, total);
     if (line.text.empty()) continue;
     piece.clear();
     AppendWrappedLine(&piece, win::AnsiBytesFromWide(line.text), wrap);
@@ -533,7 +539,7 @@ void ReportFileFailed(const std::u16string& report, win::DWORD error) {
 
 }  // namespace
 
-void WriteReportFile() {
+void WriteReportFile(const ReportProgress& progress) {
   const ScanProfileRecord& record = CurrentProfile().record;
   win::SetCurrentDirectoryW(Globals().program_folder);
   if (!record.logfile || record.logfile_n[0] == 0) return;
@@ -545,7 +551,7 @@ void WriteReportFile() {
   }
   std::u16string temp;
   const int width = record.logfile_w ? kWrapWidth : INT_MAX;
-  const bool stored = WriteReportText(ResultsLines(), width, &temp) &&
+  const bool stored = WriteReportText(ResultsLines(), width, &temp, progress) &&
                       StoreReportFile(temp.c_str(), report.c_str(), record.logfile_s == 1,
                                       static_cast<std::uint64_t>(record.logfile_m) * 1024);
   // A report that was asked for and not written is a failure of the run,

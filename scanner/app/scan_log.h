@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -95,13 +96,16 @@ std::u16string LoadScannerString(int id);
 // after each output line. An empty line writes nothing.
 void AppendWrappedLine(std::string* out, const std::string& line, int width);
 // The whole list into a new temporary file; false when none was made.
-bool WriteReportText(const std::vector<ResultsLine>& lines, int wrap, std::u16string* temp_name);
+// `progress` hears (0, lines) first, then (n, lines) after the n-th line.
+using ReportProgress = std::function<void(int done, int total)>;
+bool WriteReportText(const std::vector<ResultsLine>& lines, int wrap, std::u16string* temp_name,
+                     const ReportProgress& progress = {});
 // Appends (keeping the newest old text within `limit` bytes) or rewrites.
 bool StoreReportFile(const WCHAR* temp_name, const WCHAR* report_name, int rewrite,
                      std::uint64_t limit);
 // From the current profile: `logfile`, `logfile_n`, `logfile_w`,
 // `logfile_s`, `logfile_m`. Relative names land in the program's folder.
-void WriteReportFile();
+void WriteReportFile(const ReportProgress& progress = {});
 
 // --- Trace. ---
 void TraceEnter(const WCHAR* path);

@@ -568,8 +568,13 @@ BOOL CWaitDlg::Open(CWnd* parent) {
   return TRUE;
 }
 
-void CWaitDlg::SetPercent(int percent) {
-  if (m_hWnd) SendDlgItemMessageW(m_hWnd, 1051, PBM_SETPOS, static_cast<WPARAM>(percent), 0);
+void CWaitDlg::SetProgress(int done, int total) {
+  if (!m_hWnd) return;
+  if (total != total_) {
+    total_ = total;
+    SendDlgItemMessageW(m_hWnd, 1051, PBM_SETRANGE32, 0, total);
+  }
+  SendDlgItemMessageW(m_hWnd, 1051, PBM_SETPOS, static_cast<WPARAM>(done), 0);
 }
 
 void CWaitDlg::Close() {

@@ -158,13 +158,17 @@ class CInfoTextDlg : public afx::CDialog {
   std::u16string text_;
 };
 
-// Modeless while the report file is written; the bar follows SetPercent.
+// Modeless while the report file is written; the bar runs from 0 to the
+// number of lines.
 class CWaitDlg : public afx::CDialog {
  public:
   CWaitDlg() : afx::CDialog(kWaitDialog) {}
   win::BOOL Open(afx::CWnd* parent);
-  void SetPercent(int percent);
+  void SetProgress(int done, int total);
   void Close();
+
+ private:
+  int total_ = -1;
 };
 
 // Paints bitmap 145 stretched to its size.

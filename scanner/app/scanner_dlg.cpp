@@ -45,7 +45,6 @@ constexpr int kVersionText = 1007;
 constexpr int kTabControlId = 0x3020;
 constexpr int kButtons[4] = {1001, 3, 2, static_cast<int>(kIdHelp)};
 constexpr UINT kWmShowQuietly = kWmApp + 9;
-constexpr UINT kWmQueryDragIcon = 0x0037;
 // Relay sub-command values for a candidate the user decided on.
 constexpr std::uint32_t kSampleStateDecided = 8;
 
@@ -182,7 +181,22 @@ CScannerDlg::CScannerDlg(CWnd* parent)
     }
     return 0;
   });
-  MapMessage(kWmQueryDragIcon, [this](WPARAM, LPARAM) -> LRESULT { return static_cast<LRESULT>(icon_); });
+  MapMessage(WM_QUERYDRAGICON, [this](WPARAM, LPARAM) -> LRESULT { return static_cast<LRESULT>(icon_); });
+  MapMessage(WM_PAINT, [this](WPARAM wparam, LPARAM lparam) -> LRESULT {
+    if (!IsIconic(m_hWnd) || !icon_) return DefWindowProc(WM_PAINT, wparam, lparam);
+    // Minimised: the icon in the middle of what is left of the window.
+    PAINTSTRUCT paint{};
+    HDC dc = BeginPaint(m_hWnd, &paint);
+    if (dc) {
+      RECT client{};
+      GetClientRect(&client);
+      const int x = (client.right - client.left - GetSystemMetrics(SM_CXICON) + 1) / 2;
+      const int y = (client.bottom - client.top - GetSystemMetrics(SM_CYICON) + 1) / 2;
+      DrawIcon(dc, x, y, icon_);
+    }
+    EndPaint(m_hWnd, &paint);
+    return 0;
+  });
   MapMessage(WM_ACTIVATEAPP, [this](WPARAM wparam, LPARAM lparam) -> LRESULT {
     if (wparam && banner_.m_hWnd) banner_.Invalidate();
     if (config_.m_hWnd) config_.PostMessage(kWmActivationChanged, wparam, lparam);
@@ -196,8 +210,7 @@ CScannerDlg::CScannerDlg(CWnd* parent)
     KillTimer(kTitleTimer);
     CWaitDlg wait;
     wait.Open(this);
-    WriteReportFile();
-    wait.SetPercent(100);
+    WriteReportFile([&wait](int done, int total) { wait.SetProgress(done, total); });
     wait.Close();
     PromptReboot();
     return DefWindowProc(WM_DESTROY, wparam, lparam);
@@ -244,6 +257,8 @@ BOOL CScannerDlg::OnInitDialog() {
     }
   }
   icon_ = LoadIconW(afx::AfxGetResourceHandle(), MAKEINTRESOURCEW(kScannerIcon));
+  SendMessage(WM_SETICON, ICON_BIG, static_cast<LPARAM>(icon_));
+  SendMessage(WM_SETICON, ICON_SMALL, static_cast<LPARAM>(icon_));
   // 3.
   controller_.Open();
   // 4.
@@ -261,8 +276,30 @@ BOOL CScannerDlg::OnInitDialog() {
   for (int i = sheet_.GetPageCount() - 1; i >= 0; --i) sheet_.SetActivePage(i);
   if (special) {
     // The tabs widen with the larger font.
-    if (HWND tab = win::GetDlgItem(sheet_.m_hWnd, kTabControlId))
+    if (HWND tab = win::GetDlgItem(sheet_.m_hWnd, kTabControlId)) {
       SendMessageW(tab, WM_SETFONT, static_cast<WPARAM>(font_), TRUE);
+      // Every tab as wide as the widest title in the larger font.
+      HDC dc = GetDC(tab);
+      HGDIOBJ old = SelectObject(dc, font_);
+      SIZE widest{0, 0};
+      const int count = static_cast<int>(SendMessageW(tab, TCM_GETITEMCOUNT, 0, 0));
+      for (int i = 0; i < count; ++i) {
+        WCHAR title[128] = {};
+        TCITEMW item{};
+        item.mask = TCIF_TEXT;
+        item.pszText = title;
+        item.cchTextMax = 128;
+        SendMessageW(tab, TCM_GETITEMW, i, reinterpret_cast<LPARAM>(&item));
+        SIZE size{};
+        GetTextExtentPoint32W(dc, title, lstrlenW(title), &size);
+        widest.cx = std::max(widest.cx, size.cx);
+        widest.cy = std::max(widest.cy, size.cy);
+      }
+      SelectObject(dc, old);
+      ReleaseDC(tab, dc);
+      SetWindowLongW(tab, GWL_STYLE, GetWindowLongW(tab, GWL_STYLE) | TCS_FIXEDWIDTH);
+      SendMessageW(tab, TCM_SETITEMSIZE, 0, MAKELPARAM(widest.cx + 24, widest.cy + 10));
+    }
   }
   // 6. The banner needs a display of 16 colours or more.
   RECT frame{};

@@ -350,6 +350,8 @@ CLogPage::CLogPage(CScannerDlg* owner) : CScannerPage(kLogPage, owner) {
     OnContextMenu(at);
   });
   MapNotify(1001, NM_DBLCLK, [this](NMHDR*, LRESULT*) { ShowLine(list.GetNextItem(-1, LVNI_SELECTED)); });
+  MapNotify(1001, COLORLIST_PARENT_DRAW,
+            [this](NMHDR* header, LRESULT*) { DrawLine(reinterpret_cast<NMLVCUSTOMDRAW*>(header)); });
   MapCommand(kClearLogCommand, 0, [this] { Clear(); });
   MapCommand(kCleanLineCommand, 0, [this] { CleanLine(list.GetNextItem(-1, LVNI_SELECTED)); });
   MapCommand(kLineInfoCommand, 0, [this] { ShowLine(list.GetNextItem(-1, LVNI_SELECTED)); });
@@ -359,6 +361,7 @@ BOOL CLogPage::OnInitDialog() {
   CScannerPage::OnInitDialog();
   list.SubclassDlgItem(1001, this);
   list.SetExtendedStyle(LVS_EX_FULLROWSELECT);
+  list.SetStyle(kColorListCustomDraw | kColorListParentDraw);
   RECT r{};
   list.GetClientRect(&r);
   list.InsertColumn(0, Text(102), LVCFMT_LEFT, r.right - r.left);
@@ -371,10 +374,25 @@ void CLogPage::SaveToRecord() { Record().Scroll = Checked(this, 1014) ? 1 : 0; }
 
 void CLogPage::SyncLines(const std::vector<int>& changed) {
   const int count = ResultsLineCount();
-  for (int index : changed)
-    if (index < shown_ && index >= 0) list.SetItemText(index, 0, ResultsLineAt(index).text);
-  for (; shown_ < count; ++shown_) list.InsertItem(shown_, ResultsLineAt(shown_).text);
+  for (int index : changed) {
+    if (index >= shown_ || index < 0) continue;
+    const ResultsLine line = ResultsLineAt(index);
+    list.SetItemText(index, 0, line.text);
+    list.SetItemData(index, line.data);
+  }
+  for (; shown_ < count; ++shown_) {
+    const ResultsLine line = ResultsLineAt(shown_);
+    list.InsertItem(shown_, line.text);
+    list.SetItemData(shown_, line.data);
+  }
   if (Record().Scroll && count > 0) list.EnsureVisible(count - 1, FALSE);
+}
+
+void CLogPage::DrawLine(NMLVCUSTOMDRAW* draw) {
+  // Selected rows keep the selection's own colours.
+  if (draw->nmcd.dwDrawStage != CDDS_ITEMPREPAINT || (draw->nmcd.uItemState & CDIS_SELECTED)) return;
+  const COLORREF colour = LineColour(static_cast<std::uint32_t>(draw->nmcd.lItemlParam) & 0xFF);
+  draw->clrText = colour == GetSysColor(COLOR_WINDOW) ? GetSysColor(COLOR_WINDOWTEXT) : colour;
 }
 
 void CLogPage::Clear() {

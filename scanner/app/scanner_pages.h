@@ -11,6 +11,7 @@
 #include "platform/ui/afx_controls.h"
 #include "platform/ui/afx_menu.h"
 #include "common/scan_settings.h"
+#include "common/ui/list_controls.h"
 
 namespace orvex {
 
@@ -98,10 +99,12 @@ class CLogPage : public CScannerPage {
   void CleanLine(int line);
   void ShowLine(int line);
 
-  afx::CListCtrl list;
+  // Each line's text is drawn in its kind's colour.
+  CColorListCtrl list;
 
  private:
   void OnContextMenu(win::POINT screen);
+  void DrawLine(win::NMLVCUSTOMDRAW* draw);
   int shown_ = 0;
 };
 

@@ -93,9 +93,12 @@ TEST(ReportWrapTest, LinesWrapAtSixtyBytesWithBreakMarks) {
 TEST_F(ScanLogTest, ReportTextSkipsBlankLinesAndEndsWithOneMoreLineEnd) {
   std::vector<ResultsLine> lines = {{u"Лог", 0}, {u"", 0}, {u"two", 1}};
   std::u16string temp;
-  ASSERT_TRUE(WriteReportText(lines, 60, &temp));
+  // The wait dialog's bar: the count first, then every line, blank ones too.
+  std::vector<std::pair<int, int>> heard;
+  ASSERT_TRUE(WriteReportText(lines, 60, &temp, [&](int done, int total) { heard.emplace_back(done, total); }));
   const std::string bytes = ReadFileBytes(win::WindowsToLinuxPath(temp));
   EXPECT_EQ(bytes, "\xCB\xEE\xE3\r\ntwo\r\n\r\n");  // CP1251
+  EXPECT_EQ(heard, (std::vector<std::pair<int, int>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
   win::DeleteFileW(temp.c_str());
 }
 

@@ -55,6 +55,7 @@
 // Qt last: its keywords are macros.
 #include <QImage>
 
+#include "platform/ui/window_internal.h"
 #include "tests/platform/ui/ui_test_support.h"
 
 namespace orvex {
@@ -1042,6 +1043,27 @@ TEST_F(ScannerWindowTest, TheEncyclopediaLooksUpTheNameAndItsShorterFormsOrTheHe
 
 // ---- Title, window menu, activation ----------------------------------------------
 
+TEST_F(ScannerWindowTest, F1OnEachPageOpensThatPagesHelp) {
+  std::vector<HtmlHelpCall> calls;
+  SetHtmlHelpRecorder([&calls](const HtmlHelpCall& call) { calls.push_back(call); });
+  Run([&calls](CScannerDlg& dialog, HWND) {
+    const int ids[] = {kTargetsPage, kLogPage, kActPage, kSetupPage, kConfigPage};
+    for (int i = 0; i < 5; ++i) {
+      dialog.sheet().SetActivePage(i);
+      PumpPendingMessages();
+      afx::CPropertyPage* page = dialog.sheet().GetPage(i);
+      ASSERT_EQ(page->template_id(), static_cast<UINT>(ids[i]));
+      calls.clear();
+      SendMessageW(page->m_hWnd, WM_HELP, 0, 0);
+      ASSERT_EQ(calls.size(), 1u) << ids[i];
+      EXPECT_EQ(calls[0].command, HH_HELP_CONTEXT) << ids[i];
+      EXPECT_EQ(calls[0].data, static_cast<DWORD_PTR>(ids[i]));
+      EXPECT_EQ(calls[0].file, u"ms-its:orvex.chm");
+    }
+  });
+  SetHtmlHelpRecorder(nullptr);
+}
+
 TEST_F(ScannerWindowTest, TheTitleShowsTheProgressWhileMinimisedAndTheWindowMenuOpensAbout) {
   Many(1500);
   TargetData();
@@ -1110,6 +1132,94 @@ void Render(HWND window, const std::string& name) {
   QImage image(QString::fromStdString(path));
   ASSERT_FALSE(image.isNull()) << name;
   EXPECT_GT(image.width(), 50) << name;
+}
+
+TEST_F(ScannerWindowTest, AScheduledWindowShowsWithoutTakingTheFocus) {
+  RunOptions().scheduled = 1;
+  {
+    CScannerDlg dialog;
+    SetScannerUi(&dialog.ui());
+    ASSERT_TRUE(dialog.Create(kMainDialog));
+    const HWND hwnd = dialog.m_hWnd;
+    EXPECT_TRUE(PumpUntil([&] { return IsWindowVisible(hwnd) != FALSE; }));
+    // Qt shows it without activating it (the offscreen platform activates nothing).
+    auto window = ui::GetWindow(hwnd);
+    ASSERT_TRUE(window && window->widget);
+    EXPECT_TRUE(window->widget->testAttribute(Qt::WA_ShowWithoutActivating));
+    dialog.controller().Close();
+    if (IsWindow(hwnd)) dialog.DestroyWindow();
+    SetScannerUi(&g_boxes);
+  }
+  RunOptions().scheduled = 0;
+}
+
+TEST_F(ScannerWindowTest, TheMainDialogCarriesIcon128) {
+  Run([](CScannerDlg&, HWND hwnd) {
+    // The dialog's own copy of icon 128, the one it draws when minimised.
+    const HICON icon = static_cast<HICON>(SendMessageW(hwnd, WM_QUERYDRAGICON, 0, 0));
+    ASSERT_NE(icon, 0u);
+    EXPECT_EQ(static_cast<HICON>(SendMessageW(hwnd, WM_GETICON, ICON_BIG, 0)), icon);
+    EXPECT_EQ(static_cast<HICON>(SendMessageW(hwnd, WM_GETICON, ICON_SMALL, 0)), icon);
+    EXPECT_EQ(static_cast<HICON>(SendMessageW(hwnd, WM_QUERYDRAGICON, 0, 0)), icon);
+  });
+}
+
+TEST_F(ScannerWindowTest, TheWaitDialogsBarRunsToTheNumberOfLines) {
+  CWaitDlg wait;
+  ASSERT_TRUE(wait.Open(nullptr));
+  const HWND bar = GetDlgItem(wait.m_hWnd, 1051);
+  ASSERT_NE(bar, 0u);
+  wait.SetProgress(0, 7);
+  wait.SetProgress(3, 7);
+  EXPECT_EQ(SendMessageW(bar, PBM_GETRANGE, FALSE, 0), 7);
+  EXPECT_EQ(SendMessageW(bar, PBM_GETPOS, 0, 0), 3);
+  wait.Close();
+}
+
+// Pixels of `image` within `tolerance` of `colour` in each channel.
+int CountNear(const QImage& image, const QColor& colour, const QRect& area, int tolerance = 40) {
+  int n = 0;
+  const QRect all = area.intersected(image.rect());
+  for (int y = all.top(); y <= all.bottom(); ++y)
+    for (int x = all.left(); x <= all.right(); ++x) {
+      const QColor c = image.pixelColor(x, y);
+      if (std::abs(c.red() - colour.red()) <= tolerance && std::abs(c.green() - colour.green()) <= tolerance &&
+          std::abs(c.blue() - colour.blue()) <= tolerance)
+        ++n;
+    }
+  return n;
+}
+
+TEST_F(ScannerWindowTest, TheResultsListDrawsEachLineInItsKindsColour) {
+  Run([](CScannerDlg& dialog, HWND) {
+    dialog.sheet().SetActivePage(&dialog.log_page());
+    CLogPage& page = dialog.log_page();
+    page.Clear();
+    for (std::uint32_t kind = 0; kind <= 8; ++kind) AddLogLine(u"WWWWWWWWWWWWWWWW", kind, 0);
+    page.SyncLines({});
+    PumpPendingMessages();
+    ASSERT_EQ(page.list.GetItemCount(), 9);
+    EXPECT_EQ(page.list.GetItemData(4), static_cast<LPARAM>(kLineError));
+    const std::string path = PictureFolder() + "/results_colours.png";
+    ASSERT_TRUE(RenderWindowToPng(page.m_hWnd, path.c_str()));
+    const QImage image(QString::fromStdString(path));
+    ASSERT_FALSE(image.isNull());
+    const QColor palette[] = {Qt::black, QColor(255, 0, 0), QColor(0, 0, 255), QColor(128, 64, 0),
+                              QColor(0, 128, 128)};
+    for (int row = 0; row <= 8; ++row) {
+      RECT r{};
+      ASSERT_TRUE(page.list.GetItemRect(row, &r, LVIR_LABEL));
+      POINT corner{r.left, r.top};
+      ClientToScreen(page.list.m_hWnd, &corner);
+      ScreenToClient(page.m_hWnd, &corner);
+      const QRect area(corner.x, corner.y + 1, r.right - r.left, r.bottom - r.top - 2);
+      const COLORREF want = LineColour(static_cast<std::uint32_t>(row));
+      const QColor expected(want & 0xFF, (want >> 8) & 0xFF, (want >> 16) & 0xFF);
+      EXPECT_GT(CountNear(image, expected, area), 10) << "line kind " << row;
+      for (const QColor& other : palette)
+        if (other != expected) EXPECT_EQ(CountNear(image, other, area), 0) << "line kind " << row;
+    }
+  });
 }
 
 TEST_F(ScannerWindowTest, EveryDialogRendersWithItsControls) {
@@ -1192,6 +1302,14 @@ TEST_F(ScannerWindowTest, TheMainDialogRendersEachPagePlainAndInTheSpecialEditio
         GetObjectW(static_cast<HFONT>(SendMessageW(GetDlgItem(dialog.setup_page().m_hWnd, 1011), WM_GETFONT, 0, 0)),
                    sizeof(font), &font);
         EXPECT_EQ(font.lfHeight, -17);  // 13 points
+        // Wide tabs: one fixed size for every tab, bigger than the titles.
+        HWND tab = GetDlgItem(dialog.sheet().m_hWnd, 0x3020);  // the sheet's tab control
+        ASSERT_NE(tab, 0u);
+        EXPECT_TRUE(GetWindowLongW(tab, GWL_STYLE) & TCS_FIXEDWIDTH);
+        const LRESULT size = SendMessageW(tab, TCM_SETITEMSIZE, 0, 0);
+        EXPECT_GT(LOWORD(size), 24);
+        EXPECT_GT(HIWORD(size), 10);
+        EXPECT_EQ(SendMessageW(tab, TCM_SETITEMSIZE, 0, size), 0);
       }
     });
   }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QIcon>
+#include <QWidget>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -7,6 +10,8 @@
 #include "platform/errors.h"
 #include "platform/threads.h"
 #include "platform/ui/controls.h"
+#include "platform/ui/gdi_objects.h"
+#include "platform/ui/imagelist.h"
 #include "platform/ui/window_internal.h"
 #include "platform/ui/winuser.h"
 #include "tests/platform/ui/ui_test_support.h"
@@ -494,6 +499,35 @@ TEST_F(UiWindows, SiblingOrderAndGeometry) {
   EXPECT_EQ(p.y, 5);
   EXPECT_GE(Count(WM_SIZE), 2);
   DestroyWindow(top);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(UiWindows, SetIconAnswersThePreviousIconAndBecomesTheWindowsIcon) {
+  HWND window = Make();
+  std::vector<std::uint32_t> pixels(16 * 16, 0x00FF0000), mask(16 * 16, 0);
+  HBITMAP colour = CreateBitmapFromPixels(16, 16, pixels.data());
+  HBITMAP clear = CreateBitmapFromPixels(16, 16, mask.data());
+  ICONINFO info{TRUE, 0, 0, clear, colour};
+  const HICON icon = CreateIconIndirect(&info);
+  ASSERT_NE(icon, 0u);
+  EXPECT_EQ(SendMessageW(window, WM_GETICON, ICON_BIG, 0), 0);
+  EXPECT_EQ(SendMessageW(window, WM_SETICON, ICON_BIG, static_cast<LPARAM>(icon)), 0);
+  EXPECT_EQ(SendMessageW(window, WM_SETICON, ICON_BIG, static_cast<LPARAM>(icon)), static_cast<LRESULT>(icon));
+  EXPECT_EQ(SendMessageW(window, WM_GETICON, ICON_BIG, 0), static_cast<LRESULT>(icon));
+  EXPECT_EQ(SendMessageW(window, WM_GETICON, ICON_SMALL, 0), 0);
+  auto state = ui::GetWindow(window);
+  ASSERT_TRUE(state && state->widget);
+  EXPECT_FALSE(state->widget->windowIcon().isNull());
+  // Taking the icon away leaves the window without one.
+  SendMessageW(window, WM_SETICON, ICON_BIG, 0);
+  EXPECT_TRUE(state->widget->windowIcon().isNull() || state->widget->windowIcon().pixmap(16).isNull());
+  DestroyWindow(window);
+  DestroyIcon(icon);
+  DeleteObject(colour);
+  DeleteObject(clear);
 }
 
 }  // namespace
