@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/profiles.h"
@@ -437,6 +438,38 @@ TEST_F(ModulePanelTest, AScanSettingsSaveTheRegistryRefusesIsToldAndNotAnnounced
   EXPECT_EQ(RequestsThree(ReadFileBytes(Path("journal.txt"))), before + 1) << ReadFileBytes(Path("journal.txt"));
   const std::vector<std::u16string> later = Boxes();
   EXPECT_EQ(std::find(later.begin(), later.end(), ConsoleString(514)), later.end());
+}
+
+TEST_F(ModulePanelTest, TransportWorkersReadTheSuppressionAndTextsWhileTheGuiThreadChangesThem) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const auto saved_clock = CModulePanel::Clock();
+  CModulePanel::Clock() = [] { return std::uint32_t{1}; };
+  constexpr std::uint32_t kBase = 1000, kRounds = 20000;
+  panel_->SetSuppression(kBase, 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, lost{0};
+  const ModuleInfoBlock* info = panel_->GetModuleInfo();
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w)
+    workers.emplace_back([&] {
+      while (!done) {
+        std::uint32_t until = 0, answer = 0;
+        panel_->SuppressionPair(&until, &answer);
+        if (until - kBase != answer) ++torn;
+        std::uint32_t automatic = 0;
+        if (!panel_->AlertSuppressed(0xFFFFFFFF, &automatic)) ++lost;
+        if ((automatic & ~kAutomaticAnswer) >= kRounds || !(automatic & kAutomaticAnswer)) ++torn;
+        if (panel_->GetModuleInfo() != info) ++torn;
+      }
+    });
+  // The GUI thread: the alert window's choices, pairs whose halves match.
+  for (std::uint32_t round = 1; round < kRounds; ++round) panel_->SetSuppression(kBase + round, round);
+  done = true;
+  for (std::thread& worker : workers) worker.join();
+  CModulePanel::Clock() = saved_clock;
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(lost.load(), 0);
+  panel_->SetSuppression(0, 0);
 }
 
 TEST_F(ModulePanelTest, HostAndUiCodesRelayedByTheServiceRunOnAWorker) {
