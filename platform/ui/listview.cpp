@@ -232,19 +232,28 @@ LRESULT HeaderNotify(HWND list, UINT code, int item, int button, HDITEMW* pitem)
   return SendMessageW(list, WM_NOTIFY, notice.hdr.idFrom, reinterpret_cast<LPARAM>(&notice));
 }
 
+// The window a list view's Qt side stands for. Handles are reused, and Qt
+// may still lay out or paint a view whose window is gone: such a view must
+// not read the state of the newer window that took its handle.
+std::shared_ptr<Window> ListWindow(HWND hwnd, const QWidget* view) {
+  auto window = GetWindow(hwnd);
+  if (!window || (window->widget && window->widget.data() != view)) return nullptr;
+  return window;
+}
+
 class ListModel : public QAbstractTableModel {
  public:
-  explicit ListModel(HWND hwnd) : hwnd_(hwnd) {}
+  ListModel(HWND hwnd, const QWidget* view) : hwnd_(hwnd), view_(view) {}
   int rowCount(const QModelIndex& parent) const override {
-    auto window = GetWindow(hwnd_);
+    auto window = ListWindow(hwnd_, view_);
     return parent.isValid() || !window ? 0 : Count(*window);
   }
   int columnCount(const QModelIndex& parent) const override {
-    auto window = GetWindow(hwnd_);
+    auto window = ListWindow(hwnd_, view_);
     return parent.isValid() || !window ? 0 : std::max<int>(1, static_cast<int>(StateOf(*window)->columns.size()));
   }
   QVariant data(const QModelIndex& index, int role) const override {
-    auto window = GetWindow(hwnd_);
+    auto window = ListWindow(hwnd_, view_);
     if (!window || index.row() >= Count(*window)) return {};
     ListState* s = StateOf(*window);
     if (role == Qt::DisplayRole) return ToQString(GetCell(hwnd_, *window, index.row(), index.column()).text);
@@ -274,7 +283,7 @@ class ListModel : public QAbstractTableModel {
   // Check boxes change through the list's own click and key handling.
   Qt::ItemFlags flags(const QModelIndex&) const override { return Qt::ItemIsEnabled | Qt::ItemIsSelectable; }
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
-    auto window = GetWindow(hwnd_);
+    auto window = ListWindow(hwnd_, view_);
     if (!window || orientation != Qt::Horizontal) return {};
     ListState* s = StateOf(*window);
     if (section >= static_cast<int>(s->columns.size())) return {};
@@ -317,6 +326,7 @@ class ListModel : public QAbstractTableModel {
 
  private:
   HWND hwnd_;
+  const QWidget* view_;
 };
 
 // Paints rows as Windows lets a list's parent shape them: owner draw
@@ -324,7 +334,7 @@ class ListModel : public QAbstractTableModel {
 // and sub-item, whose answers choose colours, fonts or no default drawing).
 class ListDelegate : public QStyledItemDelegate {
  public:
-  explicit ListDelegate(HWND hwnd) : hwnd_(hwnd) {}
+  ListDelegate(HWND hwnd, const QWidget* view) : hwnd_(hwnd), view_(view) {}
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   // The option the default drawing lays the cell out with.
   void Prepare(QStyleOptionViewItem* option, const QModelIndex& index) const { initStyleOption(option, index); }
@@ -340,7 +350,7 @@ class ListDelegate : public QStyledItemDelegate {
       option->palette.setColor(QPalette::HighlightedText, ToQColor(text_));
     }
     if (has_font_) option->font = font_;
-    auto window = GetWindow(hwnd_);
+    auto window = ListWindow(hwnd_, view_);
     if (window && index.column() == 0 && index.row() < Count(*window)) {
       int cx = 0, cy = 0;
       if (ImageList_GetIconSize(SmallImages(StateOf(*window)), &cx, &cy)) {
@@ -355,6 +365,7 @@ class ListDelegate : public QStyledItemDelegate {
   mutable bool has_font_ = false;
   mutable QFont font_;
   HWND hwnd_;
+  const QWidget* view_;
   mutable int row_ = -1;
   mutable LRESULT row_answer_ = 0;
   mutable COLORREF row_text_ = CLR_DEFAULT, row_back_ = CLR_DEFAULT;
@@ -585,7 +596,7 @@ LPARAM PointParam(QPoint at) { return MAKELPARAM(static_cast<WORD>(at.x()), stat
 
 class ListWidget : public QTreeView {
  public:
-  ListWidget(HWND hwnd, QWidget* parent) : QTreeView(parent), hwnd_(hwnd), model_(hwnd), delegate_(hwnd) {
+  ListWidget(HWND hwnd, QWidget* parent) : QTreeView(parent), hwnd_(hwnd), model_(hwnd, this), delegate_(hwnd, this) {
     setHeader(new HeaderWidget(hwnd, this));
     setItemDelegate(&delegate_);
     setModel(&model_);
@@ -617,7 +628,7 @@ class ListWidget : public QTreeView {
   // Qt's own handling (moving the focus) runs only when the list's default
   // handling was reached and did not take the key.
   void keyPressEvent(QKeyEvent* event) override {
-    auto window = GetWindow(hwnd_);
+    auto window = ListWindow(hwnd_, this);
     UINT key = VirtualKeyOf(event);
     if (!window || !key) {
       Deferred([&] { QTreeView::keyPressEvent(event); });
@@ -627,13 +638,13 @@ class ListWidget : public QTreeView {
     s->key_default = false;
     s->key_taken = false;
     SendMessageW(hwnd_, WM_KEYDOWN, key, 1);
-    window = GetWindow(hwnd_);
+    window = ListWindow(hwnd_, this);
     if (window && s->key_default && !s->key_taken) Deferred([&] { QTreeView::keyPressEvent(event); });
   }
   // A press goes to the window first (WM_LBUTTONDOWN, WM_RBUTTONDOWN), whose
   // default handling toggles a check box or lets Qt select.
   void mousePressEvent(QMouseEvent* event) override {
-    auto window = GetWindow(hwnd_);
+    auto window = ListWindow(hwnd_, this);
     const UINT message = event->button() == Qt::LeftButton    ? WM_LBUTTONDOWN
                          : event->button() == Qt::RightButton ? WM_RBUTTONDOWN
                                                               : 0;
@@ -646,7 +657,7 @@ class ListWidget : public QTreeView {
     s->mouse_taken = false;
     skip_click_ = false;
     SendMessageW(hwnd_, message, MouseKeys(event), PointParam(event->position().toPoint() + Offset()));
-    window = GetWindow(hwnd_);
+    window = ListWindow(hwnd_, this);
     if (!window) return;
     if (!s->mouse_default || s->mouse_taken) {
       event->accept();
@@ -659,7 +670,7 @@ class ListWidget : public QTreeView {
   }
   void mouseReleaseEvent(QMouseEvent* event) override {
     Deferred([&] { QTreeView::mouseReleaseEvent(event); });
-    if (!GetWindow(hwnd_)) return;  // destroyed by whoever heard of the change
+    if (!ListWindow(hwnd_, this)) return;  // destroyed by whoever heard of the change
     if (skip_click_ || (event->button() != Qt::LeftButton && event->button() != Qt::RightButton)) {
       skip_click_ = false;
       return;
@@ -677,7 +688,7 @@ class ListWidget : public QTreeView {
     Notify(hwnd_, &click.hdr);
     // A click on the label of the item that had the focus edits it, once
     // the time for a double click has passed.
-    auto window = GetWindow(hwnd_);
+    auto window = ListWindow(hwnd_, this);
     if (!window || event->button() != Qt::LeftButton) return;
     ListState* s = StateOf(*window);
     const int pending = s->edit_pending;
@@ -693,14 +704,14 @@ class ListWidget : public QTreeView {
     });
   }
   void mouseDoubleClickEvent(QMouseEvent* event) override {
-    if (auto window = GetWindow(hwnd_)) StateOf(*window)->edit_pending = -1;
+    if (auto window = ListWindow(hwnd_, this)) StateOf(*window)->edit_pending = -1;
     if (event->button() != Qt::LeftButton) return;
     skip_click_ = true;  // the release that ends a double click is no click
     SendMessageW(hwnd_, WM_LBUTTONDBLCLK, MouseKeys(event), PointParam(event->position().toPoint() + Offset()));
   }
   // Type-ahead finds the next item whose label starts with what was typed.
   void keyboardSearch(const QString& search) override {
-    auto window = GetWindow(hwnd_);
+    auto window = ListWindow(hwnd_, this);
     if (!window || search.isEmpty() || Count(*window) == 0) return;
     if (!typed_timer_.isValid() || typed_timer_.elapsed() > QApplication::keyboardInputInterval()) typed_.clear();
     const bool fresh = typed_.isEmpty();
@@ -714,7 +725,7 @@ class ListWidget : public QTreeView {
     const int start = fresh ? focused : focused - 1;
     const int found = static_cast<int>(
         SendMessageW(hwnd_, LVM_FINDITEMW, static_cast<WPARAM>(start), reinterpret_cast<LPARAM>(&find)));
-    if (found < 0 || !GetWindow(hwnd_) || found >= model_.rowCount({})) return;
+    if (found < 0 || !ListWindow(hwnd_, this) || found >= model_.rowCount({})) return;
     QModelIndex index = model_.index(found, 0);
     Deferred([&] {
       selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
@@ -740,7 +751,7 @@ class ListWidget : public QTreeView {
     qt();
     if (!outer) return;
     deferring_ = false;
-    if (GetWindow(hwnd_)) Reconcile();
+    if (ListWindow(hwnd_, this)) Reconcile();
   }
   HWND hwnd_;
   ListModel model_;
@@ -752,7 +763,7 @@ class ListWidget : public QTreeView {
 };
 
 void ListWidget::paintEvent(QPaintEvent* event) {
-  auto window = GetWindow(hwnd_);
+  auto window = ListWindow(hwnd_, this);
   delegate_.paint_answer = 0;
   if (!window) return;
   ListState* s = StateOf(*window);
@@ -771,7 +782,7 @@ void ListWidget::paintEvent(QPaintEvent* event) {
       Notify(hwnd_, &hint.hdr);
     }
   }
-  window = GetWindow(hwnd_);
+  window = ListWindow(hwnd_, this);
   if (window && !(window->style & LVS_OWNERDRAWFIXED)) {
     QPainter painter(viewport());
     HDC dc = MakePainterDC(&painter, hwnd_);
@@ -796,7 +807,7 @@ void ListWidget::paintEvent(QPaintEvent* event) {
     Notify(hwnd_, &draw.nmcd.hdr);
     ReleasePainterDC(dc);
   }
-  if ((window = GetWindow(hwnd_))) {
+  if ((window = ListWindow(hwnd_, this))) {
     StateOf(*window)->caching = false;
     StateOf(*window)->cache.clear();
   }
@@ -807,7 +818,7 @@ CellRects ListWidget::Rects(int row, int column) const {
   QModelIndex index = model_.index(row, column);
   QRect cell = visualRect(index);
   if (!index.isValid() || cell.isNull()) return rects;
-  auto window = GetWindow(hwnd_);
+  auto window = ListWindow(hwnd_, this);
   if (!window) return rects;
   ListState* s = StateOf(*window);
   QStyleOptionViewItem option;
@@ -879,7 +890,7 @@ int ListWidget::HitTest(LVHITTESTINFO* info, bool sub) const {
     info->flags = LVHT_NOWHERE;
     return -1;
   }
-  auto window = GetWindow(hwnd_);
+  auto window = ListWindow(hwnd_, this);
   const int column = sub ? index.column() : 0;
   if (!sub && index.column() != 0) {
     // Beyond the first column only a full-row list has its item there.
@@ -901,7 +912,7 @@ int ListWidget::HitTest(LVHITTESTINFO* info, bool sub) const {
 }
 
 void ListWidget::Reconcile() {
-  auto window = GetWindow(hwnd_);
+  auto window = ListWindow(hwnd_, this);
   if (!window) return;
   ListState* s = StateOf(*window);
   if (s->syncing) return;
@@ -963,7 +974,7 @@ void ListWidget::Reconcile() {
 }
 
 void ListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
-  auto window = GetWindow(hwnd_);
+  auto window = ListWindow(hwnd_, view_);
   auto* view = window ? dynamic_cast<QTreeView*>(window->widget.data()) : nullptr;
   if (!window || !view || index.row() >= Count(*window)) return;
   ListState* s = StateOf(*window);
@@ -1061,7 +1072,7 @@ void ListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, 
   ReleasePainterDC(dc);
 }
 void ListWidget::SyncSelection() {
-  auto window = GetWindow(hwnd_);
+  auto window = ListWindow(hwnd_, this);
   if (!window) return;
   ListState* s = StateOf(*window);
   s->syncing = true;
@@ -1088,7 +1099,7 @@ void ListWidget::SyncSelection() {
 }
 
 void ListWidget::SyncColumns() {
-  auto window = GetWindow(hwnd_);
+  auto window = ListWindow(hwnd_, this);
   if (!window) return;
   ListState* s = StateOf(*window);
   s->header_syncing = true;

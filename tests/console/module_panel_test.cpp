@@ -2,6 +2,7 @@
 // kernel-side module (tests/plugins/recording_plugin.cpp, 'TREC') and the
 // recording UI plug-in (recording_ui.cpp) registered as its StandardUI; the
 // main window in this process on the offscreen platform.
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/profiles.h"
@@ -20,6 +22,7 @@
 #include "common/registry_key.h"
 #include "common/resource_chain.h"
 #include "common/ui/host_codes.h"
+#include "console/gui_utilities.h"
 #include "console/host_callback.h"
 #include "console/main_window.h"
 #include "console/module_panel.h"
@@ -74,6 +77,7 @@ class ModulePanelTest : public RootedTest {
     win::SetDialogShownHook(&AnswerBox);
   }
   void TearDown() override {
+    ScanSettingsDialog() = nullptr;
     if (window_) {
       if (window_->m_hWnd) window_->DestroyWindow();
       window_.reset();
@@ -374,6 +378,98 @@ TEST_F(ModulePanelTest, HostCodesFromThePlugInOnTheGuiThread) {
   EXPECT_EQ(call(kRecordingId, HOSTUI_SCAN_SETTING, setting.substr(0, 143), &result, nullptr), kStatusBadArgument);
   EXPECT_EQ(call(kRecordingId, HOSTUI_PROFILE_OPEN, open.substr(0, 139), &result, nullptr), kStatusBadArgument);
   EXPECT_EQ(call(kRecordingId, HOSTUI_NEW_TASK, std::string(175, '\0'), &result, nullptr), kStatusBadArgument);
+}
+
+// Runs `sql` on the installation's hive through a connection of its own.
+bool HiveExec(const std::string& root, const char* sql) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open((root + "/registry.db").c_str(), &db) == SQLITE_OK;
+  if (ok) {
+    sqlite3_busy_timeout(db, 10000);
+    ok = sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  sqlite3_close(db);
+  return ok;
+}
+
+int RequestsThree(const std::string& journal) {
+  int count = 0;
+  for (std::size_t at = journal.find("request 3 "); at != std::string::npos; at = journal.find("request 3 ", at + 1))
+    ++count;
+  return count;
+}
+
+TEST_F(ModulePanelTest, AScanSettingsSaveTheRegistryRefusesIsToldAndNotAnnounced) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  g_answer = win::IDOK;
+  // The record exists, so opening it for writing needs no write.
+  {
+    RegistryKey key(ProfileOpen(u"Recording", nullptr, 1, u"Scanner", 0));
+    ASSERT_NE(key.get(), 0u);
+  }
+  // While the dialog is up the hive starts refusing every value write.
+  bool refusing = true;
+  ScanSettingsDialog() = [&](HWND, ScanSettingsEdit*) {
+    if (refusing) {
+      EXPECT_TRUE(HiveExec(root(),
+                           "CREATE TRIGGER refuse_insert BEFORE INSERT ON vals BEGIN SELECT RAISE(ABORT, 'no'); END;"
+                           "CREATE TRIGGER refuse_update BEFORE UPDATE ON vals BEGIN SELECT RAISE(ABORT, 'no'); END;"));
+    }
+    return win::IDOK;
+  };
+  const int before = RequestsThree(ReadFileBytes(Path("journal.txt")));
+  EXPECT_EQ(win::SendMessageW(panel_->m_hWnd, WM_EDIT_SCAN_SETTINGS, 0, 0), 0);
+  {
+    RegistryKey key(ProfileOpen(u"Recording", nullptr, 1, u"Scanner", 0));
+    EXPECT_NE(key.get(), 0u) << "the key still opens: it is the save that failed";
+  }
+  const std::vector<std::u16string> boxes = Boxes();
+  EXPECT_NE(std::find(boxes.begin(), boxes.end(), ConsoleString(514)), boxes.end());
+
+  // Writable again: the same edit saves and the service hears of it once.
+  ASSERT_TRUE(HiveExec(root(), "DROP TRIGGER refuse_insert; DROP TRIGGER refuse_update;"));
+  refusing = false;
+  {
+    std::lock_guard<std::mutex> hold(g_boxes_lock);
+    g_boxes.clear();
+  }
+  EXPECT_EQ(win::SendMessageW(panel_->m_hWnd, WM_EDIT_SCAN_SETTINGS, 0, 0), 1);
+  EXPECT_TRUE(WaitUntil([&] { return RequestsThree(ReadFileBytes(Path("journal.txt"))) > before; }, 5000));
+  EXPECT_EQ(RequestsThree(ReadFileBytes(Path("journal.txt"))), before + 1) << ReadFileBytes(Path("journal.txt"));
+  const std::vector<std::u16string> later = Boxes();
+  EXPECT_EQ(std::find(later.begin(), later.end(), ConsoleString(514)), later.end());
+}
+
+TEST_F(ModulePanelTest, TransportWorkersReadTheSuppressionAndTextsWhileTheGuiThreadChangesThem) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const auto saved_clock = CModulePanel::Clock();
+  CModulePanel::Clock() = [] { return std::uint32_t{1}; };
+  constexpr std::uint32_t kBase = 1000, kRounds = 20000;
+  panel_->SetSuppression(kBase, 0);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, lost{0};
+  const ModuleInfoBlock* info = panel_->GetModuleInfo();
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 4; ++w)
+    workers.emplace_back([&] {
+      while (!done) {
+        std::uint32_t until = 0, answer = 0;
+        panel_->SuppressionPair(&until, &answer);
+        if (until - kBase != answer) ++torn;
+        std::uint32_t automatic = 0;
+        if (!panel_->AlertSuppressed(0xFFFFFFFF, &automatic)) ++lost;
+        if ((automatic & ~kAutomaticAnswer) >= kRounds || !(automatic & kAutomaticAnswer)) ++torn;
+        if (panel_->GetModuleInfo() != info) ++torn;
+      }
+    });
+  // The GUI thread: the alert window's choices, pairs whose halves match.
+  for (std::uint32_t round = 1; round < kRounds; ++round) panel_->SetSuppression(kBase + round, round);
+  done = true;
+  for (std::thread& worker : workers) worker.join();
+  CModulePanel::Clock() = saved_clock;
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(lost.load(), 0);
+  panel_->SetSuppression(0, 0);
 }
 
 TEST_F(ModulePanelTest, HostAndUiCodesRelayedByTheServiceRunOnAWorker) {

@@ -9,6 +9,7 @@
 #include <QImage>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QTreeView>
 
 #include <algorithm>
@@ -1103,4 +1104,20 @@ TEST_F(UiListViewMore, ClassLibraryWrappers) {
   control.Detach();
 }
 
+
+TEST_F(UiListViewMore, AViewNotYetDeletedLeavesAloneTheWindowThatTookItsHandle) {
+  HWND list = MakeList(0);
+  Insert(list, 0, u"первый", 1);
+  QPointer<QTreeView> old_view = ViewOf(list);
+  ASSERT_TRUE(old_view);
+  DestroyWindow(list);
+  // The view's deletion waits for the event loop; a tree view takes the handle.
+  ASSERT_TRUE(old_view);
+  HWND tree = CreateWindowExW(0, WC_TREEVIEW, u"", WS_CHILD | WS_VISIBLE, 0, 0, 100, 100, parent, 0, 0, nullptr);
+  ASSERT_EQ(tree, list) << "handles are reused";
+  QAbstractItemModel* model = old_view->model();
+  EXPECT_EQ(model->rowCount({}), 0);
+  EXPECT_FALSE(model->data(model->index(0, 0), Qt::DisplayRole).isValid());
+  DestroyWindow(tree);
+}
 }  // namespace
