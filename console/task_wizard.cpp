@@ -78,9 +78,13 @@ void SetPicker(HWND page, int id, std::uint32_t seconds) {
   win::SendDlgItemMessageW(page, id, win::DTM_SETSYSTEMTIME, win::GDT_VALID, reinterpret_cast<win::LPARAM>(&time));
 }
 
-std::uint32_t PickerSeconds(HWND page, int id) {
+win::SYSTEMTIME PickerTime(HWND page, int id) {
   win::SYSTEMTIME time{};
   win::SendDlgItemMessageW(page, id, win::DTM_GETSYSTEMTIME, 0, reinterpret_cast<win::LPARAM>(&time));
+  return time;
+}
+
+std::uint32_t LocalSeconds(const win::SYSTEMTIME& time) {
   win::FILETIME local{}, utc{};
   win::SystemTimeToFileTime(&time, &local);
   win::LocalFileTimeToFileTime(&local, &utc);
@@ -88,6 +92,8 @@ std::uint32_t PickerSeconds(HWND page, int id) {
   if (ticks < win::kFileTimeUnixEpoch) return 0;
   return static_cast<std::uint32_t>((ticks - win::kFileTimeUnixEpoch) / 10000000u);
 }
+
+std::uint32_t PickerSeconds(HWND page, int id) { return LocalSeconds(PickerTime(page, id)); }
 
 void SetSpin(HWND page, int spin, int edit, int value) {
   win::SendDlgItemMessageW(page, spin, win::UDM_SETRANGE32, 1, static_cast<win::LPARAM>(kMaxHours));
@@ -214,8 +220,15 @@ void CSchedOncePage::InitControls() {
 }
 
 LRESULT CSchedOncePage::OnWizardNext() {
-  const std::uint32_t value =
-      PickerSeconds(m_hWnd, kDatePicker) / kDay * kDay + PickerSeconds(m_hWnd, kTimePicker) % kDay;
+  // The day of the one and the time of day of the other, both on the
+  // local calendar the pickers show.
+  win::SYSTEMTIME when = PickerTime(m_hWnd, kDatePicker);
+  const win::SYSTEMTIME time = PickerTime(m_hWnd, kTimePicker);
+  when.wHour = time.wHour;
+  when.wMinute = time.wMinute;
+  when.wSecond = time.wSecond;
+  when.wMilliseconds = 0;
+  const std::uint32_t value = LocalSeconds(when);
   if (value < NowSeconds()) {
     Refuse(kPastString, kErrorCaption);
     return -1;
