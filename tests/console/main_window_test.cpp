@@ -987,6 +987,17 @@ TEST_F(ConsoleWindowTest, TheDisplayOfAStoredTaskComesFromTheService) {
   QueryTaskDisplay(*window_, fresh, &display);
   EXPECT_EQ(display.task_name, name);
 }
+
+// The first task stored below the Scheduler key, with its Params.
+void LoadFirstTask(SchedulerTask* stored) {
+  RegistryKey scheduler;
+  ASSERT_EQ(win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, kSchedulerKey, 0, win::KEY_READ, scheduler.out()), 0);
+  char16_t key[32];
+  DWORD length = 32;
+  ASSERT_EQ(win::RegEnumKeyExW(scheduler.get(), 0, key, &length, nullptr, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(SchedulerTaskLoadById(static_cast<std::uint32_t>(std::stoul(win::Utf8FromWide(key))), stored), 1);
+}
+
 TEST_F(ConsoleWindowTest, AddingATaskByMessageSavesItThroughTheSchedulerPanel) {
   ASSERT_TRUE(StartService());
   ASSERT_TRUE(Open());
@@ -997,16 +1008,12 @@ TEST_F(ConsoleWindowTest, AddingATaskByMessageSavesItThroughTheSchedulerPanel) {
   std::copy(name.begin(), name.end(), task.Name);
   // With the skip-wizard flag the record is stored as given.
   EXPECT_EQ(window_->SendMessage(WM_ADD_TASK, 1, reinterpret_cast<win::LPARAM>(&task)), 1);
-  RegistryKey scheduler;
-  ASSERT_EQ(win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, kSchedulerKey, 0, win::KEY_READ, scheduler.out()), 0);
-  char16_t key[32];
-  DWORD length = 32;
-  ASSERT_EQ(win::RegEnumKeyExW(scheduler.get(), 0, key, &length, nullptr, nullptr, nullptr, nullptr), 0);
   SchedulerTask stored{};
-  ASSERT_EQ(SchedulerTaskLoadById(static_cast<std::uint32_t>(std::stoul(win::Utf8FromWide(key))), &stored), 1);
+  ASSERT_NO_FATAL_FAILURE(LoadFirstTask(&stored));
   EXPECT_EQ(std::u16string(stored.Name), name);
   SchedulerTaskFreeParams(&stored);
 }
+
 std::function<void(HWND)> g_wizard_script;
 void DriveWizard(HWND dialog) {
   if (!g_wizard_script) return AnswerBox(dialog);
@@ -1044,13 +1051,8 @@ TEST_F(ConsoleWindowTest, AddingATaskRunsTheWizardOverTheModulesTaskTypes) {
   EXPECT_EQ(window_->SendMessage(WM_ADD_TASK, 0, 0), 1);
   EXPECT_EQ(summary, u"Центр управления - wizard task");
   EXPECT_EQ(first_type, u"Центр управления - Запуск приложения");
-  RegistryKey scheduler;
-  ASSERT_EQ(win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, kSchedulerKey, 0, win::KEY_READ, scheduler.out()), 0);
-  char16_t key[32];
-  DWORD length = 32;
-  ASSERT_EQ(win::RegEnumKeyExW(scheduler.get(), 0, key, &length, nullptr, nullptr, nullptr, nullptr), 0);
   SchedulerTask stored{};
-  ASSERT_EQ(SchedulerTaskLoadById(static_cast<std::uint32_t>(std::stoul(win::Utf8FromWide(key))), &stored), 1);
+  ASSERT_NO_FATAL_FAILURE(LoadFirstTask(&stored));
   EXPECT_EQ(std::u16string(stored.Name), u"wizard task");
   EXPECT_EQ(stored.ModuleID, kControlCentreModuleId);
   EXPECT_EQ(stored.ActionCode, kRunApplicationAction);
