@@ -180,11 +180,14 @@ LRESULT CSchedTaskPage::OnWizardNext() {
 void CSchedNamePage::InitControls() {
   win::SetDlgItemTextW(m_hWnd, kNameEdit, task().Name);
   start_kind_ = task().TriggerType <= kEvent ? task().TriggerType : kOnce;
+  std::uint32_t kind = start_kind_;
   if (!PickersAvailable()) {
-    start_kind_ = kRepeat;
-    for (std::uint32_t kind : {kOnce, kDaily, kWeekly}) Enable(m_hWnd, kKindButtons[kind], false);
+    // Those pages need the date and time picker. The record's own kind
+    // stays the one to compare with, so that its settings are cleared.
+    kind = kRepeat;
+    for (std::uint32_t without : {kOnce, kDaily, kWeekly}) Enable(m_hWnd, kKindButtons[without], false);
   }
-  win::CheckRadioButton(m_hWnd, kKindButtons[0], kKindButtons[4], kKindButtons[start_kind_]);
+  win::CheckRadioButton(m_hWnd, kKindButtons[0], kKindButtons[4], kKindButtons[kind]);
 }
 
 DWORD CSchedNamePage::Buttons() const {

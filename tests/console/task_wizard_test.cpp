@@ -450,12 +450,81 @@ TEST_F(TaskWizardTest, ChoosingNoTaskTypeTakesNextAway) {
 
 TEST_F(TaskWizardTest, OldCommonControlsLeaveOnlyPickerlessKinds) {
   ASSERT_TRUE(win::SetBuiltinExport(u"comctl32.dll", "DllGetVersion", reinterpret_cast<win::FARPROC>(&OldVersion)));
+  // A stored once task: its instant is no interval.
+  task_.ModuleID = 0x53434E4D;
+  task_.ActionCode = 3;
+  task_.TriggerType = 0;
+  task_.TriggerSettings = kNow + 3600;
+  CopyString(task_.Name, u"раз", kTaskNameCapacity);
   EXPECT_EQ(Run([&](HWND sheet) {
               Next(sheet);
               HWND page = Page(sheet);
               EXPECT_EQ(win::IsDlgButtonChecked(page, 5060), win::BST_CHECKED);
               for (int id : {5058, 5061, 5062}) EXPECT_FALSE(Enabled(page, id)) << id;
               for (int id : {5060, 5063}) EXPECT_TRUE(Enabled(page, id)) << id;
+              Next(sheet);
+              ASSERT_EQ(PageId(sheet), 5201u);
+              EXPECT_EQ(win::GetDlgItemInt(Page(sheet), 5059, nullptr, FALSE), 1u);
+              Next(sheet);
+              MissedAndFinish(sheet);
+            }),
+            1);
+  EXPECT_EQ(task_.TriggerType, 1u);
+  EXPECT_EQ(task_.TriggerSettings, 1u);
+}
+
+// A library without a version but with the initialisation function counts
+// as 4.70; one that tells nothing counts as older.
+TEST_F(TaskWizardTest, CommonControlsWithoutAVersionFunction) {
+  ASSERT_TRUE(win::SetBuiltinExport(u"comctl32.dll", "DllGetVersion", nullptr));
+  EXPECT_EQ(Run([&](HWND sheet) {
+              Next(sheet);
+              EXPECT_TRUE(Enabled(Page(sheet), 5058));
+              EXPECT_EQ(win::IsDlgButtonChecked(Page(sheet), 5058), win::BST_CHECKED);
+              Click(sheet, win::IDCANCEL);
+            }),
+            0);
+  ASSERT_TRUE(win::SetBuiltinExport(u"comctl32.dll", "InitCommonControlsEx", nullptr));
+  EXPECT_EQ(Run([&](HWND sheet) {
+              Next(sheet);
+              EXPECT_FALSE(Enabled(Page(sheet), 5058));
+              EXPECT_EQ(win::IsDlgButtonChecked(Page(sheet), 5060), win::BST_CHECKED);
+              Click(sheet, win::IDCANCEL);
+            }),
+            0);
+}
+
+TEST_F(TaskWizardTest, DailyStoresThePickersValue) {
+  struct Case {
+    std::uint32_t type, settings, shown_hour, stored;
+  };
+  // 172800 is 1970-01-03 00:00 UTC, 03:00 in Moscow.
+  for (const Case& c : {Case{kTaskUnset, kTaskUnset, 3, 172800}, Case{2, 172800 + 7200, 5, 172800 + 7200}}) {
+    SetTaskDefaults(&task_);
+    task_.TriggerType = c.type;
+    task_.TriggerSettings = c.settings;
+    EXPECT_EQ(Run([&](HWND sheet) {
+                ToKind(sheet, 5061);
+                ASSERT_EQ(PageId(sheet), 5202u);
+                win::SYSTEMTIME shown{};
+                win::SendDlgItemMessageW(Page(sheet), 5061, win::DTM_GETSYSTEMTIME, 0,
+                                         reinterpret_cast<win::LPARAM>(&shown));
+                EXPECT_EQ(shown.wHour, c.shown_hour);
+                Next(sheet);
+                MissedAndFinish(sheet);
+              }),
+              1);
+    EXPECT_EQ(task_.TriggerType, 2u);
+    EXPECT_EQ(task_.TriggerSettings, c.stored);
+  }
+}
+
+TEST_F(TaskWizardTest, TheSheetHasNoHelpButtonAndNoCaption) {
+  EXPECT_EQ(Run([&](HWND sheet) {
+              EXPECT_FALSE(Enabled(sheet, win::IDHELP));
+              char16_t caption[64] = {};
+              win::GetWindowTextW(sheet, caption, 64);
+              EXPECT_EQ(std::u16string(caption), u"");
               Click(sheet, win::IDCANCEL);
             }),
             0);
