@@ -300,6 +300,40 @@ TEST_F(TaskWizardTest, OnceKeepsTheLocalDay) {
   EXPECT_EQ(task_.TriggerSettings, kNow + 24 * 3600 + 30 * 60);
 }
 
+// A stored event task shows its event and interval again; a value past the
+// last event keeps the first one, and its low half still ticks the box.
+TEST_F(TaskWizardTest, EventPageStartsFromTheRecord) {
+  struct Case {
+    std::uint32_t settings;
+    int event;
+    bool ticked;
+    std::uint32_t hours;
+  };
+  for (const Case& c : {Case{0x3000C, 3, true, 12}, Case{0x20000, 2, false, 24}, Case{0x70006, 0, true, 6}}) {
+    SetTaskDefaults(&task_);
+    task_.ModuleID = 0x53434E4D;
+    task_.ActionCode = 3;
+    task_.TriggerType = 4;
+    task_.TriggerSettings = c.settings;
+    CopyString(task_.Name, u"событие", kTaskNameCapacity);
+    EXPECT_EQ(Run([&](HWND sheet) {
+                Next(sheet);
+                Next(sheet);
+                ASSERT_EQ(PageId(sheet), 5204u);
+                HWND page = Page(sheet);
+                EXPECT_EQ(win::SendDlgItemMessageW(page, 5055, win::CB_GETCURSEL, 0, 0), c.event);
+                EXPECT_EQ(win::IsDlgButtonChecked(page, 5076), c.ticked ? win::BST_CHECKED : win::BST_UNCHECKED);
+                EXPECT_EQ(Enabled(page, 5077), c.ticked);
+                EXPECT_EQ(win::GetDlgItemInt(page, 5077, nullptr, FALSE), c.hours);
+                Next(sheet);
+                MissedAndFinish(sheet);
+              }),
+              1);
+    EXPECT_EQ(task_.TriggerSettings,
+              static_cast<std::uint32_t>(c.event) << 16 | (c.ticked ? c.hours : 0u)) << std::hex << c.settings;
+  }
+}
+
 TEST_F(TaskWizardTest, ChangingTheKindClearsTheSettings) {
   task_.ModuleID = 0x53434E4D;
   task_.ActionCode = 3;
