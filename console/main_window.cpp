@@ -21,6 +21,7 @@
 #include "console/log_panels.h"
 #include "console/quarantine_panel.h"
 #include "console/scheduler_panel.h"
+#include "console/task_wizard.h"
 #include "console/scan_log_panel.h"
 #include "console/timed_message_box.h"
 #include "platform/messages.h"
@@ -586,6 +587,8 @@ void CMainWnd::BuildPanelTree() {
                      {155, 124, kParametersImage, 3}};
   for (const Fixed& f : fixed) {
     std::unique_ptr<CPanelBase> panel = MakeFixedPanel(f.dialog);
+    if (auto* scheduler = dynamic_cast<CSchedulerPanel*>(panel.get()))
+      scheduler->set_wizard([this](SchedulerTask* task) { return RunTaskWizard(*this, task); });
     panel->CreatePanel(this);
     const std::size_t index = panels_.size();
     const std::u16string text = ConsoleString(f.text);

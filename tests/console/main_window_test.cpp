@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,7 @@
 #include "platform/text.h"
 #include "platform/threads.h"
 #include "platform/timeapi.h"
+#include "platform/ui/controls.h"
 #include "platform/ui/dialogs.h"
 #include "platform/ui/htmlhelp.h"
 #include "platform/ui/imagelist.h"
@@ -985,6 +987,17 @@ TEST_F(ConsoleWindowTest, TheDisplayOfAStoredTaskComesFromTheService) {
   QueryTaskDisplay(*window_, fresh, &display);
   EXPECT_EQ(display.task_name, name);
 }
+
+// The first task stored below the Scheduler key, with its Params.
+void LoadFirstTask(SchedulerTask* stored) {
+  RegistryKey scheduler;
+  ASSERT_EQ(win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, kSchedulerKey, 0, win::KEY_READ, scheduler.out()), 0);
+  char16_t key[32];
+  DWORD length = 32;
+  ASSERT_EQ(win::RegEnumKeyExW(scheduler.get(), 0, key, &length, nullptr, nullptr, nullptr, nullptr), 0);
+  ASSERT_EQ(SchedulerTaskLoadById(static_cast<std::uint32_t>(std::stoul(win::Utf8FromWide(key))), stored), 1);
+}
+
 TEST_F(ConsoleWindowTest, AddingATaskByMessageSavesItThroughTheSchedulerPanel) {
   ASSERT_TRUE(StartService());
   ASSERT_TRUE(Open());
@@ -995,14 +1008,57 @@ TEST_F(ConsoleWindowTest, AddingATaskByMessageSavesItThroughTheSchedulerPanel) {
   std::copy(name.begin(), name.end(), task.Name);
   // With the skip-wizard flag the record is stored as given.
   EXPECT_EQ(window_->SendMessage(WM_ADD_TASK, 1, reinterpret_cast<win::LPARAM>(&task)), 1);
-  RegistryKey scheduler;
-  ASSERT_EQ(win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, kSchedulerKey, 0, win::KEY_READ, scheduler.out()), 0);
-  char16_t key[32];
-  DWORD length = 32;
-  ASSERT_EQ(win::RegEnumKeyExW(scheduler.get(), 0, key, &length, nullptr, nullptr, nullptr, nullptr), 0);
   SchedulerTask stored{};
-  ASSERT_EQ(SchedulerTaskLoadById(static_cast<std::uint32_t>(std::stoul(win::Utf8FromWide(key))), &stored), 1);
+  ASSERT_NO_FATAL_FAILURE(LoadFirstTask(&stored));
   EXPECT_EQ(std::u16string(stored.Name), name);
+  SchedulerTaskFreeParams(&stored);
+}
+
+std::function<void(HWND)> g_wizard_script;
+void DriveWizard(HWND dialog) {
+  if (!g_wizard_script) return AnswerBox(dialog);
+  auto script = std::move(g_wizard_script);
+  g_wizard_script = nullptr;
+  script(dialog);
+}
+
+TEST_F(ConsoleWindowTest, AddingATaskRunsTheWizardOverTheModulesTaskTypes) {
+  win::SetDialogShownHook(&DriveWizard);
+  ASSERT_TRUE(StartService());
+  ASSERT_TRUE(Open());
+  std::u16string first_type, summary;
+  g_wizard_script = [&](HWND sheet) {
+    auto* window = dynamic_cast<afx::CPropertySheet*>(afx::CWnd::FromHandlePermanent(sheet));
+    ASSERT_NE(window, nullptr);
+    auto page = [&] { return window->GetActivePage()->m_hWnd; };
+    auto click = [](HWND dialog, int id) { win::SendMessageW(win::GetDlgItem(dialog, id), win::BM_CLICK, 0, 0); };
+    char16_t text[256] = {};
+    win::SendDlgItemMessageW(page(), 5055, win::CB_GETLBTEXT, 1, reinterpret_cast<win::LPARAM>(text));
+    first_type = text;
+    click(sheet, afx::ID_WIZNEXT);
+    win::SetDlgItemTextW(page(), 5015, u"wizard task");
+    win::SendMessageW(page(), win::WM_COMMAND, win::MAKEWPARAM(5015, win::EN_CHANGE), 0);
+    click(page(), 5060);
+    click(sheet, afx::ID_WIZNEXT);
+    win::SetDlgItemTextW(page(), 5059, u"5");
+    click(sheet, afx::ID_WIZNEXT);
+    click(sheet, afx::ID_WIZNEXT);
+    EXPECT_EQ(window->GetActivePage()->template_id(), 5207u);
+    win::GetDlgItemTextW(page(), 5071, text, 256);
+    summary = text;
+    click(sheet, afx::ID_WIZFINISH);
+  };
+  EXPECT_EQ(window_->SendMessage(WM_ADD_TASK, 0, 0), 1);
+  EXPECT_EQ(summary, u"Центр управления - wizard task");
+  EXPECT_EQ(first_type, u"Центр управления - Запуск приложения");
+  SchedulerTask stored{};
+  ASSERT_NO_FATAL_FAILURE(LoadFirstTask(&stored));
+  EXPECT_EQ(std::u16string(stored.Name), u"wizard task");
+  EXPECT_EQ(stored.ModuleID, kControlCentreModuleId);
+  EXPECT_EQ(stored.ActionCode, kRunApplicationAction);
+  EXPECT_EQ(stored.TriggerType, 1u);
+  EXPECT_EQ(stored.TriggerSettings, 5u);
+  EXPECT_EQ(stored.StartFailSettings, kTaskUnset);
   SchedulerTaskFreeParams(&stored);
 }
 }  // namespace
