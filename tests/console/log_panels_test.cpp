@@ -161,6 +161,48 @@ TEST_F(PanelsTest, ThreatsComeInAtTheTopAndDeletingClearingAndCompactingRedrawFr
   EXPECT_EQ(g_boxes.size(), 3u);  // two deletions and the clearing, each asked once
 }
 
+TEST_F(PanelsTest, ADoubleClickShowsEveryItemOfTheThreatInTheDetails) {
+  const std::u16string path = win::LinuxToWindowsPath(Path("logs/virlog.dat"));
+  RecordLogFile* writer = OpenRecordLogForWrite(path.c_str(), RECORD_LOG_CREATE);
+  ASSERT_NE(writer, nullptr);
+  const ResultItem items[2] = {{u"%NAME=\"C:\\box.zip\"", u"EICAR", u"%INFECTED=1", -1, {}},
+                               {u"%NAME=\"inner.com\"", u"EICAR", u"%INFECTED=1", 0, {}}};
+  ResultBlock* block = PackResultBlock(items, 2, nullptr, 0, 0, 2);
+  ASSERT_NE(block, nullptr);
+  AppendRecord(writer, 0, 1, block, block->total_size, nullptr, kNoSerial, nullptr);
+  std::free(block);
+  AppendThreat(writer, u"single.com", u"EICAR");
+  CloseRecordLog(writer);
+
+  CVirusLogPanel panel;
+  ASSERT_TRUE(panel.CreatePanel(&parent_));
+  panel.SendMessage(WM_PANEL_REFRESH, 1, 0);
+  ASSERT_EQ(panel.list().GetItemCount(), 2);
+  static std::vector<std::u16string> shown;
+  shown.clear();
+  win::SetDialogShownHook([](HWND dialog) {
+    HWND list = win::GetDlgItem(dialog, 1005);
+    if (list) {
+      auto* control = static_cast<afx::CListCtrl*>(afx::CWnd::FromHandle(list));
+      for (int i = 0; i < control->GetItemCount(); ++i) shown.push_back(control->GetItemText(i, 0));
+    }
+    win::PostMessageW(dialog, win::WM_COMMAND, 1001, 0);
+  });
+  // The older record, with two items, is the second row.
+  Select(panel.list(), {1});
+  win::NMHDR click{panel.list().m_hWnd, 1005, win::NM_DBLCLK};
+  panel.SendMessage(win::WM_NOTIFY, 1005, reinterpret_cast<win::LPARAM>(&click));
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_NE(shown[0].find(u"box.zip"), std::u16string::npos) << win::Utf8FromWide(shown[0]);
+  EXPECT_NE(shown[1].find(u"inner.com"), std::u16string::npos) << win::Utf8FromWide(shown[1]);
+  // Below the last row there is nothing to show.
+  shown.clear();
+  EXPECT_FALSE(panel.ShowDetails(2));
+  EXPECT_TRUE(panel.ShowDetails(0));
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].find(u"single.com"), std::u16string::npos);
+}
+
 TEST_F(PanelsTest, EventsShowTheirUserAndImageByTheirFlags) {
   const std::u16string path = win::LinuxToWindowsPath(Path("logs/warnlog.dat"));
   RecordLogFile* writer = OpenRecordLogForWrite(path.c_str(), RECORD_LOG_CREATE);
