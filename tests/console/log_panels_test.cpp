@@ -86,6 +86,7 @@ class PanelsTest : public testing::ConsoleUiTest {
   void Render(afx::CWnd& window, const std::string& name) {
     window.MoveWindow(0, 0, 600, 380);
     window.ShowWindow(win::SW_SHOW);
+    win::PumpPendingMessages();
     const std::string picture = orvex::testing::PrivatePath(name);
     ASSERT_TRUE(win::RenderWindowToPng(window.m_hWnd, picture.c_str()));
     EXPECT_GT(ReadFileBytes(picture).size(), 1000u) << picture;
@@ -419,6 +420,60 @@ TEST_F(PanelsTest, QuarantineListsEntriesAndSendsThreeWithOneMessage) {
   Select(panel.list(), {0, 1});
   panel.DeleteSelected();
   EXPECT_EQ(panel.list().GetItemCount(), 1);
+}
+
+}  // namespace
+}  // namespace orvex::console
+
+namespace orvex::console {
+namespace {
+
+// Our skin lays out every panel and the view: skinned with the nine-part
+// frame and the back button, plain without either; a PNG of each look.
+TEST_F(PanelsTest, EachPanelAndTheViewTakeTheirLayoutsInBothLooks) {
+  const HMODULE look = testing::LoadLookModule(ORVEX_BIN_DIR "/orvexlook.dll");
+  ASSERT_NE(look, 0u);
+  PushResourceModule(look);
+  CVirusLogPanel threats;
+  CEventLogPanel events;
+  CScanLogPanel scan_logs;
+  CQuarantinePanel quarantine;
+  const std::pair<CPanelBase*, const char*> panels[] = {
+      {&threats, "198"}, {&events, "134"}, {&scan_logs, "229"}, {&quarantine, "228"}};
+  for (const auto& [panel, name] : panels) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(panel->CreatePanel(&parent_));
+    panel->SetGraphicMode(true, nullptr);
+    EXPECT_TRUE(panel->Resizable());
+    ASSERT_NE(panel->back_button(), nullptr);
+    Render(*panel, std::string("dialog_") + name + "_skinned.png");
+    panel->SetGraphicMode(false, nullptr);
+    EXPECT_FALSE(panel->Resizable());
+    EXPECT_EQ(panel->back_button(), nullptr);
+    Render(*panel, std::string("dialog_") + name + "_plain.png");
+    panel->DestroyWindow();
+  }
+
+  const std::u16string path = win::LinuxToWindowsPath(Path("logs/ORVEX/ODL1.DAT"));
+  RecordLogFile* writer = OpenRecordLogForWrite(path.c_str(), RECORD_LOG_CREATE);
+  const std::u16string line = u"строка";
+  AppendRecord(writer, 0, 3, line.c_str(), static_cast<std::uint32_t>((line.size() + 1) * 2), nullptr, kNoSerial,
+               nullptr);
+  CloseRecordLog(writer);
+  RecordLog* log = OpenRecordLog(path.c_str(), 0);
+  ASSERT_NE(log, nullptr);
+  for (const bool skinned : {true, false}) {
+    CScanLogView view(log, skinned);
+    ASSERT_TRUE(view.Create(230, &parent_));
+    EXPECT_EQ(win::GetDlgItem(view.m_hWnd, 2000) != 0, skinned);
+    EXPECT_EQ(view.list().m_style, skinned ? 7u : 5u);
+    EXPECT_EQ((view.GetSkinFlags() & kSkinNinePart) != 0, skinned);
+    Render(view, skinned ? "dialog_230_skinned.png" : "dialog_230_plain.png");
+    view.DestroyWindow();
+  }
+  CloseRecordLog(log);
+  ResetResourceChainForTesting();
+  PushResourceModule(win::GetModuleHandleW(nullptr));
 }
 
 }  // namespace
