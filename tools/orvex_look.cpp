@@ -521,9 +521,9 @@ SkinLayoutRecord ScanLogsSkinned() { return PanelSkinned(kScanLogsControls); }
 constexpr SkinControl kScanLogsPlainControls[] = {kPlainList, kPlainHelp, kPlainHide};
 SkinLayoutRecord ScanLogsPlain() { return With(Plain(0, 0), kScanLogsPlainControls); }
 
-// One scan log's view (dialog 230), a window of its own with a back button.
+// One scan log's view (dialog 230), a window of its own with a back
+// button; plain, it is laid out as the scan logs are.
 SkinLayoutRecord ScanLogViewSkinned() { return With(Framed(480, 360, 320, 200), kScanLogsControls); }
-SkinLayoutRecord ScanLogViewPlain() { return With(Plain(0, 0), kScanLogsPlainControls); }
 
 // Quarantine (dialog 228): add and send for analysis.
 constexpr SkinControl kQuarantineControls[] = {
@@ -605,7 +605,7 @@ SkinLayoutRecord DetailsPlain() { return With(Plain(0, 0), kDetailsPlainControls
 
 constexpr SkinLayoutDef kLayouts[] = {
     {25100, MainSkinned}, {25200, MainPlain}, {25103, InfoSkinned}, {25203, InfoPlain}, {25101, ParamsSkinned}, {25201, ParamsPlain},
-    {25104, ScanLogViewSkinned}, {25204, ScanLogViewPlain}, {25105, ScanLogsSkinned}, {25205, ScanLogsPlain},
+    {25104, ScanLogViewSkinned}, {25204, ScanLogsPlain}, {25105, ScanLogsSkinned}, {25205, ScanLogsPlain},
     {25106, QuarantineSkinned}, {25206, QuarantinePlain}, {25107, SchedulerSkinned}, {25207, SchedulerPlain},
     {25108, RecordLogSkinned}, {25208, RecordLogPlain}, {25109, RecordLogSkinned}, {25209, RecordLogPlain},
     {25150, ModulePanelSkinned}, {25151, AlertSkinned}, {25102, DetailsSkinned}, {25202, DetailsPlain},
