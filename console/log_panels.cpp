@@ -6,6 +6,7 @@
 #include "common/registry_access.h"
 #include "common/result_records.h"
 #include "common/settings_lock.h"
+#include "console/alert_dialogs.h"
 #include "console/gui_utilities.h"
 #include "console/kernel_link.h"
 #include "console/main_window.h"
@@ -40,9 +41,13 @@ int DeleteThroughLink(void* link, DWORD kind, DWORD count, const std::uint32_t* 
   return static_cast<KernelLink*>(link)->DeleteLogRecords(kind, count, sequences, offsets);
 }
 
-std::u16string ModuleName(std::uint32_t module_id) {
+CModulePanel* ModulePanel(std::uint32_t module_id) {
   CMainWnd* main = MainWindow();
-  CModulePanel* panel = main ? main->FindPanel(module_id) : nullptr;
+  return main ? main->FindPanel(module_id) : nullptr;
+}
+
+std::u16string ModuleName(std::uint32_t module_id) {
+  CModulePanel* panel = ModulePanel(module_id);
   return panel ? panel->DisplayName() : std::u16string();
 }
 
@@ -112,16 +117,19 @@ void CRecordLogPanel::OnRefresh(win::WPARAM on_show) {
   if (changed) list_.RedrawItems(0, 0x7FFFFFFF);
 }
 
+bool CRecordLogPanel::ReadRow(int row, LogRecord* record) {
+  const int rows = list_.GetItemCount();
+  if (!log_ || row < 0 || row >= rows) return false;
+  return ReadLogRecord(log_, PositionOfRow(static_cast<std::uint32_t>(rows), static_cast<std::uint32_t>(row)), record) &&
+         record->type == record_type_;
+}
+
 bool CRecordLogPanel::Keep(int row) {
   if (row == kept_row_) return kept_valid_;
   kept_row_ = row;
   kept_valid_ = false;
-  const int rows = list_.GetItemCount();
-  if (!log_ || row < 0 || row >= rows) return false;
   LogRecord record;
-  if (!ReadLogRecord(log_, PositionOfRow(static_cast<std::uint32_t>(rows), static_cast<std::uint32_t>(row)), &record) ||
-      record.type != record_type_)
-    return false;
+  if (!ReadRow(row, &record)) return false;
   time_ = record.time;
   module_name_ = ModuleName(record.module_id);
   KeepRecord(record);
@@ -144,6 +152,11 @@ int CRecordLogPanel::RowImage(int row) { return Keep(row) ? KeptImage() : 0; }
 
 BOOL CRecordLogPanel::OnNotify(win::WPARAM wparam, win::LPARAM lparam, LRESULT* result) {
   const auto* header = reinterpret_cast<const win::NMHDR*>(lparam);
+  if (header && header->idFrom == kListId && header->code == win::NM_DBLCLK) {
+    OnDoubleClick();
+    *result = 0;
+    return TRUE;
+  }
   if (header && header->idFrom == kListId && header->code == win::LVN_GETDISPINFOW) {
     auto* info = reinterpret_cast<win::NMLVDISPINFOW*>(lparam);
     if (info->item.mask & win::LVIF_IMAGE) info->item.iImage = RowImage(info->item.iItem);
@@ -160,7 +173,12 @@ BOOL CRecordLogPanel::OnNotify(win::WPARAM wparam, win::LPARAM lparam, LRESULT* 
 }
 
 void CRecordLogPanel::ContextMenu(win::LPARAM lparam) {
-  ShowListMenu(this, list_, lparam, menu_, [this](afx::CMenu* menu, int item) { PrepareMenu(menu, item >= 0); });
+  menu_row_ = -1;
+  ShowListMenu(this, list_, lparam, menu_, [this](afx::CMenu* menu, int item) {
+    // The menu's commands act on the row under the point it opened at.
+    menu_row_ = item;
+    PrepareMenu(menu, item >= 0);
+  });
 }
 
 LRESULT CRecordLogPanel::WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lparam) {
@@ -207,6 +225,9 @@ BOOL CRecordLogPanel::OnCommand(win::WPARAM wparam, win::LPARAM lparam) {
     case kClearLog:
       ClearLog();
       return TRUE;
+    case kDetails:
+      ShowDetails(menu_row_);
+      return TRUE;
     default:
       return CPanelBase::OnCommand(wparam, lparam);
   }
@@ -246,6 +267,19 @@ std::u16string CVirusLogPanel::KeptText(int column) const {
 void CVirusLogPanel::PrepareMenu(afx::CMenu* menu, bool on_item) {
   if (!on_item) menu->EnableMenuItem(kDetails, win::MF_GRAYED);
   if (list().GetSelectedCount() == 0) menu->EnableMenuItem(kCopySelected, win::MF_GRAYED);
+}
+
+void CVirusLogPanel::OnDoubleClick() { ShowDetails(list().GetNextItem(-1, win::LVNI_SELECTED)); }
+
+bool CVirusLogPanel::ShowDetails(int row) {
+  LogRecord record;
+  if (!ReadRow(row, &record)) return false;
+  std::vector<ResultItem> items;
+  if (!ThreatItems(record.data, &items) || items.empty()) return false;
+  CModulePanel* module = ModulePanel(record.module_id);
+  CAlertDetailsDlg details;
+  details.Show(skinned(), items.data(), static_cast<int>(items.size()), module ? module->GetModuleInfo() : nullptr, 0);
+  return true;
 }
 
 bool CVirusLogPanel::AskClear() {

@@ -56,6 +56,11 @@ class CRecordLogPanel : public CPanelBase {
   // Greys what the menu cannot do for this point.
   virtual void PrepareMenu(afx::CMenu* menu, bool on_item) { (void)menu, (void)on_item; }
   virtual bool AskClear() = 0;
+  // Row `row`'s record when it is of the panel's type.
+  bool ReadRow(int row, LogRecord* record);
+  // Details of a row (the threat log's); true when they were shown.
+  virtual bool ShowDetails(int row) { return (void)row, false; }
+  virtual void OnDoubleClick() {}
 
   std::u16string module_name_;
   win::FILETIME time_{};
@@ -77,14 +82,18 @@ class CRecordLogPanel : public CPanelBase {
   bool opened_ = false;
   int kept_row_ = -1;
   bool kept_valid_ = false;
+  int menu_row_ = -1;  // the row under the last context menu's point
   KernelLink* link_ = nullptr;
 };
 
 class CVirusLogPanel : public CRecordLogPanel {
  public:
   CVirusLogPanel();
+  // The alert details window, modally, for all items of the row's record.
+  bool ShowDetails(int row) override;
 
  protected:
+  void OnDoubleClick() override;
   void KeepRecord(const LogRecord& record) override;
   std::u16string KeptText(int column) const override;
   void PrepareMenu(afx::CMenu* menu, bool on_item) override;

@@ -7,11 +7,11 @@
 
 namespace orvex::console {
 
-void ApplyListLook(CPanelBase& panel, CColorListCtrl& list, bool skinned, DWORD skinned_style, DWORD plain_style) {
+void ApplyListLook(afx::CWnd& window, CColorListCtrl& list, bool skinned, DWORD skinned_style, DWORD plain_style) {
   if (skinned) {
     win::COLORREF colours[kSkinColourCount];
     for (int i = 0; i < kSkinColourCount; ++i)
-      colours[i] = static_cast<win::COLORREF>(panel.SendMessage(WM_SKIN_COLOUR, static_cast<win::WPARAM>(i)));
+      colours[i] = static_cast<win::COLORREF>(window.SendMessage(WM_SKIN_COLOUR, static_cast<win::WPARAM>(i)));
     list.SetColors(colours[0], colours[1], colours[2], colours[3], colours[4], colours[5], colours[6]);
     list.SetStyle(skinned_style);
   } else {

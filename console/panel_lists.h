@@ -12,7 +12,7 @@ namespace orvex::console {
 
 // In graphic mode the list takes the panel's seven skin colours and
 // `skinned_style`, else `plain_style`.
-void ApplyListLook(CPanelBase& panel, CColorListCtrl& list, bool skinned, DWORD skinned_style, DWORD plain_style);
+void ApplyListLook(afx::CWnd& window, CColorListCtrl& list, bool skinned, DWORD skinned_style, DWORD plain_style);
 
 // WM_CONTEXTMENU at screen point `lparam` over the list: no menu unless the
 // point lies on an item or on the list's empty area; `prepare` greys what

@@ -404,6 +404,17 @@ LRESULT CDockDlg::WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lpara
   return CSkinDlg::WindowProc(message, wparam, lparam);
 }
 
+bool CreateBackButton(afx::CWnd* owner, CSkinButton* button) {
+  if (!button->Create(u"", win::WS_CHILD | win::WS_VISIBLE | win::BS_PUSHBUTTON | win::BS_OWNERDRAW,
+                      win::RECT{0, 0, 18, 18}, owner, kBackButtonId))
+    return false;
+  button->SetButtonImages(kBackImages);
+  const win::SIZE size = button->state_size();
+  if (size.cx > 0)
+    win::SetWindowPos(button->m_hWnd, 0, 0, 0, size.cx, size.cy, win::SWP_NOMOVE | win::SWP_NOZORDER | win::SWP_NOACTIVATE);
+  return true;
+}
+
 CPanelBase::CPanelBase(UINT template_id) : CSkinDlg(template_id), template_id_(template_id) {
   for (const PanelLayouts& layouts : kPanelLayouts)
     if (layouts.dialog == template_id) SetLayouts(layouts.skinned, layouts.plain);
@@ -424,13 +435,7 @@ void CPanelBase::SetGraphicMode(bool skinned, const win::HBITMAP* bitmaps) {
                           static_cast<LONG>((GetStyle() & ~(win::WS_CHILD | kControlStyle)) | win::WS_POPUP));
       win::SetParent(m_hWnd, owner);
     }
-    if (back_.Create(u"", win::WS_CHILD | win::WS_VISIBLE | win::BS_PUSHBUTTON | win::BS_OWNERDRAW,
-                     win::RECT{0, 0, 18, 18}, this, kBackButtonId)) {
-      back_.SetButtonImages(kBackImages);
-      const win::SIZE size = back_.state_size();
-      if (size.cx > 0)
-        win::SetWindowPos(back_.m_hWnd, 0, 0, 0, size.cx, size.cy, win::SWP_NOMOVE | win::SWP_NOZORDER | win::SWP_NOACTIVATE);
-    }
+    CreateBackButton(this, &back_);
     SkinLayoutRecord layout;
     if (skinned_layout_ && LoadSkinLayout(skinned_layout_, &layout)) {
       if (bitmaps) {

@@ -148,6 +148,10 @@ class CSkinDlg : public afx::CDialog {
   const SkinButtonEntry* button_table_ = nullptr;
 };
 
+// The skinned look's back button (2000, its five pictures) on `owner`;
+// the skin layout places it.
+bool CreateBackButton(afx::CWnd* owner, CSkinButton* button);
+
 class CPanelBase;
 
 // Where the panel window of the skinned look sits against the main window.

@@ -231,9 +231,14 @@ BOOL CScanLogView::OnInitDialog() {
   list_.SubclassDlgItem(kListId, this);
   list_.SetExtendedStyle(list_.GetExtendedStyle() | win::LVS_EX_FULLROWSELECT);
   // The skinned look needs its layout; without it the view stays plain.
-  const bool skinned = skinned_ && ApplySkinLayout(25104);
-  if (!skinned) ApplySkinLayout(25204);
-  list_.SetStyle(skinned ? kSkinnedViewStyle : kPlainViewStyle);
+  const bool skinned = skinned_ && HasLayout(25104);
+  if (skinned) {
+    CreateBackButton(this, &back_);
+    ApplySkinLayout(25104);
+  } else {
+    ApplySkinLayout(25204);
+  }
+  ApplyListLook(*this, list_, skinned, kSkinnedViewStyle, kPlainViewStyle);
   list_.InsertColumn(0, ConsoleString(445), win::LVCFMT_LEFT, 400);
   Fill();
   return TRUE;

@@ -65,6 +65,7 @@ class CScanLogView : public CSkinDlg {
   RecordLog* log_;
   bool skinned_;
   CColorListCtrl list_;
+  CSkinButton back_;  // the skinned look's only
 };
 
 // Opens the log and shows the view modally; nothing when it cannot open.

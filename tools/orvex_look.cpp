@@ -484,13 +484,84 @@ constexpr SkinControl kParamsPlainControls[] = {
 };
 SkinLayoutRecord ParamsPlain() { return With(Plain(0, 0), kParamsPlainControls); }
 
-// Event log panel (dialog 134), skinned: the docked panel's size; the
-// caption label shows its title, so the plain title hides.
-constexpr SkinControl kEventLogControls[] = {
-    {1010, 0, 0, 0, 0, console::kAnchorHide, 0, 0},
+// The list panels: the list fills the frame above one row of buttons, the
+// panel's own on the left, help and hide on the right. Skinned, the
+// caption label shows the title, so the plain title hides; plain, the
+// same row sits on the dialog's margins.
+constexpr SkinControl kSkinnedHelp = {1007, -(2 * kTextButtonWidth + kMargin + 6), kButtonRow, kTextButtonWidth,
+                                      kTextButtonHeight, kFromRight | kFromBottom | kSized, 0, 0};
+constexpr SkinControl kSkinnedHide = {1001, -(kTextButtonWidth + kMargin), kButtonRow, kTextButtonWidth,
+                                      kTextButtonHeight, kFromRight | kFromBottom | kSized, 0, 0};
+constexpr SkinControl kPlainHelp = {1007, -152, -34, 66, 23, kFromRight | kFromBottom | kSized, 0, 0};
+constexpr SkinControl kPlainHide = {1001, -77, -34, 66, 23, kFromRight | kFromBottom | kSized, 0, 0};
+constexpr SkinControl kSkinnedList = {1005, kMargin, kBand + 6, -kMargin, kButtonRow - 8, kFill, 0, 0};
+constexpr SkinControl kPlainList = {1005, 11, 11, -11, -45, kFill, 0, 0};
+constexpr SkinControl kHideTitle = {1010, 0, 0, 0, 0, console::kAnchorHide, 0, 0};
+constexpr SkinControl kHideDecoration = {1137, 0, 0, 0, 0, console::kAnchorHide, 0, 0};
+constexpr SkinControl kPlainDecoration = {1137, 160, -31, 60, 16, kFromBottom | kSized, 0, 0};
+
+SkinLayoutRecord PanelSkinned(std::span<const SkinControl> controls) {
+  return With(Framed(kPanelWidth, kWindowHeight, 320, 240), controls);
+}
+
+// Threat and event logs (dialogs 198 and 134): the copy button.
+constexpr SkinControl kRecordLogControls[] = {
+    kHideTitle,     kSkinnedList, {1006, kMargin, kButtonRow, 150, kTextButtonHeight, kFromBottom | kSized, 0, 0},
+    kHideDecoration, kSkinnedHelp, kSkinnedHide, kBackButton,
+};
+SkinLayoutRecord RecordLogSkinned() { return PanelSkinned(kRecordLogControls); }
+constexpr SkinControl kRecordLogPlainControls[] = {
+    kPlainList, {1006, 11, -34, 140, 23, kFromBottom | kSized, 0, 0}, kPlainDecoration, kPlainHelp, kPlainHide,
+};
+SkinLayoutRecord RecordLogPlain() { return With(Plain(0, 0), kRecordLogPlainControls); }
+
+// Scan logs (dialog 229): the list and help and hide only.
+constexpr SkinControl kScanLogsControls[] = {kHideTitle, kSkinnedList, kSkinnedHelp, kSkinnedHide, kBackButton};
+SkinLayoutRecord ScanLogsSkinned() { return PanelSkinned(kScanLogsControls); }
+constexpr SkinControl kScanLogsPlainControls[] = {kPlainList, kPlainHelp, kPlainHide};
+SkinLayoutRecord ScanLogsPlain() { return With(Plain(0, 0), kScanLogsPlainControls); }
+
+// One scan log's view (dialog 230), a window of its own with a back
+// button; plain, it is laid out as the scan logs are.
+SkinLayoutRecord ScanLogViewSkinned() { return With(Framed(480, 360, 320, 200), kScanLogsControls); }
+
+// Quarantine (dialog 228): add and send for analysis.
+constexpr SkinControl kQuarantineControls[] = {
+    kHideTitle,
+    kSkinnedList,
+    {1163, kMargin, kButtonRow, 90, kTextButtonHeight, kFromBottom | kSized, 0, 0},
+    {1166, kMargin + 96, kButtonRow, 190, kTextButtonHeight, kFromBottom | kSized, 0, 0},
+    kSkinnedHelp, kSkinnedHide,
     kBackButton,
 };
-SkinLayoutRecord EventLogSkinned() { return With(Framed(kPanelWidth, kWindowHeight, 320, 240), kEventLogControls); }
+SkinLayoutRecord QuarantineSkinned() { return PanelSkinned(kQuarantineControls); }
+constexpr SkinControl kQuarantinePlainControls[] = {
+    kPlainList,
+    {1163, 11, -34, 75, 23, kFromBottom | kSized, 0, 0},
+    {1166, 92, -34, 160, 23, kFromBottom | kSized, 0, 0},
+    kPlainHelp, kPlainHide,
+};
+SkinLayoutRecord QuarantinePlain() { return With(Plain(0, 0), kQuarantinePlainControls); }
+
+// Scheduled tasks (dialog 207): add and delete.
+constexpr SkinControl kSchedulerControls[] = {
+    kHideTitle,
+    kSkinnedList,
+    {1054, kMargin, kButtonRow, 90, kTextButtonHeight, kFromBottom | kSized, 0, 0},
+    {1078, kMargin + 96, kButtonRow, 90, kTextButtonHeight, kFromBottom | kSized, 0, 0},
+    kHideDecoration,
+    kSkinnedHelp, kSkinnedHide,
+    kBackButton,
+};
+SkinLayoutRecord SchedulerSkinned() { return PanelSkinned(kSchedulerControls); }
+constexpr SkinControl kSchedulerPlainControls[] = {
+    kPlainList,
+    {1054, 11, -34, 75, 23, kFromBottom | kSized, 0, 0},
+    {1078, 92, -34, 75, 23, kFromBottom | kSized, 0, 0},
+    kPlainDecoration,
+    kPlainHelp, kPlainHide,
+};
+SkinLayoutRecord SchedulerPlain() { return With(Plain(0, 0), kSchedulerPlainControls); }
 
 // Module panel (dialog 131), skinned: one background picture shared by
 // every panel; the name label hides, the caption shows the title.
@@ -533,7 +604,10 @@ constexpr SkinControl kDetailsPlainControls[] = {
 SkinLayoutRecord DetailsPlain() { return With(Plain(0, 0), kDetailsPlainControls); }
 
 constexpr SkinLayoutDef kLayouts[] = {
-    {25100, MainSkinned}, {25200, MainPlain}, {25103, InfoSkinned}, {25203, InfoPlain}, {25101, ParamsSkinned}, {25201, ParamsPlain}, {25109, EventLogSkinned},
+    {25100, MainSkinned}, {25200, MainPlain}, {25103, InfoSkinned}, {25203, InfoPlain}, {25101, ParamsSkinned}, {25201, ParamsPlain},
+    {25104, ScanLogViewSkinned}, {25204, ScanLogsPlain}, {25105, ScanLogsSkinned}, {25205, ScanLogsPlain},
+    {25106, QuarantineSkinned}, {25206, QuarantinePlain}, {25107, SchedulerSkinned}, {25207, SchedulerPlain},
+    {25108, RecordLogSkinned}, {25208, RecordLogPlain}, {25109, RecordLogSkinned}, {25209, RecordLogPlain},
     {25150, ModulePanelSkinned}, {25151, AlertSkinned}, {25102, DetailsSkinned}, {25202, DetailsPlain},
 };
 

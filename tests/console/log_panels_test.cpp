@@ -86,6 +86,7 @@ class PanelsTest : public testing::ConsoleUiTest {
   void Render(afx::CWnd& window, const std::string& name) {
     window.MoveWindow(0, 0, 600, 380);
     window.ShowWindow(win::SW_SHOW);
+    win::PumpPendingMessages();
     const std::string picture = orvex::testing::PrivatePath(name);
     ASSERT_TRUE(win::RenderWindowToPng(window.m_hWnd, picture.c_str()));
     EXPECT_GT(ReadFileBytes(picture).size(), 1000u) << picture;
@@ -159,6 +160,48 @@ TEST_F(PanelsTest, ThreatsComeInAtTheTopAndDeletingClearingAndCompactingRedrawFr
   panel.SendMessage(WM_PANEL_REFRESH, 1, 0);
   EXPECT_EQ(panel.list().GetItemCount(), 0);
   EXPECT_EQ(g_boxes.size(), 3u);  // two deletions and the clearing, each asked once
+}
+
+TEST_F(PanelsTest, ADoubleClickShowsEveryItemOfTheThreatInTheDetails) {
+  const std::u16string path = win::LinuxToWindowsPath(Path("logs/virlog.dat"));
+  RecordLogFile* writer = OpenRecordLogForWrite(path.c_str(), RECORD_LOG_CREATE);
+  ASSERT_NE(writer, nullptr);
+  const ResultItem items[2] = {{u"%NAME=\"C:\\box.zip\"", u"EICAR", u"%INFECTED=1", -1, {}},
+                               {u"%NAME=\"inner.com\"", u"EICAR", u"%INFECTED=1", 0, {}}};
+  ResultBlock* block = PackResultBlock(items, 2, nullptr, 0, 0, 2);
+  ASSERT_NE(block, nullptr);
+  AppendRecord(writer, 0, 1, block, block->total_size, nullptr, kNoSerial, nullptr);
+  std::free(block);
+  AppendThreat(writer, u"single.com", u"EICAR");
+  CloseRecordLog(writer);
+
+  CVirusLogPanel panel;
+  ASSERT_TRUE(panel.CreatePanel(&parent_));
+  panel.SendMessage(WM_PANEL_REFRESH, 1, 0);
+  ASSERT_EQ(panel.list().GetItemCount(), 2);
+  static std::vector<std::u16string> shown;
+  shown.clear();
+  win::SetDialogShownHook([](HWND dialog) {
+    HWND list = win::GetDlgItem(dialog, 1005);
+    if (list) {
+      auto* control = static_cast<afx::CListCtrl*>(afx::CWnd::FromHandle(list));
+      for (int i = 0; i < control->GetItemCount(); ++i) shown.push_back(control->GetItemText(i, 0));
+    }
+    win::PostMessageW(dialog, win::WM_COMMAND, 1001, 0);
+  });
+  // The older record, with two items, is the second row.
+  Select(panel.list(), {1});
+  win::NMHDR click{panel.list().m_hWnd, 1005, win::NM_DBLCLK};
+  panel.SendMessage(win::WM_NOTIFY, 1005, reinterpret_cast<win::LPARAM>(&click));
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_NE(shown[0].find(u"box.zip"), std::u16string::npos) << win::Utf8FromWide(shown[0]);
+  EXPECT_NE(shown[1].find(u"inner.com"), std::u16string::npos) << win::Utf8FromWide(shown[1]);
+  // Below the last row there is nothing to show.
+  shown.clear();
+  EXPECT_FALSE(panel.ShowDetails(2));
+  EXPECT_TRUE(panel.ShowDetails(0));
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_NE(shown[0].find(u"single.com"), std::u16string::npos);
 }
 
 TEST_F(PanelsTest, EventsShowTheirUserAndImageByTheirFlags) {
@@ -377,6 +420,60 @@ TEST_F(PanelsTest, QuarantineListsEntriesAndSendsThreeWithOneMessage) {
   Select(panel.list(), {0, 1});
   panel.DeleteSelected();
   EXPECT_EQ(panel.list().GetItemCount(), 1);
+}
+
+}  // namespace
+}  // namespace orvex::console
+
+namespace orvex::console {
+namespace {
+
+// Our skin lays out every panel and the view: skinned with the nine-part
+// frame and the back button, plain without either; a PNG of each look.
+TEST_F(PanelsTest, EachPanelAndTheViewTakeTheirLayoutsInBothLooks) {
+  const HMODULE look = testing::LoadLookModule(ORVEX_BIN_DIR "/orvexlook.dll");
+  ASSERT_NE(look, 0u);
+  PushResourceModule(look);
+  CVirusLogPanel threats;
+  CEventLogPanel events;
+  CScanLogPanel scan_logs;
+  CQuarantinePanel quarantine;
+  const std::pair<CPanelBase*, const char*> panels[] = {
+      {&threats, "198"}, {&events, "134"}, {&scan_logs, "229"}, {&quarantine, "228"}};
+  for (const auto& [panel, name] : panels) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(panel->CreatePanel(&parent_));
+    panel->SetGraphicMode(true, nullptr);
+    EXPECT_TRUE(panel->Resizable());
+    ASSERT_NE(panel->back_button(), nullptr);
+    Render(*panel, std::string("dialog_") + name + "_skinned.png");
+    panel->SetGraphicMode(false, nullptr);
+    EXPECT_FALSE(panel->Resizable());
+    EXPECT_EQ(panel->back_button(), nullptr);
+    Render(*panel, std::string("dialog_") + name + "_plain.png");
+    panel->DestroyWindow();
+  }
+
+  const std::u16string path = win::LinuxToWindowsPath(Path("logs/ORVEX/ODL1.DAT"));
+  RecordLogFile* writer = OpenRecordLogForWrite(path.c_str(), RECORD_LOG_CREATE);
+  const std::u16string line = u"строка";
+  AppendRecord(writer, 0, 3, line.c_str(), static_cast<std::uint32_t>((line.size() + 1) * 2), nullptr, kNoSerial,
+               nullptr);
+  CloseRecordLog(writer);
+  RecordLog* log = OpenRecordLog(path.c_str(), 0);
+  ASSERT_NE(log, nullptr);
+  for (const bool skinned : {true, false}) {
+    CScanLogView view(log, skinned);
+    ASSERT_TRUE(view.Create(230, &parent_));
+    EXPECT_EQ(win::GetDlgItem(view.m_hWnd, 2000) != 0, skinned);
+    EXPECT_EQ(view.list().m_style, skinned ? 7u : 5u);
+    EXPECT_EQ((view.GetSkinFlags() & kSkinNinePart) != 0, skinned);
+    Render(view, skinned ? "dialog_230_skinned.png" : "dialog_230_plain.png");
+    view.DestroyWindow();
+  }
+  CloseRecordLog(log);
+  ResetResourceChainForTesting();
+  PushResourceModule(win::GetModuleHandleW(nullptr));
 }
 
 }  // namespace
