@@ -198,6 +198,12 @@ std::string AppendNotice(const std::string& bytes, const std::string& notice) {
   return bytes;
 }
 
+std::string_view Trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
 std::string ReplaceAll(std::string text, std::string_view mark, const std::string& value) {
   for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size()))
     text.replace(at, mark.size(), value);
@@ -221,7 +227,7 @@ class MgrdExtension final : public ClientExtension {
     if (!stamp.empty()) {
       const std::string lower = Lower(kStampField);
       for (const mapi::HeaderField& field : message.parts[0].fields)
-        if (field.name == lower && field.value == stamp) return;
+        if (field.name == lower && Trimmed(field.value) == stamp) return;
     }
     if (settings.log_level)
       LogEvent(event == MailEvent::kDelivery ? kEventDeliveryScan
@@ -232,9 +238,7 @@ class MgrdExtension final : public ClientExtension {
     std::vector<std::string> names;
     auto check = [&](std::size_t part_index, const std::string& display) {
       const mapi::MimePart& part = message.parts[part_index];
-      const std::string_view whole(item->bytes);
-      const std::string data = mapi::DecodePartBody(
-          whole.substr(part.body_start, part.body_end >= part.body_start ? part.body_end - part.body_start : 0), part);
+      const std::string data = mapi::DecodePartBody(item->bytes, part);
       const Finding finding = ScanObject(data, display);
       if (finding.infected) names.push_back(finding.name.empty() ? display : finding.name);
     };
@@ -267,7 +271,7 @@ class MgrdExtension final : public ClientExtension {
         const std::string name = names.size() > 1 && !several.empty() ? several : names.front();
         const mapi::MimeMessage message = mapi::ParseMimeMessage(item->bytes);
         item->bytes =
-            SetField(item->bytes, "Subject", ReplaceAll(prefix, kVirusNameMark, name) + " " + message.subject);
+            SetField(item->bytes, "Subject", ReplaceAll(prefix, kVirusNameMark, name) + " " + std::string(Trimmed(message.subject)));
       }
     }
     const bool notify = sending ? settings.send_notification : settings.delivery_notification;
