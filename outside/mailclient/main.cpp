@@ -191,11 +191,17 @@ class MailClient {
     if (!ReadBytes(path, &item.bytes)) return Fail("no message " + name);
     const std::string before = item.bytes;
     Offer(MailEvent::kRead, &item);
-    std::error_code error;
-    if (item.disposition != MailDisposition::kKeep || item.bytes != before) fs::remove(path, error);
-    const int status = Place(item, kInbox, name);
-    if (status == 0) std::printf("subject: %s\n", mapi::ParseMimeMessage(item.bytes).subject.c_str());
-    return status;
+    if (item.disposition == MailDisposition::kKeep && item.bytes == before) {
+      std::printf("stored %s/%s\n", kInbox, name.c_str());
+    } else {
+      fs::path placed;
+      // The old copy goes only once the new one is in place.
+      if (Place(item, kInbox, name, &placed) != 0) return 2;
+      std::error_code error;
+      if (placed != path) fs::remove(path, error);
+    }
+    std::printf("subject: %s\n", mapi::ParseMimeMessage(item.bytes).subject.c_str());
+    return 0;
   }
 
   int Run() {
@@ -220,16 +226,16 @@ class MailClient {
     MailItem item;
     if (!ReadBytes(file, &item.bytes)) return Fail("no message " + file);
     Offer(event, &item);
-    return Place(item, folder, NewMessageName());
+    return Place(item, folder, NewMessageName(), nullptr);
   }
 
   // Where the message goes by what the extensions said.
-  int Place(const MailItem& item, const char* folder, const std::string& name) {
+  int Place(const MailItem& item, const char* folder, const std::string& name, fs::path* placed) {
     std::string target = folder;
     switch (item.disposition) {
       case MailDisposition::kKeep: break;
       case MailDisposition::kDeleted: target = kDeletedItems; break;
-      case MailDisposition::kDestroyed: std::printf("destroyed %s\n", name.c_str()); return 0;
+      case MailDisposition::kDestroyed: std::printf("destroyed %s\n", name.c_str()); return 0;  // placed stays empty
       case MailDisposition::kMoved:
         // A folder of the store, never a path out of it.
         if (!item.folder.empty() && item.folder.find('/') == std::string::npos && item.folder != "." &&
@@ -238,6 +244,7 @@ class MailClient {
         break;
     }
     if (!WriteMessage(store_ / target, name, item.bytes)) return Fail("cannot store " + name);
+    if (placed) *placed = store_ / target / "cur" / name;
     std::printf("stored %s/%s\n", target.c_str(), name.c_str());
     return 0;
   }

@@ -40,6 +40,12 @@ constexpr DWORD kReplyBytes = mgrd::kMgrdSharedAreaSize;
 constexpr std::string_view kStampField = "X-Orvex-Mgrd-Stamp";
 constexpr std::string_view kVirusNameMark = "%VIRUSNAME%";
 
+// Words of message 3's reply: the clean notice, the checked line, the head
+// of an infected message's notice and its foot.
+constexpr std::size_t kNoticeInfectedHead = 3;
+constexpr std::size_t kNoticeFoot = 4;
+constexpr const char* kNoticeLineBreak = "<BR>\r\n";
+
 // "Move Message Method".
 enum MoveMethod : std::uint32_t { kMoveLeave = 0, kMoveDelete = 1, kMoveDestroy = 2, kMoveToFolder = 3 };
 
@@ -276,15 +282,16 @@ class MgrdExtension final : public ClientExtension {
     }
     const bool notify = sending ? settings.send_notification : settings.delivery_notification;
     if (notify) {
-      const std::string texts =
-          Ask(sending ? mgrd::MGRD_MSG_NOTICE_TEXTS_ALT : mgrd::MGRD_MSG_NOTICE_TEXTS, {});
-      std::string notice;
-      for (std::size_t i = 1; i <= 4; ++i) {
-        const std::string line = TextAt(texts, WordOf(texts, i));
-        if (!line.empty()) notice += line + "\r\n";
+      // The product's own texts (message 4 holds the same in English): the
+      // head naming the database, the findings, the foot.
+      const std::string texts = Ask(mgrd::MGRD_MSG_NOTICE_TEXTS, {});
+      const std::string head = TextAt(texts, WordOf(texts, kNoticeInfectedHead));
+      if (!head.empty()) {
+        std::string notice = head;
+        for (const std::string& name : names) notice += name + kNoticeLineBreak;
+        notice += TextAt(texts, WordOf(texts, kNoticeFoot));
+        item->bytes = AppendNotice(item->bytes, notice);
       }
-      for (const std::string& name : names) notice += name + "\r\n";
-      if (!texts.empty()) item->bytes = AppendNotice(item->bytes, notice);
     }
     if (sending) return;  // a message sent goes out with its marks
     switch (settings.move_message_method) {

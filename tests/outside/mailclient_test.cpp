@@ -16,6 +16,7 @@
 #include "common/module_object.h"
 #include "common/registry_access.h"
 #include "platform/paths.h"
+#include "platform/text.h"
 #include "platform/top_windows.h"
 #include "plugins/framework/plugin_interface.h"
 #include "plugins/framework/setup_doc.h"
@@ -105,6 +106,10 @@ class MailClientTest : public RootedTest {
 
 TEST_F(MailClientTest, AnInfectedMessageDeliveredIsMarkedAndMovedToInfectedItems) {
   ASSERT_EQ(Toggle(), 0u);
+  const std::u16string extensions = mgrd::kExtensionsKey;
+  EXPECT_EQ(orvex::testing::ReadText(extensions, mgrd::kExtensionValue),
+            mgrd::ExtensionRegistrationText(win::LinuxToWindowsPath(root()) + u"\\Mgrd.dll"));
+  EXPECT_EQ(orvex::testing::ReadText(extensions, mgrd::kSetupExtensionValue), mgrd::kSetupExtensionText);
   ASSERT_EQ(Client({"deliver", Path("infected.eml")}), 0) << Said();
   EXPECT_NE(Said().find("extension Orvex Mgrd loaded"), std::string::npos) << Said();
   const std::string stored = Stored();
@@ -116,6 +121,12 @@ TEST_F(MailClientTest, AnInfectedMessageDeliveredIsMarkedAndMovedToInfectedItems
   const std::size_t notice = bytes.rfind("--b1\r\nContent-Type: text/plain; charset=windows-1251");
   ASSERT_NE(notice, std::string::npos) << bytes;
   EXPECT_LT(notice, bytes.rfind("--b1--")) << bytes;
+  EXPECT_NE(bytes.find(win::AnsiFromWide(u"обнаружил в письме вирусы:<BR>\r\nEICAR-Test-File<BR>\r\n-----")),
+            std::string::npos)
+      << bytes;
+  // The extension's event reached the service's log.
+  EXPECT_NE(ReadFileBytes(Path("journal.txt")).find("Сканирование при получении письма."), std::string::npos)
+      << ReadFileBytes(Path("journal.txt"));
   EXPECT_EQ(bytes.find(kStampField), std::string::npos) << bytes;
 }
 
@@ -160,6 +171,42 @@ TEST_F(MailClientTest, TheSwitchesAndTheMoveMethodDecide) {
   ASSERT_EQ(Client({"deliver", Path("infected.eml")}), 0) << Said();
   EXPECT_EQ(Folder(Stored()), "Inbox") << Said();
   EXPECT_NE(Message(Stored()).find("Subject: Report\r\n"), std::string::npos);
+}
+
+TEST_F(MailClientTest, SeveralFindingsNameTheSubjectAsSuch) {
+  ASSERT_EQ(Toggle(), 0u);
+  const std::string second = "--b1\r\nContent-Type: application/octet-stream\r\n"
+                             "Content-Disposition: attachment; filename=\"again.com\"\r\n\r\n" + kEicar + "\r\n";
+  std::string message = InfectedMessage();
+  message.insert(message.rfind("--b1--"), second);
+  ASSERT_TRUE(WriteFileBytes(Path("two.eml"), message));
+  ASSERT_EQ(Client({"deliver", Path("two.eml")}), 0) << Said();
+  const std::string bytes = Message(Stored());
+  EXPECT_NE(bytes.find("Subject: [virus " + win::AnsiFromWide(u"Множественные проникновения") + "] Report"),
+            std::string::npos)
+      << bytes;
+}
+
+TEST_F(MailClientTest, BodiesAreScannedByTheirSwitches) {
+  ASSERT_EQ(Toggle(), 0u);
+  const std::string plain = "From: ann@example.org\r\nSubject: Inline\r\nContent-Type: text/plain\r\n\r\n" + kEicar +
+                            "\r\n";
+  const std::string rtf = "From: ann@example.org\r\nSubject: Rich\r\nContent-Type: text/rtf\r\n\r\n" + kEicar + "\r\n";
+  ASSERT_TRUE(WriteFileBytes(Path("plain.eml"), plain));
+  ASSERT_TRUE(WriteFileBytes(Path("rtf.eml"), rtf));
+  struct Case {
+    const char* file;
+    DWORD plain_text, rtf_text;
+    const char* folder;
+  };
+  const Case cases[] = {{"plain.eml", 0, 1, "Inbox"},          {"plain.eml", 1, 0, "Infected Items"},
+                        {"rtf.eml", 1, 0, "Inbox"},            {"rtf.eml", 0, 1, "Infected Items"}};
+  for (const Case& c : cases) {
+    orvex::testing::WriteDword(kSettingsKey, u"Scan Plain Text", c.plain_text);
+    orvex::testing::WriteDword(kSettingsKey, u"Scan RTF", c.rtf_text);
+    ASSERT_EQ(Client({"deliver", Path(c.file)}), 0) << Said();
+    EXPECT_EQ(Folder(Stored()), c.folder) << c.file << " " << c.plain_text << c.rtf_text << "\n" << Said();
+  }
 }
 
 TEST_F(MailClientTest, AnInfectedMessageSentGetsTheSendPrefixAndNotice) {
