@@ -193,7 +193,9 @@ std::string AppendNotice(const std::string& bytes, const std::string& notice) {
       const std::size_t at = message.parts[root.children.back()].next_delimiter;
       const std::string part = "--" + boundary + eol + "Content-Type: text/plain; charset=windows-1251" + eol +
                                "Content-Transfer-Encoding: 8bit" + eol + eol + notice + eol;
-      if (at <= bytes.size()) return bytes.substr(0, at) + part + bytes.substr(at);
+      // A multipart that lacks its closing delimiter ends with its last part.
+      const std::string before = at > 0 && bytes[at - 1] != '\n' ? eol : std::string();
+      if (at <= bytes.size()) return bytes.substr(0, at) + before + part + bytes.substr(at);
     }
   }
   if (root.encoding.empty() || root.encoding == "7bit" || root.encoding == "8bit") {
@@ -207,6 +209,21 @@ std::string AppendNotice(const std::string& bytes, const std::string& notice) {
 std::string_view Trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The subject field as written (encoded words kept), unfolded.
+std::string RawSubject(const std::string& bytes) {
+  const mapi::MimeMessage message = mapi::ParseMimeMessage(bytes);
+  for (const mapi::HeaderField& field : message.parts[0].fields)
+    if (field.name == "subject") return std::string(Trimmed(field.value));
+  return {};
+}
+
+// A text fit for one header line.
+std::string OneLine(std::string text) {
+  for (char& c : text)
+    if (c == '\r' || c == '\n') c = ' ';
   return text;
 }
 
@@ -275,9 +292,8 @@ class MgrdExtension final : public ClientExtension {
       const std::string several = TextAt(texts, WordOf(texts, 2));
       if (!prefix.empty()) {
         const std::string name = names.size() > 1 && !several.empty() ? several : names.front();
-        const mapi::MimeMessage message = mapi::ParseMimeMessage(item->bytes);
-        item->bytes =
-            SetField(item->bytes, "Subject", ReplaceAll(prefix, kVirusNameMark, name) + " " + std::string(Trimmed(message.subject)));
+        item->bytes = SetField(item->bytes, "Subject",
+                               OneLine(ReplaceAll(prefix, kVirusNameMark, name)) + " " + RawSubject(item->bytes));
       }
     }
     const bool notify = sending ? settings.send_notification : settings.delivery_notification;

@@ -187,6 +187,21 @@ TEST_F(MailClientTest, SeveralFindingsNameTheSubjectAsSuch) {
       << bytes;
 }
 
+TEST_F(MailClientTest, TheMarkedSubjectKeepsItsEncodedWordsOnOneLine) {
+  ASSERT_EQ(Toggle(), 0u);
+  std::string message = InfectedMessage();
+  message.replace(message.find("Subject: Report"), 15, "Subject: =?utf-8?Q?a=0D=0ABcc:_x@example.org?=");
+  // Without its closing delimiter the notice still starts a line of its own.
+  message.resize(message.rfind("\r\n--b1--"));
+  ASSERT_TRUE(WriteFileBytes(Path("encoded.eml"), message));
+  ASSERT_EQ(Client({"deliver", Path("encoded.eml")}), 0) << Said();
+  const std::string bytes = Message(Stored());
+  EXPECT_NE(bytes.find("] =?utf-8?Q?a=0D=0ABcc:_x@example.org?=\r\n"), std::string::npos) << bytes;
+  EXPECT_EQ(bytes.find("\nBcc:"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find(kEicar + "\r\n--b1\r\nContent-Type: text/plain; charset=windows-1251"), std::string::npos)
+      << bytes;
+}
+
 TEST_F(MailClientTest, BodiesAreScannedByTheirSwitches) {
   ASSERT_EQ(Toggle(), 0u);
   const std::string plain = "From: ann@example.org\r\nSubject: Inline\r\nContent-Type: text/plain\r\n\r\n" + kEicar +
