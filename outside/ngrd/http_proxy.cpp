@@ -494,6 +494,21 @@ void HttpProxy::Serve(Connection* connection) {
   for (const Header& header : answer)
     if (!HopByHop(header.name) && (no_body || header.name != "content-length")) answer_head += header.name + ": " + header.value + "\r\n";
 
+  if (hooks_.checks_port && !hooks_.checks_port(static_cast<std::uint16_t>(std::stoul(target.port)))) {
+    // Passed as it comes, in the origin's own framing.
+    std::string head_out = answer_head;
+    if (total >= 0) head_out += "Content-Length: " + std::to_string(total) + "\r\n";
+    if (chunked) head_out += "Transfer-Encoding: chunked\r\n";
+    if (!SendAll(client, head_out + "Connection: close\r\n\r\n")) return;
+    for (std::uint64_t left = total >= 0 ? static_cast<std::uint64_t>(total) : UINT64_MAX; !no_body && left;) {
+      const ssize_t got =
+          from_origin.Read(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, left)));
+      if (got <= 0 || !SendAll(client, buffer, static_cast<std::size_t>(got))) break;
+      if (total >= 0) left -= static_cast<std::uint64_t>(got);
+    }
+    return;
+  }
+
   HeldFile held(limits_.temp_folder);
   if (!held.ok()) {
     SendStatus(client, 502, "Bad Gateway", "The download cannot be held.");

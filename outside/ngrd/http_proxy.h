@@ -34,6 +34,9 @@ struct ProxyCommand {
 };
 
 struct ProxyHooks {
+  // Whether requests to this port are checked; the others pass unheld,
+  // unscanned and unreported. None: every request is checked.
+  std::function<bool(std::uint16_t port)> checks_port;
   std::function<ProxyVerdict(const std::string& path)> scan;
   std::function<ProxyCommand(const ProxyProgress& progress)> progress;
 };

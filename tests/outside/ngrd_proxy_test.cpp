@@ -156,6 +156,7 @@ class NgrdProxyTest : public testing::RootedTest {
 
   void StartProxy() {
     ProxyHooks hooks;
+    hooks.checks_port = [this](std::uint16_t port) { return port != unchecked_port_; };
     hooks.scan = [this](const std::string& path) {
       ++scans_;
       const std::string body = testing::ReadFileBytes(path);
@@ -202,6 +203,7 @@ class NgrdProxyTest : public testing::RootedTest {
   std::mutex lock_;
   std::vector<ProxyProgress> notices_;
   std::uint32_t command_ = 0;
+  std::uint16_t unchecked_port_ = 0;
   bool command_given_ = false;
 };
 
@@ -234,6 +236,23 @@ TEST_F(NgrdProxyTest, DeliversCleanBodiesOfEveryFraming) {
   const std::string head = origin_.last_head();
   EXPECT_EQ(head.rfind("GET /close HTTP/1.1\r\nHost: 127.0.0.1:", 0), 0u) << head;
   EXPECT_EQ(head.find("roxy-"), std::string::npos) << head;
+}
+
+TEST_F(NgrdProxyTest, PassesUncheckedPortsAsTheyCome) {
+  unchecked_port_ = origin_.port();
+  const std::string chunked = "5\r\nhello\r\n0\r\n\r\n";
+  origin_.Serve("/eicar", std::string("HTTP/1.1 200 OK\r\nContent-Length: ") +
+                              std::to_string(ORVEX_SAMPLE_EICAR_LENGTH) + "\r\n\r\n" + ORVEX_SAMPLE_EICAR);
+  origin_.Serve("/chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked);
+  StartProxy();
+  Answer answer = Get("GET " + Url("/eicar") + " HTTP/1.1");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, ORVEX_SAMPLE_EICAR);
+  answer = Get("GET " + Url("/chunked") + " HTTP/1.1");
+  EXPECT_EQ(answer.body, chunked);
+  EXPECT_EQ(scans_, 0);
+  EXPECT_TRUE(notices_.empty());
+  EXPECT_EQ(HeldFiles(), 0);
 }
 
 TEST_F(NgrdProxyTest, RefusesAThreatWithItsName) {
