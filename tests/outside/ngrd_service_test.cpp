@@ -15,9 +15,15 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "common/kernel_link.h"
 #include "common/profiles.h"
 #include "common/registry_access.h"
+#include "common/registry_key.h"
 #include "common/transport.h"
 #include "platform/paths.h"
 #include "plugins/framework/plugin_interface.h"
@@ -31,6 +37,7 @@
 #include "platform/ui/winuser.h"
 #include "plugins/ngrd_ui/ngrd_settings.h"
 #include "tests/platform/ui/ui_test_support.h"
+#include "outside/engines/samples.h"
 #include "tests/plugins/ngrd_test_host.h"
 #include "tests/support/child_process.h"
 #include "tests/support/kernel_service_peer.h"
@@ -63,6 +70,53 @@ bool ReadBlock(orvex::testing::ControlCentrePeer& peer, void* out, DWORD* out_le
   return false;
 }
 
+int Listen(std::uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+    return -1;
+  *port = ntohs(address.sin_port);
+  return fd;
+}
+
+// A request through the proxy on `proxy_port` to an origin that answers
+// `answer` once; the whole raw answer the client got.
+std::string ThroughProxy(std::uint16_t proxy_port, const std::string& answer) {
+  std::uint16_t origin_port = 0;
+  const int origin = Listen(&origin_port);
+  std::thread server([&] {
+    const int client = ::accept4(origin, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(client, &c, 1, 0) == 1) head.push_back(c);
+    ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(client);
+  });
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(proxy_port);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request =
+        "GET http://127.0.0.1:" + std::to_string(origin_port) + "/file.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  ::shutdown(origin, SHUT_RDWR);
+  server.join();
+  ::close(origin);
+  return out;
+}
+
 class NgrdServiceTest : public orvex::testing::RootedTest {
  protected:
   void SetUp() override {
@@ -73,6 +127,12 @@ class NgrdServiceTest : public orvex::testing::RootedTest {
       fs::create_symlink(entry.path(), Path(name));
     }
     orvex::testing::WriteText(kProductInfoKey, kInstallDirValue, (win::LinuxToWindowsPath(root()) + u"\\").c_str());
+    // The proxy on a port of its own, free when the test began.
+    const int probe = Listen(&proxy_port_);
+    ::close(probe);
+    RegistryKey key;
+    ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, key.out(), win::KEY_WRITE), 0);
+    WriteRegistryDword(key.get(), u"ProxyPort", proxy_port_);
   }
   void TearDown() override {
     peer_.Close();
@@ -115,6 +175,7 @@ class NgrdServiceTest : public orvex::testing::RootedTest {
 
   orvex::testing::ControlCentrePeer peer_;
   pid_t service_ = -1;
+  std::uint16_t proxy_port_ = 0;
 };
 
 TEST_F(NgrdServiceTest, InstallRegistersTheModuleAndSavesTheSettingsAndUninstallRemovesBoth) {
@@ -187,12 +248,55 @@ TEST_F(NgrdServiceTest, PublishesItsStateAndAnswersItsRequests) {
   EXPECT_EQ(peer_.Request(kNgrd, MOD_SETTINGS_CHANGED, "").header.status, 0u);
   EXPECT_TRUE(WaitForBlock(2, 2));
 
-  // The repair answers 1 and restarts nothing: the service keeps running.
+  // The repair rebinds and restarts nothing: off, nothing listens (0).
   auto repair = peer_.Request(kNgrd, 0x30001, "");
   EXPECT_EQ(repair.header.status, 0u);
-  EXPECT_EQ(repair.header.value, 1u);
+  EXPECT_EQ(repair.header.value, 0u);
   EXPECT_EQ(waitpid(service_, nullptr, WNOHANG), 0);
   EXPECT_EQ(peer_.Request(kNgrd, 0x30002, "").header.status, kStatusNotHandled);
+}
+
+TEST_F(NgrdServiceTest, TheProxyDeliversCleanDownloadsAndRefusesThreats) {
+  ASSERT_EQ(Setup("install"), 0);
+  ASSERT_TRUE(StartService()) << Journal();
+  EXPECT_TRUE(WaitForBlock(1, 0)) << Journal();
+
+  std::string answer = ThroughProxy(proxy_port_, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nclean");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 9), "\r\n\r\nclean") << answer;
+
+  answer = ThroughProxy(proxy_port_, std::string("HTTP/1.1 200 OK\r\nContent-Length: ") +
+                                         std::to_string(ORVEX_SAMPLE_EICAR_LENGTH) + "\r\n\r\n" + ORVEX_SAMPLE_EICAR);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 403 ", 0), 0u) << answer << Journal();
+  EXPECT_NE(answer.find("EICAR"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("STANDARD-ANTIVIRUS"), std::string::npos) << answer;
+  std::error_code error;
+  EXPECT_TRUE(fs::is_empty(Path("ngrd-held"), error));
+
+  // Off: the port is let go; repair while on binds it again (1).
+  const std::uint32_t off[2] = {0, 0};
+  EXPECT_EQ(peer_.Request(kNgrd, MOD_ENABLE, std::string(reinterpret_cast<const char*>(off), 8)).header.status, 0u);
+  EXPECT_TRUE(WaitForBlock(2, 0));
+  EXPECT_TRUE(ThroughProxy(proxy_port_, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n").empty());
+  const std::uint32_t on[2] = {1, 0};
+  EXPECT_EQ(peer_.Request(kNgrd, MOD_ENABLE, std::string(reinterpret_cast<const char*>(on), 8)).header.status, 0u);
+  EXPECT_TRUE(WaitForBlock(1, 0));
+  EXPECT_EQ(peer_.Request(kNgrd, 0x30001, "").header.value, 1u);
+}
+
+TEST_F(NgrdServiceTest, APortThatCannotBeBoundGivesState3) {
+  std::uint16_t taken = 0;
+  const int holder = Listen(&taken);
+  RegistryKey key;
+  ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, key.out(), win::KEY_WRITE), 0);
+  WriteRegistryDword(key.get(), u"ProxyPort", taken);
+  ASSERT_EQ(Setup("install"), 0);
+  ASSERT_TRUE(StartService()) << Journal();
+  EXPECT_TRUE(WaitForBlock(3, 0)) << Journal();
+  EXPECT_EQ(peer_.Request(kNgrd, 0x30001, "").header.value, 0u);
+  ::close(holder);
+  EXPECT_EQ(peer_.Request(kNgrd, 0x30001, "").header.value, 1u);
+  EXPECT_TRUE(WaitForBlock(1, 0)) << Journal();
 }
 
 // ---- The UI plug-in against the running service --------------------------------------
