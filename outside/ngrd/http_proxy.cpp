@@ -483,7 +483,7 @@ void HttpProxy::Serve(Connection* connection) {
   if (!no_body && !chunked) {
     if (const std::string* length = FindHeader(answer, "content-length")) {
       std::uint64_t value = 0;
-      if (!ParseLength(*length, &value) || value > limits_.held_bytes) {
+      if (!ParseLength(*length, &value) || (value > limits_.held_bytes && !limits_.passive_bytes)) {
         SendStatus(client, 502, "Bad Gateway", "The server's body is malformed or too long to hold.");
         return;
       }
@@ -522,6 +522,15 @@ void HttpProxy::Serve(Connection* connection) {
   bool passive = false;
   bool aborted = false;
   std::uint64_t received = 0;
+  bool unscanned = false;  // a streamed body past what is held for the scan
+  // The held part first, then the rest as it comes.
+  auto go_passive = [&]() -> bool {
+    passive = true;
+    std::string head_out = answer_head;
+    if (total >= 0) head_out += "Content-Length: " + std::to_string(total) + "\r\n";
+    head_out += "Connection: close\r\n\r\n";
+    return SendAll(client, head_out) && held.SendTo(client, received);
+  };
   auto notify = [&](bool ended) -> bool {
     if (!hooks_.progress) return true;
     if (!ended) {
@@ -538,19 +547,17 @@ void HttpProxy::Serve(Connection* connection) {
       aborted = true;
       return false;
     }
-    if (command.command == 1 && !passive && !ended) {
-      // The held part first, then the rest as it comes.
-      passive = true;
-      std::string head_out = answer_head;
-      if (total >= 0) head_out += "Content-Length: " + std::to_string(total) + "\r\n";
-      head_out += "Connection: close\r\n\r\n";
-      if (!SendAll(client, head_out) || !held.SendTo(client, received)) return false;
-    }
+    if (command.command == 1 && !passive && !ended) return go_passive();
     return true;
   };
   auto take = [&](const char* data, std::size_t length) -> bool {
-    if (received + length > limits_.held_bytes) return false;
-    if (!held.Append(data, length)) return false;
+    if (!passive && limits_.passive_bytes && received + length > limits_.passive_bytes && !go_passive()) return false;
+    if (!passive && limits_.passive_after_ms && NowMs() - progress.start_tick > limits_.passive_after_ms &&
+        !go_passive())
+      return false;
+    if (!passive && received + length > limits_.held_bytes) return false;
+    if (passive && received + length > limits_.held_bytes) unscanned = true;
+    if (!unscanned && !held.Append(data, length)) return false;
     if (passive && !SendAll(client, data, length)) return false;
     received += length;
     return notify(false);
@@ -580,7 +587,7 @@ void HttpProxy::Serve(Connection* connection) {
         complete = true;
         break;
       }
-      if (received + size > limits_.held_bytes) break;
+      if (!passive && received + size > limits_.held_bytes && !limits_.passive_bytes) break;
       bool ok = true;
       while (ok && size) {
         const ssize_t got = from_origin.Read(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, size)));
@@ -607,7 +614,7 @@ void HttpProxy::Serve(Connection* connection) {
     if (!passive && !aborted) SendStatus(client, 502, "Bad Gateway", "The server's body was cut short, too long or malformed.");
     return;
   }
-  const ProxyVerdict verdict = hooks_.scan && !no_body ? hooks_.scan(held.path()) : ProxyVerdict{};
+  const ProxyVerdict verdict = hooks_.scan && !no_body && !unscanned ? hooks_.scan(held.path()) : ProxyVerdict{};
   notify(true);
   if (passive) return;  // delivered already: the finding is only reported
   if (verdict.threat) {

@@ -45,6 +45,9 @@ struct ProxyLimits {
   std::size_t head_bytes = 64 * 1024;                 // request or response head
   std::uint64_t held_bytes = 512ull * 1024 * 1024;    // a body held for the scan
   std::uint64_t request_body_bytes = 16ull * 1024 * 1024;
+  // Past either a held download streams on and is scanned at the end; 0: never.
+  std::uint64_t passive_bytes = 0;
+  std::uint32_t passive_after_ms = 0;
   std::uint32_t first_notice_ms = 0;                  // the display delay
   std::uint32_t notice_interval_ms = 250;
   int io_timeout_ms = 60 * 1000;

@@ -250,6 +250,10 @@ class CNgrdModule : public CServiceModule {
     ProxyLimits limits;
     limits.temp_folder = folder;
     limits.first_notice_ms = settings_->ui_progress_display_delay;
+    if (settings_->http_auto_passive)
+      limits.passive_bytes = std::uint64_t{settings_->http_auto_passive_size} * 1024;
+    if (settings_->http_auto_passive_timeout_enabled)
+      limits.passive_after_ms = settings_->http_auto_passive_timeout_value * 1000u;
     ProxyHooks hooks;
     hooks.scan = &ScanHeld;
     hooks.progress = &SendNotice;

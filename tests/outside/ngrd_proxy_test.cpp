@@ -318,6 +318,36 @@ TEST_F(NgrdProxyTest, BoundsTheHeldBody) {
   EXPECT_EQ(HeldFiles(), 0);
 }
 
+TEST_F(NgrdProxyTest, LargeDownloadsStreamOnAndAreScannedAtTheEnd) {
+  struct Case {
+    std::uint64_t passive_bytes;
+    std::uint64_t held_bytes;
+    int scans;
+  } const cases[] = {{10000, 1 << 20, 1}, {10000, 20000, 0}};
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.held_bytes);
+    limits_.passive_bytes = test.passive_bytes;
+    limits_.held_bytes = test.held_bytes;
+    scans_ = 0;
+    StartProxy();
+    const int fd = ConnectLoopback(proxy_->port());
+    Send(fd, "GET " + Url("/drip") + " HTTP/1.1\r\n\r\n");
+    char first[64];
+    const auto begin = std::chrono::steady_clock::now();
+    const ssize_t got = ::recv(fd, first, sizeof first, 0);
+    ASSERT_GT(got, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 900ms);
+    const Answer answer = Parse(std::string(first, static_cast<std::size_t>(got)) + ReadAll(fd));
+    ::close(fd);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body.size(), 40000u);
+    EXPECT_NE(answer.head.find("Content-Length: 40000"), std::string::npos);
+    EXPECT_EQ(scans_, test.scans);
+    proxy_.reset();
+  }
+  EXPECT_EQ(HeldFiles(), 0);
+}
+
 TEST_F(NgrdProxyTest, ReportsProgressAndTheEnd) {
   StartProxy();
   const Answer answer = Get("GET " + Url("/drip") + " HTTP/1.1");
