@@ -614,7 +614,7 @@ void HttpProxy::Serve(Connection* connection) {
     if (!passive && !aborted) SendStatus(client, 502, "Bad Gateway", "The server's body was cut short, too long or malformed.");
     return;
   }
-  const ProxyVerdict verdict = hooks_.scan && !no_body && !unscanned ? hooks_.scan(held.path()) : ProxyVerdict{};
+  const ProxyVerdict verdict = hooks_.scan && !no_body && !unscanned ? hooks_.scan(held.path(), url) : ProxyVerdict{};
   notify(true);
   if (passive) return;  // delivered already: the finding is only reported
   if (verdict.threat) {

@@ -37,7 +37,8 @@ struct ProxyHooks {
   // Whether requests to this port are checked; the others pass unheld,
   // unscanned and unreported. None: every request is checked.
   std::function<bool(std::uint16_t port)> checks_port;
-  std::function<ProxyVerdict(const std::string& path)> scan;
+  // The complete held body in `path`, downloaded from `url`.
+  std::function<ProxyVerdict(const std::string& path, const std::string& url)> scan;
   std::function<ProxyCommand(const ProxyProgress& progress)> progress;
 };
 

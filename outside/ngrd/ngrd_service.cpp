@@ -20,6 +20,8 @@
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/text.h"
+#include "platform/ui/dialogs.h"
+#include "platform/ui/winuser.h"
 #include "plugins/framework/plugin_interface.h"
 #include "plugins/framework/host_services.h"
 #include "plugins/framework/service_module.h"
@@ -109,8 +111,9 @@ DWORD NgrdSetupAction(DWORD action, SetupDoc* doc) {
 }
 
 // The held body scanned by the host's engine session; a body that cannot
-// be scanned is not delivered.
-ProxyVerdict ScanHeld(const std::string& path) {
+// be scanned is not delivered. A threat is written to the event log and,
+// unless `block` is set, the user is asked (default No) whether to take it.
+ProxyVerdict ScanHeld(const std::string& path, const std::string& url, bool block) {
   const std::u16string name = win::LinuxToWindowsPath(path);
   ScanObjectRequest request{};
   request.object_name = name.c_str();
@@ -125,6 +128,12 @@ ProxyVerdict ScanHeld(const std::string& path) {
     return {true, "the download could not be scanned"};
   if (!(flags & kScanFound)) return {};
   finding[255] = 0;
+  const std::u16string text = u"HTTP: " + win::WideFromUtf8(url) + u": " + finding;
+  HostShowMessageCopy(text.c_str(), 0, kMessageWarning, 0, 0);
+  if (!block && HostShowMessageCopy((text + u"\nDownload it anyway?").c_str(),
+                                    win::MB_YESNO | win::MB_ICONWARNING | win::MB_DEFBUTTON2, kMessageAskUser,
+                                    win::IDNO, 0) == kAnswerYes)
+    return {};
   return {true, win::Utf8FromWide(finding)};
 }
 
@@ -255,7 +264,9 @@ class CNgrdModule : public CServiceModule {
     if (settings_->http_auto_passive_timeout_enabled)
       limits.passive_after_ms = settings_->http_auto_passive_timeout_value * 1000u;
     ProxyHooks hooks;
-    hooks.scan = &ScanHeld;
+    hooks.scan = [block = settings_->http_auto_block != 0](const std::string& path, const std::string& url) {
+      return ScanHeld(path, url, block);
+    };
     hooks.progress = &SendNotice;
     hooks.checks_port = [ports = std::make_shared<NgrdSettings>(*settings_)](std::uint16_t port) {
       return ChecksPort(*ports, port);

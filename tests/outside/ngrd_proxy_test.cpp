@@ -157,7 +157,7 @@ class NgrdProxyTest : public testing::RootedTest {
   void StartProxy() {
     ProxyHooks hooks;
     hooks.checks_port = [this](std::uint16_t port) { return port != unchecked_port_; };
-    hooks.scan = [this](const std::string& path) {
+    hooks.scan = [this](const std::string& path, const std::string&) {
       ++scans_;
       const std::string body = testing::ReadFileBytes(path);
       if (body.find(ORVEX_SAMPLE_EICAR) != std::string::npos) return ProxyVerdict{true, "EICAR-Test-File"};

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <chrono>
 #include <functional>
 #include <vector>
@@ -38,6 +40,8 @@
 #include "plugins/ngrd_ui/ngrd_settings.h"
 #include "tests/platform/ui/ui_test_support.h"
 #include "outside/engines/samples.h"
+#include "plugins/ngrd_ui/download_popup.h"
+#include "tests/support/record_log_reader.h"
 #include "tests/plugins/ngrd_test_host.h"
 #include "tests/support/child_process.h"
 #include "tests/support/kernel_service_peer.h"
@@ -117,6 +121,37 @@ std::string ThroughProxy(std::uint16_t proxy_port, const std::string& answer) {
   return out;
 }
 
+// The control centre's side for the proxy: download notices recorded and
+// answered with row 42, questions answered with `g_answer`.
+std::mutex g_notice_lock;
+std::vector<DownloadNotice> g_notices;
+std::atomic<std::uint32_t> g_answer{kAnswerYes};
+std::atomic<int> g_questions{0};
+
+DWORD AnswerProxy(DWORD code, DWORD, DWORD, const void* data, DWORD length, void* reply, DWORD capacity) {
+  if (code == KERNEL_MSG_CALL && length >= kModuleHeaderSize + sizeof(DownloadNotice) &&
+      capacity >= kModuleHeaderSize + sizeof(DownloadReply)) {
+    const auto head = DecodeLinkRecord<ModuleRequestHeader>(data);
+    if (head.module_id == kNgrd && head.command == 0x40000) {
+      DownloadNotice notice;
+      std::memcpy(&notice, static_cast<const char*>(data) + kModuleHeaderSize, sizeof notice);
+      {
+        std::lock_guard<std::mutex> hold(g_notice_lock);
+        g_notices.push_back(notice);
+      }
+      EncodeLinkRecord(ModuleReplyHeader{kModuleHeaderSize, 0, 0, sizeof(DownloadReply)}, reply);
+      const DownloadReply answer{sizeof(DownloadReply), 42, kCommandNone};
+      std::memcpy(static_cast<char*>(reply) + kModuleHeaderSize, &answer, sizeof answer);
+    }
+  }
+  if (code == KERNEL_MSG_MODULE_MESSAGE && capacity >= 4) {
+    ++g_questions;
+    const std::uint32_t answer = g_answer;
+    std::memcpy(reply, &answer, 4);
+  }
+  return 0;
+}
+
 class NgrdServiceTest : public orvex::testing::RootedTest {
  protected:
   void SetUp() override {
@@ -149,11 +184,11 @@ class NgrdServiceTest : public orvex::testing::RootedTest {
     return run.exit_code;
   }
 
-  bool StartService() {
+  bool StartService(TransportCallback on_message = &IgnoreKernelMessage) {
     service_ = orvex::testing::StartProgram(Path("orvexsvc"), {}, Path("out.txt"), Path("journal.txt"));
     if (service_ < 0) return false;
     for (int i = 0; i < 3000; ++i) {
-      if (ReadFileBytes(Path("out.txt")).find("ready\n") != std::string::npos) return peer_.Connect(&IgnoreKernelMessage);
+      if (ReadFileBytes(Path("out.txt")).find("ready\n") != std::string::npos) return peer_.Connect(on_message);
       if (waitpid(service_, nullptr, WNOHANG) == service_) return service_ = -1, false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -297,6 +332,67 @@ TEST_F(NgrdServiceTest, APortThatCannotBeBoundGivesState3) {
   ::close(holder);
   EXPECT_EQ(peer_.Request(kNgrd, 0x30001, "").header.value, 1u);
   EXPECT_TRUE(WaitForBlock(1, 0)) << Journal();
+}
+
+// Threat texts the event log holds for the module.
+int ThreatEvents(const std::string& log_bytes) {
+  int count = 0;
+  const auto log = orvex::testing::ParseRecordLog(log_bytes);
+  for (const auto& record : log.records) {
+    if (record.module_id != kNgrd) continue;
+    std::u16string text(record.data.size() / 2, u'\0');
+    std::memcpy(text.data(), record.data.data(), text.size() * 2);
+    if (text.find(u"EICAR") != std::u16string::npos) ++count;
+  }
+  return count;
+}
+
+TEST_F(NgrdServiceTest, ThreatsAreLoggedAndAskedAboutUnlessBlocked) {
+  const std::string eicar = std::string("HTTP/1.1 200 OK\r\nContent-Length: ") +
+                            std::to_string(ORVEX_SAMPLE_EICAR_LENGTH) + "\r\n\r\n" + ORVEX_SAMPLE_EICAR;
+  struct Case {
+    DWORD block;
+    std::uint32_t answer;
+    bool delivered;
+    int questions;
+  } const cases[] = {{0, kAnswerYes, true, 1}, {0, win::IDNO, false, 1}, {1, kAnswerYes, false, 0}};
+  ASSERT_EQ(Setup("install"), 0);
+  {
+    RegistryKey key;
+    ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, key.out(), win::KEY_WRITE), 0);
+    WriteRegistryDword(key.get(), u"ui_progress_display_delay", 0);
+  }
+  ASSERT_TRUE(StartService(&AnswerProxy)) << Journal();
+  int logged = 0;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.block * 10 + test.answer);
+    {
+      RegistryKey key;
+      ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, key.out(), win::KEY_WRITE), 0);
+      WriteRegistryDword(key.get(), u"http_auto_block", test.block);
+    }
+    ASSERT_EQ(peer_.Request(kNgrd, MOD_SETTINGS_CHANGED, "").header.status, 0u);
+    g_answer = test.answer;
+    g_questions = 0;
+    {
+      std::lock_guard<std::mutex> hold(g_notice_lock);
+      g_notices.clear();
+    }
+    const std::string answer = ThroughProxy(proxy_port_, eicar);
+    EXPECT_EQ(answer.find("STANDARD-ANTIVIRUS") != std::string::npos, test.delivered) << answer;
+    EXPECT_EQ(answer.rfind(test.delivered ? "HTTP/1.1 200 " : "HTTP/1.1 403 ", 0), 0u) << answer;
+    EXPECT_EQ(g_questions, test.questions);
+    EXPECT_EQ(ThreatEvents(ReadFileBytes(Path("logs/warnlog.dat"))), ++logged);
+    // The notices: the first without a row id, the last with the given one and the end.
+    std::lock_guard<std::mutex> hold(g_notice_lock);
+    ASSERT_GE(g_notices.size(), 2u);
+    EXPECT_EQ(g_notices.front().size, sizeof(DownloadNotice));
+    EXPECT_EQ(g_notices.front().id, -1);
+    EXPECT_EQ(g_notices.front().total, ORVEX_SAMPLE_EICAR_LENGTH);
+    EXPECT_EQ(std::u16string(g_notices.front().url).find(u"/file.bin"), std::u16string(g_notices.front().url).size() - 9);
+    EXPECT_EQ(g_notices.back().id, 42);
+    EXPECT_EQ(g_notices.back().downloaded, -1);
+  }
 }
 
 // ---- The UI plug-in against the running service --------------------------------------
