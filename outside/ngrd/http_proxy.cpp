@@ -1,6 +1,7 @@
 #include "outside/ngrd/http_proxy.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -11,6 +12,8 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -284,6 +287,53 @@ class HeldFile {
 
 }  // namespace
 
+std::uint32_t LoopbackClientProcess(std::uint16_t client_port, std::uint16_t server_port) {
+  // The socket's inode from the kernel's table: "sl local rem st ... uid timeout inode".
+  FILE* table = std::fopen("/proc/net/tcp", "re");
+  if (!table) return 0;
+  char line[512];
+  unsigned long inode = 0;
+  while (std::fgets(line, sizeof line, table)) {
+    unsigned local_address = 0, local_port = 0, remote_address = 0, remote_port = 0, state = 0, uid = 0;
+    unsigned long found = 0;
+    if (std::sscanf(line, " %*u: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %u %*u %lu", &local_address, &local_port,
+                    &remote_address, &remote_port, &state, &uid, &found) != 7)
+      continue;
+    if (local_port == client_port && remote_port == server_port && local_address == htonl(INADDR_LOOPBACK) &&
+        remote_address == htonl(INADDR_LOOPBACK) && found) {
+      inode = found;
+      break;
+    }
+  }
+  std::fclose(table);
+  if (!inode) return 0;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  DIR* processes = ::opendir("/proc");
+  if (!processes) return 0;
+  std::uint32_t owner = 0;
+  while (dirent* entry = ::readdir(processes)) {
+    char* end = nullptr;
+    const unsigned long pid = std::strtoul(entry->d_name, &end, 10);
+    if (!pid || *end) continue;
+    const std::string folder = std::string("/proc/") + entry->d_name + "/fd";
+    DIR* fds = ::opendir(folder.c_str());
+    if (!fds) continue;
+    while (dirent* fd = ::readdir(fds)) {
+      if (fd->d_name[0] == '.') continue;
+      char target[64];
+      const ssize_t length = ::readlink((folder + "/" + fd->d_name).c_str(), target, sizeof target - 1);
+      if (length > 0 && wanted.compare(0, std::string::npos, target, static_cast<std::size_t>(length)) == 0) {
+        owner = static_cast<std::uint32_t>(pid);
+        break;
+      }
+    }
+    ::closedir(fds);
+    if (owner) break;
+  }
+  ::closedir(processes);
+  return owner;
+}
+
 struct HttpProxy::Connection {
   int client = -1;
   std::atomic<int> origin{-1};
@@ -494,7 +544,22 @@ void HttpProxy::Serve(Connection* connection) {
   for (const Header& header : answer)
     if (!HopByHop(header.name) && (no_body || header.name != "content-length")) answer_head += header.name + ": " + header.value + "\r\n";
 
-  if (hooks_.checks_port && !hooks_.checks_port(static_cast<std::uint16_t>(std::stoul(target.port)))) {
+  ProxyClient who;
+  who.host = target.host;
+  who.port = static_cast<std::uint16_t>(std::stoul(target.port));
+  if (const std::string* agent = FindHeader(headers, "user-agent")) who.user_agent = agent->substr(0, 1024);
+  sockaddr_in peer{};
+  socklen_t peer_length = sizeof peer;
+  if (::getpeername(client, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0)
+    who.process_id = LoopbackClientProcess(ntohs(peer.sin_port), port_);
+  if (who.process_id) {
+    char program[4096];
+    const ssize_t length =
+        ::readlink(("/proc/" + std::to_string(who.process_id) + "/exe").c_str(), program, sizeof program - 1);
+    if (length > 0) who.program.assign(program, static_cast<std::size_t>(length));
+  }
+  const ProxyMode mode = hooks_.classify ? hooks_.classify(who) : ProxyMode::kHeld;
+  if (mode == ProxyMode::kUnchecked) {
     // Passed as it comes, in the origin's own framing.
     std::string head_out = answer_head;
     if (total >= 0) head_out += "Content-Length: " + std::to_string(total) + "\r\n";
@@ -516,7 +581,7 @@ void HttpProxy::Serve(Connection* connection) {
   }
 
   // Progress notices and the receiver's commands.
-  ProxyProgress progress{-1, url, 0, total, NowMs()};
+  ProxyProgress progress{-1, url, &who, 0, total, NowMs()};
   std::uint32_t next_notice = progress.start_tick + limits_.first_notice_ms;
   bool noticed = false;
   bool passive = false;
@@ -550,6 +615,7 @@ void HttpProxy::Serve(Connection* connection) {
     if (command.command == 1 && !passive && !ended) return go_passive();
     return true;
   };
+  if (mode == ProxyMode::kPassive && !go_passive()) return;
   auto take = [&](const char* data, std::size_t length) -> bool {
     if (!passive && limits_.passive_bytes && received + length > limits_.passive_bytes && !go_passive()) return false;
     if (!passive && limits_.passive_after_ms && NowMs() - progress.start_tick > limits_.passive_after_ms &&

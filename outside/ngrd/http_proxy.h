@@ -19,10 +19,20 @@ struct ProxyVerdict {
   std::string name;  // the finding's name when `threat`
 };
 
+// Who asks and for what, as the proxy sees it.
+struct ProxyClient {
+  std::uint32_t process_id = 0;  // 0: not found
+  std::string program;           // its /proc/<pid>/exe, empty when unknown
+  std::string user_agent;
+  std::string host;
+  std::uint16_t port = 0;
+};
+
 // One progress report of a held download. `downloaded` is -1 once it ended.
 struct ProxyProgress {
   std::int32_t id;  // -1 until the receiver has given one
   std::string url;
+  const ProxyClient* client;
   std::int64_t downloaded;
   std::int64_t total;  // -1: not known
   std::uint32_t start_tick;
@@ -33,10 +43,19 @@ struct ProxyCommand {
   std::uint32_t command = 0;  // 0 none, 1 stream the rest unheld, 2 abort
 };
 
+enum class ProxyMode {
+  kHeld,       // held, reported, scanned and delivered when clean
+  kPassive,    // streamed, scanned at the end, reported only
+  kUnchecked,  // passed as it comes
+};
+
+// The process on this machine whose TCP socket has the local port
+// `client_port` and the peer port `server_port` on 127.0.0.1; 0 if none.
+std::uint32_t LoopbackClientProcess(std::uint16_t client_port, std::uint16_t server_port);
+
 struct ProxyHooks {
-  // Whether requests to this port are checked; the others pass unheld,
-  // unscanned and unreported. None: every request is checked.
-  std::function<bool(std::uint16_t port)> checks_port;
+  // How the request is handled; none: every request is held.
+  std::function<ProxyMode(const ProxyClient& client)> classify;
   // The complete held body in `path`, downloaded from `url`.
   std::function<ProxyVerdict(const std::string& path, const std::string& url)> scan;
   std::function<ProxyCommand(const ProxyProgress& progress)> progress;

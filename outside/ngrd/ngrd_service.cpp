@@ -12,6 +12,9 @@
 #include <string>
 #include <sys/stat.h>
 
+#include <vector>
+
+#include "common/profiles.h"
 #include "common/registry_access.h"
 #include "common/registry_key.h"
 #include "outside/ngrd/http_proxy.h"
@@ -149,6 +152,12 @@ ProxyCommand SendNotice(const ProxyProgress& progress) {
   notice.start_tick = progress.start_tick;
   notice.id = progress.id;
   notice.flags = kNoticeNameFromPath;
+  notice.process_id = progress.client->process_id;
+  const std::u16string program =
+      progress.client->program.empty() ? std::u16string() : win::LinuxToWindowsPath(progress.client->program);
+  program.copy(notice.application, std::min<std::size_t>(program.size(), kNoticePathChars - 1));
+  progress.client->user_agent.copy(notice.user_agent,
+                                   std::min<std::size_t>(progress.client->user_agent.size(), kNoticeAgentChars - 1));
   notice.actions = kActionPassive | kActionAbort;
   DownloadReply reply{};
   DWORD length = sizeof reply;
@@ -165,6 +174,67 @@ bool ChecksPort(const NgrdSettings& settings, std::uint16_t port) {
   for (std::uint16_t listed : settings.HTTP_ports)
     if (listed && listed == port) return true;
   return false;
+}
+
+// Whether `item` is one of the '|'-separated entries of `list`, ignoring case.
+bool ListHolds(const WCHAR* list, std::size_t capacity, const std::u16string& item) {
+  if (item.empty()) return false;
+  std::u16string entry;
+  for (std::size_t i = 0; i <= capacity; ++i) {
+    const WCHAR c = i < capacity ? list[i] : 0;
+    if (c && c != u'|') {
+      entry.push_back(c);
+      continue;
+    }
+    if (!entry.empty() && win::lstrcmpiW(entry.c_str(), item.c_str()) == 0) return true;
+    entry.clear();
+    if (!c) break;
+  }
+  return false;
+}
+
+// Adds "agent\program" to the module's `UserAgentList` when it is new.
+void RememberAgent(const std::string& entry) {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
+  RegistryKey key;
+  const std::u16string path = std::u16string(ProfileStore::kModulesKey) + u"\\" + kModuleKeyName;
+  if (RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, path.c_str(), key.out(), win::KEY_READ | win::KEY_WRITE) !=
+      win::ERROR_SUCCESS)
+    return;
+  constexpr int kListChars = 8192;
+  std::vector<WCHAR> list(kListChars + 1, 0);
+  ReadRegistryString(key.get(), u"UserAgentList", list.data(), kListChars);
+  const std::u16string item = win::WideFromUtf8(entry);
+  if (ListHolds(list.data(), kListChars, item)) return;
+  std::u16string text = list.data();
+  if (text.size() + item.size() + 1 > kListChars) return;  // full: kept as it is
+  if (!text.empty()) text.push_back(u'|');
+  text += item;
+  WriteRegistryString(key.get(), u"UserAgentList", text.c_str());
+}
+
+ProxyMode Classify(const NgrdSettings& settings, const ProxyClient& client) {
+  if (!ChecksPort(settings, client.port)) return ProxyMode::kUnchecked;
+  const std::string name = client.program.substr(client.program.rfind('/') + 1);
+  const std::u16string windows = client.program.empty() ? std::u16string() : win::LinuxToWindowsPath(client.program);
+  constexpr std::size_t kExcludeChars = sizeof(settings.exclude_list) / sizeof(WCHAR);
+  if (ListHolds(settings.exclude_list, kExcludeChars, win::WideFromUtf8(name)) ||
+      ListHolds(settings.exclude_list, kExcludeChars, windows))
+    return ProxyMode::kUnchecked;
+  // The entry as the lists keep it: agent, backslash, program, 63 bytes at most.
+  std::string entry = client.user_agent + "\\" + name;
+  entry.resize(std::min<std::size_t>(entry.size(), 63));
+  while (!entry.empty() && (static_cast<unsigned char>(entry.back()) & 0xC0) == 0x80) entry.pop_back();
+  if (!entry.empty() && static_cast<unsigned char>(entry.back()) >= 0xC0) entry.pop_back();
+  for (char& c : entry)
+    if (c == '|') c = ' ';
+  RememberAgent(entry);
+  constexpr std::size_t kHostChars = sizeof(settings.passive_host_list) / sizeof(WCHAR);
+  if (ListHolds(settings.passive_host_list, kHostChars, win::WideFromUtf8(client.host))) return ProxyMode::kPassive;
+  constexpr std::size_t kActiveChars = sizeof(settings.active_ua_list) / sizeof(WCHAR);
+  return ListHolds(settings.active_ua_list, kActiveChars, win::WideFromUtf8(entry)) ? ProxyMode::kHeld
+                                                                                     : ProxyMode::kPassive;
 }
 
 DWORD ReadProxyPort() {
@@ -268,9 +338,8 @@ class CNgrdModule : public CServiceModule {
       return ScanHeld(path, url, block);
     };
     hooks.progress = &SendNotice;
-    hooks.checks_port = [ports = std::make_shared<NgrdSettings>(*settings_)](std::uint16_t port) {
-      return ChecksPort(*ports, port);
-    };
+    hooks.classify = [settings = std::shared_ptr<const NgrdSettings>(std::make_shared<NgrdSettings>(*settings_))](
+                         const ProxyClient& client) { return Classify(*settings, client); };
     proxy_ = std::make_unique<HttpProxy>(std::move(hooks), limits);
     proxy_port_ = port;
     proxy_generation_ = generation_.load();

@@ -156,7 +156,11 @@ class NgrdProxyTest : public testing::RootedTest {
 
   void StartProxy() {
     ProxyHooks hooks;
-    hooks.checks_port = [this](std::uint16_t port) { return port != unchecked_port_; };
+    hooks.classify = [this](const ProxyClient& client) {
+      std::lock_guard<std::mutex> hold(lock_);
+      clients_.push_back(client);
+      return client.port == unchecked_port_ ? ProxyMode::kUnchecked : mode_;
+    };
     hooks.scan = [this](const std::string& path, const std::string&) {
       ++scans_;
       const std::string body = testing::ReadFileBytes(path);
@@ -204,6 +208,8 @@ class NgrdProxyTest : public testing::RootedTest {
   std::vector<ProxyProgress> notices_;
   std::uint32_t command_ = 0;
   std::uint16_t unchecked_port_ = 0;
+  ProxyMode mode_ = ProxyMode::kHeld;
+  std::vector<ProxyClient> clients_;
   bool command_given_ = false;
 };
 
@@ -252,6 +258,33 @@ TEST_F(NgrdProxyTest, PassesUncheckedPortsAsTheyCome) {
   EXPECT_EQ(answer.body, chunked);
   EXPECT_EQ(scans_, 0);
   EXPECT_TRUE(notices_.empty());
+  EXPECT_EQ(HeldFiles(), 0);
+}
+
+TEST_F(NgrdProxyTest, KnowsTheClientProcessAndItsAgent) {
+  origin_.Serve("/a", "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na");
+  StartProxy();
+  EXPECT_EQ(Get("GET " + Url("/a") + " HTTP/1.1", "User-Agent: Fetcher/2.0\r\n").status, 200);
+  std::lock_guard<std::mutex> hold(lock_);
+  ASSERT_EQ(clients_.size(), 1u);
+  EXPECT_EQ(clients_[0].process_id, static_cast<std::uint32_t>(::getpid()));
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  EXPECT_EQ(clients_[0].program, self);
+  EXPECT_EQ(clients_[0].user_agent, "Fetcher/2.0");
+  EXPECT_EQ(clients_[0].host, "127.0.0.1");
+  EXPECT_EQ(clients_[0].port, origin_.port());
+}
+
+TEST_F(NgrdProxyTest, PassiveClientsAreStreamedAndScannedAtTheEnd) {
+  mode_ = ProxyMode::kPassive;
+  origin_.Serve("/eicar", std::string("HTTP/1.1 200 OK\r\nContent-Length: ") +
+                              std::to_string(ORVEX_SAMPLE_EICAR_LENGTH) + "\r\n\r\n" + ORVEX_SAMPLE_EICAR);
+  StartProxy();
+  const Answer answer = Get("GET " + Url("/eicar") + " HTTP/1.1");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, ORVEX_SAMPLE_EICAR);
+  EXPECT_EQ(scans_, 1);
   EXPECT_EQ(HeldFiles(), 0);
 }
 

@@ -109,7 +109,7 @@ std::string ThroughProxy(std::uint16_t proxy_port, const std::string& answer) {
   std::string out;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
     const std::string request =
-        "GET http://127.0.0.1:" + std::to_string(origin_port) + "/file.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+        "GET http://127.0.0.1:" + std::to_string(origin_port) + "/file.bin HTTP/1.1\r\nHost: x\r\nUser-Agent: TestAgent\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char buffer[4096];
     for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
@@ -208,6 +208,14 @@ class NgrdServiceTest : public orvex::testing::RootedTest {
   }
   std::string Journal() const { return ReadFileBytes(Path("journal.txt")); }
 
+  // After the install: downloads of this test's agent are held.
+  static constexpr const WCHAR* kTestAgent = u"TestAgent\\outside_ngrd_service_test";
+  void ActivateTestAgent() {
+    RegistryKey key;
+    ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, key.out(), win::KEY_WRITE), 0);
+    WriteRegistryString(key.get(), u"active_ua_list", (std::u16string(u"Other\\x|") + kTestAgent).c_str());
+  }
+
   orvex::testing::ControlCentrePeer peer_;
   pid_t service_ = -1;
   std::uint16_t proxy_port_ = 0;
@@ -293,6 +301,7 @@ TEST_F(NgrdServiceTest, PublishesItsStateAndAnswersItsRequests) {
 
 TEST_F(NgrdServiceTest, TheProxyDeliversCleanDownloadsAndRefusesThreats) {
   ASSERT_EQ(Setup("install"), 0);
+  ActivateTestAgent();
   ASSERT_TRUE(StartService()) << Journal();
   EXPECT_TRUE(WaitForBlock(1, 0)) << Journal();
 
@@ -307,15 +316,34 @@ TEST_F(NgrdServiceTest, TheProxyDeliversCleanDownloadsAndRefusesThreats) {
   EXPECT_EQ(answer.find("STANDARD-ANTIVIRUS"), std::string::npos) << answer;
   std::error_code error;
   EXPECT_TRUE(fs::is_empty(Path("ngrd-held"), error));
+  // The agent was noted once in the module's list.
+  {
+    orvex::testing::Key key;
+    ASSERT_EQ(win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, kModuleKey.c_str(), 0, win::KEY_READ, key.out()), 0);
+    WCHAR list[256] = {};
+    EXPECT_EQ(ReadRegistryString(key, u"UserAgentList", list, 256), 1);
+    EXPECT_EQ(std::u16string(list), kTestAgent);
+  }
+  // An agent that is not active: streamed, the threat only reported.
+  {
+    RegistryKey key;
+    ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, key.out(), win::KEY_WRITE), 0);
+    WriteRegistryString(key.get(), u"active_ua_list", u"");
+  }
+  ASSERT_EQ(peer_.Request(kNgrd, MOD_SETTINGS_CHANGED, "").header.status, 0u);
+  answer = ThroughProxy(proxy_port_, std::string("HTTP/1.1 200 OK\r\nContent-Length: ") +
+                                         std::to_string(ORVEX_SAMPLE_EICAR_LENGTH) + "\r\n\r\n" + ORVEX_SAMPLE_EICAR);
+  EXPECT_NE(answer.find("STANDARD-ANTIVIRUS"), std::string::npos) << answer;
+  EXPECT_TRUE(WaitForBlock(1, 1));
 
   // Off: the port is let go; repair while on binds it again (1).
   const std::uint32_t off[2] = {0, 0};
   EXPECT_EQ(peer_.Request(kNgrd, MOD_ENABLE, std::string(reinterpret_cast<const char*>(off), 8)).header.status, 0u);
-  EXPECT_TRUE(WaitForBlock(2, 0));
+  EXPECT_TRUE(WaitForBlock(2, 1));
   EXPECT_TRUE(ThroughProxy(proxy_port_, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n").empty());
   const std::uint32_t on[2] = {1, 0};
   EXPECT_EQ(peer_.Request(kNgrd, MOD_ENABLE, std::string(reinterpret_cast<const char*>(on), 8)).header.status, 0u);
-  EXPECT_TRUE(WaitForBlock(1, 0));
+  EXPECT_TRUE(WaitForBlock(1, 1));
   EXPECT_EQ(peer_.Request(kNgrd, 0x30001, "").header.value, 1u);
 }
 
@@ -357,6 +385,7 @@ TEST_F(NgrdServiceTest, ThreatsAreLoggedAndAskedAboutUnlessBlocked) {
     int questions;
   } const cases[] = {{0, kAnswerYes, true, 1}, {0, win::IDNO, false, 1}, {1, kAnswerYes, false, 0}};
   ASSERT_EQ(Setup("install"), 0);
+  ActivateTestAgent();
   {
     RegistryKey key;
     ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, key.out(), win::KEY_WRITE), 0);
