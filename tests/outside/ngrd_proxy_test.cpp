@@ -80,6 +80,7 @@ class Origin {
   std::uint16_t port() const { return port_; }
   void Serve(const std::string& path, const std::string& answer) { answers_[path] = answer; }
   int requests() const { return requests_; }
+  bool drip_done() const { return drip_done_; }
   std::string last_head() {
     std::lock_guard<std::mutex> hold(lock_);
     return last_head_;
@@ -101,11 +102,13 @@ class Origin {
       const std::size_t begin = head.find(' ') + 1;
       const std::string path = head.substr(begin, head.find(' ', begin) - begin);
       if (path == "/drip") {
+        drip_done_ = false;
         Send(client, "HTTP/1.1 200 OK\r\nContent-Length: 40000\r\n\r\n");
         for (int i = 0; i < 40 && !stop_; ++i) {
           Send(client, std::string(1000, static_cast<char>('a' + i % 26)));
           std::this_thread::sleep_for(25ms);
         }
+        drip_done_ = true;
       } else {
         const auto found = answers_.find(path);
         Send(client, found != answers_.end() ? found->second : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
@@ -120,6 +123,7 @@ class Origin {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
+  std::atomic<bool> drip_done_{false};
   std::map<std::string, std::string> answers_;
   std::mutex lock_;
   std::string last_head_;
@@ -366,10 +370,9 @@ TEST_F(NgrdProxyTest, LargeDownloadsStreamOnAndAreScannedAtTheEnd) {
     const int fd = ConnectLoopback(proxy_->port());
     Send(fd, "GET " + Url("/drip") + " HTTP/1.1\r\n\r\n");
     char first[64];
-    const auto begin = std::chrono::steady_clock::now();
     const ssize_t got = ::recv(fd, first, sizeof first, 0);
     ASSERT_GT(got, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 900ms);
+    EXPECT_FALSE(origin_.drip_done());  // before the origin's end
     const Answer answer = Parse(std::string(first, static_cast<std::size_t>(got)) + ReadAll(fd));
     ::close(fd);
     EXPECT_EQ(answer.status, 200);
@@ -411,12 +414,11 @@ TEST_F(NgrdProxyTest, PassiveSendsTheHeldPartThenStreams) {
   StartProxy();
   const int fd = ConnectLoopback(proxy_->port());
   Send(fd, "GET " + Url("/drip") + " HTTP/1.1\r\n\r\n");
-  // Bytes arrive well before the origin's 1 s body is over.
+  // Bytes arrive before the origin's body is over.
   char first[64];
-  const auto begin = std::chrono::steady_clock::now();
   const ssize_t got = ::recv(fd, first, sizeof first, 0);
   ASSERT_GT(got, 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, 900ms);
+  EXPECT_FALSE(origin_.drip_done());  // before the origin's end
   const Answer answer = Parse(std::string(first, static_cast<std::size_t>(got)) + ReadAll(fd));
   ::close(fd);
   EXPECT_EQ(answer.status, 200);
