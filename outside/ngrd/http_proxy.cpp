@@ -680,7 +680,7 @@ void HttpProxy::Serve(Connection* connection) {
     if (!passive && !aborted) SendStatus(client, 502, "Bad Gateway", "The server's body was cut short, too long or malformed.");
     return;
   }
-  const ProxyVerdict verdict = hooks_.scan && !no_body && !unscanned ? hooks_.scan(held.path(), url) : ProxyVerdict{};
+  const ProxyVerdict verdict = hooks_.scan && !no_body && !unscanned ? hooks_.scan(held.path(), url, passive) : ProxyVerdict{};
   notify(true);
   if (passive) return;  // delivered already: the finding is only reported
   if (verdict.threat) {

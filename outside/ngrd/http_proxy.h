@@ -56,8 +56,9 @@ std::uint32_t LoopbackClientProcess(std::uint16_t client_port, std::uint16_t ser
 struct ProxyHooks {
   // How the request is handled; none: every request is held.
   std::function<ProxyMode(const ProxyClient& client)> classify;
-  // The complete held body in `path`, downloaded from `url`.
-  std::function<ProxyVerdict(const std::string& path, const std::string& url)> scan;
+  // The complete body in `path`, downloaded from `url`; `streamed` when
+  // the client has it already and a finding can only be reported.
+  std::function<ProxyVerdict(const std::string& path, const std::string& url, bool streamed)> scan;
   std::function<ProxyCommand(const ProxyProgress& progress)> progress;
 };
 

@@ -115,8 +115,9 @@ DWORD NgrdSetupAction(DWORD action, SetupDoc* doc) {
 
 // The held body scanned by the host's engine session; a body that cannot
 // be scanned is not delivered. A threat is written to the event log and,
-// unless `block` is set, the user is asked (default No) whether to take it.
-ProxyVerdict ScanHeld(const std::string& path, const std::string& url, bool block) {
+// unless `block` is set or the client has the body already, the user is
+// asked (default No) whether to take it.
+ProxyVerdict ScanHeld(const std::string& path, const std::string& url, bool block, bool streamed) {
   const std::u16string name = win::LinuxToWindowsPath(path);
   ScanObjectRequest request{};
   request.object_name = name.c_str();
@@ -133,7 +134,7 @@ ProxyVerdict ScanHeld(const std::string& path, const std::string& url, bool bloc
   finding[255] = 0;
   const std::u16string text = u"HTTP: " + win::WideFromUtf8(url) + u": " + finding;
   HostShowMessageCopy(text.c_str(), 0, kMessageWarning, 0, 0);
-  if (!block && HostShowMessageCopy((text + u"\nDownload it anyway?").c_str(),
+  if (!block && !streamed && HostShowMessageCopy((text + u"\nDownload it anyway?").c_str(),
                                     win::MB_YESNO | win::MB_ICONWARNING | win::MB_DEFBUTTON2, kMessageAskUser,
                                     win::IDNO, 0) == kAnswerYes)
     return {};
@@ -334,8 +335,9 @@ class CNgrdModule : public CServiceModule {
     if (settings_->http_auto_passive_timeout_enabled)
       limits.passive_after_ms = settings_->http_auto_passive_timeout_value * 1000u;
     ProxyHooks hooks;
-    hooks.scan = [block = settings_->http_auto_block != 0](const std::string& path, const std::string& url) {
-      return ScanHeld(path, url, block);
+    hooks.scan = [block = settings_->http_auto_block != 0](const std::string& path, const std::string& url,
+                                                            bool streamed) {
+      return ScanHeld(path, url, block, streamed);
     };
     hooks.progress = &SendNotice;
     hooks.classify = [settings = std::shared_ptr<const NgrdSettings>(std::make_shared<NgrdSettings>(*settings_))](

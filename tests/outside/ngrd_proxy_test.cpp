@@ -165,7 +165,7 @@ class NgrdProxyTest : public testing::RootedTest {
       clients_.push_back(client);
       return client.port == unchecked_port_ ? ProxyMode::kUnchecked : mode_;
     };
-    hooks.scan = [this](const std::string& path, const std::string&) {
+    hooks.scan = [this](const std::string& path, const std::string&, bool) {
       ++scans_;
       const std::string body = testing::ReadFileBytes(path);
       if (body.find(ORVEX_SAMPLE_EICAR) != std::string::npos) return ProxyVerdict{true, "EICAR-Test-File"};

@@ -383,7 +383,9 @@ TEST_F(NgrdServiceTest, ThreatsAreLoggedAndAskedAboutUnlessBlocked) {
     std::uint32_t answer;
     bool delivered;
     int questions;
-  } const cases[] = {{0, kAnswerYes, true, 1}, {0, win::IDNO, false, 1}, {1, kAnswerYes, false, 0}};
+    bool active = true;  // an inactive agent's download is streamed: nothing to ask
+  } const cases[] = {{0, kAnswerYes, true, 1}, {0, win::IDNO, false, 1}, {1, kAnswerYes, false, 0},
+                     {0, win::IDNO, true, 0, false}};
   ASSERT_EQ(Setup("install"), 0);
   ActivateTestAgent();
   {
@@ -399,6 +401,7 @@ TEST_F(NgrdServiceTest, ThreatsAreLoggedAndAskedAboutUnlessBlocked) {
       RegistryKey key;
       ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, key.out(), win::KEY_WRITE), 0);
       WriteRegistryDword(key.get(), u"http_auto_block", test.block);
+      if (!test.active) WriteRegistryString(key.get(), u"active_ua_list", u"");
     }
     ASSERT_EQ(peer_.Request(kNgrd, MOD_SETTINGS_CHANGED, "").header.status, 0u);
     g_answer = test.answer;
