@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "outside/engines/samples.h"
+#include "tests/support/loopback.h"
 #include "tests/support/test_root.h"
 
 namespace orvex::ngrd {
@@ -23,31 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-int Listen(std::uint16_t* port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return -1;
-  *port = ntohs(address.sin_port);
-  return fd;
-}
-
-int ConnectLoopback(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+using testing::ConnectLoopback;
+using testing::ListenLoopback;
 
 void Send(int fd, const std::string& text) {
   for (std::size_t at = 0; at < text.size();) {
@@ -68,7 +46,7 @@ std::string ReadAll(int fd) {
 class Origin {
  public:
   Origin() {
-    fd_ = Listen(&port_);
+    fd_ = ListenLoopback(&port_);
     thread_ = std::thread([this] { Loop(); });
   }
   ~Origin() {
@@ -183,6 +161,18 @@ class NgrdProxyTest : public testing::RootedTest {
     };
     proxy_ = std::make_unique<HttpProxy>(std::move(hooks), limits_);
     ASSERT_TRUE(proxy_->Start(0));
+  }
+
+  // "/drip" through the proxy; *early when bytes came before the origin's end.
+  Answer GetDrip(bool* early) {
+    const int fd = ConnectLoopback(proxy_->port());
+    Send(fd, "GET " + Url("/drip") + " HTTP/1.1\r\n\r\n");
+    char first[64];
+    const ssize_t got = ::recv(fd, first, sizeof first, 0);
+    *early = got > 0 && !origin_.drip_done();
+    const Answer answer = Parse(std::string(first, static_cast<std::size_t>(std::max<ssize_t>(got, 0))) + ReadAll(fd));
+    ::close(fd);
+    return answer;
   }
 
   Answer Get(const std::string& request_line, const std::string& more = "") {
@@ -341,7 +331,7 @@ TEST_F(NgrdProxyTest, FailedServersGet502) {
   }
   // A port nothing listens on.
   std::uint16_t closed = 0;
-  ::close(Listen(&closed));
+  ::close(ListenLoopback(&closed));
   EXPECT_EQ(Get("GET http://127.0.0.1:" + std::to_string(closed) + "/ HTTP/1.1").status, 502);
   EXPECT_EQ(scans_, 0);
   EXPECT_EQ(HeldFiles(), 0);
@@ -355,31 +345,38 @@ TEST_F(NgrdProxyTest, BoundsTheHeldBody) {
   EXPECT_EQ(HeldFiles(), 0);
 }
 
-TEST_F(NgrdProxyTest, LargeDownloadsStreamOnAndAreScannedAtTheEnd) {
+// Past a size, or on the receiver's command 1: the held part first, then
+// the rest as it comes, scanned at the end and reported only.
+TEST_F(NgrdProxyTest, StreamedDownloadsArriveBeforeTheirEndAndAreScannedAtTheEnd) {
   struct Case {
+    std::uint32_t command;
     std::uint64_t passive_bytes;
     std::uint64_t held_bytes;
     int scans;
-  } const cases[] = {{10000, 1 << 20, 1}, {10000, 20000, 0}};
+  } const cases[] = {{0, 10000, 1 << 20, 1}, {0, 10000, 20000, 0}, {1, 0, 1 << 20, 1}};
   for (const Case& test : cases) {
-    SCOPED_TRACE(test.held_bytes);
+    SCOPED_TRACE(test.command * 1000000 + test.held_bytes);
     limits_.passive_bytes = test.passive_bytes;
     limits_.held_bytes = test.held_bytes;
+    command_ = test.command;
+    command_given_ = false;
     scans_ = 0;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      notices_.clear();
+    }
     StartProxy();
-    const int fd = ConnectLoopback(proxy_->port());
-    Send(fd, "GET " + Url("/drip") + " HTTP/1.1\r\n\r\n");
-    char first[64];
-    const ssize_t got = ::recv(fd, first, sizeof first, 0);
-    ASSERT_GT(got, 0);
-    EXPECT_FALSE(origin_.drip_done());  // before the origin's end
-    const Answer answer = Parse(std::string(first, static_cast<std::size_t>(got)) + ReadAll(fd));
-    ::close(fd);
+    bool early = false;
+    const Answer answer = GetDrip(&early);
+    EXPECT_TRUE(early);
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body.size(), 40000u);
     EXPECT_NE(answer.head.find("Content-Length: 40000"), std::string::npos);
     EXPECT_EQ(scans_, test.scans);
     proxy_.reset();
+    std::lock_guard<std::mutex> hold(lock_);
+    ASSERT_FALSE(notices_.empty());
+    EXPECT_EQ(notices_.back().downloaded, -1);
   }
   EXPECT_EQ(HeldFiles(), 0);
 }
@@ -407,25 +404,6 @@ TEST_F(NgrdProxyTest, AbortClosesBothSockets) {
   EXPECT_TRUE(answer.body.empty());
   EXPECT_EQ(scans_, 0);
   EXPECT_EQ(HeldFiles(), 0);
-}
-
-TEST_F(NgrdProxyTest, PassiveSendsTheHeldPartThenStreams) {
-  command_ = 1;
-  StartProxy();
-  const int fd = ConnectLoopback(proxy_->port());
-  Send(fd, "GET " + Url("/drip") + " HTTP/1.1\r\n\r\n");
-  // Bytes arrive before the origin's body is over.
-  char first[64];
-  const ssize_t got = ::recv(fd, first, sizeof first, 0);
-  ASSERT_GT(got, 0);
-  EXPECT_FALSE(origin_.drip_done());  // before the origin's end
-  const Answer answer = Parse(std::string(first, static_cast<std::size_t>(got)) + ReadAll(fd));
-  ::close(fd);
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(answer.body.size(), 40000u);
-  EXPECT_EQ(scans_, 1);  // scanned at the end, reported only
-  std::lock_guard<std::mutex> hold(lock_);
-  EXPECT_EQ(notices_.back().downloaded, -1);
 }
 
 }  // namespace

@@ -46,6 +46,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/kernel_service_peer.h"
 #include "tests/support/registry_probe.h"
+#include "tests/support/loopback.h"
 #include "tests/support/test_root.h"
 
 namespace orvex::ngrd {
@@ -74,24 +75,13 @@ bool ReadBlock(orvex::testing::ControlCentrePeer& peer, void* out, DWORD* out_le
   return false;
 }
 
-int Listen(std::uint16_t* port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 16) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    return -1;
-  *port = ntohs(address.sin_port);
-  return fd;
-}
+using orvex::testing::ListenLoopback;
 
 // A request through the proxy on `proxy_port` to an origin that answers
 // `answer` once; the whole raw answer the client got.
 std::string ThroughProxy(std::uint16_t proxy_port, const std::string& answer) {
   std::uint16_t origin_port = 0;
-  const int origin = Listen(&origin_port);
+  const int origin = ListenLoopback(&origin_port);
   std::thread server([&] {
     const int client = ::accept4(origin, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) return;
@@ -163,7 +153,7 @@ class NgrdServiceTest : public orvex::testing::RootedTest {
     }
     orvex::testing::WriteText(kProductInfoKey, kInstallDirValue, (win::LinuxToWindowsPath(root()) + u"\\").c_str());
     // The proxy on a port of its own, free when the test began.
-    const int probe = Listen(&proxy_port_);
+    const int probe = ListenLoopback(&proxy_port_);
     ::close(probe);
     RegistryKey key;
     ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, key.out(), win::KEY_WRITE), 0);
@@ -349,7 +339,7 @@ TEST_F(NgrdServiceTest, TheProxyDeliversCleanDownloadsAndRefusesThreats) {
 
 TEST_F(NgrdServiceTest, APortThatCannotBeBoundGivesState3) {
   std::uint16_t taken = 0;
-  const int holder = Listen(&taken);
+  const int holder = ListenLoopback(&taken);
   RegistryKey key;
   ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, key.out(), win::KEY_WRITE), 0);
   WriteRegistryDword(key.get(), u"ProxyPort", taken);
