@@ -2,20 +2,34 @@
 // on the plug-in framework. It installs and removes the module's
 // registration and settings, keeps `Enabled`, publishes its state block
 // {12, state, settings generation} and answers the requests of its UI
-// plug-in. It checks no traffic.
+// plug-in. While `Enabled` and `http_enable` are on it runs the checking
+// HTTP proxy on 127.0.0.1:`ProxyPort`: held downloads are reported to the
+// control centre and scanned by the host before they are delivered.
 #include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/stat.h>
 
+#include <vector>
+
+#include "common/profiles.h"
 #include "common/registry_access.h"
 #include "common/registry_key.h"
+#include "outside/ngrd/http_proxy.h"
 #include "platform/errors.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
+#include "platform/root.h"
+#include "platform/text.h"
+#include "platform/ui/dialogs.h"
+#include "platform/ui/winuser.h"
+#include "plugins/framework/plugin_interface.h"
 #include "plugins/framework/host_services.h"
 #include "plugins/framework/service_module.h"
 #include "plugins/framework/setup_doc.h"
+#include "plugins/ngrd_ui/download_popup.h"
 #include "plugins/ngrd_ui/ngrd_host.h"
 #include "plugins/ngrd_ui/ngrd_settings.h"
 
@@ -26,6 +40,11 @@ constexpr DWORD kNgrdModuleId = ModuleId("NGRD");
 constexpr WCHAR kModuleKeyName[] = u"Ngrd";
 constexpr DWORD kStateOn = 1;
 constexpr DWORD kStateOff = 2;
+constexpr DWORD kStateNoPort = 3;  // on, but the proxy's port cannot be bound
+
+constexpr DWORD kDefaultProxyPort = 3128;
+constexpr DWORD kDownloadNoticeCommand = 0x40000;
+constexpr std::uint32_t kScanReportOnly = 0;
 
 constexpr DWORD kResultNotHandled = 110;
 constexpr DWORD kResultNoPath = 111;
@@ -94,6 +113,139 @@ DWORD NgrdSetupAction(DWORD action, SetupDoc* doc) {
   }
 }
 
+// The held body scanned by the host's engine session; a body that cannot
+// be scanned is not delivered. A threat is written to the event log and,
+// unless `block` is set or the client has the body already, the user is
+// asked (default No) whether to take it.
+ProxyVerdict ScanHeld(const std::string& path, const std::string& url, bool block, bool streamed) {
+  const std::u16string name = win::LinuxToWindowsPath(path);
+  ScanObjectRequest request{};
+  request.object_name = name.c_str();
+  request.display_name = name.c_str();
+  request.options = kScanReportOnly;
+  std::uint32_t flags = 0;
+  request.result_flags = &flags;
+  WCHAR finding[256] = {};
+  request.wide_text = finding;
+  DWORD result = 0;
+  if (name.empty() || CallHost(HOST_SCAN_OBJECT, 0, 0, &request, sizeof request, nullptr, nullptr, &result) != 0)
+    return {true, "the download could not be scanned"};
+  if (!(flags & kScanFound)) return {};
+  finding[255] = 0;
+  const std::u16string text = u"HTTP: " + win::WideFromUtf8(url) + u": " + finding;
+  HostShowMessageCopy(text.c_str(), 0, kMessageWarning, 0, 0);
+  if (!block && !streamed && HostShowMessageCopy((text + u"\nDownload it anyway?").c_str(),
+                                    win::MB_YESNO | win::MB_ICONWARNING | win::MB_DEFBUTTON2, kMessageAskUser,
+                                    win::IDNO, 0) == kAnswerYes)
+    return {};
+  return {true, win::Utf8FromWide(finding)};
+}
+
+// One progress notice to the control centre; its answer names the row and
+// may carry a command.
+ProxyCommand SendNotice(const ProxyProgress& progress) {
+  DownloadNotice notice{};
+  notice.size = sizeof notice;
+  const std::u16string url = win::WideFromUtf8(progress.url);
+  url.copy(notice.url, std::min<std::size_t>(url.size(), kNoticePathChars - 1));
+  notice.downloaded = static_cast<std::int32_t>(std::min<std::int64_t>(progress.downloaded, INT32_MAX));
+  notice.total = static_cast<std::int32_t>(std::min<std::int64_t>(progress.total, INT32_MAX));
+  notice.start_tick = progress.start_tick;
+  notice.id = progress.id;
+  notice.flags = kNoticeNameFromPath;
+  notice.process_id = progress.client->process_id;
+  const std::u16string program =
+      progress.client->program.empty() ? std::u16string() : win::LinuxToWindowsPath(progress.client->program);
+  program.copy(notice.application, std::min<std::size_t>(program.size(), kNoticePathChars - 1));
+  progress.client->user_agent.copy(notice.user_agent,
+                                   std::min<std::size_t>(progress.client->user_agent.size(), kNoticeAgentChars - 1));
+  notice.actions = kActionPassive | kActionAbort;
+  DownloadReply reply{};
+  DWORD length = sizeof reply;
+  DWORD result = 0;
+  if (HostToControlCentre(kNgrdModuleId, kDownloadNoticeCommand, 0, 0, &notice, sizeof notice, &reply, &length,
+                          &result) != 0 ||
+      length < sizeof reply)
+    return {progress.id, kCommandNone};
+  return {reply.id, reply.command};
+}
+
+bool ChecksPort(const NgrdSettings& settings, std::uint16_t port) {
+  if (settings.http_autodetect) return true;
+  for (std::uint16_t listed : settings.HTTP_ports)
+    if (listed && listed == port) return true;
+  return false;
+}
+
+// Whether `item` is one of the '|'-separated entries of `list`, ignoring case.
+bool ListHolds(const WCHAR* list, std::size_t capacity, const std::u16string& item) {
+  if (item.empty()) return false;
+  std::u16string entry;
+  for (std::size_t i = 0; i <= capacity; ++i) {
+    const WCHAR c = i < capacity ? list[i] : 0;
+    if (c && c != u'|') {
+      entry.push_back(c);
+      continue;
+    }
+    if (!entry.empty() && win::lstrcmpiW(entry.c_str(), item.c_str()) == 0) return true;
+    entry.clear();
+    if (!c) break;
+  }
+  return false;
+}
+
+// Adds "agent\program" to the module's `UserAgentList` when it is new.
+void RememberAgent(const std::string& entry) {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
+  RegistryKey key;
+  const std::u16string path = std::u16string(ProfileStore::kModulesKey) + u"\\" + kModuleKeyName;
+  if (RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, path.c_str(), key.out(), win::KEY_READ | win::KEY_WRITE) !=
+      win::ERROR_SUCCESS)
+    return;
+  constexpr int kListChars = 8192;
+  std::vector<WCHAR> list(kListChars + 1, 0);
+  ReadRegistryString(key.get(), u"UserAgentList", list.data(), kListChars);
+  const std::u16string item = win::WideFromUtf8(entry);
+  if (ListHolds(list.data(), kListChars, item)) return;
+  std::u16string text = list.data();
+  if (text.size() + item.size() + 1 > kListChars) return;  // full: kept as it is
+  if (!text.empty()) text.push_back(u'|');
+  text += item;
+  WriteRegistryString(key.get(), u"UserAgentList", text.c_str());
+}
+
+ProxyMode Classify(const NgrdSettings& settings, const ProxyClient& client) {
+  if (!ChecksPort(settings, client.port)) return ProxyMode::kUnchecked;
+  const std::string name = client.program.substr(client.program.rfind('/') + 1);
+  const std::u16string windows = client.program.empty() ? std::u16string() : win::LinuxToWindowsPath(client.program);
+  constexpr std::size_t kExcludeChars = sizeof(settings.exclude_list) / sizeof(WCHAR);
+  if (ListHolds(settings.exclude_list, kExcludeChars, win::WideFromUtf8(name)) ||
+      ListHolds(settings.exclude_list, kExcludeChars, windows))
+    return ProxyMode::kUnchecked;
+  // The entry as the lists keep it: agent, backslash, program, 63 bytes at most.
+  std::string entry = client.user_agent + "\\" + name;
+  entry.resize(std::min<std::size_t>(entry.size(), 63));
+  while (!entry.empty() && (static_cast<unsigned char>(entry.back()) & 0xC0) == 0x80) entry.pop_back();
+  if (!entry.empty() && static_cast<unsigned char>(entry.back()) >= 0xC0) entry.pop_back();
+  for (char& c : entry)
+    if (c == '|') c = ' ';
+  RememberAgent(entry);
+  constexpr std::size_t kHostChars = sizeof(settings.passive_host_list) / sizeof(WCHAR);
+  if (ListHolds(settings.passive_host_list, kHostChars, win::WideFromUtf8(client.host))) return ProxyMode::kPassive;
+  constexpr std::size_t kActiveChars = sizeof(settings.active_ua_list) / sizeof(WCHAR);
+  return ListHolds(settings.active_ua_list, kActiveChars, win::WideFromUtf8(entry)) ? ProxyMode::kHeld
+                                                                                     : ProxyMode::kPassive;
+}
+
+DWORD ReadProxyPort() {
+  RegistryKey key;
+  DWORD port = kDefaultProxyPort;
+  if (RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, key.out(), win::KEY_READ) == win::ERROR_SUCCESS)
+    ReadRegistryDword(key.get(), u"ProxyPort", &port);
+  return port >= 1 && port <= 65535 ? port : kDefaultProxyPort;
+}
+
 class CNgrdModule : public CServiceModule {
  public:
   CNgrdModule() : CServiceModule(kNgrdModuleId, u"ngrd", nullptr, &NgrdSetupAction) {}
@@ -106,7 +258,13 @@ class CNgrdModule : public CServiceModule {
 
   void Start() override {
     ReadSettings();
+    RunProxy(false);
     Publish();
+  }
+
+  void Uninit(DWORD) override {
+    std::lock_guard<std::mutex> hold(proxy_lock_);
+    proxy_.reset();
   }
 
   void Enable(DWORD enable, DWORD, DWORD, DWORD) override {
@@ -117,23 +275,29 @@ class CNgrdModule : public CServiceModule {
         WriteRegistryDword(key.get(), u"Enabled", enable ? 1 : 0);
     }
     enabled_ = enable != 0;
+    RunProxy(false);
     Publish();
   }
 
-  DWORD GetState() override { return enabled_ ? kStateOn : kStateOff; }
+  DWORD GetState() override {
+    if (!enabled_) return kStateOff;
+    return no_port_ ? kStateNoPort : kStateOn;
+  }
 
   void SettingsChanged() override {
     ReadSettings();
     ++generation_;
+    RunProxy(false);
     Publish();
   }
 
   DWORD ModuleIoctl(DWORD, DWORD, DWORD code, const void*, DWORD, void*, DWORD*, DWORD* result) override {
     if (code != kRequestRepair) return kStatusNotHandled;
-    // The stand-in has no network set-up to change: it takes the settings
-    // in again and restarts nothing.
+    // The settings in again and the proxy bound afresh: 1 when it listens.
     ReadSettings();
-    if (result) *result = 1;
+    const bool listening = RunProxy(true);
+    Publish();
+    if (result) *result = listening ? 1 : 0;
     return kStatusOk;
   }
 
@@ -142,6 +306,48 @@ class CNgrdModule : public CServiceModule {
     auto settings = std::make_unique<NgrdSettings>();
     LoadNgrdSettings(settings.get(), true, kAllGroups);
     enabled_ = settings->Enabled != 0;
+    std::lock_guard<std::mutex> hold(proxy_lock_);
+    settings_ = std::move(settings);
+  }
+
+  // Starts, keeps or stops the proxy for the settings; with `rebind` a
+  // running proxy is bound again. True when it listens.
+  bool RunProxy(bool rebind) {
+    std::lock_guard<std::mutex> hold(proxy_lock_);
+    const bool wanted = enabled_ && settings_ && settings_->http_enable;
+    const DWORD port = ReadProxyPort();
+    const bool same = proxy_ && proxy_->listening() && proxy_port_ == port && !rebind &&
+                      proxy_generation_ == generation_.load();
+    if (!wanted) {
+      proxy_.reset();
+      no_port_ = false;
+      return false;
+    }
+    if (same) return true;
+    proxy_.reset();
+    const std::string folder = win::InstallRoot() + "/ngrd-held";
+    ::mkdir(folder.c_str(), 0700);
+    ProxyLimits limits;
+    limits.temp_folder = folder;
+    limits.first_notice_ms = settings_->ui_progress_display_delay;
+    if (settings_->http_auto_passive)
+      limits.passive_bytes = std::uint64_t{settings_->http_auto_passive_size} * 1024;
+    if (settings_->http_auto_passive_timeout_enabled)
+      limits.passive_after_ms = settings_->http_auto_passive_timeout_value * 1000u;
+    ProxyHooks hooks;
+    hooks.scan = [block = settings_->http_auto_block != 0](const std::string& path, const std::string& url,
+                                                            bool streamed) {
+      return ScanHeld(path, url, block, streamed);
+    };
+    hooks.progress = &SendNotice;
+    hooks.classify = [settings = std::shared_ptr<const NgrdSettings>(std::make_shared<NgrdSettings>(*settings_))](
+                         const ProxyClient& client) { return Classify(*settings, client); };
+    proxy_ = std::make_unique<HttpProxy>(std::move(hooks), limits);
+    proxy_port_ = port;
+    proxy_generation_ = generation_.load();
+    no_port_ = !proxy_->Start(static_cast<std::uint16_t>(port));
+    if (no_port_) proxy_.reset();
+    return !no_port_;
   }
 
   // The block, then host code 1 so that the host reads the state again.
@@ -156,6 +362,13 @@ class CNgrdModule : public CServiceModule {
   std::atomic<bool> enabled_{true};
   std::atomic<std::uint32_t> generation_{0};
   std::mutex publish_lock_;
+
+  std::mutex proxy_lock_;
+  std::unique_ptr<NgrdSettings> settings_;
+  std::unique_ptr<HttpProxy> proxy_;
+  DWORD proxy_port_ = 0;
+  std::uint32_t proxy_generation_ = 0;
+  std::atomic<bool> no_port_{false};
 };
 
 CNgrdModule g_ngrd_module;

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "common/common_settings.h"
+#include "common/registry_access.h"
+#include "common/registry_key.h"
 #include "common/resource_chain.h"
 #include "console/main_window.h"
 #include "console/module_panel.h"
@@ -24,6 +26,7 @@
 #include "tests/console/scripted_service.h"
 #include "tests/platform/ui/ui_test_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/loopback.h"
 #include "tests/support/test_root.h"
 
 namespace orvex::console {
@@ -66,6 +69,14 @@ class NgrdPanelTest : public RootedTest {
     LoadCommonSettings(&common, 1);
     common.DontShowSplash = 1;
     SaveCommonSettings(&common, 0xFFFFFFFF);
+    {
+      // The monitor's proxy on a port of its own, free when the test began.
+      std::uint16_t port = 0;
+      ::close(orvex::testing::ListenLoopback(&port));
+      RegistryKey key;
+      ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, orvex::ngrd::kNgrdSettingsKey, key.out(), win::KEY_WRITE), 0);
+      WriteRegistryDword(key.get(), u"ProxyPort", port);
+    }
     // The installation: the monitor's files in the root, installed there.
     for (const char* file : {"svc_ngrd.so", "ui_ngrd.so", "res_ngrd.so"})
       std::filesystem::create_symlink(std::string(ORVEX_BIN_DIR) + "/" + file, Path(file));

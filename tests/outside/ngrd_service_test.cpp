@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <chrono>
 #include <functional>
 #include <vector>
@@ -15,9 +17,15 @@
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "common/kernel_link.h"
 #include "common/profiles.h"
 #include "common/registry_access.h"
+#include "common/registry_key.h"
 #include "common/transport.h"
 #include "platform/paths.h"
 #include "plugins/framework/plugin_interface.h"
@@ -31,10 +39,14 @@
 #include "platform/ui/winuser.h"
 #include "plugins/ngrd_ui/ngrd_settings.h"
 #include "tests/platform/ui/ui_test_support.h"
+#include "outside/engines/samples.h"
+#include "plugins/ngrd_ui/download_popup.h"
+#include "tests/support/record_log_reader.h"
 #include "tests/plugins/ngrd_test_host.h"
 #include "tests/support/child_process.h"
 #include "tests/support/kernel_service_peer.h"
 #include "tests/support/registry_probe.h"
+#include "tests/support/loopback.h"
 #include "tests/support/test_root.h"
 
 namespace orvex::ngrd {
@@ -63,6 +75,73 @@ bool ReadBlock(orvex::testing::ControlCentrePeer& peer, void* out, DWORD* out_le
   return false;
 }
 
+using orvex::testing::ListenLoopback;
+
+// A request through the proxy on `proxy_port` to an origin that answers
+// `answer` once; the whole raw answer the client got.
+std::string ThroughProxy(std::uint16_t proxy_port, const std::string& answer) {
+  std::uint16_t origin_port = 0;
+  const int origin = ListenLoopback(&origin_port);
+  std::thread server([&] {
+    const int client = ::accept4(origin, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(client, &c, 1, 0) == 1) head.push_back(c);
+    ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(client);
+  });
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(proxy_port);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const std::string request =
+        "GET http://127.0.0.1:" + std::to_string(origin_port) + "/file.bin HTTP/1.1\r\nHost: x\r\nUser-Agent: TestAgent\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char buffer[4096];
+    for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) out.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  ::shutdown(origin, SHUT_RDWR);
+  server.join();
+  ::close(origin);
+  return out;
+}
+
+// The control centre's side for the proxy: download notices recorded and
+// answered with row 42, questions answered with `g_answer`.
+std::mutex g_notice_lock;
+std::vector<DownloadNotice> g_notices;
+std::atomic<std::uint32_t> g_answer{kAnswerYes};
+std::atomic<int> g_questions{0};
+
+DWORD AnswerProxy(DWORD code, DWORD, DWORD, const void* data, DWORD length, void* reply, DWORD capacity) {
+  if (code == KERNEL_MSG_CALL && length >= kModuleHeaderSize + sizeof(DownloadNotice) &&
+      capacity >= kModuleHeaderSize + sizeof(DownloadReply)) {
+    const auto head = DecodeLinkRecord<ModuleRequestHeader>(data);
+    if (head.module_id == kNgrd && head.command == 0x40000) {
+      DownloadNotice notice;
+      std::memcpy(&notice, static_cast<const char*>(data) + kModuleHeaderSize, sizeof notice);
+      {
+        std::lock_guard<std::mutex> hold(g_notice_lock);
+        g_notices.push_back(notice);
+      }
+      EncodeLinkRecord(ModuleReplyHeader{kModuleHeaderSize, 0, 0, sizeof(DownloadReply)}, reply);
+      const DownloadReply answer{sizeof(DownloadReply), 42, kCommandNone};
+      std::memcpy(static_cast<char*>(reply) + kModuleHeaderSize, &answer, sizeof answer);
+    }
+  }
+  if (code == KERNEL_MSG_MODULE_MESSAGE && capacity >= 4) {
+    ++g_questions;
+    const std::uint32_t answer = g_answer;
+    std::memcpy(reply, &answer, 4);
+  }
+  return 0;
+}
+
 class NgrdServiceTest : public orvex::testing::RootedTest {
  protected:
   void SetUp() override {
@@ -73,6 +152,12 @@ class NgrdServiceTest : public orvex::testing::RootedTest {
       fs::create_symlink(entry.path(), Path(name));
     }
     orvex::testing::WriteText(kProductInfoKey, kInstallDirValue, (win::LinuxToWindowsPath(root()) + u"\\").c_str());
+    // The proxy on a port of its own, free when the test began.
+    const int probe = ListenLoopback(&proxy_port_);
+    ::close(probe);
+    RegistryKey key;
+    ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, key.out(), win::KEY_WRITE), 0);
+    WriteRegistryDword(key.get(), u"ProxyPort", proxy_port_);
   }
   void TearDown() override {
     peer_.Close();
@@ -89,11 +174,11 @@ class NgrdServiceTest : public orvex::testing::RootedTest {
     return run.exit_code;
   }
 
-  bool StartService() {
+  bool StartService(TransportCallback on_message = &IgnoreKernelMessage) {
     service_ = orvex::testing::StartProgram(Path("orvexsvc"), {}, Path("out.txt"), Path("journal.txt"));
     if (service_ < 0) return false;
     for (int i = 0; i < 3000; ++i) {
-      if (ReadFileBytes(Path("out.txt")).find("ready\n") != std::string::npos) return peer_.Connect(&IgnoreKernelMessage);
+      if (ReadFileBytes(Path("out.txt")).find("ready\n") != std::string::npos) return peer_.Connect(on_message);
       if (waitpid(service_, nullptr, WNOHANG) == service_) return service_ = -1, false;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -113,8 +198,17 @@ class NgrdServiceTest : public orvex::testing::RootedTest {
   }
   std::string Journal() const { return ReadFileBytes(Path("journal.txt")); }
 
+  // After the install: downloads of this test's agent are held.
+  static constexpr const WCHAR* kTestAgent = u"TestAgent\\outside_ngrd_service_test";
+  void ActivateTestAgent() {
+    RegistryKey key;
+    ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, key.out(), win::KEY_WRITE), 0);
+    WriteRegistryString(key.get(), u"active_ua_list", (std::u16string(u"Other\\x|") + kTestAgent).c_str());
+  }
+
   orvex::testing::ControlCentrePeer peer_;
   pid_t service_ = -1;
+  std::uint16_t proxy_port_ = 0;
 };
 
 TEST_F(NgrdServiceTest, InstallRegistersTheModuleAndSavesTheSettingsAndUninstallRemovesBoth) {
@@ -187,12 +281,140 @@ TEST_F(NgrdServiceTest, PublishesItsStateAndAnswersItsRequests) {
   EXPECT_EQ(peer_.Request(kNgrd, MOD_SETTINGS_CHANGED, "").header.status, 0u);
   EXPECT_TRUE(WaitForBlock(2, 2));
 
-  // The repair answers 1 and restarts nothing: the service keeps running.
+  // The repair rebinds and restarts nothing: off, nothing listens (0).
   auto repair = peer_.Request(kNgrd, 0x30001, "");
   EXPECT_EQ(repair.header.status, 0u);
-  EXPECT_EQ(repair.header.value, 1u);
+  EXPECT_EQ(repair.header.value, 0u);
   EXPECT_EQ(waitpid(service_, nullptr, WNOHANG), 0);
   EXPECT_EQ(peer_.Request(kNgrd, 0x30002, "").header.status, kStatusNotHandled);
+}
+
+TEST_F(NgrdServiceTest, TheProxyDeliversCleanDownloadsAndRefusesThreats) {
+  ASSERT_EQ(Setup("install"), 0);
+  ActivateTestAgent();
+  ASSERT_TRUE(StartService()) << Journal();
+  EXPECT_TRUE(WaitForBlock(1, 0)) << Journal();
+
+  std::string answer = ThroughProxy(proxy_port_, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nclean");
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_EQ(answer.substr(answer.size() - 9), "\r\n\r\nclean") << answer;
+
+  answer = ThroughProxy(proxy_port_, std::string("HTTP/1.1 200 OK\r\nContent-Length: ") +
+                                         std::to_string(ORVEX_SAMPLE_EICAR_LENGTH) + "\r\n\r\n" + ORVEX_SAMPLE_EICAR);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 403 ", 0), 0u) << answer << Journal();
+  EXPECT_NE(answer.find("EICAR"), std::string::npos) << answer;
+  EXPECT_EQ(answer.find("STANDARD-ANTIVIRUS"), std::string::npos) << answer;
+  std::error_code error;
+  EXPECT_TRUE(fs::is_empty(Path("ngrd-held"), error));
+  // The agent was noted once in the module's list.
+  {
+    orvex::testing::Key key;
+    ASSERT_EQ(win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, kModuleKey.c_str(), 0, win::KEY_READ, key.out()), 0);
+    WCHAR list[256] = {};
+    EXPECT_EQ(ReadRegistryString(key, u"UserAgentList", list, 256), 1);
+    EXPECT_EQ(std::u16string(list), kTestAgent);
+  }
+  // An agent that is not active: streamed, the threat only reported.
+  {
+    RegistryKey key;
+    ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, key.out(), win::KEY_WRITE), 0);
+    WriteRegistryString(key.get(), u"active_ua_list", u"");
+  }
+  ASSERT_EQ(peer_.Request(kNgrd, MOD_SETTINGS_CHANGED, "").header.status, 0u);
+  answer = ThroughProxy(proxy_port_, std::string("HTTP/1.1 200 OK\r\nContent-Length: ") +
+                                         std::to_string(ORVEX_SAMPLE_EICAR_LENGTH) + "\r\n\r\n" + ORVEX_SAMPLE_EICAR);
+  EXPECT_NE(answer.find("STANDARD-ANTIVIRUS"), std::string::npos) << answer;
+  EXPECT_TRUE(WaitForBlock(1, 1));
+
+  // Off: the port is let go; repair while on binds it again (1).
+  const std::uint32_t off[2] = {0, 0};
+  EXPECT_EQ(peer_.Request(kNgrd, MOD_ENABLE, std::string(reinterpret_cast<const char*>(off), 8)).header.status, 0u);
+  EXPECT_TRUE(WaitForBlock(2, 1));
+  EXPECT_TRUE(ThroughProxy(proxy_port_, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n").empty());
+  const std::uint32_t on[2] = {1, 0};
+  EXPECT_EQ(peer_.Request(kNgrd, MOD_ENABLE, std::string(reinterpret_cast<const char*>(on), 8)).header.status, 0u);
+  EXPECT_TRUE(WaitForBlock(1, 1));
+  EXPECT_EQ(peer_.Request(kNgrd, 0x30001, "").header.value, 1u);
+}
+
+TEST_F(NgrdServiceTest, APortThatCannotBeBoundGivesState3) {
+  std::uint16_t taken = 0;
+  const int holder = ListenLoopback(&taken);
+  RegistryKey key;
+  ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, key.out(), win::KEY_WRITE), 0);
+  WriteRegistryDword(key.get(), u"ProxyPort", taken);
+  ASSERT_EQ(Setup("install"), 0);
+  ASSERT_TRUE(StartService()) << Journal();
+  EXPECT_TRUE(WaitForBlock(3, 0)) << Journal();
+  EXPECT_EQ(peer_.Request(kNgrd, 0x30001, "").header.value, 0u);
+  ::close(holder);
+  EXPECT_EQ(peer_.Request(kNgrd, 0x30001, "").header.value, 1u);
+  EXPECT_TRUE(WaitForBlock(1, 0)) << Journal();
+}
+
+// Threat texts the event log holds for the module.
+int ThreatEvents(const std::string& log_bytes) {
+  int count = 0;
+  const auto log = orvex::testing::ParseRecordLog(log_bytes);
+  for (const auto& record : log.records) {
+    if (record.module_id != kNgrd) continue;
+    std::u16string text(record.data.size() / 2, u'\0');
+    std::memcpy(text.data(), record.data.data(), text.size() * 2);
+    if (text.find(u"EICAR") != std::u16string::npos) ++count;
+  }
+  return count;
+}
+
+TEST_F(NgrdServiceTest, ThreatsAreLoggedAndAskedAboutUnlessBlocked) {
+  const std::string eicar = std::string("HTTP/1.1 200 OK\r\nContent-Length: ") +
+                            std::to_string(ORVEX_SAMPLE_EICAR_LENGTH) + "\r\n\r\n" + ORVEX_SAMPLE_EICAR;
+  struct Case {
+    DWORD block;
+    std::uint32_t answer;
+    bool delivered;
+    int questions;
+    bool active = true;  // an inactive agent's download is streamed: nothing to ask
+  } const cases[] = {{0, kAnswerYes, true, 1}, {0, win::IDNO, false, 1}, {1, kAnswerYes, false, 0},
+                     {0, win::IDNO, true, 0, false}};
+  ASSERT_EQ(Setup("install"), 0);
+  ActivateTestAgent();
+  {
+    RegistryKey key;
+    ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, key.out(), win::KEY_WRITE), 0);
+    WriteRegistryDword(key.get(), u"ui_progress_display_delay", 0);
+  }
+  ASSERT_TRUE(StartService(&AnswerProxy)) << Journal();
+  int logged = 0;
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.block * 10 + test.answer);
+    {
+      RegistryKey key;
+      ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, key.out(), win::KEY_WRITE), 0);
+      WriteRegistryDword(key.get(), u"http_auto_block", test.block);
+      if (!test.active) WriteRegistryString(key.get(), u"active_ua_list", u"");
+    }
+    ASSERT_EQ(peer_.Request(kNgrd, MOD_SETTINGS_CHANGED, "").header.status, 0u);
+    g_answer = test.answer;
+    g_questions = 0;
+    {
+      std::lock_guard<std::mutex> hold(g_notice_lock);
+      g_notices.clear();
+    }
+    const std::string answer = ThroughProxy(proxy_port_, eicar);
+    EXPECT_EQ(answer.find("STANDARD-ANTIVIRUS") != std::string::npos, test.delivered) << answer;
+    EXPECT_EQ(answer.rfind(test.delivered ? "HTTP/1.1 200 " : "HTTP/1.1 403 ", 0), 0u) << answer;
+    EXPECT_EQ(g_questions, test.questions);
+    EXPECT_EQ(ThreatEvents(ReadFileBytes(Path("logs/warnlog.dat"))), ++logged);
+    // The notices: the first without a row id, the last with the given one and the end.
+    std::lock_guard<std::mutex> hold(g_notice_lock);
+    ASSERT_GE(g_notices.size(), 2u);
+    EXPECT_EQ(g_notices.front().size, sizeof(DownloadNotice));
+    EXPECT_EQ(g_notices.front().id, -1);
+    EXPECT_EQ(g_notices.front().total, ORVEX_SAMPLE_EICAR_LENGTH);
+    EXPECT_EQ(std::u16string(g_notices.front().url).find(u"/file.bin"), std::u16string(g_notices.front().url).size() - 9);
+    EXPECT_EQ(g_notices.back().id, 42);
+    EXPECT_EQ(g_notices.back().downloaded, -1);
+  }
 }
 
 // ---- The UI plug-in against the running service --------------------------------------

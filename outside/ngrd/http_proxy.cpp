@@ -1,0 +1,695 @@
+#include "outside/ngrd/http_proxy.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace orvex::ngrd {
+namespace {
+
+std::uint32_t NowMs() {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool SendAll(int fd, const char* data, std::size_t length) {
+  while (length) {
+    const ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    data += sent;
+    length -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+bool SendAll(int fd, const std::string& text) { return SendAll(fd, text.data(), text.size()); }
+
+// Buffered reads from one socket, each bounded by its caller.
+class Reader {
+ public:
+  Reader(int fd, int timeout_ms) : fd_(fd), timeout_ms_(timeout_ms) {}
+
+  // Up to `max` bytes: 0 at the end of the stream, -1 on an error or time-out.
+  ssize_t Read(char* out, std::size_t max) {
+    if (offset_ < buffer_.size()) {
+      const std::size_t take = std::min(max, buffer_.size() - offset_);
+      std::memcpy(out, buffer_.data() + offset_, take);
+      offset_ += take;
+      return static_cast<ssize_t>(take);
+    }
+    return Receive(out, max);
+  }
+
+  // Through the next "\r\n\r\n" (or "\n\n"), no longer than `limit`.
+  bool ReadHead(std::size_t limit, std::string* head) { return ReadUntil("\n\r\n", "\n\n", limit, head); }
+  // Through the next "\n", no longer than `limit`.
+  bool ReadLine(std::size_t limit, std::string* line) { return ReadUntil("\n", nullptr, limit, line); }
+
+ private:
+  ssize_t Receive(char* out, std::size_t max) {
+    for (;;) {
+      pollfd wait{fd_, POLLIN, 0};
+      const int ready = ::poll(&wait, 1, timeout_ms_);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return -1;
+      const ssize_t got = ::recv(fd_, out, max, 0);
+      if (got < 0 && errno == EINTR) continue;
+      return got;
+    }
+  }
+
+  bool ReadUntil(const char* mark, const char* other, std::size_t limit, std::string* out) {
+    for (;;) {
+      const std::string_view held(buffer_.data() + offset_, buffer_.size() - offset_);
+      std::size_t end = held.find(mark);
+      std::size_t mark_length = std::strlen(mark);
+      if (other) {
+        const std::size_t second = held.find(other);
+        if (second != std::string_view::npos && (end == std::string_view::npos || second < end)) {
+          end = second;
+          mark_length = std::strlen(other);
+        }
+      }
+      if (end != std::string_view::npos) {
+        if (end + mark_length > limit) return false;
+        out->assign(held.substr(0, end + mark_length));
+        offset_ += end + mark_length;
+        return true;
+      }
+      if (held.size() >= limit) return false;
+      if (offset_) {
+        buffer_.erase(0, offset_);
+        offset_ = 0;
+      }
+      char chunk[16 * 1024];
+      const ssize_t got = Receive(chunk, std::min(sizeof chunk, limit - buffer_.size()));
+      if (got <= 0) return false;
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  int fd_;
+  int timeout_ms_;
+  std::string buffer_;
+  std::size_t offset_ = 0;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// The head's first line and its header fields; false when it is malformed.
+bool ParseHead(const std::string& head, std::string* first, std::vector<Header>* headers) {
+  std::size_t at = head.find('\n');
+  if (at == std::string::npos) return false;
+  *first = head.substr(0, at);
+  if (!first->empty() && first->back() == '\r') first->pop_back();
+  for (;;) {
+    const std::size_t begin = at + 1;
+    at = head.find('\n', begin);
+    if (at == std::string::npos) break;
+    std::string line = head.substr(begin, at - begin);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) break;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos || colon == 0 || line[0] == ' ' || line[0] == '\t') return false;
+    std::string value = line.substr(colon + 1);
+    const std::size_t lead = value.find_first_not_of(" \t");
+    value = lead == std::string::npos ? std::string() : value.substr(lead);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.pop_back();
+    headers->push_back({Lower(line.substr(0, colon)), value});
+  }
+  return true;
+}
+
+const std::string* FindHeader(const std::vector<Header>& headers, const char* name) {
+  for (const Header& header : headers)
+    if (header.name == name) return &header.value;
+  return nullptr;
+}
+
+// A decimal length of at most 18 digits, nothing else.
+bool ParseLength(const std::string& text, std::uint64_t* value) {
+  if (text.empty() || text.size() > 18) return false;
+  std::uint64_t result = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    result = result * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  *value = result;
+  return true;
+}
+
+bool HopByHop(const std::string& name) {
+  static const char* const kNames[] = {"connection", "proxy-connection", "keep-alive", "proxy-authorization",
+                                       "proxy-authenticate", "te", "trailer", "transfer-encoding", "upgrade"};
+  for (const char* hop : kNames)
+    if (name == hop) return true;
+  return false;
+}
+
+struct Target {
+  std::string host;
+  std::string port = "80";
+  std::string path;
+};
+
+// "http://host[:port][/path]"; a user part or another scheme is refused.
+bool ParseTarget(const std::string& url, Target* target) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.size() <= kScheme.size() || Lower(url.substr(0, kScheme.size())) != kScheme) return false;
+  const std::size_t authority_end = url.find_first_of("/?#", kScheme.size());
+  const std::string authority = url.substr(kScheme.size(), authority_end - kScheme.size());
+  target->path = authority_end == std::string::npos ? "/" : url.substr(authority_end);
+  if (target->path[0] != '/') target->path.insert(0, "/");
+  if (const std::size_t hash = target->path.find('#'); hash != std::string::npos) target->path.resize(hash);
+  if (authority.empty() || authority.find('@') != std::string::npos) return false;
+  std::string host = authority;
+  if (host[0] == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    target->host = host.substr(1, close - 1);
+    host = host.substr(close + 1);
+    if (!host.empty()) {
+      if (host[0] != ':') return false;
+      target->port = host.substr(1);
+    }
+  } else {
+    const std::size_t colon = host.rfind(':');
+    target->host = host.substr(0, colon);
+    if (colon != std::string::npos) target->port = host.substr(colon + 1);
+  }
+  std::uint64_t port = 0;
+  if (target->host.empty() || !ParseLength(target->port, &port) || port == 0 || port > 65535) return false;
+  for (char c : target->host)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':' && c != '_') return false;
+  return true;
+}
+
+int ConnectTo(const Target& target, int timeout_ms) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &found) != 0) return -1;
+  int fd = -1;
+  for (addrinfo* at = found; at && fd < 0; at = at->ai_next) {
+    fd = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, at->ai_protocol);
+    if (fd < 0) continue;
+    bool connected = ::connect(fd, at->ai_addr, at->ai_addrlen) == 0;
+    if (!connected && errno == EINPROGRESS) {
+      pollfd wait{fd, POLLOUT, 0};
+      int error = 0;
+      socklen_t length = sizeof error;
+      connected = ::poll(&wait, 1, timeout_ms) == 1 &&
+                  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+    }
+    if (connected) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    } else {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ::freeaddrinfo(found);
+  return fd;
+}
+
+void SendStatus(int fd, int status, const char* reason, const std::string& text) {
+  const std::string body = text + "\r\n";
+  SendAll(fd, "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                  "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nConnection: close\r\n\r\n" + body);
+}
+
+// The held body's file: removed however the download ends.
+class HeldFile {
+ public:
+  explicit HeldFile(const std::string& folder) {
+    path_ = folder + "/ngrd-held-XXXXXX";
+    fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+    if (fd_ < 0) path_.clear();
+  }
+  ~HeldFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  bool ok() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+  bool Append(const char* data, std::size_t length) {
+    while (length) {
+      const ssize_t wrote = ::write(fd_, data, length);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote <= 0) return false;
+      data += wrote;
+      length -= static_cast<std::size_t>(wrote);
+    }
+    return true;
+  }
+  // Sends bytes [0, length) of the file to `socket`.
+  bool SendTo(int socket, std::uint64_t length) {
+    char chunk[64 * 1024];
+    std::uint64_t at = 0;
+    while (at < length) {
+      const ssize_t got = ::pread(fd_, chunk, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, length - at)),
+                                  static_cast<off_t>(at));
+      if (got <= 0 || !SendAll(socket, chunk, static_cast<std::size_t>(got))) return false;
+      at += static_cast<std::uint64_t>(got);
+    }
+    return true;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+std::uint32_t LoopbackClientProcess(std::uint16_t client_port, std::uint16_t server_port) {
+  // The socket's inode from the kernel's table: "sl local rem st ... uid timeout inode".
+  FILE* table = std::fopen("/proc/net/tcp", "re");
+  if (!table) return 0;
+  char line[512];
+  unsigned long inode = 0;
+  while (std::fgets(line, sizeof line, table)) {
+    unsigned local_address = 0, local_port = 0, remote_address = 0, remote_port = 0, state = 0, uid = 0;
+    unsigned long found = 0;
+    if (std::sscanf(line, " %*u: %8X:%4X %8X:%4X %2X %*X:%*X %*X:%*X %*X %u %*u %lu", &local_address, &local_port,
+                    &remote_address, &remote_port, &state, &uid, &found) != 7)
+      continue;
+    if (local_port == client_port && remote_port == server_port && local_address == htonl(INADDR_LOOPBACK) &&
+        remote_address == htonl(INADDR_LOOPBACK) && found) {
+      inode = found;
+      break;
+    }
+  }
+  std::fclose(table);
+  if (!inode) return 0;
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  DIR* processes = ::opendir("/proc");
+  if (!processes) return 0;
+  std::uint32_t owner = 0;
+  while (dirent* entry = ::readdir(processes)) {
+    char* end = nullptr;
+    const unsigned long pid = std::strtoul(entry->d_name, &end, 10);
+    if (!pid || *end) continue;
+    const std::string folder = std::string("/proc/") + entry->d_name + "/fd";
+    DIR* fds = ::opendir(folder.c_str());
+    if (!fds) continue;
+    while (dirent* fd = ::readdir(fds)) {
+      if (fd->d_name[0] == '.') continue;
+      char target[64];
+      const ssize_t length = ::readlink((folder + "/" + fd->d_name).c_str(), target, sizeof target - 1);
+      if (length > 0 && wanted.compare(0, std::string::npos, target, static_cast<std::size_t>(length)) == 0) {
+        owner = static_cast<std::uint32_t>(pid);
+        break;
+      }
+    }
+    ::closedir(fds);
+    if (owner) break;
+  }
+  ::closedir(processes);
+  return owner;
+}
+
+struct HttpProxy::Connection {
+  int client = -1;
+  std::atomic<int> origin{-1};
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
+HttpProxy::HttpProxy(ProxyHooks hooks, ProxyLimits limits) : hooks_(std::move(hooks)), limits_(std::move(limits)) {}
+
+HttpProxy::~HttpProxy() { Stop(); }
+
+bool HttpProxy::Start(std::uint16_t port) {
+  Stop();
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ::close(fd);
+    return false;
+  }
+  port_ = ntohs(address.sin_port);
+  listen_fd_ = fd;
+  stopping_ = false;
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+void HttpProxy::Stop() {
+  if (listen_fd_ < 0) return;
+  stopping_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  if (acceptor_.joinable()) acceptor_.join();
+  ::close(listen_fd_);
+  listen_fd_ = -1;
+  std::list<Connection*> all;
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    all.swap(connections_);
+    for (Connection* connection : all) {
+      ::shutdown(connection->client, SHUT_RDWR);
+      const int origin = connection->origin.load();
+      if (origin >= 0) ::shutdown(origin, SHUT_RDWR);
+    }
+  }
+  for (Connection* connection : all) {
+    connection->thread.join();
+    delete connection;
+  }
+}
+
+void HttpProxy::AcceptLoop() {
+  while (!stopping_) {
+    const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (stopping_) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    // Finished connections give back their threads here.
+    for (auto at = connections_.begin(); at != connections_.end();) {
+      if ((*at)->done) {
+        (*at)->thread.join();
+        delete *at;
+        at = connections_.erase(at);
+      } else {
+        ++at;
+      }
+    }
+    auto* connection = new Connection;
+    connection->client = client;
+    connections_.push_back(connection);
+    connection->thread = std::thread([this, connection] {
+      Serve(connection);
+      std::lock_guard<std::mutex> hold(lock_);
+      const int origin = connection->origin.exchange(-1);
+      if (origin >= 0) ::close(origin);
+      ::close(connection->client);
+      connection->client = -1;
+      connection->done = true;
+    });
+  }
+}
+
+void HttpProxy::Serve(Connection* connection) {
+  const int client = connection->client;
+  Reader from_client(client, limits_.io_timeout_ms);
+  std::string head;
+  if (!from_client.ReadHead(limits_.head_bytes, &head)) {
+    SendStatus(client, 400, "Bad Request", "The request head is malformed or too long.");
+    return;
+  }
+  std::string first;
+  std::vector<Header> headers;
+  if (!ParseHead(head, &first, &headers)) {
+    SendStatus(client, 400, "Bad Request", "The request head is malformed.");
+    return;
+  }
+  const std::size_t space1 = first.find(' ');
+  const std::size_t space2 = first.rfind(' ');
+  if (space1 == std::string::npos || space2 == space1) {
+    SendStatus(client, 400, "Bad Request", "The request line is malformed.");
+    return;
+  }
+  const std::string method = first.substr(0, space1);
+  const std::string url = first.substr(space1 + 1, space2 - space1 - 1);
+  const std::string version = first.substr(space2 + 1);
+  if (version != "HTTP/1.0" && version != "HTTP/1.1") {
+    SendStatus(client, 400, "Bad Request", "Only HTTP/1.0 and HTTP/1.1 are served.");
+    return;
+  }
+  if (method == "CONNECT") {
+    SendStatus(client, 501, "Not Implemented", "Tunnels are not served.");
+    return;
+  }
+  Target target;
+  if (!ParseTarget(url, &target)) {
+    SendStatus(client, 400, "Bad Request", "The request names no http:// address.");
+    return;
+  }
+  if (FindHeader(headers, "transfer-encoding")) {
+    SendStatus(client, 411, "Length Required", "Request bodies need a Content-Length.");
+    return;
+  }
+  std::uint64_t request_body = 0;
+  if (const std::string* length = FindHeader(headers, "content-length")) {
+    if (!ParseLength(*length, &request_body) || request_body > limits_.request_body_bytes) {
+      SendStatus(client, 400, "Bad Request", "The request body's length is malformed or too long.");
+      return;
+    }
+  }
+
+  const int origin = ConnectTo(target, limits_.io_timeout_ms);
+  if (origin < 0) {
+    SendStatus(client, 502, "Bad Gateway", "The server cannot be reached.");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    connection->origin = origin;
+  }
+  if (stopping_) return;
+
+  std::string request = method + " " + target.path + " HTTP/1.1\r\nHost: " +
+                        (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host) +
+                        (target.port == "80" ? "" : ":" + target.port) + "\r\n";
+  for (const Header& header : headers)
+    if (!HopByHop(header.name) && header.name != "host") request += header.name + ": " + header.value + "\r\n";
+  request += "Connection: close\r\n\r\n";
+  bool sent = SendAll(origin, request);
+  char buffer[64 * 1024];
+  for (std::uint64_t left = request_body; sent && left;) {
+    const ssize_t got = from_client.Read(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, left)));
+    if (got <= 0) return;
+    sent = SendAll(origin, buffer, static_cast<std::size_t>(got));
+    left -= static_cast<std::uint64_t>(got);
+  }
+  if (!sent) {
+    SendStatus(client, 502, "Bad Gateway", "The server did not take the request.");
+    return;
+  }
+
+  // The answer's head, past any interim 1xx answers.
+  Reader from_origin(origin, limits_.io_timeout_ms);
+  std::string status_line;
+  std::vector<Header> answer;
+  int status = 0;
+  for (;;) {
+    std::string answer_head;
+    answer.clear();
+    if (!from_origin.ReadHead(limits_.head_bytes, &answer_head) || !ParseHead(answer_head, &status_line, &answer) ||
+        status_line.size() < 12 || status_line.compare(0, 7, "HTTP/1.") != 0 || status_line[8] != ' ' ||
+        !std::isdigit(static_cast<unsigned char>(status_line[9]))) {
+      SendStatus(client, 502, "Bad Gateway", "The server's answer is malformed.");
+      return;
+    }
+    status = std::atoi(status_line.c_str() + 9);
+    if (status >= 200 || status == 101) break;
+  }
+  if (status == 101) {
+    SendStatus(client, 502, "Bad Gateway", "Protocol switches are not served.");
+    return;
+  }
+
+  const bool no_body = method == "HEAD" || status == 204 || status == 304;
+  const std::string* encoding = FindHeader(answer, "transfer-encoding");
+  const bool chunked = !no_body && encoding && Lower(*encoding).find("chunked") != std::string::npos;
+  std::int64_t total = -1;
+  if (!no_body && !chunked) {
+    if (const std::string* length = FindHeader(answer, "content-length")) {
+      std::uint64_t value = 0;
+      if (!ParseLength(*length, &value) || (value > limits_.held_bytes && !limits_.passive_bytes)) {
+        SendStatus(client, 502, "Bad Gateway", "The server's body is malformed or too long to hold.");
+        return;
+      }
+      total = static_cast<std::int64_t>(value);
+    }
+  }
+  std::string answer_head = status_line + "\r\n";
+  for (const Header& header : answer)
+    if (!HopByHop(header.name) && (no_body || header.name != "content-length")) answer_head += header.name + ": " + header.value + "\r\n";
+
+  ProxyClient who;
+  who.host = target.host;
+  who.port = static_cast<std::uint16_t>(std::stoul(target.port));
+  if (const std::string* agent = FindHeader(headers, "user-agent")) who.user_agent = agent->substr(0, 1024);
+  sockaddr_in peer{};
+  socklen_t peer_length = sizeof peer;
+  if (::getpeername(client, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0)
+    who.process_id = LoopbackClientProcess(ntohs(peer.sin_port), port_);
+  if (who.process_id) {
+    char program[4096];
+    const ssize_t length =
+        ::readlink(("/proc/" + std::to_string(who.process_id) + "/exe").c_str(), program, sizeof program - 1);
+    if (length > 0) who.program.assign(program, static_cast<std::size_t>(length));
+  }
+  const ProxyMode mode = hooks_.classify ? hooks_.classify(who) : ProxyMode::kHeld;
+  if (mode == ProxyMode::kUnchecked) {
+    // Passed as it comes, in the origin's own framing.
+    std::string head_out = answer_head;
+    if (total >= 0) head_out += "Content-Length: " + std::to_string(total) + "\r\n";
+    if (chunked) head_out += "Transfer-Encoding: chunked\r\n";
+    if (!SendAll(client, head_out + "Connection: close\r\n\r\n")) return;
+    for (std::uint64_t left = total >= 0 ? static_cast<std::uint64_t>(total) : UINT64_MAX; !no_body && left;) {
+      const ssize_t got =
+          from_origin.Read(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, left)));
+      if (got <= 0 || !SendAll(client, buffer, static_cast<std::size_t>(got))) break;
+      if (total >= 0) left -= static_cast<std::uint64_t>(got);
+    }
+    return;
+  }
+
+  HeldFile held(limits_.temp_folder);
+  if (!held.ok()) {
+    SendStatus(client, 502, "Bad Gateway", "The download cannot be held.");
+    return;
+  }
+
+  // Progress notices and the receiver's commands.
+  ProxyProgress progress{-1, url, &who, 0, total, NowMs()};
+  std::uint32_t next_notice = progress.start_tick + limits_.first_notice_ms;
+  bool noticed = false;
+  bool passive = false;
+  bool aborted = false;
+  std::uint64_t received = 0;
+  bool unscanned = false;  // a streamed body past what is held for the scan
+  // The held part first, then the rest as it comes.
+  auto go_passive = [&]() -> bool {
+    passive = true;
+    std::string head_out = answer_head;
+    if (total >= 0) head_out += "Content-Length: " + std::to_string(total) + "\r\n";
+    head_out += "Connection: close\r\n\r\n";
+    return SendAll(client, head_out) && held.SendTo(client, received);
+  };
+  auto notify = [&](bool ended) -> bool {
+    if (!hooks_.progress) return true;
+    if (!ended) {
+      if (static_cast<std::int32_t>(NowMs() - next_notice) < 0) return true;
+      next_notice = NowMs() + limits_.notice_interval_ms;
+    } else if (!noticed) {
+      return true;
+    }
+    noticed = true;
+    progress.downloaded = ended ? -1 : static_cast<std::int64_t>(received);
+    const ProxyCommand command = hooks_.progress(progress);
+    if (command.id != -1) progress.id = command.id;
+    if (command.command == 2) {
+      aborted = true;
+      return false;
+    }
+    if (command.command == 1 && !passive && !ended) return go_passive();
+    return true;
+  };
+  if (mode == ProxyMode::kPassive && !go_passive()) return;
+  auto take = [&](const char* data, std::size_t length) -> bool {
+    if (!passive && limits_.passive_bytes && received + length > limits_.passive_bytes && !go_passive()) return false;
+    if (!passive && limits_.passive_after_ms && NowMs() - progress.start_tick > limits_.passive_after_ms &&
+        !go_passive())
+      return false;
+    if (!passive && received + length > limits_.held_bytes) return false;
+    if (passive && received + length > limits_.held_bytes) unscanned = true;
+    if (!unscanned && !held.Append(data, length)) return false;
+    if (passive && !SendAll(client, data, length)) return false;
+    received += length;
+    return notify(false);
+  };
+
+  bool complete = true;
+  if (no_body) {
+  } else if (chunked) {
+    complete = false;
+    for (;;) {
+      std::string line;
+      if (!from_origin.ReadLine(1024, &line)) break;
+      std::size_t digits = 0;
+      std::uint64_t size = 0;
+      while (digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])) && digits < 15) {
+        const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(line[digits])));
+        size = size * 16 + static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        ++digits;
+      }
+      if (digits == 0 || (digits < line.size() && line[digits] != ';' && line[digits] != '\r' &&
+                          line[digits] != '\n' && line[digits] != ' '))
+        break;
+      if (size == 0) {
+        std::string trailer;
+        while (from_origin.ReadLine(limits_.head_bytes, &trailer) && trailer != "\r\n" && trailer != "\n") {
+        }
+        complete = true;
+        break;
+      }
+      if (!passive && received + size > limits_.held_bytes && !limits_.passive_bytes) break;
+      bool ok = true;
+      while (ok && size) {
+        const ssize_t got = from_origin.Read(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, size)));
+        ok = got > 0 && take(buffer, static_cast<std::size_t>(got));
+        if (ok) size -= static_cast<std::uint64_t>(got);
+      }
+      std::string end;
+      if (!ok || !from_origin.ReadLine(4, &end) || (end != "\r\n" && end != "\n")) break;
+    }
+  } else {
+    for (;;) {
+      const std::uint64_t want = total >= 0 ? static_cast<std::uint64_t>(total) - received : sizeof buffer;
+      if (total >= 0 && want == 0) break;
+      const ssize_t got = from_origin.Read(buffer, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, want)));
+      if (got == 0 && total < 0) break;
+      if (got <= 0 || !take(buffer, static_cast<std::size_t>(got))) {
+        complete = false;
+        break;
+      }
+    }
+  }
+  if (!complete) {
+    if (!aborted) notify(true);
+    if (!passive && !aborted) SendStatus(client, 502, "Bad Gateway", "The server's body was cut short, too long or malformed.");
+    return;
+  }
+  const ProxyVerdict verdict = hooks_.scan && !no_body && !unscanned ? hooks_.scan(held.path(), url, passive) : ProxyVerdict{};
+  notify(true);
+  if (passive) return;  // delivered already: the finding is only reported
+  if (verdict.threat) {
+    SendStatus(client, 403, "Forbidden", "The download holds a threat: " + verdict.name);
+    return;
+  }
+  SendAll(client, answer_head + (no_body ? std::string() : "Content-Length: " + std::to_string(received) + "\r\n") +
+                      "Connection: close\r\n\r\n") &&
+      held.SendTo(client, received);
+}
+
+}  // namespace orvex::ngrd
