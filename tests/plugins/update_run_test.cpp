@@ -773,14 +773,16 @@ DWORD AnswerKernelMessage(DWORD code, DWORD, DWORD, const void* data, DWORD leng
 // and the installed scanner then runs the new engine.
 TEST_F(UpdateRunTest, AnInstallationUpdatesItsEngineWhenTheControlCentreAsks) {
   // The scanner is a copy, so that its folder (where it finds orvex.000) is
-  // the root; the set-up program and the module are linked there.
+  // the root; the set-up program, the module and the other engine modules
+  // are linked there.
   const std::string scanner = orvex::testing::CopyProgramWithLibraries(std::string(ORVEX_BIN_DIR) + "/orvex", root());
-  for (const char* name : {"orvexsetup", "svc_fetch.so"})
+  for (const char* name : {"orvexsetup", "svc_fetch.so", "orvex.002", "orvex.003", "orvex.006"})
     std::filesystem::create_symlink(std::string(ORVEX_BIN_DIR) + "/" + name, Path(name));
   std::filesystem::create_directories(Path("data"));
   ASSERT_TRUE(WriteFileBytes(Path("data/updated.com"), std::string("head ") + ORVEX_MARK_UPDATED + " tail\n"));
   const auto scan = [&] {
-    return orvex::testing::RunProgramAndRead(scanner, {"/noquestion", "/list", "/report=" + Path("report.txt"), Path("data")},
+    return orvex::testing::RunProgramAndRead(scanner, {"/noquestion", "/scanmem-", "/list", "/report=" + Path("report.txt"),
+                                                         Path("data")},
                                              Path("scan-out.txt"), Path("scan-err.txt"));
   };
   const orvex::testing::ProgramRun before = scan();
@@ -807,27 +809,31 @@ TEST_F(UpdateRunTest, AnInstallationUpdatesItsEngineWhenTheControlCentreAsks) {
   server.Serve("/upd/update.ver", offer.version);
   server.Serve("/upd/base0.oup", offer.base_file);
   server.Serve("/upd/base1.oup", offer.piece_file);
-  {
-    UpdaterSettings settings = DefaultUpdaterSettings();
-    settings.UpdateType = 2;
-    CopyString(settings.SelectedServer, win::WideFromUtf8("http://" + server.HostText() + "/upd/").c_str(), 256);
-    // The current profile, as the control centre's settings page saves it.
-    RegistryKey key(ProfileOpen(u"Update", nullptr, 1, u"Settings", 1));
-    ASSERT_TRUE(key);
-    ASSERT_TRUE(SettingsSave(key.get(), &settings, kUpdaterSettingsTable, kAllGroups));
-  }
 
   orvex::testing::KernelServiceProcess service;
   ASSERT_TRUE(service.Start(std::string(ORVEX_BIN_DIR) + "/orvexsvc", Path("out.txt"), Path("journal.txt")));
-  // The installation's hourly task runs first, with the settings it was
-  // registered with (no server of ours); the control centre asks once it
-  // has given up.
+  // The installation's hourly task runs on the first start, with the
+  // installed settings (no server of ours), and gives up.
   for (int i = 0; i < 200 && ReadFileBytes(Path("journal.txt")).find("Попытка обновления потерпела неудачу") ==
                                  std::string::npos;
        ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_NE(ReadFileBytes(Path("journal.txt")).find("task 100: running"), std::string::npos)
       << ReadFileBytes(Path("journal.txt"));
+  ASSERT_NE(ReadFileBytes(Path("journal.txt")).find("Попытка обновления потерпела неудачу"), std::string::npos)
+      << ReadFileBytes(Path("journal.txt"));
+  EXPECT_EQ(Build(), 1001u);
+  EXPECT_EQ(ModuleValue(u"LastUpdate"), 0xFFFFFFFFu);
+  // Then the current profile names our server, as the control centre's
+  // settings page saves it, and the control centre asks for a run.
+  {
+    UpdaterSettings settings = DefaultUpdaterSettings();
+    settings.UpdateType = 2;
+    CopyString(settings.SelectedServer, win::WideFromUtf8("http://" + server.HostText() + "/upd/").c_str(), 256);
+    RegistryKey key(ProfileOpen(u"Update", nullptr, 1, u"Settings", 1));
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(SettingsSave(key.get(), &settings, kUpdaterSettingsTable, kAllGroups));
+  }
   orvex::testing::ControlCentrePeer peer;
   ASSERT_TRUE(peer.Connect(&AnswerKernelMessage));
   const std::uint32_t button = 0;
