@@ -841,7 +841,23 @@ TEST_F(UpdateRunTest, AnInstallationUpdatesItsEngineWhenTheControlCentreAsks) {
                 .header.status,
             0u);
   ExpectTheServicesRunInstalledTheNewEngine();
-  EXPECT_EQ(ModuleValue(u"LastUpdate"), ModuleValue(u"LastUpdateAttempt"));
+  const DWORD last_update = ModuleValue(u"LastUpdate");
+  EXPECT_EQ(last_update, ModuleValue(u"LastUpdateAttempt"));
+  const std::string updated = ReadFileBytes(Path("orvex.000"));
+  // Asked again: nothing newer, the engine and LastUpdate stay.
+  EXPECT_EQ(peer.Request(kUpdateModuleIdForTest, MOD_RUN_NOW, std::string(reinterpret_cast<const char*>(&button), 4))
+                .header.status,
+            0u);
+  for (int i = 0; i < 200 && ReadFileBytes(Path("journal.txt")).find("the update run ended (done-word 0x0)") ==
+                                 std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_NE(ReadFileBytes(Path("journal.txt")).find("the update run ended (done-word 0x0)"), std::string::npos)
+      << ReadFileBytes(Path("journal.txt"));
+  EXPECT_EQ(ModuleValue(u"LastUpdate"), last_update);
+  EXPECT_TRUE(ReadFileBytes(Path("orvex.000")) == updated);
+  EXPECT_EQ(Build(), 1003u);
+  EXPECT_TRUE(TempFiles().empty());
   peer.Close();
   EXPECT_EQ(service.Stop(), 0) << ReadFileBytes(Path("journal.txt"));
 
