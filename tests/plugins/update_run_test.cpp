@@ -844,14 +844,18 @@ TEST_F(UpdateRunTest, AnInstallationUpdatesItsEngineWhenTheControlCentreAsks) {
   const DWORD last_update = ModuleValue(u"LastUpdate");
   EXPECT_EQ(last_update, ModuleValue(u"LastUpdateAttempt"));
   const std::string updated = ReadFileBytes(Path("orvex.000"));
-  // Asked again: nothing newer, the engine and LastUpdate stay.
-  EXPECT_EQ(peer.Request(kUpdateModuleIdForTest, MOD_RUN_NOW, std::string(reinterpret_cast<const char*>(&button), 4))
-                .header.status,
-            0u);
-  for (int i = 0; i < 200 && ReadFileBytes(Path("journal.txt")).find("the update run ended (done-word 0x0)") ==
-                                 std::string::npos;
-       ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Asked again: nothing newer, the engine and LastUpdate stay. The first
+  // run may still be closing after its notice; a request then only asks
+  // whether to stop it, so the control centre asks until a run starts.
+  const auto second_ended = [&] {
+    return ReadFileBytes(Path("journal.txt")).find("the update run ended (done-word 0x0)") != std::string::npos;
+  };
+  for (int attempt = 0; attempt < 40 && !second_ended(); ++attempt) {
+    EXPECT_EQ(peer.Request(kUpdateModuleIdForTest, MOD_RUN_NOW, std::string(reinterpret_cast<const char*>(&button), 4))
+                  .header.status,
+              0u);
+    for (int i = 0; i < 10 && !second_ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_NE(ReadFileBytes(Path("journal.txt")).find("the update run ended (done-word 0x0)"), std::string::npos)
       << ReadFileBytes(Path("journal.txt"));
   EXPECT_EQ(ModuleValue(u"LastUpdate"), last_update);
