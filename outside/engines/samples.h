@@ -126,6 +126,12 @@
 #define ORVEX_NAME_EXTENSION "@Trojan.Orvex-Test.Extension"
 #define ORVEX_RESULT_WORD_EXTENSION 0x4F520100u
 
+/* Only in the signature table of the updated engine (orvex_sigtable
+ * --updated, packed as orvex-1003.000): the detection an update brings.
+ * Flags 0x1, verdict 0, result word 0x4F520000 + 1003. */
+#define ORVEX_MARK_UPDATED "%ORVEX-TEST-UPDATED%"
+#define ORVEX_NAME_UPDATED "@Virus.Orvex-Test.Updated"
+
 /* The module file's version text and build of our engine. */
 #define ORVEX_ENGINE_VERSION_TEXT "ORVEX test engine 1.0"
 #define ORVEX_ENGINE_BUILD 1001

@@ -2,7 +2,10 @@
 // engine_abi.h built from the markers and names of samples.h.
 //
 //   orvex_sigtable OUTPUT [--random COUNT [--ndb PEER_DATABASE]]
+//   orvex_sigtable OUTPUT --updated
 //
+// --updated adds the detection of ORVEX_MARK_UPDATED after the list: the
+// table of the newer engine an update installs.
 // --random adds COUNT plain detections after the list, each a 16-byte
 // marker of pseudo-random bytes (fixed seed, so every build makes the same
 // table) named "Orvex-Bench.NNNN": the database a benchmark matches against.
@@ -145,6 +148,11 @@ int main(int argc, char** argv) {
     peer_database = argv[5];
     argc = 4;
   }
+  bool updated = false;
+  if (argc == 3 && std::strcmp(argv[2], "--updated") == 0) {
+    updated = true;
+    argc = 2;
+  }
   bool usage = argc != 2 && argc != 4;
   if (argc == 4) {
     char* end = nullptr;
@@ -153,11 +161,14 @@ int main(int argc, char** argv) {
     random_count = static_cast<std::uint32_t>(n);
   }
   if (usage) {
-    std::fprintf(stderr, "usage: orvex_sigtable OUTPUT [--random COUNT [--ndb PEER_DATABASE]]\n");
+    std::fprintf(stderr, "usage: orvex_sigtable OUTPUT [--random COUNT [--ndb PEER_DATABASE] | --updated]\n");
     return 2;
   }
   std::vector<Entry> entries = Entries();
   AddRandom(entries, random_count);
+  if (updated)
+    entries.push_back({ORVEX_SIG_DETECT, ORVEX_ANCHOR_ANYWHERE, ORVEX_MARK_UPDATED, ORVEX_NAME_UPDATED, nullptr, 0x1,
+                       0x00, Word(1003), 0, 0});
   if (peer_database && !WritePeerDatabase(peer_database, entries)) {
     std::fprintf(stderr, "orvex_sigtable: cannot write %s\n", peer_database);
     return 1;

@@ -36,6 +36,8 @@
 #include "plugins/fetch/update_setup.h"
 #include "scanner/engine/module_file.h"
 #include "tests/plugins/update_host.h"
+#include "outside/engines/samples.h"
+#include "tests/support/child_process.h"
 #include "tests/support/http_peer.h"
 #include "tests/support/install_dir.h"
 #include "tests/support/kernel_service_peer.h"
@@ -58,30 +60,43 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::uint32_t kFirstRun = 1800000000u;
 constexpr DWORD kUpdateModuleIdForTest = 0x31647055;  // 'Upd1'
 
-Bytes CodeLike(std::size_t size, unsigned seed) {
-  std::mt19937 rng(seed);
-  Bytes b;
-  for (std::size_t i = 0; i < size; ++i) b.push_back(static_cast<std::uint8_t>(rng() % 3 ? i % 251 : rng()));
-  return b;
+// A module file's header and unpacked chunks, read with the loader's steps.
+struct ModuleParts {
+  ModuleHeader header{};
+  std::vector<ModuleChunkData> chunks;
+};
+
+ModuleParts ReadModuleParts(const std::string& linux_path) {
+  ModuleParts parts;
+  const win::HANDLE file = OpenFileRetrying(win::LinuxToWindowsPath(linux_path).c_str());
+  EXPECT_NE(file, win::INVALID_HANDLE_VALUE) << linux_path;
+  if (file == win::INVALID_HANDLE_VALUE) return parts;
+  HostChunkMemory memory;
+  ModuleFileHeader file_header;
+  std::uint32_t position = 0;
+  int result = ReadModuleFileHeader(file, &position, &file_header);
+  if (result == 0) result = ReadModuleHeader(file, &position, file_header, &parts.header);
+  while (result == 0) {
+    ModuleChunkHeader chunk_header;
+    result = ReadChunkHeader(file, &position, &chunk_header, file_header);
+    if (result != 0 || chunk_header.tag == kChunkTagNULL) break;
+    std::uint8_t* block = nullptr;
+    result = ReadChunk(file, file_header, chunk_header, memory, &block);
+    if (result != 0) break;
+    ModuleChunkData chunk;
+    chunk.tag = chunk_header.tag;
+    chunk.bytes.assign(block, block + chunk_header.unpacked_size);
+    memory.Release(block);
+    parts.chunks.push_back(std::move(chunk));
+  }
+  win::CloseHandle(file);
+  EXPECT_EQ(result, 0) << linux_path;
+  return parts;
 }
 
-ModuleHeader EngineHeader(std::uint32_t build, const char* version) {
-  ModuleHeader h{};
-  std::strncpy(h.version_text, version, sizeof(h.version_text) - 1);
-  h.build = build;
-  h.date = PackDate(2026, 12, 1);
-  h.valid_until = PackDate(2032, 1, 1);
-  return h;
-}
-
-std::vector<ModuleChunkData> EngineChunks(unsigned seed, const std::string& strings) {
-  std::vector<ModuleChunkData> chunks(2);
-  chunks[0].tag = kChunkTagSCNS;
-  chunks[0].bytes = CodeLike(8000, seed);
-  chunks[1].tag = kChunkTagSTRS;
-  chunks[1].bytes.assign(strings.begin(), strings.end());
-  return chunks;
-}
+// The build's engines: the installed one (1001), the base an update offers
+// (1002) and its next build (1003), whose table adds a detection.
+std::string EnginePath(const char* name) { return std::string(ORVEX_TEST_ENGINES_DIR) + "/" + name; }
 
 // A module file's bytes.
 std::string ModuleBytes(const std::string& scratch, const ModuleHeader& header,
@@ -124,7 +139,8 @@ class UpdateRunTest : public orvex::testing::UpdateModuleTest {
     Runner().last_update_attempt = -1;
     Owner().last_update = -1;
     SetRunClockForTesting(kFirstRun);
-    installed_ = ModuleBytes(Path("scratch"), EngineHeader(1001, "ORVEX 1.0"), EngineChunks(1, "strings 1001"));
+    installed_ = ReadFileBytes(ORVEX_INSTALLED_ENGINE);
+    ASSERT_FALSE(installed_.empty());
     ASSERT_TRUE(WriteFileBytes(Path("orvex.000"), installed_));
     SetBuild(1001);
   }
@@ -192,22 +208,24 @@ class UpdateRunTest : public orvex::testing::UpdateModuleTest {
 
   // Fills the offer's packages and version file.
   void Build(Offer* offer) {
-    const std::vector<ModuleChunkData> base = EngineChunks(2, "strings 1002");
-    const std::string base_module = ModuleBytes(Path("scratch"), EngineHeader(1002, "ORVEX 1.1"), base);
-    // The piece: patches from 1002 to 1003, whose strings add a signature.
+    const std::string base_module = ReadFileBytes(EnginePath("orvex-1002.000"));
+    const ModuleParts base = ReadModuleParts(EnginePath("orvex-1002.000"));
+    const ModuleParts next = ReadModuleParts(EnginePath("orvex-1003.000"));
+    ASSERT_EQ(base.chunks.size(), next.chunks.size());
+    // The piece: each chunk's patch from 1002 to 1003.
     std::vector<ModuleChunkData> piece;
-    const std::vector<Bytes> targets = {CodeLike(8100, 3), Bytes{'s', 't', 'r', 'i', 'n', 'g', 's', ' ', '1', '0', '0',
-                                                                  '3', ' ', '+', 's', 'i', 'g'}};
-    for (std::size_t i = 0; i < base.size(); ++i) {
+    for (std::size_t i = 0; i < base.chunks.size(); ++i) {
+      const Bytes& target = next.chunks[i].bytes;
+      ASSERT_EQ(base.chunks[i].tag, next.chunks[i].tag);
       ModuleChunkData c;
-      c.tag = base[i].tag;
-      c.bytes = MakeChunkPatch(base[i].bytes, targets[i], ChunkPatchMode::kPlain);
-      c.patched_size = static_cast<std::uint32_t>(targets[i].size());
-      c.patched_crc = Crc32Update(targets[i].data(), targets[i].size(), 0);
+      c.tag = base.chunks[i].tag;
+      c.bytes = MakeChunkPatch(base.chunks[i].bytes, target, ChunkPatchMode::kPlain);
+      c.patched_size = static_cast<std::uint32_t>(target.size());
+      c.patched_crc = Crc32Update(target.data(), target.size(), 0);
       piece.push_back(std::move(c));
     }
-    ModuleHeader piece_header = EngineHeader(1003, "ORVEX test engine 1.2");
-    piece_header.flags = kModuleFlagCompanion;
+    ModuleHeader piece_header = next.header;
+    piece_header.flags |= kModuleFlagCompanion;
     piece_header.base_build = static_cast<std::uint32_t>(std::stoul(offer->piece_base_build));
     std::string piece_module = ModuleBytes(Path("scratch"), piece_header, piece);
     if (offer->damage_piece_module) piece_module[piece_module.size() - 3] ^= 0x40;
@@ -750,13 +768,72 @@ DWORD AnswerKernelMessage(DWORD code, DWORD, DWORD, const void* data, DWORD leng
   return 0;
 }
 
-TEST_F(UpdateRunTest, TheServiceRunsAnUpdateWhenTheControlCentreAsks) {
+// The whole installation: the set-up program installs the update module
+// into the root, the service runs the update the control centre asks for,
+// and the installed scanner then runs the new engine.
+TEST_F(UpdateRunTest, AnInstallationUpdatesItsEngineWhenTheControlCentreAsks) {
+  // The scanner is a copy, so that its folder (where it finds orvex.000) is
+  // the root; the set-up program, the module and the other engine modules
+  // are linked there.
+  const std::string scanner = orvex::testing::CopyProgramWithLibraries(std::string(ORVEX_BIN_DIR) + "/orvex", root());
+  for (const char* name : {"orvexsetup", "svc_fetch.so", "orvex.002", "orvex.003", "orvex.006"})
+    std::filesystem::create_symlink(std::string(ORVEX_BIN_DIR) + "/" + name, Path(name));
+  std::filesystem::create_directories(Path("data"));
+  ASSERT_TRUE(WriteFileBytes(Path("data/updated.com"), std::string("head ") + ORVEX_MARK_UPDATED + " tail\n"));
+  const auto scan = [&] {
+    return orvex::testing::RunProgramAndRead(scanner, {"/noquestion", "/scanmem-", "/list", "/report=" + Path("report.txt"),
+                                                         Path("data")},
+                                             Path("scan-out.txt"), Path("scan-err.txt"));
+  };
+  const orvex::testing::ProgramRun before = scan();
+  EXPECT_NE(before.out.find("ORVEX test engine 1.0"), std::string::npos) << before.out << before.err;
+  EXPECT_EQ(before.out.find("Orvex-Test.Updated"), std::string::npos) << before.out;
+  EXPECT_NE(before.out.find("updated.com - всё OK"), std::string::npos) << before.out;
+
+  // The set-up program records the installed builds itself.
+  ASSERT_EQ(DeleteRegistryTree(win::HKEY_LOCAL_MACHINE, kInstalledComponentsKey), 0);
+  const orvex::testing::ProgramRun setup = orvex::testing::RunProgramAndRead(
+      Path("orvexsetup"), {"install", Path("svc_fetch.so")}, Path("setup-out.txt"), Path("setup-err.txt"));
+  ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
+  EXPECT_EQ(Build(), 1001u);
+  {
+    RegistryKey info;
+    WCHAR language[65] = {};
+    ASSERT_EQ(win::RegOpenKeyExW(win::HKEY_LOCAL_MACHINE, kProductInfoKey, 0, win::KEY_READ, info.out()), 0);
+    EXPECT_TRUE(ReadRegistryString(info.get(), u"Language", language, 65));
+    EXPECT_EQ(std::u16string(language), u"RU");
+  }
   HttpPeer server;
-  UpdaterSettings settings;
-  ServeForTheService(server, &settings);
-  ASSERT_FALSE(HasFatalFailure());
+  Offer offer;
+  Build(&offer);
+  server.Serve("/upd/update.ver", offer.version);
+  server.Serve("/upd/base0.oup", offer.base_file);
+  server.Serve("/upd/base1.oup", offer.piece_file);
+
   orvex::testing::KernelServiceProcess service;
   ASSERT_TRUE(service.Start(std::string(ORVEX_BIN_DIR) + "/orvexsvc", Path("out.txt"), Path("journal.txt")));
+  // The installation's hourly task runs on the first start, with the
+  // installed settings (no server of ours), and gives up.
+  for (int i = 0; i < 200 && ReadFileBytes(Path("journal.txt")).find("Попытка обновления потерпела неудачу") ==
+                                 std::string::npos;
+       ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_NE(ReadFileBytes(Path("journal.txt")).find("task 100: running"), std::string::npos)
+      << ReadFileBytes(Path("journal.txt"));
+  ASSERT_NE(ReadFileBytes(Path("journal.txt")).find("Попытка обновления потерпела неудачу"), std::string::npos)
+      << ReadFileBytes(Path("journal.txt"));
+  EXPECT_EQ(Build(), 1001u);
+  EXPECT_EQ(ModuleValue(u"LastUpdate"), 0xFFFFFFFFu);
+  // Then the current profile names our server, as the control centre's
+  // settings page saves it, and the control centre asks for a run.
+  {
+    UpdaterSettings settings = DefaultUpdaterSettings();
+    settings.UpdateType = 2;
+    CopyString(settings.SelectedServer, win::WideFromUtf8("http://" + server.HostText() + "/upd/").c_str(), 256);
+    RegistryKey key(ProfileOpen(u"Update", nullptr, 1, u"Settings", 1));
+    ASSERT_TRUE(key);
+    ASSERT_TRUE(SettingsSave(key.get(), &settings, kUpdaterSettingsTable, kAllGroups));
+  }
   orvex::testing::ControlCentrePeer peer;
   ASSERT_TRUE(peer.Connect(&AnswerKernelMessage));
   const std::uint32_t button = 0;
@@ -764,8 +841,34 @@ TEST_F(UpdateRunTest, TheServiceRunsAnUpdateWhenTheControlCentreAsks) {
                 .header.status,
             0u);
   ExpectTheServicesRunInstalledTheNewEngine();
+  const DWORD last_update = ModuleValue(u"LastUpdate");
+  EXPECT_EQ(last_update, ModuleValue(u"LastUpdateAttempt"));
+  const std::string updated = ReadFileBytes(Path("orvex.000"));
+  // Asked again: nothing newer, the engine and LastUpdate stay. The first
+  // run may still be closing after its notice; a request then only asks
+  // whether to stop it, so the control centre asks until a run starts.
+  const auto second_ended = [&] {
+    return ReadFileBytes(Path("journal.txt")).find("the update run ended (done-word 0x0)") != std::string::npos;
+  };
+  for (int attempt = 0; attempt < 40 && !second_ended(); ++attempt) {
+    EXPECT_EQ(peer.Request(kUpdateModuleIdForTest, MOD_RUN_NOW, std::string(reinterpret_cast<const char*>(&button), 4))
+                  .header.status,
+              0u);
+    for (int i = 0; i < 10 && !second_ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(ReadFileBytes(Path("journal.txt")).find("the update run ended (done-word 0x0)"), std::string::npos)
+      << ReadFileBytes(Path("journal.txt"));
+  EXPECT_EQ(ModuleValue(u"LastUpdate"), last_update);
+  EXPECT_TRUE(ReadFileBytes(Path("orvex.000")) == updated);
+  EXPECT_EQ(Build(), 1003u);
+  EXPECT_TRUE(TempFiles().empty());
   peer.Close();
   EXPECT_EQ(service.Stop(), 0) << ReadFileBytes(Path("journal.txt"));
+
+  // The installed scanner runs the new engine and finds what it missed.
+  const orvex::testing::ProgramRun after = scan();
+  EXPECT_NE(after.out.find("ORVEX версия ORVEX test engine 1.2"), std::string::npos) << after.out << after.err;
+  EXPECT_NE(after.out.find("updated.com - Orvex-Test.Updated вирус"), std::string::npos) << after.out;
 }
 
 TEST_F(UpdateRunTest, TheSchedulerStartsTheHourlyTaskOnTheServicesFirstStart) {
