@@ -134,7 +134,7 @@ ProxyVerdict ScanHeld(const std::string& path, const std::string& url, bool bloc
   finding[255] = 0;
   const std::u16string text = u"HTTP: " + win::WideFromUtf8(url) + u": " + finding;
   HostShowMessageCopy(text.c_str(), 0, kMessageWarning, 0, 0);
-  if (!block && !streamed && HostShowMessageCopy((text + u"\nDownload it anyway?").c_str(),
+  if (!block && !streamed && HostShowMessageCopy((text + u"\nВсё равно загрузить файл?").c_str(),
                                     win::MB_YESNO | win::MB_ICONWARNING | win::MB_DEFBUTTON2, kMessageAskUser,
                                     win::IDNO, 0) == kAnswerYes)
     return {};
