@@ -391,6 +391,27 @@ TEST_F(RelayPagesTest, AFailedSendNowIsReportedAsAFailure) {
   EXPECT_EQ(page.statistics, 2.0);
 }
 
+TEST_F(RelayPagesTest, ClosingThePageWhileSendingLeavesNoSendInProgress) {
+  CRelayPPSend page;
+  page.set_link(&link_);
+  page.statistics = 2;
+  g_steps.push_back([&](HWND sheet) {
+    ClickNow(Item(page, 1151));
+    EXPECT_TRUE(page.sending());
+    Press(sheet, win::IDOK);
+  });
+  EXPECT_EQ(RunAlone(&page), win::IDOK);
+  EXPECT_FALSE(page.sending());
+  // Made again, the page offers the button; no confirmation of the old send.
+  bool enabled = false;
+  g_steps.push_back([&](HWND sheet) {
+    enabled = Enabled(Item(page, 1151));
+    CloseLater(sheet, [] {});
+  });
+  EXPECT_EQ(RunAlone(&page), win::IDOK);
+  EXPECT_TRUE(enabled);
+}
+
 // ---- The settings page ---------------------------------------------------------------------
 
 SettingsSheetEdit EditWith(DWORD statistics, DWORD samples) {
@@ -518,6 +539,25 @@ TEST_F(RelayPagesTest, ACancelledSubSheetKeepsThePagesValues) {
   EXPECT_EQ(edit.kernel.StatisticsEnabled, 1u);
   EXPECT_EQ(edit.kernel.SampleEnable, 2u);
   EXPECT_EQ(Record(edit.kernel.SampleMail), u"lab@example.org");
+}
+
+TEST_F(RelayPagesTest, APageShownTwiceOpensTheSubSheetOncePerClick) {
+  SettingsSheetEdit edit = EditWith(1, 1);
+  CPropRelay page(&edit);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    int subs = 0;
+    g_steps.push_back([&](HWND sheet) {
+      g_steps.push_back([&](HWND sub) {
+        ++subs;
+        Press(sub, win::IDCANCEL);
+      });
+      ClickNow(Item(page, 1182));
+      Press(sheet, win::IDOK);
+    });
+    EXPECT_EQ(RunPage(&page), win::IDOK);
+    EXPECT_EQ(subs, 1);
+  }
 }
 
 // The whole path through the parameters panel's button: the switch ticked
