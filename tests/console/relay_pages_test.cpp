@@ -66,9 +66,8 @@ HWND Item(HWND parent, int id) { return win::GetDlgItem(parent, id); }
 HWND Item(afx::CWnd& parent, int id) { return win::GetDlgItem(parent.m_hWnd, id); }
 bool Enabled(HWND control) { return control && win::IsWindowEnabled(control); }
 bool Checked(HWND button) { return win::SendMessageW(button, win::BM_GETCHECK, 0, 0) == win::BST_CHECKED; }
-// A click as the user's: nothing happens on a disabled control. Posted, since
-// the click may open a modal window of its own.
-void Click(HWND control) { win::PostMessageW(control, win::BM_CLICK, 0, 0); }
+// A click as the user's: nothing happens on a disabled control. A modal
+// window it opens is answered by the next step from inside the click.
 void ClickNow(HWND control) { win::SendMessageW(control, win::BM_CLICK, 0, 0); }
 void Press(HWND window, int id) {
   win::PostMessageW(window, win::WM_COMMAND, win::MAKEWPARAM(static_cast<win::WORD>(id), win::BN_CLICKED), 0);
@@ -455,6 +454,12 @@ TEST_F(RelayPagesTest, ThePageShowsTheSwitchAndTheWarningAndGivesTheValuesBack) 
                       sizeof(look), &look);
       EXPECT_TRUE(look.lfUnderline);
       EXPECT_TRUE(win::GetWindowLongW(Item(page, 383), win::GWL_STYLE) & win::SS_NOTIFY);
+      // The hand over the link.
+      win::SetCursor(win::LoadCursorW(0, win::IDC_ARROW));
+      EXPECT_EQ(win::SendMessageW(Item(page, 383), win::WM_SETCURSOR, static_cast<win::WPARAM>(Item(page, 383)),
+                                  win::MAKELPARAM(win::HTCLIENT, win::WM_MOUSEMOVE)),
+                TRUE);
+      EXPECT_EQ(win::GetCursor(), win::LoadCursorW(0, win::IDC_HAND));
       if (c.statistics && !c.samples) {
         Picture(sheet, "dialog_436_sheet", {});
         Picture(page.m_hWnd, "dialog_436", {1179, 1062, 1182, 1189, 383});
@@ -685,7 +690,9 @@ TEST_F(RelayPagesTest, TheFirstRunAsksOnceAndKeepsWhatAnEarlierVersionStored) {
     EXPECT_EQ(stored.SampleLog, 1u);
     EXPECT_EQ(Record(stored.SampleExclude), u"*.doc|*.xl?");
     EXPECT_EQ(Record(stored.SampleMail), u"lab@example.org");
-    if (c.answer == kNotAsked) EXPECT_TRUE(g_shown.empty());
+    if (c.answer == kNotAsked) {
+      EXPECT_TRUE(g_shown.empty());
+    }
     g_steps.clear();
   }
 }
