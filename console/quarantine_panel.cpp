@@ -6,10 +6,12 @@
 #include "common/common_settings.h"
 #include "common/kernel_link.h"
 #include "common/settings_lock.h"
+#include "common/strings.h"
 #include "console/gui_utilities.h"
 #include "console/kernel_link.h"
 #include "console/main_window.h"
 #include "console/panel_lists.h"
+#include "console/sample_dialogs.h"
 #include "console/skin_controls.h"
 #include "platform/ui/afx_dialogs.h"
 #include "platform/ui/afx_menu.h"
@@ -61,6 +63,12 @@ void Identifier(const QuarantineRow& row, std::uint32_t id[2]) {
 std::u16string PathOf(const QuarantineRow& row) {
   QuarantineEntryView view;
   return ViewQuarantineEntry(row.file->bytes, row.offset, &view) ? view.path : std::u16string();
+}
+
+// The contact address typed, kept for the next submission.
+void StoreSampleMail(KernelSettings* kernel, const std::u16string& mail) {
+  CopyStringTo(mail.c_str(), kernel->SampleMail, static_cast<int>(std::size(kernel->SampleMail)));
+  SaveKernelSettings(kernel, kKernelGroupSamples);
 }
 
 std::u16string ConfiguredFolder() {
@@ -325,20 +333,24 @@ BOOL CQuarantinePanel::OnCommand(win::WPARAM wparam, win::LPARAM lparam) {
   if (!UnlockSettings()) return TRUE;
   switch (id) {
     case kAddButton:
-    case kAdd:
-    case kSendFileButton: {
+    case kAdd: {
       std::u16string filter = ConsoleString(410);
       afx::CFileDialog chooser(TRUE, nullptr, nullptr, win::OFN_FILEMUSTEXIST | win::OFN_HIDEREADONLY, filter.c_str(),
                                this);
       chooser.m_ofn.nFilterIndex = 2;
-      if (chooser.DoModal() != win::IDOK) break;
-      const std::u16string path = chooser.GetPathName().GetString();
-      if (id != kSendFileButton) {
-        AddFile(path);
-        break;
-      }
+      if (chooser.DoModal() == win::IDOK) AddFile(chooser.GetPathName().GetString());
+      break;
+    }
+    case kSendFileButton: {
+      KernelSettings kernel{};
+      LoadKernelSettings(&kernel, kKernelGroupSamples, 1);
+      CSampleSendDlg dialog(this);
+      dialog.m_mail = kernel.SampleMail;
+      if (dialog.DoModal() != win::IDOK) break;
+      StoreSampleMail(&kernel, dialog.m_mail);
+      const std::u16string& path = dialog.m_file;
       KernelLink* link = Link();
-      const std::vector<std::uint8_t> request = SendFileRequest(path, u"");
+      const std::vector<std::uint8_t> request = SendFileRequest(path, dialog.m_comment);
       std::uint32_t reply = 0;
       const bool sent = link && link->KernelRequest(KERNEL_QUARANTINE, request.data(),
                                                     static_cast<DWORD>(request.size()), &reply, 4) == 0;
@@ -348,9 +360,16 @@ BOOL CQuarantinePanel::OnCommand(win::WPARAM wparam, win::LPARAM lparam) {
         Box(m_hWnd, Format(sent && reply == kSampleTooBig ? 604 : 556, path), 555, win::MB_OK | win::MB_ICONERROR);
       break;
     }
-    case kSend:
-      SendSelected(u"");
+    case kSend: {
+      KernelSettings kernel{};
+      LoadKernelSettings(&kernel, kKernelGroupSamples, 1);
+      CSampleCommentDlg dialog(this);
+      dialog.m_mail = kernel.SampleMail;
+      if (dialog.DoModal() != win::IDOK) break;
+      StoreSampleMail(&kernel, dialog.m_mail);
+      SendSelected(dialog.m_comment);
       break;
+    }
     case kRestore:
       RestoreSelected(u"");
       break;
