@@ -57,7 +57,6 @@ std::u16string SuspiciousFilePath(const SuspiciousFileRecord& record) {
   std::memcpy(path, record.service_data + kSuspiciousPathOffset, kSuspiciousPathChars * sizeof(char16_t));
   return path;
 }
-static_assert(kSuspiciousPathOffset + kSuspiciousPathChars * 2 <= kSuspiciousUntickedOffset);
 
 // ---- The approval list --------------------------------------------------------------------
 

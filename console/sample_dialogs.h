@@ -13,12 +13,7 @@
 
 namespace orvex::console {
 
-// What the approval list reads of a service record: the path at byte 81
-// (UTF-16, at most 260 characters, not aligned) and the byte at 603
-// (nonzero: the file starts unticked).
-constexpr std::size_t kSuspiciousPathOffset = 81;
-constexpr std::size_t kSuspiciousPathChars = 260;
-constexpr std::size_t kSuspiciousUntickedOffset = 603;
+// The path of a service record, copied out.
 std::u16string SuspiciousFilePath(const SuspiciousFileRecord& record);
 
 // The approval list's answers.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/ui/action_radios.h"
 #include "common/ui/extension_dialogs.h"
 #include "console/gui_utilities.h"
 #include "console/module_panel.h"
@@ -62,16 +63,8 @@ void Check(HWND dialog, int id, bool checked) {
   win::CheckDlgButton(dialog, id, checked ? win::BST_CHECKED : win::BST_UNCHECKED);
 }
 
-// ---- The action page's radio groups, in radio order --------------------------------------
+// ---- The action page's controls -----------------------------------------------------------
 
-struct ActionRadio {
-  int id;
-  std::uint32_t bit;
-};
-constexpr ActionRadio kActionRadios[] = {{1021, 0x2},   {1022, 0x4},   {1025, 0x1},   {1023, 0x8},  {1024, 0x10},
-                                         {1041, 0x100}, {1042, 0x200}, {1043, 0x400}, {1044, 0x800}};
-constexpr ActionRadio kUncleanableRadios[] = {{1027, 0x4},   {1030, 0x1},   {1028, 0x8},   {1029, 0x10},
-                                              {1045, 0x100}, {1049, 0x200}, {1050, 0x400}, {1051, 0x800}};
 constexpr int kTargetCombo = 1039;
 constexpr int kQuarantineBox = 1037;
 constexpr int kUncleanableQuarantineBox = 1038;
@@ -192,7 +185,7 @@ CActPage::CActPage() : CPropertyPage(kActionPageId) {
     if (selection < 0) return;
     ShowTarget(static_cast<int>(win::SendDlgItemMessageW(m_hWnd, kTargetCombo, win::CB_GETITEMDATA, selection, 0)));
   });
-  for (const ActionRadio& radio : kActionRadios)
+  for (const ActionRadio& radio : kDetectionActionRadios)
     MapCommand(radio.id, win::BN_CLICKED, [this] { UpdateUncleanable(); });
 }
 
@@ -253,22 +246,22 @@ void CActPage::ShowTarget(int index) {
   shown_ = index;
   const ScanTargetSettings& word = edited_->targets[index];
   const ScanTargetSettings& allowed = allowed_->targets[index];
-  for (const ActionRadio& radio : kActionRadios) Enable(m_hWnd, radio.id, (allowed.action & radio.bit) != 0);
-  action_ = RadioOfWord(kActionRadios, word.action, kStartRadio);
-  uncleanable_ = RadioOfWord(kUncleanableRadios, word.uncl_action, kStartRadio);
+  for (const ActionRadio& radio : kDetectionActionRadios) Enable(m_hWnd, radio.id, (allowed.action & radio.bit) != 0);
+  action_ = RadioOfWord(kDetectionActionRadios, word.action, kStartRadio);
+  uncleanable_ = RadioOfWord(kUncleanableActionRadios, word.uncl_action, kStartRadio);
   quarantine_ = (word.action & kQuarantineActionBit) != 0;
   uncleanable_quarantine_ = (word.uncl_action & kQuarantineActionBit) != 0;
   Enable(m_hWnd, kQuarantineBox, (allowed.action & kQuarantineActionBit) != 0);
-  SelectRadio(m_hWnd, kActionRadios, action_);
-  SelectRadio(m_hWnd, kUncleanableRadios, uncleanable_);
+  SelectRadio(m_hWnd, kDetectionActionRadios, action_);
+  SelectRadio(m_hWnd, kUncleanableActionRadios, uncleanable_);
   Check(m_hWnd, kQuarantineBox, quarantine_ != 0);
   Check(m_hWnd, kUncleanableQuarantineBox, uncleanable_quarantine_ != 0);
   UpdateUncleanable();
 }
 
 void CActPage::ReadControls() {
-  action_ = CheckedRadio(m_hWnd, kActionRadios);
-  uncleanable_ = CheckedRadio(m_hWnd, kUncleanableRadios);
+  action_ = CheckedRadio(m_hWnd, kDetectionActionRadios);
+  uncleanable_ = CheckedRadio(m_hWnd, kUncleanableActionRadios);
   quarantine_ = Checked(m_hWnd, kQuarantineBox);
   uncleanable_quarantine_ = Checked(m_hWnd, kUncleanableQuarantineBox);
 }
@@ -278,7 +271,7 @@ void CActPage::UpdateUncleanable() {
   ReadControls();
   const std::uint32_t allowed = allowed_->targets[shown_].uncl_action;
   const bool clean = action_ == kCleanRadio;
-  for (const ActionRadio& radio : kUncleanableRadios) Enable(m_hWnd, radio.id, clean && (allowed & radio.bit));
+  for (const ActionRadio& radio : kUncleanableActionRadios) Enable(m_hWnd, radio.id, clean && (allowed & radio.bit));
   Enable(m_hWnd, kUncleanableQuarantineBox, clean && (allowed & kQuarantineActionBit));
 }
 
@@ -288,8 +281,8 @@ void CActPage::StoreTarget(int index) {
   if (!m_hWnd || !edited_ || index < 0 || index >= kScanTargetCount || !AnyTargetEnabled()) return;
   ReadControls();
   ScanTargetSettings& word = edited_->targets[index];
-  word.action = BitOfRadio(kActionRadios, action_) | (quarantine_ ? kQuarantineActionBit : 0);
-  word.uncl_action = BitOfRadio(kUncleanableRadios, uncleanable_) | (uncleanable_quarantine_ ? kQuarantineActionBit : 0);
+  word.action = BitOfRadio(kDetectionActionRadios, action_) | (quarantine_ ? kQuarantineActionBit : 0);
+  word.uncl_action = BitOfRadio(kUncleanableActionRadios, uncleanable_) | (uncleanable_quarantine_ ? kQuarantineActionBit : 0);
 }
 
 // ---- CScannerSettingsDlg -------------------------------------------------------------------

@@ -16,9 +16,6 @@ namespace orvex::console {
 
 struct ScanSettingsEdit;
 
-// The bit of an action word that sends the object to quarantine as well.
-constexpr std::uint32_t kQuarantineActionBit = 0x10000;
-
 // The scan-parameter page: methods, applications, three targets, the
 // report's two words and the extension editor.
 class CSSPage : public afx::CPropertyPage {
