@@ -318,6 +318,36 @@ TEST_F(SettingsDialogsTest, TheScanPageEnablesByTheLimitsAndStoresItsValues) {
   EXPECT_TRUE(g_boxes.empty());
 }
 
+TEST_F(SettingsDialogsTest, TheExtensionEditorEditsThePagesListsWhichOkWritesBack) {
+  DefaultExtensionEntry entries[2] = {{"COM", kExtensionGroupAlways}, {"EXE", kExtensionGroupAlways}};
+  DefaultExtensionTable table{2, entries};
+  settings_->added.count = 0;
+  settings_->removed.count = 0;
+  CScannerSettingsDlg dialog;
+  dialog.SetSettings(settings_.get(), defaults_.get(), allowed_.get(), &table);
+  auto all_files = [](int button) {
+    return [button](HWND editor) {
+      ASSERT_NE(win::GetDlgItem(editor, 4005), 0u);
+      Click(editor, 4005);
+      win::PostMessageW(editor, win::WM_COMMAND, static_cast<win::WPARAM>(button), 0);
+    };
+  };
+  g_steps.push_back([&](HWND window) {
+    HWND page = dialog.scan_page().m_hWnd;
+    EXPECT_TRUE(Enabled(page, 5));
+    // Cancelled: the page's lists stay; taken: they change.
+    g_steps.push_back(all_files(win::IDCANCEL));
+    Click(page, 5);
+    g_steps.push_back(all_files(win::IDOK));
+    Click(page, 5);
+    win::PostMessageW(window, win::WM_COMMAND, win::IDOK, 0);
+  });
+  ASSERT_EQ(dialog.DoModal(), win::IDOK);
+  dialog.GetSettings(settings_.get());
+  ASSERT_EQ(settings_->added.count, 1u);
+  EXPECT_EQ(std::u16string(settings_->added.entries[0].text), u"*");
+}
+
 TEST_F(SettingsDialogsTest, SignaturesAndHeuristicsAreNeverBothOff) {
   const std::u16string warning = u"Использование образцов и эвристики не может быть выключено одновременно.";
   settings_->signatures_enable = 0;
