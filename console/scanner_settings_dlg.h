@@ -106,9 +106,10 @@ class CScannerSettingsDlg : public afx::CDialog {
   std::unique_ptr<ScanSettings> allowed_;
   const DefaultExtensionTable* table_ = nullptr;
   std::u16string method_names_[4];
-  afx::CPropertySheet sheet_;
+  // The pages outlive the sheet, whose window holds theirs.
   CSSPage scan_page_;
   CActPage action_page_;
+  afx::CPropertySheet sheet_;
 };
 
 // Runs dialog 206 over a module panel's edit: IDOK with the edited block
