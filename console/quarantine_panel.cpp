@@ -65,10 +65,17 @@ std::u16string PathOf(const QuarantineRow& row) {
   return ViewQuarantineEntry(row.file->bytes, row.offset, &view) ? view.path : std::u16string();
 }
 
-// The contact address typed, kept for the next submission.
-void StoreSampleMail(KernelSettings* kernel, const std::u16string& mail) {
-  CopyStringTo(mail.c_str(), kernel->SampleMail, static_cast<int>(std::size(kernel->SampleMail)));
-  SaveKernelSettings(kernel, kKernelGroupSamples);
+// A submission dialog run with the stored contact address; on OK the
+// address typed is kept for the next one.
+template <class SubmissionDialog>
+bool AskSubmission(SubmissionDialog* dialog) {
+  KernelSettings kernel{};
+  LoadKernelSettings(&kernel, kKernelGroupSamples, 1);
+  dialog->m_mail = kernel.SampleMail;
+  if (dialog->DoModal() != win::IDOK) return false;
+  CopyStringTo(dialog->m_mail.c_str(), kernel.SampleMail, static_cast<int>(std::size(kernel.SampleMail)));
+  SaveKernelSettings(&kernel, kKernelGroupSamples);
+  return true;
 }
 
 std::u16string ConfiguredFolder() {
@@ -342,12 +349,8 @@ BOOL CQuarantinePanel::OnCommand(win::WPARAM wparam, win::LPARAM lparam) {
       break;
     }
     case kSendFileButton: {
-      KernelSettings kernel{};
-      LoadKernelSettings(&kernel, kKernelGroupSamples, 1);
       CSampleSendDlg dialog(this);
-      dialog.m_mail = kernel.SampleMail;
-      if (dialog.DoModal() != win::IDOK) break;
-      StoreSampleMail(&kernel, dialog.m_mail);
+      if (!AskSubmission(&dialog)) break;
       const std::u16string& path = dialog.m_file;
       KernelLink* link = Link();
       const std::vector<std::uint8_t> request = SendFileRequest(path, dialog.m_comment);
@@ -361,12 +364,8 @@ BOOL CQuarantinePanel::OnCommand(win::WPARAM wparam, win::LPARAM lparam) {
       break;
     }
     case kSend: {
-      KernelSettings kernel{};
-      LoadKernelSettings(&kernel, kKernelGroupSamples, 1);
       CSampleCommentDlg dialog(this);
-      dialog.m_mail = kernel.SampleMail;
-      if (dialog.DoModal() != win::IDOK) break;
-      StoreSampleMail(&kernel, dialog.m_mail);
+      if (!AskSubmission(&dialog)) break;
       SendSelected(dialog.m_comment);
       break;
     }
