@@ -170,6 +170,13 @@ struct SuspiciousFileRecord {
   std::uint32_t approval_state;
 };
 static_assert(sizeof(SuspiciousFileRecord) == 608);
+// What the control centre reads of the service's part: the file's path
+// (UTF-16, at most 260 characters, at an odd byte) and a byte that, when
+// set, shows the file unticked.
+constexpr std::size_t kSuspiciousPathOffset = 81;
+constexpr std::size_t kSuspiciousPathChars = 260;
+constexpr std::size_t kSuspiciousUntickedOffset = 603;
+static_assert(kSuspiciousPathOffset + kSuspiciousPathChars * 2 <= kSuspiciousUntickedOffset);
 // {u32 count, records}: the list's reply, and the approval's payload after
 // its sub-command.
 constexpr std::uint32_t kSuspiciousListReplySize = 4 + kSuspiciousListMaximum * 608;

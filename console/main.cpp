@@ -4,6 +4,7 @@
 #include <string>
 
 #include "console/console_app.h"
+#include "console/settings_dialogs.h"
 #include "platform/text.h"
 
 int main(int argc, char** argv) {
@@ -11,5 +12,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) command_line += std::string(i > 1 ? " " : "") + argv[i];
   // The application object of the program, as the class library expects.
   static orvex::console::CConsoleApp app(win::WideFromUtf8(command_line));
+  // The dialogs the windows run, the start-up's clean-up among them.
+  orvex::console::InstallSettingsDialogs();
   return app.RunApplication(argc, argv);
 }

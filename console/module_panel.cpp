@@ -533,7 +533,8 @@ int CModulePanel::EditSettings(bool extensions) {
     answer = static_cast<int>(dialog.DoModal());
   } else {
     std::u16string names[4];
-    ScanSettingsEdit edit{this, settings.get(), &allowed, {}, has_list};
+    DefaultExtensionTable table{static_cast<std::uint32_t>(entries.size()), entries.data()};
+    ScanSettingsEdit edit{this, settings.get(), &allowed, {}, has_list, &defaults, has_list ? &table : nullptr};
     for (int i = 0; i < 4; ++i) {
       names[i] = ModuleText(kCleaningEntries[i]);
       edit.cleaning_names[i] = names[i].c_str();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/extension_model.h"
 #include "common/kernel_link.h"
 #include "common/scan_settings.h"
 #include "common/string_blocks.h"
@@ -56,6 +57,10 @@ struct ScanSettingsEdit {
   const ScanSettings* allowed;
   const win::WCHAR* cleaning_names[4];
   bool has_extensions;
+  // The module's defaults (the dialog's default button) and the engine's
+  // extension table (null without a list).
+  const ScanSettings* defaults;
+  const DefaultExtensionTable* extensions;
 };
 std::function<int(HWND owner, ScanSettingsEdit* edit)>& ScanSettingsDialog();
 

@@ -6,10 +6,12 @@
 #include "common/common_settings.h"
 #include "common/kernel_link.h"
 #include "common/settings_lock.h"
+#include "common/strings.h"
 #include "console/gui_utilities.h"
 #include "console/kernel_link.h"
 #include "console/main_window.h"
 #include "console/panel_lists.h"
+#include "console/sample_dialogs.h"
 #include "console/skin_controls.h"
 #include "platform/ui/afx_dialogs.h"
 #include "platform/ui/afx_menu.h"
@@ -61,6 +63,19 @@ void Identifier(const QuarantineRow& row, std::uint32_t id[2]) {
 std::u16string PathOf(const QuarantineRow& row) {
   QuarantineEntryView view;
   return ViewQuarantineEntry(row.file->bytes, row.offset, &view) ? view.path : std::u16string();
+}
+
+// A submission dialog run with the stored contact address; on OK the
+// address typed is kept for the next one.
+template <class SubmissionDialog>
+bool AskSubmission(SubmissionDialog* dialog) {
+  KernelSettings kernel{};
+  LoadKernelSettings(&kernel, kKernelGroupSamples, 1);
+  dialog->m_mail = kernel.SampleMail;
+  if (dialog->DoModal() != win::IDOK) return false;
+  CopyStringTo(dialog->m_mail.c_str(), kernel.SampleMail, static_cast<int>(std::size(kernel.SampleMail)));
+  SaveKernelSettings(&kernel, kKernelGroupSamples);
+  return true;
 }
 
 std::u16string ConfiguredFolder() {
@@ -325,20 +340,20 @@ BOOL CQuarantinePanel::OnCommand(win::WPARAM wparam, win::LPARAM lparam) {
   if (!UnlockSettings()) return TRUE;
   switch (id) {
     case kAddButton:
-    case kAdd:
-    case kSendFileButton: {
+    case kAdd: {
       std::u16string filter = ConsoleString(410);
       afx::CFileDialog chooser(TRUE, nullptr, nullptr, win::OFN_FILEMUSTEXIST | win::OFN_HIDEREADONLY, filter.c_str(),
                                this);
       chooser.m_ofn.nFilterIndex = 2;
-      if (chooser.DoModal() != win::IDOK) break;
-      const std::u16string path = chooser.GetPathName().GetString();
-      if (id != kSendFileButton) {
-        AddFile(path);
-        break;
-      }
+      if (chooser.DoModal() == win::IDOK) AddFile(chooser.GetPathName().GetString());
+      break;
+    }
+    case kSendFileButton: {
+      CSampleSendDlg dialog(this);
+      if (!AskSubmission(&dialog)) break;
+      const std::u16string& path = dialog.m_file;
       KernelLink* link = Link();
-      const std::vector<std::uint8_t> request = SendFileRequest(path, u"");
+      const std::vector<std::uint8_t> request = SendFileRequest(path, dialog.m_comment);
       std::uint32_t reply = 0;
       const bool sent = link && link->KernelRequest(KERNEL_QUARANTINE, request.data(),
                                                     static_cast<DWORD>(request.size()), &reply, 4) == 0;
@@ -348,9 +363,12 @@ BOOL CQuarantinePanel::OnCommand(win::WPARAM wparam, win::LPARAM lparam) {
         Box(m_hWnd, Format(sent && reply == kSampleTooBig ? 604 : 556, path), 555, win::MB_OK | win::MB_ICONERROR);
       break;
     }
-    case kSend:
-      SendSelected(u"");
+    case kSend: {
+      CSampleCommentDlg dialog(this);
+      if (!AskSubmission(&dialog)) break;
+      SendSelected(dialog.m_comment);
       break;
+    }
     case kRestore:
       RestoreSelected(u"");
       break;

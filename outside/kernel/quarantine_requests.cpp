@@ -39,7 +39,7 @@ namespace {
 constexpr std::uint32_t kInfoFileLimit = 10000000;
 constexpr std::uint32_t kSamplePathChars = 1023;
 constexpr char16_t kUserTextMarker[] = u"@USERTEXT=";
-constexpr std::uint32_t kSamplePathAt = 81;  // in the queued record
+constexpr std::size_t kSamplePathAt = kSuspiciousPathOffset;  // in the queued record
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 

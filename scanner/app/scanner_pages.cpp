@@ -7,6 +7,7 @@
 #include "common/extension_model.h"
 #include "common/settings_lock.h"
 #include "common/system_helpers.h"
+#include "common/ui/action_radios.h"
 #include "common/ui/extension_dialogs.h"
 #include "common/strings.h"
 #include "platform/errors.h"
@@ -441,16 +442,11 @@ void CLogPage::OnContextMenu(POINT screen) {
 
 namespace {
 
-struct ActionButton {
-  int id;
-  std::uint32_t bit;
-};
-constexpr ActionButton kInfectedButtons[] = {{1021, 2},   {1022, 4},   {1025, 1},    {1023, 8},   {1024, 16},
-                                             {1041, 256}, {1042, 512}, {1043, 1024}, {1044, 2048}};
-constexpr ActionButton kUncleanableButtons[] = {{1027, 4},   {1030, 1},    {1028, 8},    {1029, 16},
-                                                {1045, 256}, {1049, 512},  {1050, 1024}, {1051, 2048}};
+using ActionButton = ActionRadio;
+constexpr auto& kInfectedButtons = kDetectionActionRadios;
+constexpr auto& kUncleanableButtons = kUncleanableActionRadios;
 constexpr int kKindText[kScanTargetCount] = {3412, 3413, 3414, 3418, 3415, 3416, 3417, 3419};
-constexpr std::uint32_t kQuarantineBit = 0x10000;
+constexpr std::uint32_t kQuarantineBit = kQuarantineActionBit;
 
 bool KindListed(const ScanSettings& s, int kind) {
   if (!s.targets[kind].enable) return false;

@@ -13,6 +13,8 @@
 #include "common/quarantine_folder.h"
 #include "common/registry_access.h"
 #include "common/registry_key.h"
+#include "common/common_settings.h"
+#include "common/strings.h"
 #include "common/resource_chain.h"
 #include "common/result_messages.h"
 #include "common/string_blocks.h"
@@ -41,6 +43,7 @@ using orvex::console::testing::ServiceChild;
 using orvex::console::testing::WriteInstallDir;
 using orvex::testing::ReadFileBytes;
 using orvex::testing::WriteFileBytes;
+using orvex::testing::WaitUntil;
 
 const std::string kService = ORVEX_BIN_DIR "/orvexsvc";
 
@@ -420,6 +423,79 @@ TEST_F(PanelsTest, QuarantineListsEntriesAndSendsThreeWithOneMessage) {
   Select(panel.list(), {0, 1});
   panel.DeleteSelected();
   EXPECT_EQ(panel.list().GetItemCount(), 1);
+}
+
+// The submission dialogs get the test's typing; boxes are answered.
+std::u16string g_typed_file;
+std::u16string g_shown_mail;
+int g_submission_button = win::IDOK;
+void TypeSubmission(HWND dialog) {
+  HWND comment = win::GetDlgItem(dialog, 1169);
+  if (!comment) return AnswerBox(dialog);
+  g_shown_mail = win::GetWindowTextString(win::GetDlgItem(dialog, 1165));
+  if (HWND file = win::GetDlgItem(dialog, 1172)) win::SetWindowTextW(file, g_typed_file.c_str());
+  win::SetWindowTextW(comment, u"twelve chars");
+  win::SetWindowTextW(win::GetDlgItem(dialog, 1165), u"new@example.org");
+  win::PostMessageW(dialog, win::WM_COMMAND, static_cast<win::WPARAM>(g_submission_button), 0);
+}
+
+int SamplesQueued(const std::string& journal, const std::string& what) {
+  int count = 0;
+  for (std::size_t at = journal.find(what); at != std::string::npos; at = journal.find(what, at + 1)) ++count;
+  return count;
+}
+
+TEST_F(PanelsTest, SubmissionsAskForACommentAndKeepTheContactAddress) {
+  StartService();
+  WCHAR folder[kQuarantineFolderChars];
+  ASSERT_TRUE(GetQuarantineFolder(folder, kQuarantineFolderChars));
+  ASSERT_TRUE(WriteFileBytes(Path("a.txt"), "bytes"));
+  const std::u16string file = win::LinuxToWindowsPath(Path("a.txt"));
+  const win::HANDLE handle =
+      win::CreateFileW(file.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ, nullptr, win::OPEN_EXISTING, 0, 0);
+  ASSERT_EQ(QuarantineOpenFile(handle, file.c_str(), folder, u"x", kReasonPlainText), 101);
+  win::CloseHandle(handle);
+  KernelSettings kernel{};
+  LoadKernelSettings(&kernel, kKernelGroupSamples, 1);
+  CopyStringTo(u"old@example.org", kernel.SampleMail, 80);
+  ASSERT_TRUE(SaveKernelSettings(&kernel, kKernelGroupSamples));
+  CQuarantinePanel panel;
+  panel.set_link(&link_);
+  ASSERT_TRUE(panel.CreatePanel(&parent_));
+  ASSERT_EQ(panel.list().GetItemCount(), 1);
+  Select(panel.list(), {0});
+  win::SetDialogShownHook(&TypeSubmission);
+  const std::string with_comment = "(12 characters of comment)";
+
+  // Cancelled: nothing is sent, nothing stored.
+  g_submission_button = win::IDCANCEL;
+  panel.SendMessage(win::WM_COMMAND, 32786, 0);
+  EXPECT_EQ(g_shown_mail, u"old@example.org");
+  EXPECT_TRUE(g_boxes.empty());
+  // The entry goes with the comment; the address typed is kept.
+  g_submission_button = win::IDOK;
+  panel.SendMessage(win::WM_COMMAND, 32786, 0);
+  ASSERT_EQ(g_boxes.size(), 1u);
+  EXPECT_NE(g_boxes[0].find(u"a.txt"), std::u16string::npos);
+  LoadKernelSettings(&kernel, kKernelGroupSamples, 1);
+  EXPECT_EQ(std::u16string(kernel.SampleMail), u"new@example.org");
+  EXPECT_TRUE(WaitUntil([&] { return SamplesQueued(ReadFileBytes(Path("err.txt")), with_comment) == 1; }, 5000))
+      << ReadFileBytes(Path("err.txt"));
+
+  // Any file, by the button: the dialog's file with its comment.
+  g_boxes.clear();
+  g_typed_file = file;
+  panel.SendMessage(win::WM_COMMAND, 1166, 0);
+  EXPECT_EQ(g_shown_mail, u"new@example.org");
+  ASSERT_EQ(g_boxes.size(), 1u);
+  EXPECT_NE(g_boxes[0].find(u"успешно"), std::u16string::npos) << win::Utf8FromWide(g_boxes[0]);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return SamplesQueued(ReadFileBytes(Path("err.txt")),
+                             "sample queued: " + win::Utf8FromWide(file) + " " + with_comment) == 1;
+      },
+      5000))
+      << ReadFileBytes(Path("err.txt"));
 }
 
 }  // namespace

@@ -798,20 +798,55 @@ TEST_F(ConsoleWindowTest, AnotherSessionRunsItsOwnInstance) {
   EXPECT_FALSE(window_->IsWindowVisible());
 }
 
-TEST_F(ConsoleWindowTest, AMappingWithAWrongMagicJustEnds) {
+// The program started while another control centre's mapping holds a
+// wrong magic: it ends at once, with 0.
+void RunBesideAWrongMagic(const std::string& root) {
   win::HANDLE mapping = win::CreateFileMappingW(win::INVALID_HANDLE_VALUE, nullptr, win::PAGE_READWRITE, 0, 4096,
                                                 kInstanceMappingName);
   ASSERT_NE(mapping, 0u);
   void* view = win::MapViewOfFile(mapping, win::FILE_MAP_ALL_ACCESS, 0, 0, 4096);
   ASSERT_NE(view, nullptr);
   std::memcpy(view, "not the magic!!", 15);
-  win::HANDLE raise = win::CreateEventW(nullptr, FALSE, FALSE, kInstanceRaiseEventName);
-  const auto run = orvex::testing::RunProgramAndRead(kProgram, {}, Path("run.out"), Path("run.err"));
+  const auto run = orvex::testing::RunProgramAndRead(kProgram, {}, root + "/run.out", root + "/run.err");
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  EXPECT_EQ(win::WaitForSingleObject(raise, 0), static_cast<DWORD>(win::WAIT_TIMEOUT));
-  win::CloseHandle(raise);
   win::UnmapViewOfFile(view);
   win::CloseHandle(mapping);
+}
+
+TEST_F(ConsoleWindowTest, AMappingWithAWrongMagicJustEnds) {
+  win::HANDLE raise = win::CreateEventW(nullptr, FALSE, FALSE, kInstanceRaiseEventName);
+  RunBesideAWrongMagic(root());
+  EXPECT_EQ(win::WaitForSingleObject(raise, 0), static_cast<DWORD>(win::WAIT_TIMEOUT));
+  win::CloseHandle(raise);
+}
+
+TEST_F(ConsoleWindowTest, EveryStartGivesTheFormerPop3FiltersAccountsTheirServersBack) {
+  const std::u16string account = u"Software\\Microsoft\\Internet Account Manager\\Accounts\\00000001";
+  {
+    RegistryKey mail, filter;
+    ASSERT_EQ(RegOpenOrCreate(win::HKEY_CURRENT_USER, account.c_str(), mail.out(), win::KEY_ALL_ACCESS), 0);
+    WriteRegistryString(mail.get(), u"POP3 Server", u"127.0.0.1");
+    ASSERT_EQ(RegOpenOrCreate(win::HKEY_CURRENT_USER,
+                              u"Software\\TRELANE\\ORX\\CurrentVersion\\ORVEX for POP3\\Accounts\\Account0",
+                              filter.out(), win::KEY_ALL_ACCESS),
+              0);
+    WriteRegistryDword(filter.get(), u"ac_type", 1);
+    WriteRegistryString(filter.get(), u"ac_id", u"00000001");
+    WriteRegistryString(filter.get(), u"out_server", u"pop.example.org");
+    WriteRegistryDword(filter.get(), u"out_port", 110);
+  }
+  // A start that ends at once: the clean-up has run before it.
+  RunBesideAWrongMagic(root());
+  RegistryKey mail;
+  ASSERT_EQ(win::RegOpenKeyExW(win::HKEY_CURRENT_USER, account.c_str(), 0, win::KEY_READ, mail.out()), 0);
+  WCHAR server[64] = {};
+  DWORD port = 0;
+  EXPECT_TRUE(ReadRegistryString(mail.get(), u"POP3 Server", server, 64));
+  EXPECT_EQ(std::u16string(server), u"pop.example.org");
+  EXPECT_TRUE(ReadRegistryDword(mail.get(), u"POP3 Port", &port));
+  EXPECT_EQ(port, 110u);
+  RegistryKey gone;
+  EXPECT_NE(win::RegOpenKeyExW(win::HKEY_CURRENT_USER, u"Software\\TRELANE", 0, win::KEY_READ, gone.out()), 0);
 }
 
 TEST_F(ConsoleWindowTest, ASecondCheckInTheSameProcessMakesTheMappingAgain) {

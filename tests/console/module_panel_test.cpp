@@ -26,6 +26,7 @@
 #include "console/host_callback.h"
 #include "console/main_window.h"
 #include "console/module_panel.h"
+#include "console/settings_dialogs.h"
 #include "platform/modules.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -438,6 +439,49 @@ TEST_F(ModulePanelTest, AScanSettingsSaveTheRegistryRefusesIsToldAndNotAnnounced
   EXPECT_EQ(RequestsThree(ReadFileBytes(Path("journal.txt"))), before + 1) << ReadFileBytes(Path("journal.txt"));
   const std::vector<std::u16string> later = Boxes();
   EXPECT_EQ(std::find(later.begin(), later.end(), ConsoleString(514)), later.end());
+}
+
+// The first descendant of the window with that id.
+HWND FindControl(HWND window, int id) {
+  for (HWND child = win::GetWindow(window, win::GW_CHILD); child; child = win::GetWindow(child, win::GW_HWNDNEXT)) {
+    if (win::GetDlgCtrlID(child) == id) return child;
+    if (HWND found = FindControl(child, id)) return found;
+  }
+  return 0;
+}
+
+HWND g_report_box = 0;
+void TickReportBoxAndSave(HWND dialog) {
+  if (!win::GetDlgItem(dialog, 1127)) return AnswerBox(dialog);
+  g_report_box = FindControl(dialog, 1017);
+  win::SendMessageW(g_report_box, win::BM_CLICK, 0, 0);
+  win::PostMessageW(dialog, win::WM_COMMAND, win::IDOK, 0);
+}
+
+TEST_F(ModulePanelTest, TheScannerSettingsDialogEditsTheModulesProfile) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  InstallSettingsDialogs();
+  auto before = std::make_unique<ScanSettings>(kBuiltinScanDefaults);
+  {
+    RegistryKey key(ProfileOpen(u"Recording", nullptr, 1, u"Scanner", 0));
+    ASSERT_NE(key.get(), 0u);
+    LoadScanSettings(key.get(), before.get());
+  }
+  const int requests = RequestsThree(ReadFileBytes(Path("journal.txt")));
+  win::SetDialogShownHook(&TickReportBoxAndSave);
+  EXPECT_EQ(win::SendMessageW(panel_->m_hWnd, WM_EDIT_SCAN_SETTINGS, 0, 0), 1);
+  win::SetDialogShownHook(&AnswerBox);
+  ASSERT_NE(g_report_box, 0u);
+  auto after = std::make_unique<ScanSettings>(kBuiltinScanDefaults);
+  {
+    RegistryKey key(ProfileOpen(u"Recording", nullptr, 0, u"Scanner", 0));
+    ASSERT_NE(key.get(), 0u);
+    LoadScanSettings(key.get(), after.get());
+  }
+  EXPECT_EQ(after->log_all, before->log_all ? 0u : 1u);
+  EXPECT_TRUE(WaitUntil([&] { return RequestsThree(ReadFileBytes(Path("journal.txt"))) > requests; }, 5000));
+  ScanSettingsDialog() = nullptr;
+  Dialogs() = ConsoleDialogs{};
 }
 
 TEST_F(ModulePanelTest, TransportWorkersReadTheSuppressionAndTextsWhileTheGuiThreadChangesThem) {

@@ -73,4 +73,41 @@ TEST(EnvironmentTest, ExpandsDefinedNamesAndKeepsOthers) {
   unsetenv("ORVEX_TEST_DEVICE");
 }
 
+TEST(EnvironmentTest, ExpansionEdgesAreThoseOfWindows) {
+  setenv("ORVEX_TEST_TOOLS", "C:\\tools", 1);
+  setenv("ORVEX_TEST_PERCENT", "%ORVEX_TEST_TOOLS%", 1);
+  unsetenv("ORVEX_TEST_NOTHING");
+  struct Case {
+    const char16_t* in;
+    const char* out;
+  } const cases[] = {
+      {u"", ""},
+      {u"%%", "%%"},
+      {u"%", "%"},
+      // An undefined name keeps its signs; its closing one opens the next.
+      {u"%ORVEX_TEST_NOTHING%ORVEX_TEST_TOOLS%", "%ORVEX_TEST_NOTHING" "C:\\tools"},
+      {u"%ORVEX_TEST_TOOLS%%ORVEX_TEST_TOOLS%", "C:\\toolsC:\\tools"},
+      // A value is not expanded again.
+      {u"%ORVEX_TEST_PERCENT%\\x", "%ORVEX_TEST_TOOLS%\\x"},
+      {u"a %ORVEX_TEST_TOOLS", "a %ORVEX_TEST_TOOLS"},
+  };
+  for (const Case& c : cases) {
+    WCHAR buffer[128];
+    const DWORD n = ExpandEnvironmentStringsW(c.in, buffer, 128);
+    EXPECT_EQ(Utf8FromWide(buffer), c.out) << Utf8FromWide(c.in);
+    EXPECT_EQ(n, lstrlenW(buffer) + 1u) << Utf8FromWide(c.in);
+  }
+  // The needed size, terminator counted; a buffer one short is left as it was.
+  const DWORD needed = ExpandEnvironmentStringsW(u"%ORVEX_TEST_TOOLS%\\a.exe", nullptr, 0);
+  EXPECT_EQ(needed, 15u);
+  WCHAR exact[15];
+  EXPECT_EQ(ExpandEnvironmentStringsW(u"%ORVEX_TEST_TOOLS%\\a.exe", exact, 15), 15u);
+  EXPECT_EQ(Utf8FromWide(exact), "C:\\tools\\a.exe");
+  WCHAR short_buffer[14] = {u'k', 0};
+  EXPECT_EQ(ExpandEnvironmentStringsW(u"%ORVEX_TEST_TOOLS%\\a.exe", short_buffer, 14), 15u);
+  EXPECT_EQ(Utf8FromWide(short_buffer), "k");
+  unsetenv("ORVEX_TEST_TOOLS");
+  unsetenv("ORVEX_TEST_PERCENT");
+}
+
 }  // namespace
