@@ -5,6 +5,7 @@
 #include "common/resource_chain.h"
 #include "console/dialog_hooks.h"
 #include "console/main_window.h"
+#include "console/relay_pages.h"
 #include "console/settings_pages.h"
 #include "platform/modules.h"
 #include "platform/resources.h"
@@ -22,6 +23,7 @@ bool ParseCommandLine(const std::u16string& command_line) {
 }
 
 BOOL CConsoleApp::InitInstance() {
+  InstallRelayDialogs();
   if (Dialogs().pop3_cleanup) Dialogs().pop3_cleanup();
   InstallSettingsDialogs();
   // Resources are looked for in the skin, then the language, then here.

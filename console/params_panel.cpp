@@ -46,7 +46,8 @@ void TakeText(WCHAR (&to)[N], const WCHAR (&from)[N]) {
   to[N - 1] = 0;
 }
 
-// The update module's current connection: 2 or 3 send by itself (1).
+}  // namespace
+
 DWORD UpdateSendType() {
   RegistryKey key(ProfileOpen(u"Update", nullptr, 0, u"Settings", 0));
   if (!key.get()) return 0;
@@ -57,6 +58,8 @@ DWORD UpdateSendType() {
     return 0;
   return value == 2 || value == 3 ? 1 : 0;
 }
+
+namespace {
 
 struct OverviewRow {
   int name;

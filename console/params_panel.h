@@ -37,6 +37,10 @@ struct SettingsSheetEdit {
   bool test_message = false;
 };
 
+// A never-set sample send type from the update module's current
+// connection: 2 or 3 send during an update (1), anything else at once (0).
+DWORD UpdateSendType();
+
 // The sheet the set-up button runs: IDOK or IDCANCEL.
 std::function<int(HWND owner, SettingsSheetEdit* edit)>& SettingsSheet();
 
