@@ -14,6 +14,7 @@
 #include "console/main_window.h"
 #include "console/module_panel.h"
 #include "console/password_change.h"
+#include "console/relay_pages.h"
 #include "console/scheduler_panel.h"
 #include "platform/system.h"
 #include "platform/text.h"
@@ -478,7 +479,10 @@ int RunSettingsSheetDialog(HWND owner, SettingsSheetEdit* edit) {
   hub.interval = kernel.HubClientInterval;
   hub.server = kernel.HubClientServer;
   hub.port = kernel.HubClientPort;
-  for (afx::CPropertyPage* page : std::initializer_list<afx::CPropertyPage*>{&general, &notifications, &logs, &advanced, &hub})
+  // Reads the early-warning values from `edit` and gives them back there.
+  CPropRelay relay(edit);
+  for (afx::CPropertyPage* page :
+       std::initializer_list<afx::CPropertyPage*>{&general, &notifications, &logs, &advanced, &hub, &relay})
     sheet.AddPage(page);
 
   if (sheet.DoModal() != win::IDOK) return win::IDCANCEL;

@@ -47,7 +47,7 @@ using orvex::testing::WaitUntil;
 const std::string kService = ORVEX_BIN_DIR "/orvexsvc";
 constexpr DWORD kAllGroups = 0xFFFFFFFF;
 
-enum Page { kGeneral, kNotifications, kLogs, kAdvanced, kHub };
+enum Page { kGeneral, kNotifications, kLogs, kAdvanced, kHub, kRelay };
 
 // ---- What the dialogs meet -------------------------------------------------------
 
@@ -438,6 +438,41 @@ std::vector<RoundTrip> RoundTrips() {
          EXPECT_EQ(after.common.Use_Winpopup, 0u);
        },
        1, 0, {}, true},
+      {"The early-warning switch off at OK stores both parts off",
+       [](Stored* s) {
+         s->kernel.StatisticsEnabled = 1;
+         s->kernel.SampleEnable = 2;
+       },
+       [](afx::CPropertySheet* sheet) {
+         const HWND page = ShowPage(sheet, kRelay);
+         EXPECT_TRUE(Checked(page, 1062));
+         EXPECT_TRUE(Enabled(page, 1182));
+         Click(page, 1062);
+         EXPECT_FALSE(Enabled(page, 1182));
+       },
+       win::IDOK,
+       [](const Stored&, const Stored& after) {
+         EXPECT_EQ(after.kernel.StatisticsEnabled, 0u);
+         EXPECT_EQ(after.kernel.SampleEnable, 0u);
+       },
+       1, 0, {}, true},
+      {"Ticking the early-warning switch with both parts off on a server turns both on",
+       [](Stored* s) {
+         s->common.ServerInstallation = 1;
+         s->kernel.StatisticsEnabled = 0;
+         s->kernel.SampleEnable = 0;
+       },
+       [](afx::CPropertySheet* sheet) {
+         const HWND page = ShowPage(sheet, kRelay);
+         EXPECT_FALSE(Checked(page, 1062));
+         Click(page, 1062);
+       },
+       win::IDOK,
+       [](const Stored&, const Stored& after) {
+         EXPECT_EQ(after.kernel.StatisticsEnabled, 1u);
+         EXPECT_EQ(after.kernel.SampleEnable, 2u);
+       },
+       1, 0, {}, true},
       {"A never-set sample send type follows the update connection 3",
        [](Stored* s) { s->kernel.SampleSendType = 0xFFFFFFFF; }, nullptr, win::IDOK,
        [](const Stored&, const Stored& after) { EXPECT_EQ(after.kernel.SampleSendType, 1u); }, 1, 0, {}, true},
@@ -664,12 +699,13 @@ TEST_F(SettingsPagesTest, EveryPageShowsItsControls) {
        {1083, 1081, 1095, 1086, 1087, 1088, 1084, 1065, 1089, 1090, 1091, 1085, 1068, 1092, 1096, 1093, 1094}},
       {kAdvanced, "settings_advanced.png", {1118, 1119, 1120, 1123, 1124, 1117, 1121, 1122, 1126, 1113}},
       {kHub, "settings_hub.png", {1128, 1076, 1135, 1131, 1130, 1073, 1077, 1060}},
+      {kRelay, "settings_relay.png", {1062, 1182, 1189, 1179, 383}},
   };
   std::vector<std::u16string> titles;
   g_script.sheet_answer = win::IDCANCEL;
   g_script.sheet = [&](afx::CPropertySheet* sheet) {
     titles.push_back(sheet->GetWindowText());
-    EXPECT_EQ(sheet->GetPageCount(), 5);
+    EXPECT_EQ(sheet->GetPageCount(), 6);
     EXPECT_EQ(win::GetDlgItem(sheet->m_hWnd, afx::ID_APPLY_NOW), 0u);
     for (const PageIds& p : pages) {
       SCOPED_TRACE(p.picture);
@@ -683,7 +719,8 @@ TEST_F(SettingsPagesTest, EveryPageShowsItsControls) {
   };
   SetUpButton();
   EXPECT_EQ(titles, (std::vector<std::u16string>{u"Настройка", u"Общие", u"Уведомления", u"Сохранение лога",
-                                                 u"Дополнительно", u"Удаленное администрирование"}));
+                                                 u"Дополнительно", u"Удаленное администрирование",
+                                                 u"Система быстрого оповещения"}));
 }
 
 TEST_F(SettingsPagesTest, TheAccountGroupIsOnlyForSystemsWhereUsersShareTheDesktop) {
