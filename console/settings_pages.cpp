@@ -19,7 +19,7 @@
 #include "platform/system.h"
 #include "platform/text.h"
 #include "platform/ui/afx_controls.h"
-#include "platform/ui/choosers.h"
+#include "platform/ui/afx_dialogs.h"
 #include "platform/ui/commctrl.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/dialogs.h"
@@ -385,21 +385,11 @@ void CPropAdv::ClampTimeout() {
 }
 
 void CPropAdv::ChooseFolder() {
-  const std::u16string title = ConsoleString(kChooseFolderTitle);
-  WCHAR name[win::MAX_PATH] = {};
-  win::BROWSEINFOW request{};
-  request.hwndOwner = m_hWnd;
-  request.pszDisplayName = name;
-  request.lpszTitle = title.c_str();
-  request.ulFlags = win::BIF_RETURNONLYFSDIRS;
-  win::PIDLIST_ABSOLUTE chosen = win::SHBrowseForFolderW(&request);
-  if (!chosen) return;
-  WCHAR path[win::MAX_PATH] = {};
-  if (win::SHGetPathFromIDListW(chosen, path)) {
-    quarantine_folder = path;
-    SetDlgItemText(kQuarantineEdit, quarantine_folder);
-  }
-  win::CoTaskMemFree(chosen);
+  afx::CFolderPickerDialog chooser(nullptr, win::BIF_RETURNONLYFSDIRS, this);
+  chooser.m_strTitle = ConsoleString(kChooseFolderTitle).c_str();
+  if (chooser.DoModal() != win::IDOK) return;
+  quarantine_folder = chooser.GetPathName().GetString();
+  SetDlgItemText(kQuarantineEdit, quarantine_folder);
 }
 
 // ---- Remote administration ---------------------------------------------------------------

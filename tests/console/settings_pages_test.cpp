@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,16 +21,21 @@
 #include "common/settings_lock.h"
 #include "common/system_helpers.h"
 #include "console/kernel_link.h"
+#include "console/main_window.h"
 #include "console/module_panel.h"
 #include "console/params_panel.h"
+#include "console/scheduler_panel.h"
 #include "console/settings_pages.h"
 #include "console/timed_dialog.h"
+#include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/system.h"
 #include "platform/text.h"
 #include "platform/ui/afx.h"
+#include "platform/ui/choosers.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/dialogs.h"
+#include "platform/ui/shellapi.h"
 #include "platform/ui/wingdi.h"
 #include "tests/console/console_test_support.h"
 #include "tests/console/scripted_service.h"
@@ -676,6 +683,96 @@ TEST_F(SettingsPagesTest, AHiveThatRefusesWritesIsReportedOnceAndTheServiceStill
   EXPECT_EQ(g_boxes, std::vector<std::u16string>{u"Ошибка|Ошибка при обновлении системного реестра. Вероятно Вы не "
                                                  u"имеете соответствующих прав для настройки параметров."});
   EXPECT_EQ(Requests(9), settings + 1);
+}
+
+// The folder chooser: what it was asked, and the folder it gives (empty:
+// cancelled).
+win::ChooserRequest g_chooser{};
+std::u16string g_chosen_folder;
+void AnswerFolder(const win::ChooserRequest& request) {
+  g_chooser = request;
+  if (g_chosen_folder.empty() || !win::AnswerChooser({g_chosen_folder})) win::CancelChooser();
+}
+
+TEST_F(SettingsPagesTest, TheQuarantineFolderIsChosenAmongTheFileSystemsFolders) {
+  ASSERT_NO_FATAL_FAILURE(StartPanel());
+  std::filesystem::create_directories(Path("elsewhere"));
+  const std::u16string folder = win::LinuxToWindowsPath(Path("elsewhere"));
+  win::SetChooserShownHook(&AnswerFolder);
+  struct Case {
+    std::u16string chosen, stored;
+  } const cases[] = {{u"", u"C:\Before"}, {folder, folder}};
+  for (const Case& c : cases) {
+    Stored start = Load();
+    Put(start.common.QuarantineDirectory, u"C:\Before");
+    ASSERT_NO_FATAL_FAILURE(Save(start));
+    g_chosen_folder = c.chosen;
+    g_chooser = {};
+    g_script.sheet = [&](afx::CPropertySheet* sheet) {
+      const HWND page = ShowPage(sheet, kAdvanced);
+      Click(page, 1113);
+      EXPECT_EQ(Text(page, 1126), c.stored);
+    };
+    SetUpButton();
+    EXPECT_EQ(g_chooser.kind, win::ChooserKind::kFolder);
+    EXPECT_EQ(g_chooser.title, u"Выберите папку карантина");
+    EXPECT_EQ(std::u16string(Load().common.QuarantineDirectory), c.stored);
+  }
+  win::SetChooserShownHook(nullptr);
+}
+
+// ---- With the main window ----------------------------------------------------------
+
+class SettingsSheetInMainWindowTest : public SettingsPagesTest {
+ protected:
+  void TearDown() override {
+    if (window_) {
+      if (window_->m_hWnd) window_->DestroyWindow();
+      window_.reset();
+    }
+    Dialogs() = ConsoleDialogs{};
+    win::ui::testing::RemoveAllTrayIcons();
+    SettingsPagesTest::TearDown();
+  }
+  void Open() {
+    ASSERT_TRUE(testing::PrepareWindowRoot(root()));
+    ASSERT_TRUE(service_.StartAndWait(
+        orvex::testing::StartProgram(kService, {}, Path("out.txt"), Path("journal.txt")), Path("out.txt")));
+    window_ = std::make_unique<CMainWnd>();
+    ASSERT_TRUE(window_->Create(102, nullptr));
+    win::PumpPendingMessages();
+    for (const PanelRecord& record : window_->panels()) {
+      if (auto* params = dynamic_cast<CParamsPanel*>(record.panel)) params_ = params;
+      if (auto* scheduler = dynamic_cast<CSchedulerPanel*>(record.panel)) scheduler_ = scheduler;
+    }
+    ASSERT_NE(params_, nullptr);
+    ASSERT_NE(scheduler_, nullptr);
+  }
+  std::unique_ptr<CMainWnd> window_;
+  CParamsPanel* params_ = nullptr;
+  CSchedulerPanel* scheduler_ = nullptr;
+};
+
+TEST_F(SettingsSheetInMainWindowTest, TheTaskListReloadsOnlyWhenTheSystemTasksSettingChanged) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  const int settings = Requests(9);
+  struct Case {
+    const char* name;
+    bool toggle;
+  } const cases[] = {{"unchanged", false}, {"changed", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scheduler_->OnRefresh(1);
+    ASSERT_FALSE(scheduler_->model().reload);
+    g_script.sheet = [&](afx::CPropertySheet* sheet) {
+      if (c.toggle) Click(ShowPage(sheet, kGeneral), 1097);
+    };
+    params_->SendMessage(win::WM_COMMAND, win::MAKEWPARAM(1019, win::BN_CLICKED), 0);
+    EXPECT_EQ(scheduler_->model().reload, c.toggle);
+    EXPECT_TRUE(window_->IsWindowEnabled());
+  }
+  EXPECT_EQ(g_sheets, 2);
+  EXPECT_TRUE(WaitUntil([&] { return Requests(9) == settings + 2; }));
 }
 
 // ---- Pictures and control ids ------------------------------------------------------
