@@ -3,8 +3,6 @@
 // Cancel and which requests the service saw; the self-closing prompt.
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -46,6 +44,7 @@
 namespace orvex::console {
 namespace {
 
+using orvex::console::testing::HiveExec;
 using orvex::console::testing::QuietHost;
 using orvex::console::testing::ServiceChild;
 using orvex::testing::ReadFileBytes;
@@ -168,17 +167,6 @@ std::string RawValue(const char16_t* key_path, const char16_t* name) {
   return bytes;
 }
 std::string StoredSmtpPassword() { return RawValue(kCommonSettingsKey, u"SMTP_Password"); }
-
-bool HiveExec(const std::string& root, const char* sql) {
-  sqlite3* db = nullptr;
-  bool ok = sqlite3_open((root + "/registry.db").c_str(), &db) == SQLITE_OK;
-  if (ok) {
-    sqlite3_busy_timeout(db, 10000);
-    ok = sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  sqlite3_close(db);
-  return ok;
-}
 
 void SetUpdateConnection(DWORD connection) {
   RegistryKey key(ProfileOpen(u"Update", nullptr, 1, u"Settings", 1));
@@ -701,10 +689,10 @@ TEST_F(SettingsPagesTest, TheQuarantineFolderIsChosenAmongTheFileSystemsFolders)
   win::SetChooserShownHook(&AnswerFolder);
   struct Case {
     std::u16string chosen, stored;
-  } const cases[] = {{u"", u"C:\Before"}, {folder, folder}};
+  } const cases[] = {{u"", u"C:\\Before"}, {folder, folder}};
   for (const Case& c : cases) {
     Stored start = Load();
-    Put(start.common.QuarantineDirectory, u"C:\Before");
+    Put(start.common.QuarantineDirectory, u"C:\\Before");
     ASSERT_NO_FATAL_FAILURE(Save(start));
     g_chosen_folder = c.chosen;
     g_chooser = {};
