@@ -330,16 +330,19 @@ LRESULT CExcludeDlg::WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lp
 
 // ---- The switch and its sub-sheet -----------------------------------------------------
 
-bool RelaySwitch::switched_on() const { return owner_->IsDlgButtonChecked(static_cast<int>(kSwitchId)) != 0; }
-
-void RelaySwitch::Init() {
-  owner_->SetDlgItemText(static_cast<int>(kAboutTextId), ConsoleString(kAboutString));
-  if (!link_.m_hWnd) link_.SubclassDlgItem(kLinkId, owner_);
+RelaySwitch::RelaySwitch(afx::CWnd* owner) : owner_(owner) {
   owner_->MapCommand(kSwitchId, win::BN_CLICKED, [this] { OnSwitch(); });
   owner_->MapCommand(kMoreId, win::BN_CLICKED, [this] { RunMore(); });
   owner_->MapCommand(kLinkId, win::STN_CLICKED, [] {
     if (CMainWnd* main = MainWindow()) main->WinHelp(kHelpContext, kHelpContextCommand);
   });
+}
+
+bool RelaySwitch::switched_on() const { return owner_->IsDlgButtonChecked(static_cast<int>(kSwitchId)) != 0; }
+
+void RelaySwitch::Init() {
+  owner_->SetDlgItemText(static_cast<int>(kAboutTextId), ConsoleString(kAboutString));
+  if (!link_.m_hWnd) link_.SubclassDlgItem(kLinkId, owner_);
   warning_.clear();
   owner_->SetDlgItemText(static_cast<int>(kWarningId), warning_);
   ShowState();

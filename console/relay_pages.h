@@ -109,7 +109,8 @@ class CExcludeDlg : public afx::CDialog {
 // and the link 383.
 class RelaySwitch {
  public:
-  explicit RelaySwitch(afx::CWnd* owner) : owner_(owner) {}
+  // The owner's handlers of 1062, 1182 and 383 are set here.
+  explicit RelaySwitch(afx::CWnd* owner);
   void Init();
   // 1062 clicked.
   void OnSwitch();

@@ -148,4 +148,16 @@ bool SetupInstallFolder(SetupDoc* doc, std::u16string* folder);
 // cannot be read).
 bool RegisteredModuleEnabled(const WCHAR* key_name, DWORD* enabled);
 
+// A monitor's gathering over its loaded record: the document's SETTINGS
+// over it, and the earlier installation's switch kept when the module is
+// registered.
+template <typename Record>
+void GatherSetupRecord(SetupDoc* doc, Record* s, const SettingsTableEntry* table, const WCHAR* module_name) {
+  if (doc->settings) SettingsFromXml(doc->doc, doc->settings, s, table, kAllGroups);
+  DWORD enabled = 0;
+  const bool registered = RegisteredModuleEnabled(module_name, &enabled);
+  s->previous_install_found = registered ? 1 : 0;
+  if (registered) s->enabled = s->previous_enabled = enabled;
+}
+
 }  // namespace orvex

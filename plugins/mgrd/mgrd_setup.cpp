@@ -22,11 +22,7 @@ void ToDocument(SetupDoc* doc, const MgrdSettings* s) { SetupRecordToDocument(do
 DWORD Gather(SetupDoc* doc) {
   MgrdSettings s;
   LoadMgrdSettings(&s);
-  if (doc->settings) SettingsFromXml(doc->doc, doc->settings, &s, kMgrdSettingsTable, kAllGroups);
-  DWORD enabled = 0;
-  const bool registered = RegisteredModuleEnabled(kMgrdModuleName, &enabled);
-  s.previous_install_found = registered ? 1 : 0;
-  if (registered) s.enabled = s.previous_enabled = enabled;
+  GatherSetupRecord(doc, &s, kMgrdSettingsTable, kMgrdModuleName);
   ToDocument(doc, &s);
   return 0;
 }

@@ -22,11 +22,7 @@ void ToDocument(SetupDoc* doc, const OgrdSettings* s) { SetupRecordToDocument(do
 DWORD Gather(SetupDoc* doc) {
   OgrdSettings s;
   LoadOgrdSettings(&s);
-  if (doc->settings) SettingsFromXml(doc->doc, doc->settings, &s, kOgrdSettingsTable, kAllGroups);
-  DWORD enabled = 0;
-  const bool registered = RegisteredModuleEnabled(kOgrdModuleName, &enabled);
-  s.previous_install_found = registered ? 1 : 0;
-  if (registered) s.enabled = s.previous_enabled = enabled;
+  GatherSetupRecord(doc, &s, kOgrdSettingsTable, kOgrdModuleName);
   s.able_to_install = CanRegisterCategories() ? 1 : 0;
   ToDocument(doc, &s);
   return 0;

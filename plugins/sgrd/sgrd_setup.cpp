@@ -28,11 +28,7 @@ void RemoveRegistration() {
 DWORD Gather(SetupDoc* doc) {
   SgrdSettings s;
   LoadSgrdSettings(&s);
-  if (doc->settings) SettingsFromXml(doc->doc, doc->settings, &s, kSgrdSettingsTable, kAllGroups);
-  DWORD enabled = 0;
-  const bool registered = RegisteredModuleEnabled(kSgrdModuleName, &enabled);
-  s.previous_install_found = registered ? 1 : 0;
-  if (registered) s.enabled = s.previous_enabled = enabled;
+  GatherSetupRecord(doc, &s, kSgrdSettingsTable, kSgrdModuleName);
   ToDocument(doc, &s);
   return 0;
 }

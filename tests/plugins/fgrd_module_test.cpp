@@ -37,6 +37,7 @@
 #include "plugins/fgrd/fgrd_settings.h"
 #include "plugins/framework/plugin_interface.h"
 #include "tests/support/child_process.h"
+#include "tests/support/service_module_test.h"
 #include "tests/support/test_root.h"
 
 namespace orvex::fgrd {
@@ -306,38 +307,23 @@ class TestDriver {
 
 // ---- The module -------------------------------------------------------------------
 
-class FgrdModuleTest : public RootedTest {
+class FgrdModuleTest : public testing::ServiceModuleTest {
  protected:
   void SetUp() override {
     RootedTest::SetUp();
     host_ = std::make_unique<Host>();
     g_host = host_.get();
-    library_ = win::LoadLibraryW(win::LinuxToWindowsPath(ORVEX_FGRD_PLUGIN).c_str());
-    ASSERT_NE(library_, 0u);
-    ioctl_ = reinterpret_cast<OrvexIoctlFn>(win::GetProcAddress(library_, "OrvexIoctl"));
-    ASSERT_NE(ioctl_, nullptr);
-    ServiceHostCallback callback = &TestHost;
-    InitReply reply{};
-    DWORD length = sizeof(reply), result = 0;
-    // The input is the callback itself.
-    ASSERT_EQ(Call(MOD_INIT, reinterpret_cast<const void*>(callback), sizeof(callback), &reply, &length, &result), 0u);
+    InitReply reply;
+    ASSERT_NO_FATAL_FAILURE(LoadModule(ORVEX_FGRD_PLUGIN, kFgrdId, &TestHost, &reply));
     EXPECT_EQ(reply.size, 8u);
     EXPECT_EQ(reply.status_block_size, 4u);
   }
   void TearDown() override {
-    if (ioctl_) {
-      const DWORD timeout = 2000;
-      Call(MOD_UNINIT, &timeout, 4, nullptr, nullptr, nullptr);
-    }
+    UnloadModule();
     driver_.reset();
-    if (library_) win::FreeLibrary(library_);
     g_host = nullptr;
     win::ResetEmulatedPlatformForTesting();
     RootedTest::TearDown();
-  }
-  DWORD Call(DWORD code, const void* in, DWORD in_length, void* out, DWORD* out_length, DWORD* result) {
-    return ioctl_(kFgrdId, static_cast<DWORD>(getpid()), static_cast<DWORD>(syscall(SYS_gettid)), code, in, in_length,
-                  out, out_length, result);
   }
   DWORD State() {
     DWORD state = 0;
@@ -381,8 +367,6 @@ class FgrdModuleTest : public RootedTest {
 
   std::unique_ptr<Host> host_;
   std::unique_ptr<TestDriver> driver_;
-  win::HMODULE library_ = 0;
-  OrvexIoctlFn ioctl_ = nullptr;
 };
 
 TEST_F(FgrdModuleTest, StateOptionsAndControlCodesBeforeAnyDriver) {

@@ -32,6 +32,7 @@
 #include "plugins/mgrd/mgrd_extension.h"
 #include "tests/support/byte_words.h"
 #include "tests/support/registry_probe.h"
+#include "tests/support/service_module_test.h"
 #include "tests/support/test_root.h"
 
 namespace orvex::mgrd {
@@ -154,22 +155,15 @@ DWORD ORVEX_STDCALL TestHost(DWORD, DWORD pid, DWORD, DWORD code, const void* in
 
 using ExeProcFn = DWORD(ORVEX_STDCALL*)(DWORD, const WCHAR*);
 
-class MgrdChannelTest : public RootedTest {
+class MgrdChannelTest : public testing::ServiceModuleTest {
  protected:
   void SetUp() override {
     RootedTest::SetUp();
     host_ = std::make_unique<Host>();
     g_host = host_.get();
-    library_ = win::LoadLibraryW(win::LinuxToWindowsPath(ORVEX_MGRD_PLUGIN).c_str());
-    ASSERT_NE(library_, 0u);
-    ioctl_ = reinterpret_cast<OrvexIoctlFn>(win::GetProcAddress(library_, "OrvexIoctl"));
-    exe_proc_ = reinterpret_cast<ExeProcFn>(win::GetProcAddress(library_, "exeProc"));
-    ASSERT_NE(ioctl_, nullptr);
+    InitReply reply;
+    ASSERT_NO_FATAL_FAILURE(LoadModule(ORVEX_MGRD_PLUGIN, kMgrdId, &TestHost, &reply));
     ASSERT_NE(exe_proc_, nullptr);
-    ServiceHostCallback callback = &TestHost;
-    InitReply reply{};
-    DWORD length = sizeof(reply), result = 0;
-    ASSERT_EQ(Call(MOD_INIT, reinterpret_cast<const void*>(callback), sizeof(callback), &reply, &length, &result), 0u);
     EXPECT_EQ(reply.size, 8u);
     EXPECT_EQ(reply.status_block_size, 8u);
     peer_ = TransportCreate(kMgrdChannelPeerId, kMgrdChannelOwnId, 0, 0, nullptr, 2000, TRANSPORT_SENDER);
@@ -177,17 +171,9 @@ class MgrdChannelTest : public RootedTest {
   }
   void TearDown() override {
     if (peer_) TransportClose(peer_);
-    if (ioctl_) {
-      const DWORD timeout = 2000;
-      Call(MOD_UNINIT, &timeout, 4, nullptr, nullptr, nullptr);
-    }
-    if (library_) win::FreeLibrary(library_);
+    UnloadModule();
     g_host = nullptr;
     RootedTest::TearDown();
-  }
-  DWORD Call(DWORD code, const void* in, DWORD in_length, void* out, DWORD* out_length, DWORD* result) {
-    return ioctl_(kMgrdId, static_cast<DWORD>(getpid()), static_cast<DWORD>(syscall(SYS_gettid)), code, in,
-                  in_length, out, out_length, result);
   }
   // One message (a number below 0x100, else a code) from a thread of its
   // own; the reply area is filled with 0x7F first to show what the module
@@ -236,9 +222,6 @@ class MgrdChannelTest : public RootedTest {
   }
 
   std::unique_ptr<Host> host_;
-  win::HMODULE library_ = 0;
-  OrvexIoctlFn ioctl_ = nullptr;
-  ExeProcFn exe_proc_ = nullptr;
   TransportEndpoint* peer_ = nullptr;
 };
 

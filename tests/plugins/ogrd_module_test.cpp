@@ -27,6 +27,7 @@
 #include "plugins/ogrd/ogrd_com.h"
 #include "tests/support/byte_words.h"
 #include "tests/support/registry_probe.h"
+#include "tests/support/service_module_test.h"
 #include "tests/support/test_root.h"
 
 namespace orvex::ogrd {
@@ -95,21 +96,14 @@ DWORD ORVEX_STDCALL TestHost(DWORD, DWORD, DWORD, DWORD code, const void* in, DW
 
 using ExeProcFn = DWORD(ORVEX_STDCALL*)(DWORD, const WCHAR*);
 
-class OgrdModuleTest : public RootedTest {
+class OgrdModuleTest : public testing::ServiceModuleTest {
  protected:
   void SetUp() override {
     RootedTest::SetUp();
     host_ = std::make_unique<Host>();
     g_host = host_.get();
-    library_ = win::LoadLibraryW(win::LinuxToWindowsPath(ORVEX_OGRD_PLUGIN).c_str());
-    ASSERT_NE(library_, 0u);
-    ioctl_ = reinterpret_cast<OrvexIoctlFn>(win::GetProcAddress(library_, "OrvexIoctl"));
-    exe_proc_ = reinterpret_cast<ExeProcFn>(win::GetProcAddress(library_, "exeProc"));
-    ASSERT_NE(ioctl_, nullptr);
-    ServiceHostCallback callback = &TestHost;
-    InitReply reply{};
-    DWORD length = sizeof(reply), result = 0;
-    ASSERT_EQ(Call(MOD_INIT, reinterpret_cast<const void*>(callback), sizeof(callback), &reply, &length, &result), 0u);
+    InitReply reply;
+    ASSERT_NO_FATAL_FAILURE(LoadModule(ORVEX_OGRD_PLUGIN, kOgrdId, &TestHost, &reply));
     EXPECT_EQ(reply.status_block_size, 8u);
     peer_ = TransportCreate(kOgrdChannelPeerId, kOgrdChannelOwnId, 0, 0, nullptr, 2000, TRANSPORT_SENDER);
     ASSERT_NE(peer_, nullptr);
@@ -119,17 +113,9 @@ class OgrdModuleTest : public RootedTest {
   }
   void TearDown() override {
     if (peer_) TransportClose(peer_);
-    if (ioctl_) {
-      const DWORD timeout = 2000;
-      Call(MOD_UNINIT, &timeout, 4, nullptr, nullptr, nullptr);
-    }
-    if (library_) win::FreeLibrary(library_);
+    UnloadModule();
     g_host = nullptr;
     RootedTest::TearDown();
-  }
-  DWORD Call(DWORD code, const void* in, DWORD in_length, void* out, DWORD* out_length, DWORD* result) {
-    return ioctl_(kOgrdId, static_cast<DWORD>(getpid()), static_cast<DWORD>(syscall(SYS_gettid)), code, in,
-                  in_length, out, out_length, result);
   }
   DWORD Send(DWORD code, const std::string& data, std::string* reply, DWORD capacity) {
     std::string area(capacity, '\x7F');
@@ -173,9 +159,6 @@ class OgrdModuleTest : public RootedTest {
   }
 
   std::unique_ptr<Host> host_;
-  win::HMODULE library_ = 0;
-  OrvexIoctlFn ioctl_ = nullptr;
-  ExeProcFn exe_proc_ = nullptr;
   TransportEndpoint* peer_ = nullptr;
   std::u16string install_;
 };

@@ -30,6 +30,7 @@
 #include "tests/support/byte_words.h"
 #include "tests/support/child_process.h"
 #include "tests/support/registry_probe.h"
+#include "tests/support/service_module_test.h"
 #include "tests/support/test_root.h"
 
 namespace orvex::sgrd {
@@ -122,20 +123,14 @@ DWORD ORVEX_STDCALL TestHost(DWORD, DWORD pid, DWORD, DWORD code, const void* in
   }
 }
 
-class SgrdChannelTest : public RootedTest {
+class SgrdChannelTest : public testing::ServiceModuleTest {
  protected:
   void SetUp() override {
     RootedTest::SetUp();
     host_ = std::make_unique<Host>();
     g_host = host_.get();
-    library_ = win::LoadLibraryW(win::LinuxToWindowsPath(ORVEX_SGRD_PLUGIN).c_str());
-    ASSERT_NE(library_, 0u);
-    ioctl_ = reinterpret_cast<OrvexIoctlFn>(win::GetProcAddress(library_, "OrvexIoctl"));
-    ASSERT_NE(ioctl_, nullptr);
-    ServiceHostCallback callback = &TestHost;
-    InitReply reply{};
-    DWORD length = sizeof(reply), result = 0;
-    ASSERT_EQ(Call(MOD_INIT, reinterpret_cast<const void*>(callback), sizeof(callback), &reply, &length, &result), 0u);
+    InitReply reply;
+    ASSERT_NO_FATAL_FAILURE(LoadModule(ORVEX_SGRD_PLUGIN, kSgrdId, &TestHost, &reply));
     EXPECT_EQ(reply.size, 8u);
     EXPECT_EQ(reply.status_block_size, 1072u);
     peer_ = TransportCreate(kSgrdChannelPeerId, kSgrdChannelOwnId, 0, 0, nullptr, 2000, TRANSPORT_SENDER);
@@ -143,17 +138,9 @@ class SgrdChannelTest : public RootedTest {
   }
   void TearDown() override {
     if (peer_) TransportClose(peer_);
-    if (ioctl_) {
-      const DWORD timeout = 2000;
-      Call(MOD_UNINIT, &timeout, 4, nullptr, nullptr, nullptr);
-    }
-    if (library_) win::FreeLibrary(library_);
+    UnloadModule();
     g_host = nullptr;
     RootedTest::TearDown();
-  }
-  DWORD Call(DWORD code, const void* in, DWORD in_length, void* out, DWORD* out_length, DWORD* result) {
-    return ioctl_(kSgrdId, static_cast<DWORD>(getpid()), static_cast<DWORD>(syscall(SYS_gettid)), code, in,
-                  in_length, out, out_length, result);
   }
   // One message; the reply area's first word is its size, as the library
   // writes it.
@@ -203,8 +190,6 @@ class SgrdChannelTest : public RootedTest {
   }
 
   std::unique_ptr<Host> host_;
-  win::HMODULE library_ = 0;
-  OrvexIoctlFn ioctl_ = nullptr;
   TransportEndpoint* peer_ = nullptr;
 };
 

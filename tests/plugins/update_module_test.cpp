@@ -23,6 +23,7 @@
 #include "platform/text.h"
 #include "platform/winsock.h"
 #include "plugins/framework/plugin_interface.h"
+#include "tests/support/service_module_test.h"
 #include "tests/support/test_root.h"
 
 namespace orvex {
@@ -62,37 +63,23 @@ DWORD ORVEX_STDCALL TestHost(DWORD, DWORD, DWORD, DWORD code, const void* in, DW
   return 12;  // nothing else is answered: every call fails
 }
 
-class UpdateModuleTest : public testing::RootedTest {
+class UpdateModuleTest : public testing::ServiceModuleTest {
  protected:
   void SetUp() override {
     RootedTest::SetUp();
     win::SetSystemResolverForTesting(false);
     host_ = std::make_unique<Host>();
     g_host = host_.get();
-    library_ = win::LoadLibraryW(win::LinuxToWindowsPath(ORVEX_FETCH_PLUGIN).c_str());
-    ASSERT_NE(library_, 0u);
-    ioctl_ = reinterpret_cast<OrvexIoctlFn>(win::GetProcAddress(library_, "OrvexIoctl"));
-    ASSERT_NE(ioctl_, nullptr);
-    ServiceHostCallback callback = &TestHost;
-    InitReply reply{};
-    DWORD length = sizeof(reply), result = 0;
-    ASSERT_EQ(Call(MOD_INIT, reinterpret_cast<const void*>(callback), sizeof(callback), &reply, &length, &result), 0u);
+    InitReply reply;
+    ASSERT_NO_FATAL_FAILURE(LoadModule(ORVEX_FETCH_PLUGIN, kUpdateId, &TestHost, &reply));
     EXPECT_EQ(reply.size, 8u);
     EXPECT_EQ(reply.status_block_size, 8u);
   }
   void TearDown() override {
     Release();
-    if (ioctl_) {
-      const DWORD timeout = 5000;
-      Call(MOD_UNINIT, &timeout, 4, nullptr, nullptr, nullptr);
-    }
-    if (library_) win::FreeLibrary(library_);
+    UnloadModule(5000);
     win::SetSystemResolverForTesting(true);
     RootedTest::TearDown();
-  }
-  DWORD Call(DWORD code, const void* in, DWORD in_length, void* out, DWORD* out_length, DWORD* result) {
-    return ioctl_(kUpdateId, static_cast<DWORD>(getpid()), static_cast<DWORD>(syscall(SYS_gettid)), code, in,
-                  in_length, out, out_length, result);
   }
   // The item's answer document, empty when the item was not handled.
   std::string Answer(const char16_t* name) {
@@ -137,8 +124,6 @@ class UpdateModuleTest : public testing::RootedTest {
   }
 
   std::unique_ptr<Host> host_;
-  win::HMODULE library_ = 0;
-  OrvexIoctlFn ioctl_ = nullptr;
 };
 
 TEST_F(UpdateModuleTest, ItsTextForKindZeroOnly) {
