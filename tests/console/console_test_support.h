@@ -94,6 +94,18 @@ inline std::vector<std::uint32_t> BitmapPixels(win::HBITMAP bitmap, win::LONG* w
   return pixels;
 }
 
+// Both product-wide settings records as the hive holds them now.
+struct StoredSettings {
+  CommonSettings common{};
+  KernelSettings kernel{};
+};
+inline StoredSettings LoadStoredSettings() {
+  StoredSettings s;
+  LoadCommonSettings(&s.common, 1);
+  LoadKernelSettings(&s.kernel, 0xFFFFFFFF, 1);
+  return s;
+}
+
 // Runs `sql` on the installation's hive through a connection of its own
 // (triggers that make it refuse writes, say).
 inline bool HiveExec(const std::string& root, const char* sql) {

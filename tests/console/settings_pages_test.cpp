@@ -133,17 +133,8 @@ void Drive(HWND window) {
 
 // ---- The hive ------------------------------------------------------------------------
 
-struct Stored {
-  CommonSettings common{};
-  KernelSettings kernel{};
-};
-
-Stored Load() {
-  Stored s;
-  LoadCommonSettings(&s.common, 1);
-  LoadKernelSettings(&s.kernel, kAllGroups, 1);
-  return s;
-}
+using Stored = testing::StoredSettings;
+Stored Load() { return testing::LoadStoredSettings(); }
 
 void Save(const Stored& s) {
   ASSERT_EQ(SaveCommonSettings(&s.common, kAllGroups), 1);
