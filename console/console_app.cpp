@@ -6,6 +6,7 @@
 #include "console/dialog_hooks.h"
 #include "console/main_window.h"
 #include "console/relay_pages.h"
+#include "console/settings_pages.h"
 #include "platform/modules.h"
 #include "platform/resources.h"
 #include "platform/ui/accelerators.h"
@@ -24,6 +25,7 @@ bool ParseCommandLine(const std::u16string& command_line) {
 BOOL CConsoleApp::InitInstance() {
   InstallRelayDialogs();
   if (Dialogs().pop3_cleanup) Dialogs().pop3_cleanup();
+  InstallSettingsDialogs();
   // Resources are looked for in the skin, then the language, then here.
   const win::HMODULE own = win::GetModuleHandleW(nullptr);
   PushResourceModule(own);

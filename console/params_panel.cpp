@@ -220,6 +220,7 @@ void CParamsPanel::RunSettingsSheet() {
   SettingsSheetEdit edit;
   edit.common = common;
   edit.kernel = kernel;
+  edit.link = link;
   PrepareSettingsSheet(link, &edit);
   CMainWnd* main = MainWindow();
   const HWND owner = main ? main->m_hWnd : m_hWnd;

@@ -31,6 +31,7 @@ struct SettingsSheetEdit {
   bool timeout_ticked = true;   // unticked: the record holds the 30 seconds shown
   bool early_warning = false;   // the early-warning master switch
   double suspicious_statistics = 0;
+  KernelLink* link = nullptr;   // the service, for the pages' own requests
   // Set by the sheet.
   bool notifications_opened = false;
   bool test_message = false;

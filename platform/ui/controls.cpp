@@ -282,16 +282,44 @@ struct EditState : ControlState {
   int limit = kDefaultEditLimit;
   bool modified = false;
   bool updating = false;  // set while the layer itself changes the text
+  bool focused = false;   // as last told to the parent
 };
 
-class LineEditWidget : public QLineEdit {
+// EN_SETFOCUS and EN_KILLFOCUS once per change, whether the layer's
+// SetFocus or Qt moved the focus.
+void EditFocusChanged(HWND hwnd, bool focused) {
+  auto window = GetWindow(hwnd);
+  if (!window) return;
+  auto* state = StateOf<EditState>(*window);
+  if (state->focused == focused) return;
+  state->focused = focused;
+  NotifyParent(hwnd, focused ? EN_SETFOCUS : EN_KILLFOCUS);
+}
+
+template <typename Widget>
+class FocusTellingEdit : public Widget {
  public:
-  using QLineEdit::QLineEdit;
+  using Widget::Widget;
+
+ protected:
+  void focusInEvent(QFocusEvent* event) override {
+    Widget::focusInEvent(event);
+    if (HWND hwnd = HwndFromWidget(this)) EditFocusChanged(hwnd, true);
+  }
+  void focusOutEvent(QFocusEvent* event) override {
+    Widget::focusOutEvent(event);
+    if (HWND hwnd = HwndFromWidget(this)) EditFocusChanged(hwnd, false);
+  }
 };
 
-class MultiEditWidget : public QPlainTextEdit {
+class LineEditWidget : public FocusTellingEdit<QLineEdit> {
  public:
-  using QPlainTextEdit::QPlainTextEdit;
+  using FocusTellingEdit::FocusTellingEdit;
+};
+
+class MultiEditWidget : public FocusTellingEdit<QPlainTextEdit> {
+ public:
+  using FocusTellingEdit::FocusTellingEdit;
 };
 
 // A multi-line edit keeps its text with "\r\n" line breaks, as callers
@@ -586,6 +614,10 @@ LRESULT EditProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_STYLECHANGED:
       ApplyEditStyle(*window);
       return 0;
+    case WM_SETFOCUS:
+    case WM_KILLFOCUS:
+      EditFocusChanged(hwnd, message == WM_SETFOCUS);
+      break;
     default:
       break;
   }

@@ -2,7 +2,6 @@
 // kernel-side module (tests/plugins/recording_plugin.cpp, 'TREC') and the
 // recording UI plug-in (recording_ui.cpp) registered as its StandardUI; the
 // main window in this process on the offscreen platform.
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -379,18 +378,6 @@ TEST_F(ModulePanelTest, HostCodesFromThePlugInOnTheGuiThread) {
   EXPECT_EQ(call(kRecordingId, HOSTUI_SCAN_SETTING, setting.substr(0, 143), &result, nullptr), kStatusBadArgument);
   EXPECT_EQ(call(kRecordingId, HOSTUI_PROFILE_OPEN, open.substr(0, 139), &result, nullptr), kStatusBadArgument);
   EXPECT_EQ(call(kRecordingId, HOSTUI_NEW_TASK, std::string(175, '\0'), &result, nullptr), kStatusBadArgument);
-}
-
-// Runs `sql` on the installation's hive through a connection of its own.
-bool HiveExec(const std::string& root, const char* sql) {
-  sqlite3* db = nullptr;
-  bool ok = sqlite3_open((root + "/registry.db").c_str(), &db) == SQLITE_OK;
-  if (ok) {
-    sqlite3_busy_timeout(db, 10000);
-    ok = sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  sqlite3_close(db);
-  return ok;
 }
 
 int RequestsThree(const std::string& journal) {

@@ -229,17 +229,8 @@ void AnswerBox(HWND box) {
   win::PostMessageW(box, win::WM_COMMAND, static_cast<win::WPARAM>(g_box_answer), 0);
 }
 
-struct Stored {
-  CommonSettings common{};
-  KernelSettings kernel{};
-};
-
-Stored Load() {
-  Stored s;
-  LoadCommonSettings(&s.common, 1);
-  LoadKernelSettings(&s.kernel, 0xFFFFFFFF, 1);
-  return s;
-}
+using Stored = testing::StoredSettings;
+Stored Load() { return testing::LoadStoredSettings(); }
 
 class SettingsSheetTest : public ParamsPanelTest {
  protected:

@@ -209,6 +209,26 @@ TEST_F(UiDialogs, EditsTellTheParentAndKeepTheirLimitsAndPasswordCharacter) {
   DestroyWindow(dialog);
 }
 
+// The focus messages the window system sends an edit reach its parent as
+// EN_SETFOCUS and EN_KILLFOCUS, once per change of the focus.
+TEST_F(UiDialogs, EditsTellTheParentOnceWhenTheyGetAndLoseTheFocus) {
+  std::vector<std::pair<int, int>> commands;
+  g_commands = &commands;
+  HWND dialog = CreateDialogParamW(program(), MAKEINTRESOURCEW(100), 0, CommandRecorder, 0);
+  HWND name = GetDlgItem(dialog, kName);
+  HWND password = GetDlgItem(dialog, kPassword);
+  commands.clear();
+  SendMessageW(name, WM_SETFOCUS, 0, 0);
+  SendMessageW(name, WM_SETFOCUS, 0, 0);
+  SendMessageW(name, WM_KILLFOCUS, static_cast<WPARAM>(password), 0);
+  SendMessageW(name, WM_KILLFOCUS, static_cast<WPARAM>(password), 0);
+  const std::vector<std::pair<int, int>> expected = {{kName, static_cast<int>(EN_SETFOCUS)},
+                                                     {kName, static_cast<int>(EN_KILLFOCUS)}};
+  EXPECT_EQ(commands, expected);
+  g_commands = nullptr;
+  DestroyWindow(dialog);
+}
+
 // A multi-line edit answers with "\r\n" breaks and counts them in positions,
 // as callers written for Windows read and slice its text.
 TEST_F(UiDialogs, MultiLineEditsKeepWindowsLineBreaksAndLines) {
