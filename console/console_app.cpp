@@ -25,7 +25,7 @@ bool ParseCommandLine(const std::u16string& command_line) {
 BOOL CConsoleApp::InitInstance() {
   InstallRelayDialogs();
   if (Dialogs().pop3_cleanup) Dialogs().pop3_cleanup();
-  InstallSettingsDialogs();
+  InstallSettingsSheet();
   // Resources are looked for in the skin, then the language, then here.
   const win::HMODULE own = win::GetModuleHandleW(nullptr);
   PushResourceModule(own);

@@ -510,7 +510,7 @@ int RunSettingsSheetDialog(HWND owner, SettingsSheetEdit* edit) {
   return win::IDOK;
 }
 
-void InstallSettingsDialogs() {
+void InstallSettingsSheet() {
   InstallSettingsLockPrompt();
   SettingsSheet() = &RunSettingsSheetDialog;
   CredentialsDialog() = [](HWND owner, const std::u16string& prompt, std::u16string* user, std::u16string* password) {

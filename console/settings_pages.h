@@ -136,6 +136,6 @@ int RunSettingsSheetDialog(HWND owner, SettingsSheetEdit* edit);
 
 // Makes the parameters panel's set-up button, the UI plug-ins' credential
 // requests and the settings lock use the dialogs of this program.
-void InstallSettingsDialogs();
+void InstallSettingsSheet();
 
 }  // namespace orvex::console

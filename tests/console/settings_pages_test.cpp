@@ -186,7 +186,7 @@ class SettingsPagesTest : public testing::ConsoleUiTest {
     g_boxes.clear();
     g_sheets = g_lock_dialogs = g_password_dialogs = 0;
     RelockSettings();
-    InstallSettingsDialogs();
+    InstallSettingsSheet();
     win::SetDialogShownHook(&Drive);
   }
   void TearDown() override {
