@@ -103,6 +103,14 @@ class CSkinDlg : public afx::CDialog {
   void SetSkinButtonTable(const SkinButtonEntry* table) { button_table_ = table; }
   // The skin button made for a control; null when it is plain.
   CSkinButton* SkinButton(UINT id);
+  // Control `id` subclassed as an owner-drawn skin button whose images the
+  // caller gives (its plain style kept for ReleaseSkinButton and the
+  // window's end); null when the control is missing.
+  CSkinButton* MakeSkinButton(UINT id);
+  // Control `id` back in its plain look.
+  void ReleaseSkinButton(UINT id);
+  // The character set of the dialog's font.
+  win::BYTE FontCharset();
 
  private:
   void FreeSkin(std::uint32_t mask);
@@ -143,7 +151,7 @@ class CSkinDlg : public afx::CDialog {
     DWORD style;  // the plain one
     std::unique_ptr<CSkinButton> button;
   };
-  void ReleaseSkinButton(std::size_t index);
+  void ReleaseSkinButtonAt(std::size_t index);
   std::vector<SkinnedButton> skin_buttons_;
   const SkinButtonEntry* button_table_ = nullptr;
 };
