@@ -60,18 +60,6 @@ constexpr std::uint32_t kActionSetImages[kStateCount] = {23153, 23151, 23150, 23
 constexpr std::uint32_t kActionSetMasks[kStateCount] = {23158, 23156, 23155, 23159, 23157};
 constexpr char16_t kSkinLibrary[] = u"orvexlook.dll";
 
-// A set of the skin's own pictures, from the module of the chain that
-// holds its first one.
-ButtonImages SkinSet(const std::uint32_t* images, const std::uint32_t* masks) {
-  ButtonImages set;
-  for (int k = 0; k < kStateCount; ++k) {
-    set.images[k] = kGifImage | images[k];
-    set.masks[k] = kGifImage | masks[k];
-  }
-  set.module = FindResourceModule(win::MAKEINTRESOURCEW(static_cast<win::WORD>(images[0])), u"GIF");
-  return set;
-}
-
 // The plug-in's own pictures of one button or action, from its module.
 ButtonImages OwnSet(const PanelDescription& description, const std::uint32_t* images, const std::uint32_t* masks) {
   ButtonImages set;
@@ -117,6 +105,16 @@ bool PluginExceptionHandled(std::uintptr_t address) {
 
 }  // namespace
 
+ButtonImages SkinImageSet(const std::uint32_t images[kStateCount], const std::uint32_t masks[kStateCount]) {
+  ButtonImages set;
+  for (int k = 0; k < kStateCount; ++k) {
+    set.images[k] = kGifImage | images[k];
+    set.masks[k] = kGifImage | masks[k];
+  }
+  set.module = FindResourceModule(win::MAKEINTRESOURCEW(static_cast<win::WORD>(images[0])), u"GIF");
+  return set;
+}
+
 ButtonImages PanelButtonImages(const PanelDescription& description, int index, bool skin_loaded) {
   const std::uint32_t style = description.art.button_styles[index];
   if (style >= kBuiltInButtonStyle && style < kBuiltInButtonStyle + kBuiltInButtonStyles) {
@@ -126,15 +124,15 @@ ButtonImages PanelButtonImages(const PanelDescription& description, int index, b
       images[k] = first + static_cast<std::uint32_t>(k);
       masks[k] = first + 5 + static_cast<std::uint32_t>(k);
     }
-    return SkinSet(images, masks);
+    return SkinImageSet(images, masks);
   }
   const std::uint32_t* own = description.art.button_images + index * kStateCount;
-  if (skin_loaded || !own[0]) return SkinSet(kDefaultButtonImages, kDefaultButtonMasks);
+  if (skin_loaded || !own[0]) return SkinImageSet(kDefaultButtonImages, kDefaultButtonMasks);
   return OwnSet(description, own, description.art.button_images2 + index * kStateCount);
 }
 
 ButtonImages ActionImages(const PanelDescription& description, int kind) {
-  if (description.art.action_styles[kind] == kBuiltInActionStyle) return SkinSet(kActionSetImages, kActionSetMasks);
+  if (description.art.action_styles[kind] == kBuiltInActionStyle) return SkinImageSet(kActionSetImages, kActionSetMasks);
   return OwnSet(description, description.art.action_images + kind * kStateCount,
                 description.art.action_images2 + kind * kStateCount);
 }

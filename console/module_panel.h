@@ -71,6 +71,9 @@ struct ButtonImages {
   std::uint32_t images[kStateCount] = {};
   std::uint32_t masks[kStateCount] = {};
 };
+// A set of the skin's own pictures (ids without the "GIF" bit, which the
+// set gets), from the module of the chain that holds the first one.
+ButtonImages SkinImageSet(const std::uint32_t images[kStateCount], const std::uint32_t masks[kStateCount]);
 // The built-in action icons of action style 0x20000.
 constexpr std::uint32_t kBuiltInActionStyle = 0x20000;
 // Panel button styles 0x10000 to 0x10004 choose a built-in icon set.

@@ -63,6 +63,11 @@ class CSkinDlg : public afx::CDialog {
   void LayoutSkinControls();
   // Colour `index` (0-6) of the layout; 0 for other indexes.
   win::COLORREF SkinColour(win::WPARAM index) const;
+  // Sets colour `index` (0-6) without a layout (the plain look's frame
+  // colour, which labels draw their rules in).
+  void SetSkinColour(int index, win::COLORREF colour) {
+    if (index >= 0 && index < kSkinColourCount) colours_[index] = colour;
+  }
   LRESULT WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lparam) override;
   // The tooltip control comes up with the dialog; every message reaches it
   // first.

@@ -242,9 +242,11 @@ void PaintSuppressedMask(QPainter& p, int w, int h, int) {
   p.drawLine(QPointF(4, h - 4), QPointF(w - 4, 4));
 }
 
-// A check box, empty or ticked.
+// A check box, empty or ticked, at the left of a strip of the client's
+// colour that its text is written on.
 void PaintCheck(QPainter& p, int w, int h, int state, bool ticked) {
   p.fillRect(0, 0, w, h, kClient);
+  w = h;
   p.setPen(QPen(state == kDisabled ? QColor(150, 160, 176) : kOutline, 1));
   p.setBrush(state == kHover ? QColor(218, 226, 238) : QColor(255, 255, 255));
   p.drawRect(QRectF(1.5, 1.5, w - 3, h - 3));
@@ -302,6 +304,7 @@ constexpr int kPanelButtonWidth = 180;
 constexpr int kPanelButtonHeight = 40;
 constexpr int kActionWidth = 96;
 constexpr int kActionHeight = 32;
+constexpr int kCheckWidth = 220;
 
 // The nine-part frame is numbered row by row around the middle: 20000 20001
 // 20002 / 20003 - 20004 / 20005 20006 20007.
@@ -346,12 +349,12 @@ constexpr SkinPictureSet kPictures[] = {
     {21130, kFiveStates, kPanelButtonWidth, kPanelButtonHeight, PaintButtonFrame},
     // The alert: its three check boxes, unticked and ticked, and the frames
     // of its four action buttons.
-    {22010, kCheckStates, 16, 16, PaintCheckOff},
-    {22013, kCheckStates, 16, 16, PaintCheckOn},
-    {22020, kCheckStates, 16, 16, PaintCheckOff},
-    {22023, kCheckStates, 16, 16, PaintCheckOn},
-    {22030, kCheckStates, 16, 16, PaintCheckOff},
-    {22033, kCheckStates, 16, 16, PaintCheckOn},
+    {22010, kCheckStates, kCheckWidth, 16, PaintCheckOff},
+    {22013, kCheckStates, kCheckWidth, 16, PaintCheckOn},
+    {22020, kCheckStates, kCheckWidth, 16, PaintCheckOff},
+    {22023, kCheckStates, kCheckWidth, 16, PaintCheckOn},
+    {22030, kCheckStates, kCheckWidth, 16, PaintCheckOff},
+    {22033, kCheckStates, kCheckWidth, 16, PaintCheckOn},
     {22100, kFiveStates, kActionWidth, kActionHeight, PaintButtonFrame},
     {22110, kFiveStates, kActionWidth, kActionHeight, PaintButtonFrame},
     {22120, kFiveStates, kActionWidth, kActionHeight, PaintButtonFrame},
@@ -641,9 +644,9 @@ constexpr SkinControl kAlertControls[] = {
     {1135, kMargin, kBand + 10, -kMargin, 90, kRightFromRight | kOwnHeight, 0, 0},
     {1029, kMargin, kBand + 104, -kMargin, 60, kRightFromRight | kOwnHeight, 0, 0},
     {1134, kMargin, kBand + 172, 240, 16, kSized, 0, 0},
-    {1079, kMargin, kAlertBoxes, 16, 16, kSized, 0, 0},
-    {1081, kAlertWidth / 2, kAlertBoxes, 16, 16, kSized, 0, 0},
-    {1030, kMargin, kAlertBoxes + 24, 16, 16, kSized, 0, 0},
+    {1079, kMargin, kAlertBoxes, kCheckWidth, 16, kSized, 0, 0},
+    {1081, kAlertWidth / 2, kAlertBoxes, kCheckWidth, 16, kSized, 0, 0},
+    {1030, kMargin, kAlertBoxes + 24, kCheckWidth, 16, kSized, 0, 0},
     {1002, kMargin, kAlertActions, kActionWidth, kActionHeight, kSized, 0, 0},
     {1003, kMargin + (kActionWidth + 8), kAlertActions, kActionWidth, kActionHeight, kSized, 0, 0},
     {1004, kMargin + 2 * (kActionWidth + 8), kAlertActions, kActionWidth, kActionHeight, kSized, 0, 0},
@@ -729,7 +732,8 @@ std::vector<LayoutEntry> Texts() {
     entries.push_back(Entry(197, id, 0, kEntryTextOnImage | kEntryCentreY, 32, 0, kWhite, kGreyed, 12));
     entries.push_back(Entry(197, id, 2, kEntryCentreY, 5, 0, kWhite, kWhite, 0));
   }
-  for (int id : {1079, 1081, 1030}) entries.push_back(Entry(197, id, 0, kBeside, 22, 0, kDark, kDark, 12));
+  for (int id : {1079, 1081, 1030})
+    entries.push_back(Entry(197, id, 0, kEntryTextOnImage | kEntryCentreY, 22, 0, kDark, Rgb(150, 160, 176), 12));
   for (int dialog : {197, 204})
     for (int id : {1031, 1080, 1007, 1001}) entries.push_back(Entry(dialog, id, 0, kOnPicture, 0, 0, kWhite, kGreyed, 12));
   const std::vector<LayoutEntry> shared = {
