@@ -79,6 +79,23 @@ void ShowControl(afx::CWnd& dialog, int id, bool show) {
   if (afx::CWnd* control = dialog.GetDlgItem(id)) control->ShowWindow(show ? win::SW_SHOW : win::SW_HIDE);
 }
 
+// Help of the alert and its details (the dialog's id is the context),
+// noted so that the window's end closes the help windows it opened.
+void OpenAlertHelp(afx::CWnd& window, DWORD context, bool* opened) {
+  if (CMainWnd* main = MainWindow()) main->ShowHelp(context, u"orvexcon.chm", window.m_hWnd);
+  *opened = true;
+}
+
+// WM_HELP and WM_DESTROY of both windows; true when the message is done.
+bool AlertHelpMessage(afx::CWnd& window, DWORD context, bool* opened, UINT message) {
+  if (message == win::WM_HELP) {
+    OpenAlertHelp(window, context, opened);
+    return true;
+  }
+  if (message == win::WM_DESTROY && *opened) win::HtmlHelpW(0, nullptr, win::HH_CLOSE_ALL, 0);
+  return false;
+}
+
 }  // namespace
 
 // ---- The alert window ----------------------------------------------------------------------------
@@ -190,20 +207,13 @@ BOOL CAlertDlg::OnInitDialog() {
     details.Show(skinned_, items_, count_, panel_->GetModuleInfo(), 0);
   });
   MapCommand(1006, win::BN_CLICKED, [this] { ShowWindow(win::SW_MINIMIZE); });
-  MapCommand(1007, win::BN_CLICKED, [this] {
-    if (CMainWnd* main = MainWindow()) main->ShowHelp(197, u"orvexcon.chm", m_hWnd);
-    help_opened_ = true;
-  });
+  MapCommand(1007, win::BN_CLICKED, [this] { OpenAlertHelp(*this, 197, &help_opened_); });
   win::SetForegroundWindow(m_hWnd);
   return TRUE;
 }
 
 void CAlertDlg::SkinActionButtons() {
-  CSkinButton::SkinTexts common;
-  common.table = LayoutTable();
-  common.dialog_id = 197;
-  common.charset = FontCharset();
-  common.size_to_image = true;
+  const CSkinButton::SkinTexts common = SkinButtonTexts(true);
   for (int i = 0; i < 4; ++i) {
     const std::uint32_t action = slots_[i].action;
     if ((slots_[i].state & 1) || !action) continue;
@@ -240,11 +250,7 @@ void CAlertDlg::SkinActionButtons() {
 }
 
 void CAlertDlg::SkinCheckBoxes() {
-  CSkinButton::SkinTexts common;
-  common.table = LayoutTable();
-  common.dialog_id = 197;
-  common.charset = FontCharset();
-  common.size_to_image = true;
+  const CSkinButton::SkinTexts common = SkinButtonTexts(true);
   for (int i = 0; i < 3; ++i) {
     const int id = kAlertCheckBoxes[i];
     CSkinButton* box = MakeSkinButton(static_cast<UINT>(id));
@@ -297,14 +303,8 @@ LRESULT CAlertDlg::WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lpar
         return static_cast<LRESULT>(info_brush_);
       }
       break;
-    case win::WM_HELP:
-      if (CMainWnd* main = MainWindow()) main->ShowHelp(197, u"orvexcon.chm", m_hWnd);
-      help_opened_ = true;
-      return TRUE;
-    case win::WM_DESTROY:
-      if (help_opened_) win::HtmlHelpW(0, nullptr, win::HH_CLOSE_ALL, 0);
-      break;
     default:
+      if (AlertHelpMessage(*this, 197, &help_opened_, message)) return TRUE;
       break;
   }
   return CSkinDlg::WindowProc(message, wparam, lparam);
@@ -409,25 +409,12 @@ BOOL CAlertDetailsDlg::OnInitDialog() {
   }
   MapCommand(1001, win::BN_CLICKED, [this] { EndDialog(win::IDOK); });
   MapCommand(2000, win::BN_CLICKED, [this] { EndDialog(win::IDCANCEL); });
-  MapCommand(1007, win::BN_CLICKED, [this] {
-    if (CMainWnd* main = MainWindow()) main->ShowHelp(204, u"orvexcon.chm", m_hWnd);
-    help_opened_ = true;
-  });
+  MapCommand(1007, win::BN_CLICKED, [this] { OpenAlertHelp(*this, 204, &help_opened_); });
   return TRUE;
 }
 
 LRESULT CAlertDetailsDlg::WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lparam) {
-  switch (message) {
-    case win::WM_HELP:
-      if (CMainWnd* main = MainWindow()) main->ShowHelp(204, u"orvexcon.chm", m_hWnd);
-      help_opened_ = true;
-      return TRUE;
-    case win::WM_DESTROY:
-      if (help_opened_) win::HtmlHelpW(0, nullptr, win::HH_CLOSE_ALL, 0);
-      break;
-    default:
-      break;
-  }
+  if (AlertHelpMessage(*this, 204, &help_opened_, message)) return TRUE;
   return CSkinDlg::WindowProc(message, wparam, lparam);
 }
 

@@ -330,11 +330,7 @@ void CModulePanel::EnableSwitch(bool enable) {
 
 void CModulePanel::SkinPanelButtons() {
   if (!m_hWnd || !skinned_) return;
-  CSkinButton::SkinTexts common;
-  common.table = LayoutTable();
-  common.dialog_id = static_cast<int>(template_id());
-  common.charset = FontCharset();
-  common.size_to_image = true;
+  const CSkinButton::SkinTexts common = SkinButtonTexts(true);
   const bool skin_loaded = win::GetModuleHandleW(kSkinLibrary) != 0;
   auto visible = [this](int id) {
     CWnd* control = GetDlgItem(id);

@@ -103,19 +103,24 @@ win::BYTE CSkinDlg::FontCharset() {
   return win::RUSSIAN_CHARSET;
 }
 
+CSkinButton::SkinTexts CSkinDlg::SkinButtonTexts(bool size_to_image) {
+  CSkinButton::SkinTexts texts;
+  texts.table = LayoutTable();
+  texts.dialog_id = static_cast<int>(m_nIDHelp);
+  texts.charset = FontCharset();
+  texts.size_to_image = size_to_image;
+  return texts;
+}
+
 void CSkinDlg::SkinDialogButtons(bool on, const SkinButtonEntry* table) {
   if (!table) table = button_table_;
   if (!table || !m_hWnd) return;
-  const win::BYTE charset = FontCharset();
+  const CSkinButton::SkinTexts texts = SkinButtonTexts(false);
   for (const SkinButtonEntry* entry = table; entry->control_id; ++entry) {
     ReleaseSkinButton(static_cast<UINT>(entry->control_id));
     if (!on) continue;
     CSkinButton* button = MakeSkinButton(entry->control_id);
     if (!button) continue;
-    CSkinButton::SkinTexts texts;
-    texts.table = LayoutTable();
-    texts.dialog_id = static_cast<int>(m_nIDHelp);
-    texts.charset = charset;
     button->SetSkinImagesWithText(entry->images, texts, entry->caption_id, 0);
     if (entry->tooltip_id) {
       const std::u16string tip = ConsoleString(static_cast<int>(entry->tooltip_id));

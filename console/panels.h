@@ -116,6 +116,9 @@ class CSkinDlg : public afx::CDialog {
   void ReleaseSkinButton(UINT id);
   // The character set of the dialog's font.
   win::BYTE FontCharset();
+  // What every skin button of this dialog is drawn with: the shared table,
+  // the dialog's id and its font's character set.
+  CSkinButton::SkinTexts SkinButtonTexts(bool size_to_image);
 
  private:
   void FreeSkin(std::uint32_t mask);
