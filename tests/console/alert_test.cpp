@@ -542,6 +542,7 @@ struct SkinnedSeen {
   bool label_on_animation = false;
   win::COLORREF link_text = 0, link_back = 0, skin_text = 1, skin_back = 1;
   bool link_brush = false;
+  std::u16string first_tip;
   std::vector<int> details_buttons;
   bool details_back = false, details_skinned = false;
 };
@@ -559,7 +560,12 @@ TEST_F(SkinnedAlertTest, TheSkinnedAlertAndItsDetailsDrawFromTheSkin) {
     for (int id : {1002, 1003, 1004, 1005, 1079, 1030, 1081, 1007, 1080, 1031, 2000, 1006})
       if (alert->SkinButton(static_cast<UINT>(id)) && ButtonType(dialog, id) == static_cast<DWORD>(win::BS_OWNERDRAW))
         seen.skin_buttons.push_back(id);
-    if (CSkinButton* action = alert->SkinButton(1002)) seen.action_size = action->state_size();
+    if (CSkinButton* action = alert->SkinButton(1002)) {
+      seen.action_size = action->state_size();
+      afx::CString tip;
+      alert->tooltips().GetText(tip, action);
+      seen.first_tip = tip.GetString();
+    }
     if (CSkinButton* box = alert->SkinButton(kAlertShowAgain)) {
       seen.box_size = box->state_size();
       seen.stored_show_again = box->stored_check();
@@ -611,6 +617,7 @@ TEST_F(SkinnedAlertTest, TheSkinnedAlertAndItsDetailsDrawFromTheSkin) {
   EXPECT_EQ(seen.skin_buttons, (std::vector<int>{1002, 1003, 1004, 1005, 1079, 1030, 1081, 1007, 1080, 1031, 2000, 1006}));
   EXPECT_EQ(seen.action_size.cx, 96);
   EXPECT_EQ(seen.action_size.cy, 32);
+  EXPECT_EQ(seen.first_tip, ConsoleString(366));  // the long text of cleaning
   EXPECT_EQ(seen.box_size.cx, 220);  // the box and the strip its text is written on
   EXPECT_EQ(seen.stored_show_again, 1);
   EXPECT_TRUE(seen.ticked_partner);
