@@ -14,6 +14,9 @@
 #include "console/module_panel.h"
 #include "platform/locale.h"
 #include "platform/text.h"
+#include "platform/ui/commctrl.h"
+#include "platform/ui/gdi_objects.h"
+#include "platform/ui/htmlhelp.h"
 #include "platform/ui/winuser.h"
 
 namespace orvex::console {
@@ -23,6 +26,47 @@ namespace {
 constexpr int kActionTextChars = 32;
 constexpr int kMinutesMaximum = 1440;
 constexpr char16_t kAutoActionValue[] = u"LastSelectedAutoAction";
+
+constexpr int kActionTipChars = 256;
+constexpr int kAlertAnimation = 1018;
+constexpr int kAlertInfoLink = 1134;
+constexpr UINT kAlertClip = 1000;
+constexpr int kAlertCheckBoxes[3] = {kAlertQuarantineBox, kAlertShowAgain, kAlertSubmitBox};
+
+constexpr std::uint32_t G(std::uint32_t id) { return kGifImage | id; }
+
+// The alert's and the details' skin buttons.
+constexpr SkinButtonEntry kAlertButtons[] = {
+    {1007, 0, 0, {G(20270), G(20271), G(20272), G(20273), 0}},
+    {kAlertClose, 0, 0, {G(20260), G(20261), G(20262), G(20263), 0}},
+    {kAlertDetails, 0, 0, {G(20250), G(20251), G(20252), G(20253), G(20254)}},
+    {2000, 0, 0, {G(20310), G(20311), G(20312), G(20313), G(20314)}},
+    {1006, 0, 0, {G(20300), G(20301), G(20302), G(20303), G(20304)}},
+    {0, 0, 0, {}},
+};
+constexpr SkinButtonEntry kDetailsButtons[] = {
+    {1007, 0, 0, {G(20140), G(20141), G(20142), G(20143), 0}},
+    {1001, 0, 0, {G(20130), G(20131), G(20132), G(20133), 0}},
+    {0, 0, 0, {}},
+};
+
+// The action buttons' frames by position (five each from here, 10 apart),
+// and the icons and masks of the standard actions and of custom actions
+// without pictures of their own.
+constexpr std::uint32_t kActionFrames = 22100;
+struct ActionIcons {
+  std::uint32_t action;
+  std::uint32_t images[kStateCount], masks[kStateCount];
+};
+constexpr ActionIcons kStandardActionIcons[] = {
+    {0x2, {23103, 23104, 23101, 23100, 23102}, {23118, 23119, 23116, 23115, 23117}},
+    {0x8, {23113, 23111, 23110, 23114, 23112}, {23128, 23126, 23125, 23129, 23127}},
+    {0x10, {23108, 23106, 23105, 23109, 23107}, {23123, 23121, 23120, 23124, 23122}},
+};
+constexpr ActionIcons kCustomActionIcons = {0, {23143, 23144, 23141, 23140, 23142}, {23148, 23149, 23146, 23145, 23147}};
+// The check boxes unticked and ticked: normal, disabled and hover, from
+// 22010, 22020 and 22030.
+constexpr std::uint32_t kCheckImages = 22010;
 
 // Item-data colours of the details' rows.
 constexpr DWORD kRowRed = 0x640000FF;
@@ -35,11 +79,38 @@ void ShowControl(afx::CWnd& dialog, int id, bool show) {
   if (afx::CWnd* control = dialog.GetDlgItem(id)) control->ShowWindow(show ? win::SW_SHOW : win::SW_HIDE);
 }
 
+// Help of the alert and its details (the dialog's id is the context),
+// noted so that the window's end closes the help windows it opened.
+void OpenAlertHelp(afx::CWnd& window, DWORD context, bool* opened) {
+  if (CMainWnd* main = MainWindow()) main->ShowHelp(context, u"orvexcon.chm", window.m_hWnd);
+  *opened = true;
+}
+
+// WM_HELP and WM_DESTROY of both windows; true when the message is done.
+bool AlertHelpMessage(afx::CWnd& window, DWORD context, bool* opened, UINT message) {
+  if (message == win::WM_HELP) {
+    OpenAlertHelp(window, context, opened);
+    return true;
+  }
+  if (message == win::WM_DESTROY && *opened) win::HtmlHelpW(0, nullptr, win::HH_CLOSE_ALL, 0);
+  return false;
+}
+
 }  // namespace
 
 // ---- The alert window ----------------------------------------------------------------------------
 
-CAlertDlg::CAlertDlg(CModulePanel* panel) : CSkinDlg(197), panel_(panel) {}
+CAlertDlg::CAlertDlg(CModulePanel* panel) : CSkinDlg(197), panel_(panel) { SetSkinButtonTable(kAlertButtons); }
+
+CAlertDlg::~CAlertDlg() {
+  if (info_brush_) win::DeleteObject(info_brush_);
+}
+
+const CSkinButton* CAlertDlg::TickedPartner(int id) const {
+  for (int i = 0; i < 3; ++i)
+    if (kAlertCheckBoxes[i] == id) return &ticked_[i];
+  return nullptr;
+}
 
 DWORD CAlertDlg::ShowAlert(const std::u16string& summary, const std::u16string& comment, const ResultItem* items,
                            int count, std::uint32_t event_flags, std::uint32_t offered, std::uint32_t check_flags,
@@ -105,8 +176,19 @@ BOOL CAlertDlg::OnInitDialog() {
     SetDlgItemText(id, caption);
   }
   EnableControl(*this, kAlertDetails, count_ > 1);
-  // The skinned look needs layout 25151, which the skin does not carry yet.
-  if (!(skinned_ && ApplySkinLayoutResource(25151, 0xFFFFFFFF))) RemoveSkinLayout(0xFFFFFFFF);
+  if (skinned_ && ApplySkinLayoutResource(25151, kSkinAllFeatures)) {
+    for (int id : {1006, 2000}) ShowControl(*this, id, true);
+    for (int id : {1032, 1034, 1028}) ShowControl(*this, id, false);
+    SkinActionButtons();
+    SkinCheckBoxes();
+    SkinDialogButtons(true);
+    info_brush_ = win::CreateSolidBrush(SkinColour(4) & 0xFFFFFF);
+    StartAnimation();
+  } else {
+    skinned_ = false;
+    RemoveSkinLayout(kSkinAllFeatures);
+    SetSkinColour(kSkinFrameColour, win::GetSysColor(win::COLOR_BTNSHADOW));
+  }
   CheckDlgButton(kAlertShowAgain, win::BST_CHECKED);
   CheckDlgButton(kAlertQuarantineBox, quarantine_ ? win::BST_CHECKED : win::BST_UNCHECKED);
   CheckDlgButton(kAlertSubmitBox, submit_ ? win::BST_CHECKED : win::BST_UNCHECKED);
@@ -125,11 +207,107 @@ BOOL CAlertDlg::OnInitDialog() {
     details.Show(skinned_, items_, count_, panel_->GetModuleInfo(), 0);
   });
   MapCommand(1006, win::BN_CLICKED, [this] { ShowWindow(win::SW_MINIMIZE); });
-  MapCommand(1007, win::BN_CLICKED, [this] {
-    if (CMainWnd* main = MainWindow()) main->ShowHelp(197, u"orvexcon.chm", m_hWnd);
-  });
+  MapCommand(1007, win::BN_CLICKED, [this] { OpenAlertHelp(*this, 197, &help_opened_); });
   win::SetForegroundWindow(m_hWnd);
   return TRUE;
+}
+
+void CAlertDlg::SkinActionButtons() {
+  const CSkinButton::SkinTexts common = SkinButtonTexts(true);
+  for (int i = 0; i < 4; ++i) {
+    const std::uint32_t action = slots_[i].action;
+    if ((slots_[i].state & 1) || !action) continue;
+    const UINT id = static_cast<UINT>(kAlertFirstAction + i);
+    CSkinButton* button = MakeSkinButton(id);
+    if (!button) continue;
+    ButtonImages icons = SkinImageSet(kCustomActionIcons.images, kCustomActionIcons.masks);
+    bool standard = false;
+    for (const ActionIcons& set : kStandardActionIcons)
+      if (set.action == action) {
+        icons = SkinImageSet(set.images, set.masks);
+        standard = true;
+      }
+    if (!standard) {
+      // 0x100 to 0x800: the module's own pictures when it has them.
+      int kind = 0;
+      while (kind < 3 && (0x100u << kind) != action) ++kind;
+      const ButtonImages own = panel_->GetActionImages(kind);
+      if (own.images[0]) icons = own;
+    }
+    win::WCHAR caption[kActionTipChars] = {}, tip[kActionTipChars] = {};
+    panel_->GetActionText(action, caption, kActionTipChars, false);
+    panel_->GetActionText(action, tip, kActionTipChars, true);
+    CSkinButton::SkinTexts texts = common;
+    texts.caption = caption;
+    texts.module = icons.module;
+    texts.images = icons.images;
+    texts.masks = icons.masks;
+    std::uint32_t frames[kStateCount];
+    for (int k = 0; k < kStateCount; ++k) frames[k] = G(kActionFrames + 10 * static_cast<std::uint32_t>(i) + k);
+    button->SetSkinImages(frames, texts);
+    SendMessage(WM_SKIN_TOOLTIP, id, reinterpret_cast<win::LPARAM>(tip));
+  }
+}
+
+void CAlertDlg::SkinCheckBoxes() {
+  const CSkinButton::SkinTexts common = SkinButtonTexts(true);
+  for (int i = 0; i < 3; ++i) {
+    const int id = kAlertCheckBoxes[i];
+    CSkinButton* box = MakeSkinButton(static_cast<UINT>(id));
+    if (!box) continue;
+    // Normal, disabled and hover: slots 0, 3 and 4.
+    const std::uint32_t first = kCheckImages + 10 * static_cast<std::uint32_t>(i);
+    const std::uint32_t unticked[kStateCount] = {G(first), 0, 0, G(first + 1), G(first + 2)};
+    const std::uint32_t ticked[kStateCount] = {G(first + 3), 0, 0, G(first + 4), G(first + 5)};
+    CSkinButton::SkinTexts texts = common;
+    texts.caption = GetDlgItemText(id);
+    std::erase(texts.caption, u'&');
+    texts.control_id = static_cast<UINT>(id);
+    box->SetSkinImages(unticked, texts);
+    texts.size_to_image = false;
+    ticked_[i].SetSkinImages(ticked, texts);
+    box->SetCheckedPartner(&ticked_[i]);
+  }
+}
+
+// The clip under the caption: the caption's label moves onto the
+// animation at the same place on the screen and the clip plays for ever.
+void CAlertDlg::StartAnimation() {
+  CWnd* animation = GetDlgItem(kAlertAnimation);
+  if (!animation) return;
+  animation->ShowWindow(win::SW_SHOW);
+  if (CWnd* label = CaptionLabel(1)) {
+    win::RECT rect{};
+    label->GetWindowRect(&rect);
+    win::POINT corner{rect.left, rect.top};
+    win::ScreenToClient(animation->m_hWnd, &corner);
+    win::SetParent(label->m_hWnd, animation->m_hWnd);
+    win::SetWindowPos(label->m_hWnd, 0, corner.x, corner.y, 0, 0, win::SWP_NOSIZE | win::SWP_NOZORDER | win::SWP_NOACTIVATE);
+  }
+  const win::LPCWSTR clip = win::MAKEINTRESOURCEW(static_cast<win::WORD>(kAlertClip));
+  if (win::HMODULE module = FindResourceModule(clip, u"AVI");
+      module && win::Animate_OpenEx(animation->m_hWnd, static_cast<win::HINSTANCE>(module), clip))
+    win::Animate_Play(animation->m_hWnd, 0, 0xFFFF, 0xFFFFFFFFu);
+}
+
+LRESULT CAlertDlg::WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lparam) {
+  switch (message) {
+    case win::WM_CTLCOLORSTATIC:
+      // The threat-information link in the skin's second colours.
+      if (skinned_ && info_brush_ && GetDlgItem(kAlertInfoLink) &&
+          static_cast<HWND>(lparam) == GetDlgItem(kAlertInfoLink)->m_hWnd) {
+        CSkinDlg::WindowProc(message, wparam, lparam);
+        const auto dc = static_cast<win::HDC>(wparam);
+        win::SetTextColor(dc, SkinColour(5) & 0xFFFFFF);
+        win::SetBkColor(dc, SkinColour(4) & 0xFFFFFF);
+        return static_cast<LRESULT>(info_brush_);
+      }
+      break;
+    default:
+      if (AlertHelpMessage(*this, 197, &help_opened_, message)) return TRUE;
+      break;
+  }
+  return CSkinDlg::WindowProc(message, wparam, lparam);
 }
 
 void CAlertDlg::StoreChecks() {
@@ -191,9 +369,19 @@ std::intptr_t CAlertDetailsDlg::Show(bool skinned, const ResultItem* items, int 
 BOOL CAlertDetailsDlg::OnInitDialog() {
   CSkinDlg::OnInitDialog();
   list_.SubclassDlgItem(1005, this);
-  // Without the skin's layouts the plain look stays.
-  if (!(skinned_ && ApplySkinLayoutResource(25102, 0xFFFFFFFF))) {
-    ApplySkinLayoutResource(25202, 0xFFFFFFFF);
+  SetSkinButtonTable(kDetailsButtons);
+  if (skinned_) CreateBackButton(this, &back_);
+  if (skinned_ && ApplySkinLayoutResource(25102, kSkinAllFeatures)) {
+    win::COLORREF colours[kSkinColourCount];
+    for (int i = 0; i < kSkinColourCount; ++i) colours[i] = SkinColour(static_cast<win::WPARAM>(i)) & 0xFFFFFF;
+    list_.SetColors(colours[0], colours[1], colours[2], colours[3], colours[4], colours[5], colours[6]);
+    list_.SetStyle(7);
+    SkinDialogButtons(true);
+  } else {
+    // Without the skin's layout the plain look stays.
+    if (back_.m_hWnd) back_.DestroyWindow();
+    back_.FreeImages();
+    ApplySkinLayoutResource(25202, kSkinAllFeatures & ~(kSkinBitmaps | kSkinColours));
     list_.SetStyle(5);
   }
   list_.InsertColumn(0, ConsoleString(326).c_str(), win::LVCFMT_LEFT, 200);
@@ -221,10 +409,13 @@ BOOL CAlertDetailsDlg::OnInitDialog() {
   }
   MapCommand(1001, win::BN_CLICKED, [this] { EndDialog(win::IDOK); });
   MapCommand(2000, win::BN_CLICKED, [this] { EndDialog(win::IDCANCEL); });
-  MapCommand(1007, win::BN_CLICKED, [this] {
-    if (CMainWnd* main = MainWindow()) main->ShowHelp(204, u"orvexcon.chm", m_hWnd);
-  });
+  MapCommand(1007, win::BN_CLICKED, [this] { OpenAlertHelp(*this, 204, &help_opened_); });
   return TRUE;
+}
+
+LRESULT CAlertDetailsDlg::WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lparam) {
+  if (AlertHelpMessage(*this, 204, &help_opened_, message)) return TRUE;
+  return CSkinDlg::WindowProc(message, wparam, lparam);
 }
 
 // ---- Display options ----------------------------------------------------------------------------------

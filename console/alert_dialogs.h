@@ -42,6 +42,7 @@ constexpr int kAlertComment = 1029;
 class CAlertDlg : public CSkinDlg {
  public:
   explicit CAlertDlg(CModulePanel* panel);
+  ~CAlertDlg() override;
   // Runs the window on the panel's thread and gives the answer.
   DWORD ShowAlert(const std::u16string& summary, const std::u16string& comment, const ResultItem* items, int count,
                   std::uint32_t event_flags, std::uint32_t offered, std::uint32_t check_flags, bool skinned,
@@ -59,8 +60,15 @@ class CAlertDlg : public CSkinDlg {
   CModulePanel* panel() const { return panel_; }
   // The answer of a finished run that ended with `result`.
   std::uint32_t Answer(std::intptr_t result) const;
+  LRESULT WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lparam) override;
+  // The partner that draws check box 1079, 1030 or 1081 ticked.
+  const CSkinButton* TickedPartner(int id) const;
+  bool help_opened() const { return help_opened_; }
 
  private:
+  void SkinActionButtons();
+  void SkinCheckBoxes();
+  void StartAnimation();
   void StoreChecks();
   void OnClose();
   void OnDisplayOptions();
@@ -74,6 +82,9 @@ class CAlertDlg : public CSkinDlg {
   Slot slots_[4] = {};
   CLinkLabel summary_label_, link_label_;
   CPaintLabel caption_label_;
+  CSkinButton ticked_[3];  // of 1079, 1030 and 1081
+  win::HBRUSH info_brush_ = 0;
+  bool help_opened_ = false;
 };
 
 class CAlertDetailsDlg : public CSkinDlg {
@@ -82,9 +93,13 @@ class CAlertDetailsDlg : public CSkinDlg {
   std::intptr_t Show(bool skinned, const ResultItem* items, int count, const ModuleInfoBlock* info,
                      DWORD column_flags);
   BOOL OnInitDialog() override;
+  LRESULT WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lparam) override;
   CColorListCtrl& list() { return list_; }
+  CSkinButton* back_button() { return back_.m_hWnd ? &back_ : nullptr; }
 
  private:
+  CSkinButton back_;
+  bool help_opened_ = false;
   bool skinned_ = false;
   const ResultItem* items_ = nullptr;
   int count_ = 0;

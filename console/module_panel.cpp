@@ -7,6 +7,7 @@
 #include "common/extension_model.h"
 #include "common/gif_decoder.h"
 #include "common/profiles.h"
+#include "common/resource_chain.h"
 #include "common/registry_access.h"
 #include "common/registry_key.h"
 #include "common/result_messages.h"
@@ -44,6 +45,35 @@ constexpr int kEntryConfirmOff = 82;
 constexpr int kEntryDescription = 83;
 constexpr int kCleaningEntries[4] = {17, 33, 49, 65};
 
+// Skin pictures ("GIF" ids): the panel buttons' frames by position (five
+// each), the switch unticked and ticked, the suppressed-alerts icon and its
+// mask, and the icon sets.
+constexpr std::uint32_t kButtonFrames = 21100;
+constexpr std::uint32_t kSwitchFrames = 21010;
+constexpr std::uint32_t kSwitchTickedFrames = 21015;
+constexpr std::uint32_t kSuppressedImage = 21001;
+constexpr std::uint32_t kSuppressedMask = 21002;
+constexpr std::uint32_t kStyleImages = 23160;  // + 10 per style; masks 5 further
+constexpr std::uint32_t kDefaultButtonImages[kStateCount] = {23133, 23131, 23134, 23139, 23132};
+constexpr std::uint32_t kDefaultButtonMasks[kStateCount] = {23138, 23136, 23130, 23135, 23137};
+constexpr std::uint32_t kActionSetImages[kStateCount] = {23153, 23151, 23150, 23154, 23152};
+constexpr std::uint32_t kActionSetMasks[kStateCount] = {23158, 23156, 23155, 23159, 23157};
+constexpr char16_t kSkinLibrary[] = u"orvexlook.dll";
+
+// The plug-in's own pictures of one button or action, from its module.
+ButtonImages OwnSet(const PanelDescription& description, const std::uint32_t* images, const std::uint32_t* masks) {
+  ButtonImages set;
+  set.module = static_cast<win::HMODULE>(description.module);
+  std::copy(images, images + kStateCount, set.images);
+  std::copy(masks, masks + kStateCount, set.masks);
+  return set;
+}
+
+// Five consecutive "GIF" ids.
+void FrameSet(std::uint32_t first, std::uint32_t (&frames)[kStateCount]) {
+  for (int k = 0; k < kStateCount; ++k) frames[k] = kGifImage | (first + static_cast<std::uint32_t>(k));
+}
+
 // The plug-in entry is given the host callback's address itself as input.
 static_assert(sizeof(ModuleCallback) == 8 || sizeof(ModuleCallback) == 4);
 
@@ -75,6 +105,38 @@ bool PluginExceptionHandled(std::uintptr_t address) {
 
 }  // namespace
 
+ButtonImages SkinImageSet(const std::uint32_t images[kStateCount], const std::uint32_t masks[kStateCount]) {
+  ButtonImages set;
+  for (int k = 0; k < kStateCount; ++k) {
+    set.images[k] = kGifImage | images[k];
+    set.masks[k] = kGifImage | masks[k];
+  }
+  set.module = FindResourceModule(win::MAKEINTRESOURCEW(static_cast<win::WORD>(images[0])), u"GIF");
+  return set;
+}
+
+ButtonImages PanelButtonImages(const PanelDescription& description, int index, bool skin_loaded) {
+  const std::uint32_t style = description.art.button_styles[index];
+  if (style >= kBuiltInButtonStyle && style < kBuiltInButtonStyle + kBuiltInButtonStyles) {
+    std::uint32_t images[kStateCount], masks[kStateCount];
+    const std::uint32_t first = kStyleImages + 10 * (style - kBuiltInButtonStyle);
+    for (int k = 0; k < kStateCount; ++k) {
+      images[k] = first + static_cast<std::uint32_t>(k);
+      masks[k] = first + 5 + static_cast<std::uint32_t>(k);
+    }
+    return SkinImageSet(images, masks);
+  }
+  const std::uint32_t* own = description.art.button_images + index * kStateCount;
+  if (skin_loaded || !own[0]) return SkinImageSet(kDefaultButtonImages, kDefaultButtonMasks);
+  return OwnSet(description, own, description.art.button_images2 + index * kStateCount);
+}
+
+ButtonImages ActionImages(const PanelDescription& description, int kind) {
+  if (description.art.action_styles[kind] == kBuiltInActionStyle) return SkinImageSet(kActionSetImages, kActionSetMasks);
+  return OwnSet(description, description.art.action_images + kind * kStateCount,
+                description.art.action_images2 + kind * kStateCount);
+}
+
 std::function<int(HWND, ScanSettingsEdit*)>& ScanSettingsDialog() {
   static std::function<int(HWND, ScanSettingsEdit*)> dialog;
   return dialog;
@@ -103,6 +165,7 @@ CModulePanel::~CModulePanel() {
     CallPluginIoctl(UI_RELEASE, nullptr, 0, nullptr, &length, nullptr);
   }
   if (m_hWnd) DestroyWindow();
+  if (background_) win::DeleteObject(background_);
   if (library_) win::FreeLibrary(library_);
   std::free(info_);
 }
@@ -195,9 +258,9 @@ DWORD CModulePanel::CallPluginIoctl(DWORD code, const void* in, DWORD in_length,
 
 BOOL CModulePanel::OnInitDialog() {
   CPanelBase::OnInitDialog();
-  switch_.SubclassDlgItem(kPanelSwitch, this);
   status_.SubclassDlgItem(kPanelStatus, this);
-  switch_.SetCheck(slot_.state == 1 ? win::BST_CHECKED : win::BST_UNCHECKED);
+  suppressed_icon_.SubclassDlgItem(kPanelSuppressedIcon, this);
+  CheckSwitch(slot_.state == 1);
   if (module_id_) ApplyPanelDescription();
   SetDlgItemText(kPanelStatus, u"");
   if (const WCHAR* text = ModuleInfoText(GetModuleInfo(), kEntryDescription); text && *text)
@@ -245,13 +308,91 @@ void CModulePanel::ApplyPanelDescription() {
 
 void CModulePanel::UpdateModulePanel(DWORD flags) {
   if ((flags & 1) && m_hWnd) {
-    switch_.SetCheck(slot_.state == 1 ? win::BST_CHECKED : win::BST_UNCHECKED);
-    switch_.EnableWindow(slot_.state != 4);
+    CheckSwitch(slot_.state == 1);
+    EnableSwitch(slot_.state != 4);
   }
   if (flags & 4) {
     FetchPanelDescription();
     ApplyPanelDescription();
+    if (skinned_) SkinPanelButtons();
   }
+}
+
+// Through the window: the switch is a plain check box or a skin button.
+void CModulePanel::CheckSwitch(bool ticked) {
+  if (CWnd* control = m_hWnd ? GetDlgItem(kPanelSwitch) : nullptr)
+    control->SendMessage(win::BM_SETCHECK, ticked ? win::BST_CHECKED : win::BST_UNCHECKED, 0);
+}
+
+void CModulePanel::EnableSwitch(bool enable) {
+  if (CWnd* control = m_hWnd ? GetDlgItem(kPanelSwitch) : nullptr) control->EnableWindow(enable ? TRUE : FALSE);
+}
+
+void CModulePanel::SkinPanelButtons() {
+  if (!m_hWnd || !skinned_) return;
+  const CSkinButton::SkinTexts common = SkinButtonTexts(true);
+  const bool skin_loaded = win::GetModuleHandleW(kSkinLibrary) != 0;
+  auto visible = [this](int id) {
+    CWnd* control = GetDlgItem(id);
+    return control && (control->GetStyle() & win::WS_VISIBLE);
+  };
+  for (int i = 0; i < kPanelButtons; ++i) {
+    const UINT id = static_cast<UINT>(kPanelButtonFirst + i);
+    if (!visible(static_cast<int>(id))) {
+      ReleaseSkinButton(id);
+      continue;
+    }
+    CSkinButton* button = SkinButton(id);
+    if (!button) button = MakeSkinButton(id);
+    if (!button) continue;
+    const ButtonImages art = PanelButtonImages(description_, i, skin_loaded);
+    CSkinButton::SkinTexts texts = common;
+    texts.caption = DescriptionText(description_.captions[i]);
+    texts.second = DescriptionText(description_.second_texts[i]);
+    texts.module = art.module;
+    texts.images = art.images;
+    texts.masks = art.masks;
+    std::uint32_t frames[kStateCount];
+    FrameSet(kButtonFrames + 10 * static_cast<std::uint32_t>(i), frames);
+    button->SetSkinImages(frames, texts);
+  }
+  if (!visible(kPanelSwitch)) {
+    ReleaseSkinButton(kPanelSwitch);
+    return;
+  }
+  CSkinButton* button = SkinButton(kPanelSwitch);
+  if (!button) button = MakeSkinButton(kPanelSwitch);
+  if (!button) return;
+  CSkinButton::SkinTexts texts = common;
+  texts.caption = GetDlgItemText(kPanelSwitch);
+  std::erase(texts.caption, u'&');
+  texts.control_id = kPanelSwitch;
+  std::uint32_t frames[kStateCount], ticked[kStateCount];
+  FrameSet(kSwitchFrames, frames);
+  FrameSet(kSwitchTickedFrames, ticked);
+  button->SetSkinImages(frames, texts);
+  // The partner draws without a window of its own: no text on the panel.
+  texts.size_to_image = false;
+  switch_ticked_.SetSkinImages(ticked, texts);
+  button->SetCheckedPartner(&switch_ticked_);
+}
+
+void CModulePanel::PlainPanelButtons() {
+  for (int i = 0; i < kPanelButtons; ++i) ReleaseSkinButton(static_cast<UINT>(kPanelButtonFirst + i));
+  ReleaseSkinButton(kPanelSwitch);
+  switch_ticked_.FreeImages();
+}
+
+// The suppressed-alerts icon drawn through its mask over the look at its
+// place.
+void CModulePanel::SkinSuppressedIcon() {
+  if (!suppressed_icon_.m_hWnd) return;
+  win::RECT rect{};
+  suppressed_icon_.GetWindowRect(&rect);
+  win::POINT corner{rect.left, rect.top};
+  win::ScreenToClient(m_hWnd, &corner);
+  suppressed_icon_.ModifyStyle(win::SS_TYPEMASK, win::SS_BITMAP);
+  SetBlendedImage(suppressed_icon_, kGifImage | kSuppressedImage, kGifImage | kSuppressedMask, corner.x, corner.y);
 }
 
 LRESULT CModulePanel::WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lparam) {
@@ -284,6 +425,16 @@ LRESULT CModulePanel::WindowProc(UINT message, win::WPARAM wparam, win::LPARAM l
       }
       return 0;
     }
+    case win::WM_CTLCOLORSTATIC:
+      // The description takes the skin's text and background colours.
+      if (skinned_ && background_ && GetDlgItem(kPanelDescriptionText) &&
+          static_cast<HWND>(lparam) == GetDlgItem(kPanelDescriptionText)->m_hWnd) {
+        const auto dc = static_cast<win::HDC>(wparam);
+        win::SetTextColor(dc, SkinColour(kSkinText) & 0xFFFFFF);
+        win::SetBkColor(dc, SkinColour(kSkinBackground) & 0xFFFFFF);
+        return static_cast<LRESULT>(background_);
+      }
+      return CPanelBase::WindowProc(message, wparam, lparam);
     default:
       return CPanelBase::WindowProc(message, wparam, lparam);
   }
@@ -305,8 +456,19 @@ void CModulePanel::SetGraphicMode(bool skinned, const win::HBITMAP*) {
   win::HBITMAP shared[8] = {};
   skinned_ = skinned && LoadSkinLayout(kModulePanelLayout, &layout);
   if (skinned_) shared[0] = SharedPanelBitmap(layout.head.bitmaps[0]);
+  if (!skinned_) PlainPanelButtons();
   CPanelBase::SetGraphicMode(skinned_, skinned_ ? shared : nullptr);
+  if (background_) win::DeleteObject(background_);
+  background_ = 0;
   if (!m_hWnd) return;
+  if (skinned_) {
+    background_ = win::CreateSolidBrush(SkinColour(kSkinBackground) & 0xFFFFFF);
+    SkinPanelButtons();
+  } else if (module_id_) {
+    // The plain look gives the controls back as they first were; the
+    // buttons and the switch show as the description says now.
+    ApplyPanelDescription();
+  }
   for (int id : {1137, 1138})
     if (CWnd* control = GetDlgItem(id)) control->ShowWindow(skinned_ ? win::SW_HIDE : win::SW_SHOW);
   if (CWnd* label = GetDlgItem(kPanelName)) label->ShowWindow(skinned_ ? win::SW_HIDE : win::SW_SHOW);
@@ -324,6 +486,12 @@ void CModulePanel::SetGraphicMode(bool skinned, const win::HBITMAP*) {
     status_.line_gap = 2;
   }
   status_.Invalidate();
+  SkinSuppressedIcon();
+  // The icon and its tooltip follow the suppression flag.
+  std::uint32_t answer = 0;
+  shown_suppressed_ = AlertSuppressed(0, &answer);
+  suppressed_icon_.ShowWindow(shown_suppressed_ ? win::SW_SHOW : win::SW_HIDE);
+  tooltips().UpdateTipText(shown_suppressed_ ? ConsoleString(470).c_str() : u"", &suppressed_icon_);
 }
 
 // ---- The slot ------------------------------------------------------------------------------------
@@ -458,12 +626,12 @@ void CModulePanel::OnModuleSwitch() {
       return;
     }
   }
-  switch_.EnableWindow(FALSE);
+  EnableSwitch(false);
   DWORD length = 0, value = 0;
   if (main->ModuleRequest(module_id_, kModuleSwitchCommand, request, sizeof(request), nullptr, &length, &value) ==
       kStatusOk)
     main->UpdateModuleState(this, 1);
-  switch_.EnableWindow(TRUE);
+  EnableSwitch(true);
   UpdateModulePanel(1);
 }
 

@@ -69,6 +69,31 @@ std::function<int(HWND owner, ScanSettingsEdit* edit)>& ScanSettingsDialog();
 std::function<int(HWND owner, const std::u16string& prompt, std::u16string* user, std::u16string* password)>&
 CredentialsDialog();
 
+// The pictures of one skin button: an icon set and its masks (five "GIF"
+// ids each, 0 none) from `module`.
+struct ButtonImages {
+  win::HMODULE module = 0;
+  std::uint32_t images[kStateCount] = {};
+  std::uint32_t masks[kStateCount] = {};
+};
+// A set of the skin's own pictures (ids without the "GIF" bit, which the
+// set gets), from the module of the chain that holds the first one.
+ButtonImages SkinImageSet(const std::uint32_t images[kStateCount], const std::uint32_t masks[kStateCount]);
+// The built-in action icons of action style 0x20000.
+constexpr std::uint32_t kBuiltInActionStyle = 0x20000;
+// Panel button styles 0x10000 to 0x10004 choose a built-in icon set.
+constexpr std::uint32_t kBuiltInButtonStyle = 0x10000;
+constexpr std::uint32_t kBuiltInButtonStyles = 5;
+
+// The icons of panel button `index` (0-3): a built-in style's set, else the
+// default set when the skin library is loaded or the plug-in names no
+// image for the button, else the plug-in's own from its module.
+ButtonImages PanelButtonImages(const PanelDescription& description, int index, bool skin_loaded);
+// The icons of custom alert action `kind` (0-3 for 0x100 to 0x800): the
+// built-in set for action style 0x20000, else the plug-in's own (none when
+// its first id is 0).
+ButtonImages ActionImages(const PanelDescription& description, int kind);
+
 class CModulePanel : public CPanelBase {
  public:
   CModulePanel(DWORD module_id, std::u16string key_name, DWORD group);
@@ -115,6 +140,11 @@ class CModulePanel : public CPanelBase {
   std::u16string ModuleText(int slot);
   // Flags: bit 0 the switch, bit 2 the description again.
   void UpdateModulePanel(DWORD flags);
+  // The skinned look of the four buttons and the switch (graphic mode).
+  void SkinPanelButtons();
+  ButtonImages GetActionImages(int kind) const { return ActionImages(description_, kind); }
+  // The switch's partner that draws its ticked look.
+  const CSkinButton& switch_ticked() const { return switch_ticked_; }
   // Short or long text of an action; false when none.
   bool GetActionText(std::uint32_t action, win::WCHAR* buffer, int capacity, bool long_form);
 
@@ -174,7 +204,14 @@ class CModulePanel : public CPanelBase {
   std::uint32_t suppressed_answer_ = 0;
   bool shown_suppressed_ = false;
 
-  afx::CButton switch_;
+  void CheckSwitch(bool ticked);
+  void EnableSwitch(bool enable);
+  void SkinSuppressedIcon();
+  void PlainPanelButtons();
+
+  CSkinButton switch_ticked_;
+  afx::CStatic suppressed_icon_;
+  win::HBRUSH background_ = 0;
   CLinkLabel status_;
   CPaintLabel description_label_;
   bool skinned_ = false;

@@ -64,46 +64,68 @@ CSkinButton* CSkinDlg::SkinButton(UINT id) {
   return nullptr;
 }
 
-void CSkinDlg::ReleaseSkinButton(std::size_t index) {
+void CSkinDlg::ReleaseSkinButtonAt(std::size_t index) {
   SkinnedButton& skinned = skin_buttons_[index];
   if (skinned.button->m_hWnd) {
+    const int check = skinned.button->stored_check();
     const HWND button = skinned.button->UnsubclassWindow();
     // The plain style, at the visibility the button has now.
     const DWORD visible = static_cast<DWORD>(win::GetWindowLongW(button, win::GWL_STYLE)) & win::WS_VISIBLE;
     win::SetWindowLongW(button, win::GWL_STYLE, static_cast<LONG>((skinned.style & ~win::WS_VISIBLE) | visible));
+    // A check box keeps the state it was given while skinned.
+    const DWORD type = skinned.style & win::BS_TYPEMASK;
+    if (type == win::BS_CHECKBOX || type == win::BS_AUTOCHECKBOX)
+      win::SendMessageW(button, win::BM_SETCHECK, static_cast<win::WPARAM>(check), 0);
     win::InvalidateRect(button, nullptr, TRUE);
   }
   skin_buttons_.erase(skin_buttons_.begin() + static_cast<std::ptrdiff_t>(index));
 }
 
+CSkinButton* CSkinDlg::MakeSkinButton(UINT id) {
+  ReleaseSkinButton(id);
+  CWnd* control = m_hWnd ? GetDlgItem(static_cast<int>(id)) : nullptr;
+  if (!control) return nullptr;
+  SkinnedButton skinned{id, control->GetStyle(), std::make_unique<CSkinButton>()};
+  if (!skinned.button->SubclassDlgItem(id, this)) return nullptr;
+  skinned.button->ModifyStyle(win::BS_TYPEMASK, win::BS_OWNERDRAW);
+  skin_buttons_.push_back(std::move(skinned));
+  return skin_buttons_.back().button.get();
+}
+
+void CSkinDlg::ReleaseSkinButton(UINT id) {
+  for (std::size_t i = 0; i < skin_buttons_.size(); ++i)
+    if (skin_buttons_[i].id == id) return ReleaseSkinButtonAt(i);
+}
+
+win::BYTE CSkinDlg::FontCharset() {
+  win::LOGFONTW font{};
+  if (win::HFONT own = GetFont(); own && win::GetObjectW(own, sizeof(font), &font)) return font.lfCharSet;
+  return win::RUSSIAN_CHARSET;
+}
+
+CSkinButton::SkinTexts CSkinDlg::SkinButtonTexts(bool size_to_image) {
+  CSkinButton::SkinTexts texts;
+  texts.table = LayoutTable();
+  texts.dialog_id = static_cast<int>(m_nIDHelp);
+  texts.charset = FontCharset();
+  texts.size_to_image = size_to_image;
+  return texts;
+}
+
 void CSkinDlg::SkinDialogButtons(bool on, const SkinButtonEntry* table) {
   if (!table) table = button_table_;
   if (!table || !m_hWnd) return;
-  win::BYTE charset = win::RUSSIAN_CHARSET;
-  win::LOGFONTW font{};
-  if (win::HFONT own = GetFont(); own && win::GetObjectW(own, sizeof(font), &font)) charset = font.lfCharSet;
+  const CSkinButton::SkinTexts texts = SkinButtonTexts(false);
   for (const SkinButtonEntry* entry = table; entry->control_id; ++entry) {
-    for (std::size_t i = 0; i < skin_buttons_.size(); ++i) {
-      if (skin_buttons_[i].id != entry->control_id) continue;
-      ReleaseSkinButton(i);
-      break;
-    }
+    ReleaseSkinButton(static_cast<UINT>(entry->control_id));
     if (!on) continue;
-    CWnd* control = GetDlgItem(static_cast<int>(entry->control_id));
-    if (!control) continue;
-    SkinnedButton skinned{entry->control_id, control->GetStyle(), std::make_unique<CSkinButton>()};
-    if (!skinned.button->SubclassDlgItem(entry->control_id, this)) continue;
-    CSkinButton::SkinTexts texts;
-    texts.table = LayoutTable();
-    texts.dialog_id = static_cast<int>(m_nIDHelp);
-    texts.charset = charset;
-    skinned.button->SetSkinImagesWithText(entry->images, texts, entry->caption_id, 0);
+    CSkinButton* button = MakeSkinButton(entry->control_id);
+    if (!button) continue;
+    button->SetSkinImagesWithText(entry->images, texts, entry->caption_id, 0);
     if (entry->tooltip_id) {
       const std::u16string tip = ConsoleString(static_cast<int>(entry->tooltip_id));
       SendMessage(WM_SKIN_TOOLTIP, entry->control_id, reinterpret_cast<win::LPARAM>(tip.c_str()));
     }
-    skinned.button->ModifyStyle(win::BS_TYPEMASK, win::BS_OWNERDRAW);
-    skin_buttons_.push_back(std::move(skinned));
   }
   Invalidate();
 }

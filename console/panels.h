@@ -63,6 +63,11 @@ class CSkinDlg : public afx::CDialog {
   void LayoutSkinControls();
   // Colour `index` (0-6) of the layout; 0 for other indexes.
   win::COLORREF SkinColour(win::WPARAM index) const;
+  // Sets colour `index` (0-6) without a layout (the plain look's frame
+  // colour, which labels draw their rules in).
+  void SetSkinColour(int index, win::COLORREF colour) {
+    if (index >= 0 && index < kSkinColourCount) colours_[index] = colour;
+  }
   LRESULT WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lparam) override;
   // The tooltip control comes up with the dialog; every message reaches it
   // first.
@@ -103,6 +108,17 @@ class CSkinDlg : public afx::CDialog {
   void SetSkinButtonTable(const SkinButtonEntry* table) { button_table_ = table; }
   // The skin button made for a control; null when it is plain.
   CSkinButton* SkinButton(UINT id);
+  // Control `id` subclassed as an owner-drawn skin button whose images the
+  // caller gives (its plain style kept for ReleaseSkinButton and the
+  // window's end); null when the control is missing.
+  CSkinButton* MakeSkinButton(UINT id);
+  // Control `id` back in its plain look.
+  void ReleaseSkinButton(UINT id);
+  // The character set of the dialog's font.
+  win::BYTE FontCharset();
+  // What every skin button of this dialog is drawn with: the shared table,
+  // the dialog's id and its font's character set.
+  CSkinButton::SkinTexts SkinButtonTexts(bool size_to_image);
 
  private:
   void FreeSkin(std::uint32_t mask);
@@ -143,7 +159,7 @@ class CSkinDlg : public afx::CDialog {
     DWORD style;  // the plain one
     std::unique_ptr<CSkinButton> button;
   };
-  void ReleaseSkinButton(std::size_t index);
+  void ReleaseSkinButtonAt(std::size_t index);
   std::vector<SkinnedButton> skin_buttons_;
   const SkinButtonEntry* button_table_ = nullptr;
 };

@@ -652,7 +652,7 @@ LRESULT CSkinDlg::WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lpara
     }
     case win::WM_DESTROY: {
       DrawCaptionLabels(false);
-      while (!skin_buttons_.empty()) ReleaseSkinButton(skin_buttons_.size() - 1);
+      while (!skin_buttons_.empty()) ReleaseSkinButtonAt(skin_buttons_.size() - 1);
       return afx::CDialog::WindowProc(message, wparam, lparam);
     }
     case win::WM_CTLCOLORMSGBOX:

@@ -24,6 +24,9 @@ constexpr int kGlyphSize = 18;
 constexpr int kGlyphTop = 8;
 constexpr int kTextButtonWidth = 72;
 constexpr int kTextButtonHeight = 24;
+// The alert's clip: a strip of the band.
+constexpr int kAlertClipWidth = 320;
+constexpr int kAlertClipHeight = 30;
 
 const QColor kBandTop(52, 92, 142);
 const QColor kBandBottom(30, 58, 96);
@@ -220,9 +223,30 @@ void PaintIcon(QPainter& p, int w, int h, int state) {
   p.drawEllipse(QRectF(3, 3, w - 6, h - 6));
 }
 
-// A check box, empty or ticked.
+// An icon's mask: opaque (white) on the disc, clear (black) around it.
+void PaintIconMask(QPainter& p, int w, int h, int) {
+  p.fillRect(0, 0, w, h, Qt::black);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(Qt::NoPen);
+  p.setBrush(Qt::white);
+  p.drawEllipse(QRectF(1, 1, w - 2, h - 2));
+}
+
+// The suppressed-alerts icon's mask.
+void PaintSuppressedMask(QPainter& p, int w, int h, int) {
+  p.fillRect(0, 0, w, h, Qt::black);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.setPen(QPen(Qt::white, 3));
+  p.setBrush(Qt::NoBrush);
+  p.drawEllipse(QRectF(2, 2, w - 4, h - 4));
+  p.drawLine(QPointF(4, h - 4), QPointF(w - 4, 4));
+}
+
+// A check box, empty or ticked, at the left of a strip of the client's
+// colour that its text is written on.
 void PaintCheck(QPainter& p, int w, int h, int state, bool ticked) {
   p.fillRect(0, 0, w, h, kClient);
+  w = h;
   p.setPen(QPen(state == kDisabled ? QColor(150, 160, 176) : kOutline, 1));
   p.setBrush(state == kHover ? QColor(218, 226, 238) : QColor(255, 255, 255));
   p.drawRect(QRectF(1.5, 1.5, w - 3, h - 3));
@@ -267,18 +291,20 @@ constexpr int kFiveStates[] = {kNormal, kPressed, kFocused, kDisabled, kHover};
 constexpr int kFourStates[] = {kNormal, kPressed, kFocused, kHover};
 // Check boxes of the alert: normal, disabled, hover.
 constexpr int kCheckStates[] = {kNormal, kDisabled, kHover};
-constexpr int kIconHover[] = {kNormal, kHover};
 // Icon sets whose ids do not follow the strip's order: the state each id
 // stands for, by id.
 constexpr int kIdsDisabledFirst[] = {kDisabled, kFocused, kHover, kNormal, kPressed};
 constexpr int kIdsFocusedFirst[] = {kFocused, kPressed, kHover, kNormal, kDisabled};
-constexpr int kPanelIconIds[] = {kFocused, kPressed, kHover, kNormal, kFocused,
-                                 kDisabled, kPressed, kHover, kNormal, kDisabled};
+// The panel buttons' default icons 23131-23134 and 23139, masks 23130 and
+// 23135-23138.
+constexpr int kPanelIconIds[] = {kPressed, kHover, kNormal, kFocused};
+constexpr int kPanelMaskIds[] = {kDisabled, kPressed, kHover, kNormal};
 constexpr int kIconSize = 24;
 constexpr int kPanelButtonWidth = 180;
 constexpr int kPanelButtonHeight = 40;
 constexpr int kActionWidth = 96;
 constexpr int kActionHeight = 32;
+constexpr int kCheckWidth = 220;
 
 // The nine-part frame is numbered row by row around the middle: 20000 20001
 // 20002 / 20003 - 20004 / 20005 20006 20007.
@@ -302,11 +328,19 @@ constexpr SkinPictureSet kPictures[] = {
     // The alert details' hide and help.
     {20130, kFourStates, kTextButtonWidth, kTextButtonHeight, PaintTextButton},
     {20140, kFourStates, kTextButtonWidth, kTextButtonHeight, PaintTextButton},
+    // The alert's information, close and help buttons, its minimise and
+    // close glyphs.
+    {20250, kFiveStates, kTextButtonWidth + 24, kTextButtonHeight, PaintTextButton},
+    {20260, kFourStates, kTextButtonWidth, kTextButtonHeight, PaintTextButton},
+    {20270, kFourStates, kTextButtonWidth, kTextButtonHeight, PaintTextButton},
+    {20300, kFiveStates, kGlyphSize, kGlyphSize, PaintMinimise},
+    {20310, kFiveStates, kGlyphSize, kGlyphSize, PaintClose},
     // The module panels' one shared background.
-    {20250, kOne, 440, 440, PaintPanelBackground},
-    // The module panel: the suppressed-alerts icon, the switch off and on,
-    // and the frames of its four buttons.
-    {21001, kIconHover, 16, 16, PaintSuppressed},
+    {20400, kOne, 440, 440, PaintPanelBackground},
+    // The module panel: the suppressed-alerts icon and its mask, the switch
+    // off and on, and the frames of its four buttons.
+    {21001, kOne, 16, 16, PaintSuppressed},
+    {21002, kOne, 16, 16, PaintSuppressedMask},
     {21010, kFiveStates, 40, 20, PaintSwitchOff},
     {21015, kFiveStates, 40, 20, PaintSwitchOn},
     {21100, kFiveStates, kPanelButtonWidth, kPanelButtonHeight, PaintButtonFrame},
@@ -315,12 +349,12 @@ constexpr SkinPictureSet kPictures[] = {
     {21130, kFiveStates, kPanelButtonWidth, kPanelButtonHeight, PaintButtonFrame},
     // The alert: its three check boxes, unticked and ticked, and the frames
     // of its four action buttons.
-    {22010, kCheckStates, 16, 16, PaintCheckOff},
-    {22013, kCheckStates, 16, 16, PaintCheckOn},
-    {22020, kCheckStates, 16, 16, PaintCheckOff},
-    {22023, kCheckStates, 16, 16, PaintCheckOn},
-    {22030, kCheckStates, 16, 16, PaintCheckOff},
-    {22033, kCheckStates, 16, 16, PaintCheckOn},
+    {22010, kCheckStates, kCheckWidth, 16, PaintCheckOff},
+    {22013, kCheckStates, kCheckWidth, 16, PaintCheckOn},
+    {22020, kCheckStates, kCheckWidth, 16, PaintCheckOff},
+    {22023, kCheckStates, kCheckWidth, 16, PaintCheckOn},
+    {22030, kCheckStates, kCheckWidth, 16, PaintCheckOff},
+    {22033, kCheckStates, kCheckWidth, 16, PaintCheckOn},
     {22100, kFiveStates, kActionWidth, kActionHeight, PaintButtonFrame},
     {22110, kFiveStates, kActionWidth, kActionHeight, PaintButtonFrame},
     {22120, kFiveStates, kActionWidth, kActionHeight, PaintButtonFrame},
@@ -330,25 +364,28 @@ constexpr SkinPictureSet kPictures[] = {
     {23100, kIdsDisabledFirst, kIconSize, kIconSize, PaintIcon},
     {23105, kIdsFocusedFirst, kIconSize, kIconSize, PaintIcon},
     {23110, kIdsFocusedFirst, kIconSize, kIconSize, PaintIcon},
-    {23115, kIdsDisabledFirst, kIconSize, kIconSize, PaintIcon},
-    {23120, kIdsFocusedFirst, kIconSize, kIconSize, PaintIcon},
-    {23125, kIdsFocusedFirst, kIconSize, kIconSize, PaintIcon},
-    {23130, kPanelIconIds, kIconSize, kIconSize, PaintIcon},
+    {23115, kIdsDisabledFirst, kIconSize, kIconSize, PaintIconMask},
+    {23120, kIdsFocusedFirst, kIconSize, kIconSize, PaintIconMask},
+    {23125, kIdsFocusedFirst, kIconSize, kIconSize, PaintIconMask},
+    {23130, kOne, kIconSize, kIconSize, PaintIconMask},
+    {23131, kPanelIconIds, kIconSize, kIconSize, PaintIcon},
+    {23135, kPanelMaskIds, kIconSize, kIconSize, PaintIconMask},
+    {23139, kOne, kIconSize, kIconSize, PaintIcon},
     {23140, kIdsDisabledFirst, kIconSize, kIconSize, PaintIcon},
-    {23145, kIdsDisabledFirst, kIconSize, kIconSize, PaintIcon},
+    {23145, kIdsDisabledFirst, kIconSize, kIconSize, PaintIconMask},
     {23150, kIdsFocusedFirst, kIconSize, kIconSize, PaintIcon},
-    {23155, kIdsFocusedFirst, kIconSize, kIconSize, PaintIcon},
-    // The panel buttons' built-in styles 0x10000 to 0x10004, two sets each.
+    {23155, kIdsFocusedFirst, kIconSize, kIconSize, PaintIconMask},
+    // The panel buttons' built-in styles 0x10000 to 0x10004: icons and masks.
     {23160, kFiveStates, kIconSize, kIconSize, PaintIcon},
-    {23165, kFiveStates, kIconSize, kIconSize, PaintIcon},
+    {23165, kFiveStates, kIconSize, kIconSize, PaintIconMask},
     {23170, kFiveStates, kIconSize, kIconSize, PaintIcon},
-    {23175, kFiveStates, kIconSize, kIconSize, PaintIcon},
+    {23175, kFiveStates, kIconSize, kIconSize, PaintIconMask},
     {23180, kFiveStates, kIconSize, kIconSize, PaintIcon},
-    {23185, kFiveStates, kIconSize, kIconSize, PaintIcon},
+    {23185, kFiveStates, kIconSize, kIconSize, PaintIconMask},
     {23190, kFiveStates, kIconSize, kIconSize, PaintIcon},
-    {23195, kFiveStates, kIconSize, kIconSize, PaintIcon},
+    {23195, kFiveStates, kIconSize, kIconSize, PaintIconMask},
     {23200, kFiveStates, kIconSize, kIconSize, PaintIcon},
-    {23205, kFiveStates, kIconSize, kIconSize, PaintIcon},
+    {23205, kFiveStates, kIconSize, kIconSize, PaintIconMask},
 };
 
 // Anchors: where left, top, right and bottom count from.
@@ -564,26 +601,65 @@ constexpr SkinControl kSchedulerPlainControls[] = {
 SkinLayoutRecord SchedulerPlain() { return With(Plain(0, 0), kSchedulerPlainControls); }
 
 // Module panel (dialog 131), skinned: one background picture shared by
-// every panel; the name label hides, the caption shows the title.
+// every panel; the name label hides, the caption shows the title. The
+// switch and the four buttons take their pictures' sizes.
+constexpr int kPanelButtonsTop = 240;
 constexpr SkinControl kModulePanelControls[] = {
     {1009, 0, 0, 0, 0, console::kAnchorHide, 0, 0},
+    {1006, kMargin, kBand + 10, 40, 20, kSized, 0, 0},
+    {1106, -(16 + kMargin), kBand + 12, 16, 16, kFromRight | kSized, 0, 0},
+    {1016, kMargin, kBand + 40, -kMargin, 110, kRightFromRight | kOwnHeight, 0, 0},
+    {1028, kMargin, kBand + 156, -kMargin, 36, kRightFromRight | kOwnHeight, 0, 0},
+    {1002, kMargin, kPanelButtonsTop, kPanelButtonWidth, kPanelButtonHeight, kSized, 0, 0},
+    {1003, kMargin + kPanelButtonWidth + 16, kPanelButtonsTop, kPanelButtonWidth, kPanelButtonHeight, kSized, 0, 0},
+    {1004, kMargin, kPanelButtonsTop + kPanelButtonHeight + 10, kPanelButtonWidth, kPanelButtonHeight, kSized, 0, 0},
+    {1005, kMargin + kPanelButtonWidth + 16, kPanelButtonsTop + kPanelButtonHeight + 10, kPanelButtonWidth,
+     kPanelButtonHeight, kSized, 0, 0},
+    kSkinnedHelp,
+    kSkinnedHide,
     kBackButton,
 };
 SkinLayoutRecord ModulePanelSkinned() {
   SkinLayoutRecord layout = With(Framed(kPanelWidth, kWindowHeight, 320, 240), kModulePanelControls);
   layout.head.flags &= ~console::kSkinNinePart;
   for (std::uint32_t& bitmap : layout.head.bitmaps) bitmap = 0;
-  layout.head.bitmaps[0] = console::kGifImage | 20250;
+  layout.head.bitmaps[0] = console::kGifImage | 20400;
   return layout;
 }
 
-// Alert window (dialog 197), skinned: the plain decorations hide.
+// Alert window (dialog 197), skinned: the plain decorations hide; the clip
+// runs along the band under the caption; the check boxes and the action
+// buttons take their pictures' sizes.
+constexpr int kAlertWidth = 480;
+constexpr int kAlertHeight = 380;
+constexpr int kAlertBoxes = kBand + 196;
+constexpr int kAlertActions = kBand + 250;
 constexpr SkinControl kAlertControls[] = {
     {1028, 0, 0, 0, 0, console::kAnchorHide, 0, 0},
     {1032, 0, 0, 0, 0, console::kAnchorHide, 0, 0},
     {1034, 0, 0, 0, 0, console::kAnchorHide, 0, 0},
+    {1018, kEdge, 2, kAlertClipWidth, kAlertClipHeight, kSized, 0, 0},
+    {1006, -(2 * kGlyphSize + 12), kGlyphTop, kGlyphSize, kGlyphSize, kFromRight | kSized, 0, 0},
+    {2000, -(kGlyphSize + 10), kGlyphTop, kGlyphSize, kGlyphSize, kFromRight | kSized, 0, 0},
+    {1135, kMargin, kBand + 10, -kMargin, 90, kRightFromRight | kOwnHeight, 0, 0},
+    {1029, kMargin, kBand + 104, -kMargin, 60, kRightFromRight | kOwnHeight, 0, 0},
+    {1134, kMargin, kBand + 172, 240, 16, kSized, 0, 0},
+    {1079, kMargin, kAlertBoxes, kCheckWidth, 16, kSized, 0, 0},
+    {1081, kAlertWidth / 2, kAlertBoxes, kCheckWidth, 16, kSized, 0, 0},
+    {1030, kMargin, kAlertBoxes + 24, kCheckWidth, 16, kSized, 0, 0},
+    {1002, kMargin, kAlertActions, kActionWidth, kActionHeight, kSized, 0, 0},
+    {1003, kMargin + (kActionWidth + 8), kAlertActions, kActionWidth, kActionHeight, kSized, 0, 0},
+    {1004, kMargin + 2 * (kActionWidth + 8), kAlertActions, kActionWidth, kActionHeight, kSized, 0, 0},
+    {1005, kMargin + 3 * (kActionWidth + 8), kAlertActions, kActionWidth, kActionHeight, kSized, 0, 0},
+    {1031, kMargin, kButtonRow, kTextButtonWidth + 24, kTextButtonHeight, kFromBottom | kSized, 0, 0},
+    {1080, -(2 * kTextButtonWidth + kMargin + 6), kButtonRow, kTextButtonWidth, kTextButtonHeight,
+     kFromRight | kFromBottom | kSized, 0, 0},
+    {1007, -(kTextButtonWidth + kMargin), kButtonRow, kTextButtonWidth, kTextButtonHeight,
+     kFromRight | kFromBottom | kSized, 0, 0},
 };
-SkinLayoutRecord AlertSkinned() { return With(Framed(620, 460, 620, 460), kAlertControls); }
+SkinLayoutRecord AlertSkinned() {
+  return With(Framed(kAlertWidth, kAlertHeight, kAlertWidth, kAlertHeight), kAlertControls);
+}
 
 // Alert details (dialog 204): skinned with the back button; plain, the
 // list fills the window above its buttons.
@@ -629,13 +705,38 @@ LayoutEntry Entry(std::int32_t dialog, std::int32_t control, std::int32_t key, s
 }
 
 // Captions on the band: the main window shows its window text, a panel
-// its title (caption text 1). Button texts are centred on their pictures.
+// its title (caption text 1), the alert its caption over its clip. Button
+// texts are centred on their pictures; the panel's and the alert's action
+// buttons put their icon at the left and the texts beside it; the switch
+// and the alert's check boxes write their texts beside them on the window.
 std::vector<LayoutEntry> Texts() {
   using namespace console;
   constexpr std::uint32_t kBandText = Rgb(240, 246, 255);
   constexpr std::uint32_t kCaption = kEntryBold;
   constexpr std::uint32_t kOnPicture = kEntryTextOnImage | kEntryCentreX | kEntryCentreY;
-  return {
+  constexpr std::uint32_t kWhite = Rgb(255, 255, 255);
+  constexpr std::uint32_t kGreyed = Rgb(226, 230, 236);
+  constexpr std::uint32_t kDark = Rgb(24, 36, 56);
+  constexpr std::uint32_t kBeside = kEntryTextOnParent | kEntryCentreY;
+  std::vector<LayoutEntry> entries = {
+      Entry(197, kLayoutCaptionKind, 1, kCaption, kEdge + kAlertClipHeight + 8, 9, kBandText, kBandText, 14),
+      Entry(131, 1006, 0, kBeside, 48, 0, kDark, kDark, 12),
+      Entry(131, 1016, 0, 0, 0, 2, kDark, kDark, 13),
+  };
+  // Exact records only: a record for any control would also stand for the
+  // dialog's caption texts.
+  for (int id : {1002, 1003, 1004, 1005}) {
+    entries.push_back(Entry(131, id, 0, kEntryTextOnImage | kEntryBold, 44, 5, kWhite, kGreyed, 13));
+    entries.push_back(Entry(131, id, 1, kEntryTextOnImage, 44, 22, kGreyed, kGreyed, 11));
+    entries.push_back(Entry(131, id, 2, kEntryCentreY, 10, 0, kWhite, kWhite, 0));
+    entries.push_back(Entry(197, id, 0, kEntryTextOnImage | kEntryCentreY, 32, 0, kWhite, kGreyed, 12));
+    entries.push_back(Entry(197, id, 2, kEntryCentreY, 5, 0, kWhite, kWhite, 0));
+  }
+  for (int id : {1079, 1081, 1030})
+    entries.push_back(Entry(197, id, 0, kEntryTextOnImage | kEntryCentreY, 22, 0, kDark, Rgb(150, 160, 176), 12));
+  for (int dialog : {197, 204})
+    for (int id : {1031, 1080, 1007, 1001}) entries.push_back(Entry(dialog, id, 0, kOnPicture, 0, 0, kWhite, kGreyed, 12));
+  const std::vector<LayoutEntry> shared = {
       Entry(102, kLayoutCaptionKind, 0, kCaption, 30, 9, kBandText, kBandText, 14),
       Entry(102, kLayoutCaptionKind, 1, kEntryNoLabel, 0, 0, kBandText, kBandText, 14),
       Entry(kLayoutAny, kLayoutCaptionKind, 0, kEntryNoLabel, 0, 0, kBandText, kBandText, 14),
@@ -644,21 +745,25 @@ std::vector<LayoutEntry> Texts() {
       Entry(102, 2, 0, kOnPicture, 0, 0, Rgb(255, 255, 255), Rgb(226, 230, 236), 12),
       Entry(102, 1007, 0, kOnPicture, 0, 0, Rgb(255, 255, 255), Rgb(226, 230, 236), 12),
   };
+  entries.insert(entries.begin(), shared.begin(), shared.end());
+  return entries;
 }
 
-// The alert's clip: a light ring whose tick is drawn stroke by stroke.
+// The alert's clip, a strip of the band (it sits 2 pixels below the
+// band's top) with a light ring at its left whose red arc turns.
 void PaintAlertFrame(QPainter& p, int w, int h, int frame) {
-  p.fillRect(0, 0, w, h, kBandBottom);
+  for (int y = 0; y < h; ++y) p.fillRect(0, y, w, 1, BandAt(y + 2));
   p.setRenderHint(QPainter::Antialiasing);
+  const QRectF ring(3, 3, h - 6, h - 6);
   p.setPen(QPen(QColor(220, 232, 248), 3));
   p.setBrush(Qt::NoBrush);
-  p.drawEllipse(QRectF(4, 4, w - 8, h - 8));
+  p.drawEllipse(ring);
   p.setPen(QPen(QColor(240, 90, 80), 3));
-  p.drawArc(QRectF(4, 4, w - 8, h - 8), 90 * 16 - frame * 45 * 16, 60 * 16);
+  p.drawArc(ring, 90 * 16 - frame * 45 * 16, 60 * 16);
 }
 
 constexpr SkinClip kClips[] = {
-    {1000, 48, 48, 8, 125000, PaintAlertFrame},
+    {1000, kAlertClipWidth, kAlertClipHeight, 8, 125000, PaintAlertFrame},
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/resource_chain.h"
+#include "common/ui/ui_strings.h"
 #include "platform/text.h"
 
 namespace orvex {
@@ -36,16 +37,6 @@ constexpr int kVerticalScrollBarWidth = 17;
 
 // Every list change is kept to the lists' own size.
 constexpr std::uint32_t kListMaximum = kExtensionListMax;
-
-// A string of the resource-module chain, else of the resource instance.
-std::u16string EditorString(int id) {
-  win::LPCWSTR block = win::MAKEINTRESOURCEW(static_cast<win::WORD>(id / 16 + 1));
-  HMODULE module = FindResourceModule(block, win::RT_STRING);
-  if (!module) module = afx::AfxGetResourceHandle();
-  WCHAR buffer[512];
-  LoadResourceString(module, id, buffer, 512);
-  return buffer;
-}
 
 struct InsertContext {
   CCheckListCtrl* list;
@@ -92,9 +83,9 @@ win::BOOL CExtensionEditorDlg::OnInitDialog() {
 void CExtensionEditorDlg::Refresh() {
   RebuildItems();
   SetDlgItemText(kExtensionEditorLabel,
-                 EditorString(m_allFiles ? kExtensionExcludedLabelString : kExtensionScannedLabelString));
+                 ChainString(m_allFiles ? kExtensionExcludedLabelString : kExtensionScannedLabelString));
   SetDlgItemText(kExtensionEditorNoExtension,
-                 EditorString(m_allFiles ? kExtensionNotByExtensionString : kExtensionByExtensionString));
+                 ChainString(m_allFiles ? kExtensionNotByExtensionString : kExtensionByExtensionString));
 }
 
 void CExtensionEditorDlg::RebuildItems() {
@@ -143,8 +134,8 @@ void CExtensionEditorDlg::SelectText(const std::u16string& text) {
 
 void CExtensionEditorDlg::OnAdd() {
   if (m_added.count >= kListMaximum) {
-    std::u16string text = EditorString(kExtensionMaximumString);
-    std::u16string caption = EditorString(kExtensionErrorCaptionString);
+    std::u16string text = ChainString(kExtensionMaximumString);
+    std::u16string caption = ChainString(kExtensionErrorCaptionString);
     win::MessageBoxW(m_hWnd, text.c_str(), caption.c_str(), win::MB_ICONEXCLAMATION);
     return;
   }
@@ -176,8 +167,8 @@ void CExtensionEditorDlg::OnDelete() {
 }
 
 void CExtensionEditorDlg::OnDefault() {
-  std::u16string text = EditorString(kExtensionDefaultQuestionString);
-  std::u16string caption = EditorString(kExtensionDefaultCaptionString);
+  std::u16string text = ChainString(kExtensionDefaultQuestionString);
+  std::u16string caption = ChainString(kExtensionDefaultCaptionString);
   if (win::MessageBoxW(m_hWnd, text.c_str(), caption.c_str(), win::MB_ICONQUESTION | win::MB_YESNOCANCEL) != win::IDYES)
     return;
   m_added.count = 0;

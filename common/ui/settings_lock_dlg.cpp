@@ -6,22 +6,9 @@
 
 #include "common/resource_chain.h"
 #include "common/settings_lock.h"
+#include "common/ui/ui_strings.h"
 
 namespace orvex {
-
-namespace {
-
-// A string of the resource-module chain, else of the resource instance.
-std::u16string ChainString(int id) {
-  win::LPCWSTR block = win::MAKEINTRESOURCEW(static_cast<win::WORD>(id / 16 + 1));
-  HMODULE module = FindResourceModule(block, win::RT_STRING);
-  if (!module) module = afx::AfxGetResourceHandle();
-  WCHAR buffer[512];
-  LoadResourceString(module, id, buffer, 512);
-  return buffer;
-}
-
-}  // namespace
 
 // The bullets of a password edit need a face that has them; one font for
 // the process, made on first use, released at exit.

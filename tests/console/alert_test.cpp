@@ -26,7 +26,10 @@
 #include "platform/modules.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "platform/ui/commctrl.h"
+#include "platform/ui/controls.h"
 #include "platform/ui/dialogs.h"
+#include "platform/ui/htmlhelp.h"
 #include "platform/ui/window_internal.h"
 #include "platform/ui/wingdi.h"
 #include "tests/console/console_test_support.h"
@@ -143,6 +146,12 @@ class AlertTest : public RootedTest {
         orvex::testing::StartProgram("/proc/self/exe", {"--orvex-child", "scripted_service"}, Path("out.txt"),
                                      Path("journal.txt")),
         Path("out.txt")));
+    if (Skinned()) {
+      // The skin before the window, which reads the skin's texts once.
+      const HMODULE look = LoadLookModule(ORVEX_BIN_DIR "/orvexlook.dll");
+      ASSERT_NE(look, 0u);
+      PushResourceModule(look);
+    }
     window_ = std::make_unique<CMainWnd>();
     ASSERT_TRUE(window_->Create(102, nullptr));
     win::PumpPendingMessages();
@@ -155,7 +164,9 @@ class AlertTest : public RootedTest {
     now_ = 1000000;
     CModulePanel::Clock() = [this] { return now_.load(); };
   }
+  virtual bool Skinned() const { return false; }
   void TearDown() override {
+    win::SetHtmlHelpRecorder(nullptr);
     CModulePanel::Clock() = [] { return static_cast<std::uint32_t>(std::time(nullptr)); };
     if (window_) {
       if (window_->m_hWnd) window_->DestroyWindow();
@@ -499,6 +510,146 @@ TEST_F(AlertTest, ASkinnedModulePanelTakesTheSkinsOneSharedBackground) {
   panel_->SetGraphicMode(false, nullptr);
   EXPECT_FALSE(panel_->skinned());
   EXPECT_TRUE(win::GetWindowLongW(win::GetDlgItem(panel_->m_hWnd, kPanelName), win::GWL_STYLE) & win::WS_VISIBLE);
+}
+
+}  // namespace
+}  // namespace orvex::console
+
+namespace orvex::console {
+namespace {
+
+using namespace orvex::console::testing;
+using orvex::testing::WaitUntil;
+
+class SkinnedAlertTest : public AlertTest {
+ protected:
+  bool Skinned() const override { return true; }
+};
+
+DWORD ButtonType(HWND dialog, int id) {
+  return static_cast<DWORD>(win::GetWindowLongW(win::GetDlgItem(dialog, id), win::GWL_STYLE)) & win::BS_TYPEMASK;
+}
+
+// What the skinned alert showed, read on the GUI thread while it runs.
+struct SkinnedSeen {
+  bool alert_skinned = false;
+  std::vector<int> skin_buttons;            // of the ids asked
+  win::SIZE action_size{}, box_size{};
+  int stored_show_again = -1;
+  bool ticked_partner = false;
+  bool animation_shown = false, playing = false;
+  int frame = -1;
+  bool label_on_animation = false;
+  win::COLORREF link_text = 0, link_back = 0, skin_text = 1, skin_back = 1;
+  bool link_brush = false;
+  std::u16string first_tip;
+  std::vector<int> details_buttons;
+  bool details_back = false, details_skinned = false;
+};
+
+TEST_F(SkinnedAlertTest, TheSkinnedAlertAndItsDetailsDrawFromTheSkin) {
+  panel_->SetGraphicMode(true, nullptr);
+  ASSERT_TRUE(panel_->skinned());
+  SkinnedSeen seen;
+  std::vector<win::HtmlHelpCall> help;
+  win::SetHtmlHelpRecorder([&](const win::HtmlHelpCall& call) { help.push_back(call); });
+  g_on_alert = [&](HWND dialog) {
+    auto* alert = dynamic_cast<CAlertDlg*>(afx::CWnd::FromHandlePermanent(dialog));
+    ASSERT_NE(alert, nullptr);
+    seen.alert_skinned = (alert->GetSkinFlags() & kSkinBitmaps) != 0;
+    for (int id : {1002, 1003, 1004, 1005, 1079, 1030, 1081, 1007, 1080, 1031, 2000, 1006})
+      if (alert->SkinButton(static_cast<UINT>(id)) && ButtonType(dialog, id) == static_cast<DWORD>(win::BS_OWNERDRAW))
+        seen.skin_buttons.push_back(id);
+    if (CSkinButton* action = alert->SkinButton(1002)) {
+      seen.action_size = action->state_size();
+      afx::CString tip;
+      alert->tooltips().GetText(tip, action);
+      seen.first_tip = tip.GetString();
+    }
+    if (CSkinButton* box = alert->SkinButton(kAlertShowAgain)) {
+      seen.box_size = box->state_size();
+      seen.stored_show_again = box->stored_check();
+    }
+    seen.ticked_partner = alert->TickedPartner(kAlertShowAgain) && alert->TickedPartner(kAlertShowAgain)->strip();
+    const HWND animation = win::GetDlgItem(dialog, 1018);
+    seen.animation_shown = Visible(animation);
+    seen.playing = win::Animate_IsPlaying(animation);
+    seen.frame = win::AnimateCurrentFrame(animation);
+    seen.label_on_animation = alert->CaptionLabel(1) && win::GetParent(alert->CaptionLabel(1)->m_hWnd) == animation;
+    win::HDC dc = win::CreateCompatibleDC(0);
+    seen.link_brush = win::SendMessageW(dialog, win::WM_CTLCOLORSTATIC, static_cast<win::WPARAM>(dc),
+                                        static_cast<win::LPARAM>(win::GetDlgItem(dialog, 1134))) != 0;
+    seen.link_text = win::GetTextColor(dc);
+    seen.link_back = win::GetBkColor(dc);
+    seen.skin_text = alert->SkinColour(5) & 0xFFFFFF;
+    seen.skin_back = alert->SkinColour(4) & 0xFFFFFF;
+    win::DeleteDC(dc);
+    win::PumpPendingMessages();
+    win::RenderWindowToPng(dialog, orvex::testing::PrivatePath("alert_197_skinned.png").c_str());
+    // Help, then the details, then the first action.
+    win::SendMessageW(dialog, win::WM_COMMAND, 1007, 0);
+  };
+  g_other_dialog = [&](HWND dialog) {
+    if (!win::GetDlgItem(dialog, 1005)) return;
+    auto* details = dynamic_cast<CAlertDetailsDlg*>(afx::CWnd::FromHandlePermanent(dialog));
+    if (!details) return;
+    seen.details_skinned = (details->GetSkinFlags() & kSkinBitmaps) != 0;
+    // The back button, made by the window, where the skin puts it.
+    seen.details_back = details->back_button() && win::GetDlgItem(dialog, 2000) == details->back_button()->m_hWnd &&
+                        Visible(details->back_button()->m_hWnd);
+    if (seen.details_back) {
+      win::RECT back{}, window{};
+      win::GetWindowRect(details->back_button()->m_hWnd, &back);
+      win::GetWindowRect(dialog, &window);
+      seen.details_back = back.left > window.left + (window.right - window.left) / 2;
+    }
+    for (int id : {1007, 1001})
+      if (details->SkinButton(static_cast<UINT>(id))) seen.details_buttons.push_back(id);
+    win::PumpPendingMessages();
+    win::RenderWindowToPng(dialog, orvex::testing::PrivatePath("details_204_skinned.png").c_str());
+    win::PostMessageW(dialog, win::WM_COMMAND, 1001, 0);
+    win::PostMessageW(g_alert, win::WM_COMMAND, 1002, 0);
+  };
+  Act({kAlertDetails});
+  // Four actions, the last the module's own 0x100.
+  EXPECT_EQ(Event(EventMessage(2, 0, 0x1031A, 0x11A, 0, 0)).second, 0x2u);
+  EXPECT_TRUE(seen.alert_skinned);
+  EXPECT_EQ(seen.skin_buttons, (std::vector<int>{1002, 1003, 1004, 1005, 1079, 1030, 1081, 1007, 1080, 1031, 2000, 1006}));
+  EXPECT_EQ(seen.action_size.cx, 96);
+  EXPECT_EQ(seen.action_size.cy, 32);
+  EXPECT_EQ(seen.first_tip, ConsoleString(366));  // the long text of cleaning
+  EXPECT_EQ(seen.box_size.cx, 220);  // the box and the strip its text is written on
+  EXPECT_EQ(seen.stored_show_again, 1);
+  EXPECT_TRUE(seen.ticked_partner);
+  EXPECT_TRUE(seen.animation_shown);
+  EXPECT_TRUE(seen.playing);
+  EXPECT_GE(seen.frame, 0);
+  EXPECT_TRUE(seen.label_on_animation);
+  EXPECT_TRUE(seen.link_brush);
+  EXPECT_EQ(seen.link_text, seen.skin_text);
+  EXPECT_EQ(seen.link_back, seen.skin_back);
+  EXPECT_TRUE(seen.details_skinned);
+  EXPECT_TRUE(seen.details_back);
+  EXPECT_EQ(seen.details_buttons, (std::vector<int>{1007, 1001}));
+  // Help was opened: the alert's end closes every help window.
+  ASSERT_FALSE(help.empty());
+  EXPECT_EQ(help.front().command, win::HH_HELP_CONTEXT);
+  EXPECT_EQ(help.back().command, win::HH_CLOSE_ALL);
+}
+
+TEST_F(AlertTest, AnAlertWhoseHelpWasNotOpenedClosesNoHelp) {
+  std::vector<win::HtmlHelpCall> help;
+  win::SetHtmlHelpRecorder([&](const win::HtmlHelpCall& call) { help.push_back(call); });
+  Act({1002});
+  EXPECT_EQ(Event(EventMessage(1, 0, 0x2, 0x2, 0, 0)).second, 0x2u);
+  EXPECT_TRUE(help.empty());
+  // Opened: closed at the end, in the plain look as well.
+  g_on_alert = [](HWND dialog) { win::SendMessageW(dialog, win::WM_COMMAND, 1007, 0); };
+  Act({1002});
+  EXPECT_EQ(Event(EventMessage(1, 0, 0x2, 0x2, 0, 0)).second, 0x2u);
+  ASSERT_EQ(help.size(), 2u);
+  EXPECT_EQ(help[0].command, win::HH_HELP_CONTEXT);
+  EXPECT_EQ(help[1].command, win::HH_CLOSE_ALL);
 }
 
 }  // namespace

@@ -282,6 +282,194 @@ TEST_F(ModulePanelTest, SwitchingOffWithoutAConfirmationTextAsksNothing) {
   EXPECT_TRUE(Boxes().empty());
 }
 
+// ---- The skinned look ------------------------------------------------------------------------------
+
+// The choice of a panel button's and an alert action's icons.
+TEST(PanelButtonImagesTest, StylesDefaultsAndThePlugInsOwn) {
+  PanelDescription description{};
+  description.module = 0x1234;
+  description.art.button_styles[0] = 0x10000;
+  description.art.button_styles[1] = 0x10004;
+  description.art.button_styles[2] = 0x10005;  // not a built-in style
+  for (int k = 0; k < 5; ++k) {
+    description.art.button_images[2 * 5 + k] = 700 + static_cast<std::uint32_t>(k);
+    description.art.button_images2[2 * 5 + k] = 800 + static_cast<std::uint32_t>(k);
+    description.art.action_images[1 * 5 + k] = 900 + static_cast<std::uint32_t>(k);
+  }
+  description.art.action_styles[0] = 0x20000;
+  struct Case {
+    const char* name;
+    int index;
+    bool skin_loaded;
+    std::uint32_t images[5], masks[5];
+    std::uint32_t module;  // 0x1234 the plug-in's, 0 the chain's
+  } cases[] = {
+      {"style 0", 0, true, {23160, 23161, 23162, 23163, 23164}, {23165, 23166, 23167, 23168, 23169}, 0},
+      {"style 4", 1, false, {23200, 23201, 23202, 23203, 23204}, {23205, 23206, 23207, 23208, 23209}, 0},
+      {"own, skin loaded", 2, true, {23133, 23131, 23134, 23139, 23132}, {23138, 23136, 23130, 23135, 23137}, 0},
+      {"own", 2, false, {700, 701, 702, 703, 704}, {800, 801, 802, 803, 804}, 0x1234},
+      {"no own image", 3, false, {23133, 23131, 23134, 23139, 23132}, {23138, 23136, 23130, 23135, 23137}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ButtonImages art = PanelButtonImages(description, c.index, c.skin_loaded);
+    const std::uint32_t gif = c.module ? 0 : kGifImage;
+    for (int k = 0; k < 5; ++k) {
+      EXPECT_EQ(art.images[k], gif | c.images[k]) << k;
+      EXPECT_EQ(art.masks[k], gif | c.masks[k]) << k;
+    }
+    if (c.module) EXPECT_EQ(art.module, c.module);
+  }
+  const ButtonImages built_in = ActionImages(description, 0);
+  const std::uint32_t action_images[5] = {23153, 23151, 23150, 23154, 23152};
+  const std::uint32_t action_masks[5] = {23158, 23156, 23155, 23159, 23157};
+  for (int k = 0; k < 5; ++k) {
+    EXPECT_EQ(built_in.images[k], kGifImage | action_images[k]);
+    EXPECT_EQ(built_in.masks[k], kGifImage | action_masks[k]);
+  }
+  const ButtonImages own = ActionImages(description, 1);
+  EXPECT_EQ(own.module, 0x1234u);
+  EXPECT_EQ(own.images[4], 904u);
+  EXPECT_EQ(ActionImages(description, 2).images[0], 0u);  // none: the alert takes its default set
+}
+
+// The pixel of a strip's row at (x, y), as 0x00RRGGBB.
+std::uint32_t StripPixel(win::HBITMAP strip, int row, int x, int y) {
+  win::LONG width = 0, height = 0;
+  const std::vector<std::uint32_t> pixels = BitmapPixels(strip, &width, &height);
+  const int rows = 5, row_height = height / rows;
+  return pixels[static_cast<std::size_t>(row * row_height + y) * static_cast<std::size_t>(width) +
+                static_cast<std::size_t>(x)];
+}
+
+TEST_F(ModulePanelTest, SkinnedButtonsAndSwitchDrawFromTheSkinAndGoBackPlain) {
+  Set(u"ButtonFlags", 0x00000100);  // button 1 hidden
+  Set(u"ButtonStyles", 0x00000003);
+  Set(u"SecondTexts", 1);
+  // The skin before the window, which reads the skin's texts once.
+  const HMODULE look = LoadLookModule(ORVEX_BIN_DIR "/orvexlook.dll");
+  ASSERT_NE(look, 0u);
+  PushResourceModule(look);
+  ASSERT_NO_FATAL_FAILURE(Open());
+  ASSERT_EQ(panel_->state(), 1u);
+  panel_->SetGraphicMode(true, nullptr);
+  ASSERT_TRUE(panel_->skinned());
+  const HWND panel = panel_->m_hWnd;
+  for (int id : {1002, 1004, 1005}) {
+    SCOPED_TRACE(id);
+    CSkinButton* button = panel_->SkinButton(static_cast<UINT>(id));
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(static_cast<DWORD>(win::GetWindowLongW(win::GetDlgItem(panel, id), win::GWL_STYLE)) & win::BS_TYPEMASK,
+              static_cast<DWORD>(win::BS_OWNERDRAW));
+    // The frame's size, which the window takes.
+    EXPECT_EQ(button->state_size().cx, 180);
+    EXPECT_EQ(button->state_size().cy, 40);
+    win::RECT rect{};
+    win::GetWindowRect(win::GetDlgItem(panel, id), &rect);
+    EXPECT_EQ(rect.right - rect.left, 180);
+    // Enabled, hovered, pressed and disabled buttons show their own rows.
+    EXPECT_EQ(button->StateRow(0), kStateNormal);
+    EXPECT_EQ(button->StateRow(win::ODS_SELECTED), kStatePressed);
+    EXPECT_EQ(button->StateRow(win::ODS_DISABLED), kStateDisabled);
+    EXPECT_EQ(button->StateRow(win::ODS_FOCUS), kStateFocused);
+    EXPECT_NE(StripPixel(button->strip(), kStateNormal, 90, 38), StripPixel(button->strip(), kStatePressed, 90, 38));
+  }
+  EXPECT_EQ(panel_->SkinButton(1003), nullptr);  // hidden: stays plain
+  // The switch, unticked and ticked through its partner: the knob at the
+  // left is white, the ticked pill green there.
+  CSkinButton* toggle = panel_->SkinButton(kPanelSwitch);
+  ASSERT_NE(toggle, nullptr);
+  EXPECT_EQ(toggle->state_size().cx, 40);
+  EXPECT_EQ(toggle->stored_check(), 1);  // the module runs
+  ASSERT_NE(panel_->switch_ticked().strip(), 0u);
+  const std::uint32_t off = StripPixel(toggle->strip(), kStateNormal, 10, 10);
+  const std::uint32_t on = StripPixel(panel_->switch_ticked().strip(), kStateNormal, 10, 10);
+  EXPECT_GT(off & 0xFF, 0xF0u);
+  EXPECT_GT((on >> 8) & 0xFF, ((on >> 16) & 0xFF) + 40);
+  // The description takes the skin's colours and the panel's brush.
+  win::HDC dc = win::CreateCompatibleDC(0);
+  const HWND description = win::GetDlgItem(panel, kPanelDescriptionText);
+  const auto brush = static_cast<win::HBRUSH>(
+      win::SendMessageW(panel, win::WM_CTLCOLORSTATIC, static_cast<win::WPARAM>(dc), static_cast<win::LPARAM>(description)));
+  EXPECT_NE(brush, 0u);
+  EXPECT_EQ(win::GetTextColor(dc), panel_->SkinColour(1) & 0xFFFFFF);
+  EXPECT_EQ(win::GetBkColor(dc), panel_->SkinColour(0) & 0xFFFFFF);
+  window_->ShowWindow(win::SW_SHOW);
+  window_->ShowPanel(panel_);
+  win::PumpPendingMessages();
+  EXPECT_TRUE(win::RenderWindowToPng(panel, orvex::testing::PrivatePath("module_panel_131_skinned_buttons.png").c_str()));
+  // A new description skins the buttons again: the hidden one now shows.
+  Set(u"ButtonFlags", 0);
+  panel_->UpdateModulePanel(4);
+  EXPECT_NE(panel_->SkinButton(1003), nullptr);
+  // The switch switched off while skinned stays off in the plain look.
+  win::SendMessageW(win::GetDlgItem(panel, kPanelSwitch), win::BM_SETCHECK, win::BST_UNCHECKED, 0);
+  panel_->SetGraphicMode(false, nullptr);
+  for (int id : {1002, 1003, 1004, 1005, kPanelSwitch}) EXPECT_EQ(panel_->SkinButton(static_cast<UINT>(id)), nullptr);
+  EXPECT_EQ(static_cast<DWORD>(win::GetWindowLongW(win::GetDlgItem(panel, 1002), win::GWL_STYLE)) & win::BS_TYPEMASK,
+            static_cast<DWORD>(win::BS_PUSHBUTTON));
+  EXPECT_EQ(win::SendMessageW(win::GetDlgItem(panel, kPanelSwitch), win::BM_GETCHECK, 0, 0), win::BST_UNCHECKED);
+  // The button shown while skinned stays shown.
+  EXPECT_TRUE(win::GetWindowLongW(win::GetDlgItem(panel, 1003), win::GWL_STYLE) & win::WS_VISIBLE);
+  const auto plain = static_cast<win::HBRUSH>(
+      win::SendMessageW(panel, win::WM_CTLCOLORSTATIC, static_cast<win::WPARAM>(dc), static_cast<win::LPARAM>(description)));
+  EXPECT_NE(plain, brush);
+  win::DeleteDC(dc);
+  EXPECT_TRUE(win::RenderWindowToPng(panel, orvex::testing::PrivatePath("module_panel_131_plain.png").c_str()));
+}
+
+// A double click on the suppressed-alerts icon offers to show alerts again.
+TEST_F(ModulePanelTest, ADoubleClickOnTheSuppressionIconOffersToShowAlertsAgain) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  window_->ShowWindow(win::SW_SHOW);
+  window_->ShowPanel(panel_);
+  const HWND icon = win::GetDlgItem(panel_->m_hWnd, kPanelSuppressedIcon);
+  auto click = [&](int dx) {
+    win::RECT rect{};
+    win::GetWindowRect(icon, &rect);
+    win::POINT at{(rect.left + rect.right) / 2 + dx, (rect.top + rect.bottom) / 2};
+    win::ScreenToClient(panel_->m_hWnd, &at);
+    win::SendMessageW(panel_->m_hWnd, win::WM_LBUTTONDBLCLK, 0, win::MAKELPARAM(at.x, at.y));
+  };
+  struct Case {
+    const char* name;
+    int answer;
+    int dx;  // from the icon's centre
+    std::size_t boxes;
+    bool still_off;
+  } cases[] = {
+      {"no keeps them off", win::IDNO, 0, 1, true},
+      {"beside the icon asks nothing", win::IDYES, 40, 0, true},
+      {"yes shows them again", win::IDYES, 0, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> hold(g_boxes_lock);
+      g_boxes.clear();
+    }
+    panel_->SetSuppression(kSuppressUntilRestart, 0x2);
+    panel_->RefreshModuleStatus();
+    ASSERT_TRUE(win::GetWindowLongW(icon, win::GWL_STYLE) & win::WS_VISIBLE);
+    g_answer = c.answer;
+    click(c.dx);
+    const std::vector<std::u16string> boxes = Boxes();
+    ASSERT_EQ(boxes.size(), c.boxes);
+    if (c.boxes) EXPECT_EQ(boxes[0], ConsoleString(520));
+    std::uint32_t until = 0, answer = 0;
+    panel_->SuppressionPair(&until, &answer);
+    EXPECT_EQ(until != 0, c.still_off);
+    EXPECT_EQ((win::GetWindowLongW(icon, win::GWL_STYLE) & win::WS_VISIBLE) != 0, c.still_off);
+  }
+  // Hidden, the icon takes no double click.
+  {
+    std::lock_guard<std::mutex> hold(g_boxes_lock);
+    g_boxes.clear();
+  }
+  click(0);
+  EXPECT_TRUE(Boxes().empty());
+}
+
 TEST_F(ModulePanelTest, APlugInThatThrowsAnswersEightAndThePanelStays) {
   Set(u"Throw", UI_BUTTON);
   ASSERT_NO_FATAL_FAILURE(Open());

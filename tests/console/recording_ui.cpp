@@ -67,6 +67,12 @@ class RecordingUi : public CUiModule {
     if (Setting(u"LongCaption"))
       for (auto& c : description->captions[0]) c = u'Ж';
     description->panel_flags = Setting(u"PanelFlags");
+    // Byte i of ButtonStyles: 0 the plug-in's own images, n built-in set n - 1.
+    const DWORD styles = Setting(u"ButtonStyles");
+    for (int i = 0; i < kPanelButtons; ++i)
+      if (const DWORD style = (styles >> (8 * i)) & 0xFF) description->art.button_styles[i] = 0x10000 + style - 1;
+    if (Setting(u"SecondTexts"))
+      for (int i = 0; i < kPanelButtons; ++i) std::memcpy(description->second_texts[i], u"Подробнее", 9 * 2);
     if (Setting(u"Icons")) {
       description->module = win::GetModuleHandleW(nullptr);
       description->art.tree_icons[0] = 23008;

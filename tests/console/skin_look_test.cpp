@@ -63,7 +63,11 @@ TEST_F(SkinLookTest, HoldsEveryResourceTheControlCentreLooksUp) {
   for (std::uint32_t first : {20100u, 20110u, 20120u, 20130u, 20140u})
     for (std::uint32_t k = 0; k < 4; ++k) gifs.push_back(first + k);
   // The module panels' and the alerts' pictures.
-  for (std::uint32_t id : {20250u, 21001u, 21002u}) gifs.push_back(id);
+  for (std::uint32_t id : {20400u, 21001u, 21002u}) gifs.push_back(id);
+  for (std::uint32_t first : {20250u, 20300u, 20310u})
+    for (std::uint32_t k = 0; k < 5; ++k) gifs.push_back(first + k);
+  for (std::uint32_t first : {20260u, 20270u})
+    for (std::uint32_t k = 0; k < 4; ++k) gifs.push_back(first + k);
   for (std::uint32_t id = 21010; id <= 21019; ++id) gifs.push_back(id);
   for (std::uint32_t first : {21100u, 21110u, 21120u, 21130u, 22100u, 22110u, 22120u, 22130u})
     for (std::uint32_t k = 0; k < 5; ++k) gifs.push_back(first + k);
@@ -75,7 +79,8 @@ TEST_F(SkinLookTest, HoldsEveryResourceTheControlCentreLooksUp) {
   win::ui::AviReader reader;
   ASSERT_EQ(reader.Open(clip.data(), clip.size()), win::ui::AviStatus::kOk);
   EXPECT_EQ(reader.frame_count(), 8);
-  EXPECT_EQ(reader.width(), 48);
+  EXPECT_EQ(reader.width(), 320);
+  EXPECT_EQ(reader.height(), 30);
   EXPECT_EQ(reader.SeekFrame(7), win::ui::AviStatus::kOk);
   for (std::uint32_t id : gifs) {
     const std::vector<std::uint8_t> bytes = Resource(module_, id, u"GIF");
