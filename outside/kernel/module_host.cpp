@@ -173,6 +173,7 @@ LoadedModule* KernelService::FindRunning(DWORD module_id) {
 }
 
 bool KernelService::Start() {
+  ReloadSettings();
   state_pool_ = WorkPoolCreate(kTransportIdleTimeout);
   if (!state_pool_ || !OpenLink()) return false;
   // Drivers and other automatic services come first, as at a system start:
@@ -229,6 +230,11 @@ bool KernelService::Stop() {
   }
   if (pool) WorkPoolDestroy(pool, kUninitTimeout);
   CloseLinkServer();
+  {
+    // A test notification still talking to its mail server ends first.
+    std::lock_guard<std::mutex> hold(notice_thread_lock_);
+    if (notice_thread_.joinable()) notice_thread_.join();
+  }
   for (auto it = modules_.rbegin(); it != modules_.rend(); ++it)
     if ((*it)->initialised) Call(**it, MOD_REQUEST_STOP, nullptr, 0, nullptr, nullptr, nullptr);
   bool all_ended = true;
