@@ -67,6 +67,9 @@ struct LoadedModule {
   std::atomic<DWORD> scanned{0};
   std::atomic<DWORD> infected{0};
   std::atomic<DWORD> cleaned{0};
+  // The first line of its last status text, as journaled.
+  std::mutex status_lock;
+  std::u16string status_line;
   // The scan settings of its scans, read from its profile once.
   std::mutex settings_lock;
   std::unique_ptr<ScanSettings> settings;

@@ -489,6 +489,21 @@ DWORD KernelService::HostStatusText(LoadedModule& module, const void* in, DWORD 
     text.push_back(c);
   }
   WriteSlotText(module, text);
+  // The journal follows the module's state: the first line, without its
+  // formatting codes (ESC and a letter), each time it changes.
+  std::u16string line;
+  for (std::size_t at = 0; at < text.size() && text[at] != u'\r' && text[at] != u'\n'; ++at) {
+    if (text[at] == u'\x1B') {
+      ++at;
+      continue;
+    }
+    line.push_back(text[at]);
+  }
+  std::lock_guard<std::mutex> hold(module.status_lock);
+  if (line != module.status_line) {
+    module.status_line = line;
+    Journal("module 0x%08X: status text: %s", module.id, Text(line).c_str());
+  }
   return kStatusOk;
 }
 

@@ -841,6 +841,17 @@ TEST_F(UpdateRunTest, AnInstallationUpdatesItsEngineWhenTheControlCentreAsks) {
                 .header.status,
             0u);
   ExpectTheServicesRunInstalledTheNewEngine();
+  {
+    // The module's state as its status texts told the service: downloading
+    // (3), updating (4), then idle again (1).
+    const std::string journal = ReadFileBytes(Path("journal.txt"));
+    const std::size_t asked = journal.find("Попытка обновления потерпела неудачу");
+    const std::size_t downloading = journal.find("status text: Состояние:Загрузка (", asked);
+    const std::size_t updating = journal.find("status text: Состояние:Обновление", downloading);
+    const std::size_t idle = journal.find("status text: Состояние:Бездействие", updating);
+    EXPECT_NE(asked, std::string::npos);
+    EXPECT_NE(idle, std::string::npos) << journal;
+  }
   const DWORD last_update = ModuleValue(u"LastUpdate");
   EXPECT_EQ(last_update, ModuleValue(u"LastUpdateAttempt"));
   const std::string updated = ReadFileBytes(Path("orvex.000"));
