@@ -178,7 +178,7 @@ void KernelService::DeliverTestNotification(const CommonSettings& settings, cons
       // is built from it.
       if (single) {
         mail.content = TestMailContent(mail.sender, mail.recipients);
-        sent = SendSmtpMessage(mail, kSmtpStepMs, &failure);
+        sent = SendSmtpMessage(mail, kSmtpStepMs, &stopping_, &failure);
       } else {
         failure = "адрес содержит перевод строки";
       }

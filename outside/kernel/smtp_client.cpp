@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <cstring>
 
 #include "common/codecs.h"
@@ -20,12 +21,13 @@ namespace {
 // lines or endless continuation lines is not waited for.
 constexpr std::size_t kReplyLineLimit = 1000;
 constexpr int kReplyLineCount = 100;
+constexpr int kCancelSliceMs = 200;
 
 using Clock = std::chrono::steady_clock;
 
 class Connection {
  public:
-  explicit Connection(int step_ms) : step_ms_(step_ms) {}
+  Connection(int step_ms, const std::atomic<bool>* cancel) : step_ms_(step_ms), cancel_(cancel) {}
   ~Connection() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -48,11 +50,10 @@ class Connection {
       if (fd < 0) continue;
       bool connected = ::connect(fd, at->ai_addr, at->ai_addrlen) == 0;
       if (!connected && errno == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
         int error = 0;
         socklen_t length = sizeof error;
-        connected = ::poll(&p, 1, step_ms_) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 &&
-                    error == 0;
+        connected = Wait(fd, POLLOUT, Clock::now() + std::chrono::milliseconds(step_ms_)) &&
+                    getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
       }
       if (connected) {
         fd_ = fd;
@@ -96,11 +97,19 @@ class Connection {
  private:
   static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-  bool WaitFor(short events, Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd_, events, 0};
-    return ::poll(&p, 1, static_cast<int>(left)) == 1 && (p.revents & (events | POLLHUP | POLLERR));
+  bool WaitFor(short events, Clock::time_point deadline) { return Wait(fd_, events, deadline); }
+
+  // In slices, so that a cancel is seen soon.
+  bool Wait(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+      if (cancel_ && cancel_->load()) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return false;
+      pollfd p{fd, events, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kCancelSliceMs)));
+      if (ready == 1) return (p.revents & (events | POLLHUP | POLLERR)) != 0;
+      if (ready < 0 && errno != EINTR) return false;
+    }
   }
 
   // A line without its CR LF; false past the limit, the deadline or the end.
@@ -127,6 +136,7 @@ class Connection {
   }
 
   int step_ms_;
+  const std::atomic<bool>* cancel_;
   int fd_ = -1;
   std::string buffered_;
 };
@@ -197,7 +207,7 @@ bool SplitSmtpServer(std::string_view server, std::string* host, std::uint16_t* 
   return true;
 }
 
-bool SendSmtpMessage(const SmtpMessage& message, int step_ms, std::string* failure) {
+bool SendSmtpMessage(const SmtpMessage& message, int step_ms, const std::atomic<bool>* cancel, std::string* failure) {
   if (message.recipients.empty()) {
     *failure = "не указаны получатели";
     return false;
@@ -208,7 +218,7 @@ bool SendSmtpMessage(const SmtpMessage& message, int step_ms, std::string* failu
     *failure = "адрес содержит перевод строки";
     return false;
   }
-  Connection server(step_ms);
+  Connection server(step_ms, cancel);
   if (!server.Open(message.host, message.port, failure)) return false;
   // A step: the command (none for the greeting) and the codes that let
   // the dialogue go on.

@@ -4,6 +4,7 @@
 // reports holds the password.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -32,7 +33,8 @@ bool SplitSmtpServer(std::string_view server, std::string* host, std::uint16_t* 
 bool IsSingleLine(std::string_view text);
 
 // Delivers the message; false with a short reason in *failure. Each
-// connection attempt and each reply waits at most `step_ms`.
-bool SendSmtpMessage(const SmtpMessage& message, int step_ms, std::string* failure);
+// connection attempt and each reply waits at most `step_ms`; a set
+// `cancel` (may be null) ends any wait within a fifth of a second.
+bool SendSmtpMessage(const SmtpMessage& message, int step_ms, const std::atomic<bool>* cancel, std::string* failure);
 
 }  // namespace orvex::kernel

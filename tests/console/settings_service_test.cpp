@@ -2,12 +2,14 @@
 // the control centre's link: settings read again (9), the test
 // notification through a recording SMTP server (16), the logs compacted in
 // place (18) and the queue of suspicious files on disk (23).
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -23,7 +25,8 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "plugins/framework/record_log.h"
-#include "tests/console/scripted_service.h"
+#include "tests/support/install_dir.h"
+#include "tests/support/kernel_service_peer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/record_log_reader.h"
 #include "tests/support/smtp_peer.h"
@@ -32,7 +35,6 @@
 namespace orvex::console {
 namespace {
 
-using orvex::console::testing::ServiceChild;
 using orvex::testing::ReadFileBytes;
 using orvex::testing::RootedTest;
 using orvex::testing::WaitUntil;
@@ -64,19 +66,19 @@ class SettingsServiceTest : public RootedTest {
   }
   void TearDown() override {
     link_.Close();
-    service_.Kill();
+    service_.Stop(SIGKILL);
     RootedTest::TearDown();
   }
   void StartService() {
-    ASSERT_TRUE(service_.StartAndWait(
-        orvex::testing::StartProgram(kService, {}, Path("out.txt"), Path("journal.txt")), Path("out.txt")));
+    ASSERT_TRUE(service_.Start(kService, Path("out.txt"), Path("journal.txt")));
     ASSERT_TRUE(link_.Open());
     std::uint32_t accepted = 0;
     ASSERT_EQ(link_.Hello(&accepted), 0u);
   }
+  // Killed: nothing of the queue lives only in its memory.
   void RestartService() {
     link_.Close();
-    service_.Kill();
+    service_.Stop(SIGKILL);
     std::remove(Path("out.txt").c_str());
     StartService();
   }
@@ -104,7 +106,7 @@ class SettingsServiceTest : public RootedTest {
     return events;
   }
 
-  ServiceChild service_;
+  orvex::testing::KernelServiceProcess service_;
   KernelLink link_{nullptr};
 };
 
@@ -419,6 +421,35 @@ INSTANTIATE_TEST_SUITE_P(
         NoticeCase{"LineBreakInAnAddress", true, false, u"", u"", u"admin@test\r\nBcc: other@test", u"", false, false, 0,
                    false, u"admin@test", u"перевод строки", kEventError}),
     [](const ::testing::TestParamInfo<NoticeCase>& info) { return std::string(info.param.name); });
+
+// A server that never answers holds up neither the request nor the
+// service's stop.
+TEST_F(SettingsServiceTest, AStopEndsATestNotificationWaitingForItsServer) {
+  orvex::testing::SmtpPeer peer;
+  ASSERT_TRUE(peer.ok());
+  peer.SetGreeting("");
+  CommonSettings common;
+  CommonSettingsDefaults(&common);
+  common.Use_SMTP = 1;
+  Put(common.SMTP_Server, u"127.0.0.1:" + win::WideFromUtf8(std::to_string(peer.port())));
+  Put(common.SMTP_Address_Sender, u"orvex@test");
+  Put(common.SMTP_Address_Virus, u"admin@test");
+  ASSERT_EQ(SaveCommonSettings(&common, kCommonGroupNotify), 1);
+  ASSERT_EQ(Request(KERNEL_SETTINGS_CHANGED, ""), 0u);
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_EQ(Request(KERNEL_TEST_NOTIFICATION, ""), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  ASSERT_TRUE(WaitUntil([&] { return peer.Connections() == 1; }, 5000));
+  EXPECT_EQ(Events().size(), 1u);
+  link_.Close();
+  const auto stopping = std::chrono::steady_clock::now();
+  EXPECT_EQ(service_.Stop(SIGTERM), 0) << Journal();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(10));
+  const std::vector<EventRecord> events = Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_NE(events[1].text.find(u"нет ответа сервера (приветствие)"), std::u16string::npos)
+      << win::Utf8FromWide(events[1].text);
+}
 
 // ---- Request 18 -------------------------------------------------------------
 
