@@ -127,6 +127,11 @@ class KernelService {
   DWORD HostStatusText(LoadedModule& module, const void* in, DWORD in_length);
   DWORD HostToControlCentre(const void* in, DWORD in_length, void* out, DWORD* out_length,
                             DWORD* result);
+  // Message 5: a call into the control centre for the module; its reply's
+  // status, the data copied within *out_length (which gets the data's
+  // length) and its out value as *result.
+  DWORD CallControlCentre(DWORD module_id, DWORD command, const void* data, DWORD length, void* out,
+                          DWORD* out_length, DWORD* result);
 
   // Scans for the modules (monitor_scan.cpp).
   bool OpenEngines();

@@ -51,25 +51,11 @@ DWORD KernelService::HostUpdateCode(LoadedModule& module, DWORD code, const void
       // without one the prompt fails. The password is passed on, never
       // journaled.
       if (!in || in_length < 20 || !result) return Refuse(module, code, kStatusBadArgument, "no request");
-      DWORD capacity = out && out_length ? std::min<DWORD>(*out_length, kCredentialReplyLimit) : 0;
-      std::vector<std::uint8_t> request(kModuleHeaderSize + in_length);
-      EncodeLinkRecord(ModuleRequestHeader{kModuleHeaderSize, module.id, code, in_length}, request.data());
-      std::memcpy(request.data() + kModuleHeaderSize, in, in_length);
-      std::vector<std::uint8_t> reply(kModuleHeaderSize + capacity);
-      EncodeLinkRecord(ModuleReplyHeader{kModuleHeaderSize, 0, kStatusFailed, 0}, reply.data());
-      const DWORD sent = SendToControlCentre(KERNEL_MSG_CALL, request.data(), static_cast<DWORD>(request.size()),
-                                             reply.data(), static_cast<DWORD>(reply.size()));
-      std::fill(request.begin(), request.end(), 0);
-      if (sent != kStatusOk) return kStatusFailed;
-      const ModuleReplyHeader answer = DecodeLinkRecord<ModuleReplyHeader>(reply.data());
-      if (answer.header_size != kModuleHeaderSize || answer.status != kStatusOk) return kStatusFailed;
-      const DWORD given = std::min(answer.data_length, capacity);
-      *result = answer.value;
-      if (out_length) {
-        if (answer.value && given) std::memcpy(out, reply.data() + kModuleHeaderSize, given);
-        *out_length = answer.value ? given : 0;
-      }
-      std::fill(reply.begin(), reply.end(), 0);
+      const DWORD capacity = out && out_length ? std::min<DWORD>(*out_length, kCredentialReplyLimit) : 0;
+      DWORD given = capacity, answer = 0;
+      if (CallControlCentre(module.id, code, in, in_length, out, &given, &answer) != kStatusOk) return kStatusFailed;
+      *result = answer;
+      if (out_length) *out_length = answer ? std::min(given, capacity) : 0;
       return kStatusOk;
     }
     case kHostAskUpdate: {
