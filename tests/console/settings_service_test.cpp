@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <chrono>
@@ -218,6 +219,23 @@ TEST_F(SampleQueueTest, SettingsChangedReadsBothRecordsAgainAndCountsUp) {
   ASSERT_EQ(Queue("c.bin", "third"), kSampleQueued);
   EXPECT_EQ(List().second.size(), 2u);
   EXPECT_EQ(Approved(), 1.0);
+}
+
+// The hive is read while another connection holds it for writing: the
+// settings are read again at once and the counter moves.
+TEST_F(SampleQueueTest, SettingsChangedCountsUpWhileAnotherWriterHoldsTheHive) {
+  DWORD before = 0, after = 0;
+  ASSERT_TRUE(link_.ReadCounter(offsetof(KernelSharedArea, settings_counter), &before));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(Path("registry.db").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(Request(KERNEL_SETTINGS_CHANGED, ""), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+  ASSERT_TRUE(link_.ReadCounter(offsetof(KernelSharedArea, settings_counter), &after));
+  EXPECT_EQ(after, before + 1);
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
 }
 
 // ---- Request 23 -------------------------------------------------------------
