@@ -311,6 +311,22 @@ TEST_F(SampleQueueTest, TheQueueAnswersItsSubCommandsAndOutlastsTheService) {
   EXPECT_EQ(ListedPaths().size(), 2u);
 }
 
+TEST_F(SampleQueueTest, TheListHoldsAtMostFiftyAndTheOldestFirst) {
+  for (int i = 0; i < 51; ++i) ASSERT_EQ(Queue("f" + std::to_string(i), "x"), kSampleQueued);
+  const std::vector<std::u16string> listed = ListedPaths(100);
+  ASSERT_EQ(listed.size(), 50u);
+  EXPECT_EQ(listed.front(), Windows("f0"));
+  EXPECT_EQ(listed.back(), Windows("f49"));
+  // A reply with room for two records gets two.
+  const std::uint32_t ask[2] = {kSuspiciousList, 50};
+  std::vector<std::uint8_t> reply(4 + 2 * 608 + 100);
+  ASSERT_EQ(link_.KernelRequest(KERNEL_SUSPICIOUS_FILES, ask, sizeof(ask), reply.data(), static_cast<DWORD>(reply.size())),
+            0u);
+  std::uint32_t count = 0;
+  std::memcpy(&count, reply.data(), 4);
+  EXPECT_EQ(count, 2u);
+}
+
 TEST_F(SampleQueueTest, ForgedOrShortAnswersChangeNothing) {
   ASSERT_EQ(Queue("one.exe", "one"), kSampleQueued);
   std::vector<SuspiciousFileRecord> shown = List().second;
