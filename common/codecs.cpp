@@ -129,6 +129,16 @@ bool Base64Encode(const void* data, int length, char* output, int capacity, int*
   return true;
 }
 
+std::string Base64Text(std::string_view data) {
+  if (data.size() > 0x60000000u) return {};
+  std::string text((data.size() + 2) / 3 * 4 + 2, '\0');
+  int size = 0;
+  if (!Base64Encode(data.data(), static_cast<int>(data.size()), text.data(), static_cast<int>(text.size()), &size))
+    return {};
+  text.resize(static_cast<std::size_t>(size - 1));
+  return text;
+}
+
 bool Base64Decode(const char* text, int length, void* output, int capacity, int* out_size) {
   if (!out_size) return false;
   *out_size = 0;

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace orvex {
 
@@ -14,6 +16,8 @@ namespace orvex {
 // with a non-zero capacity, or the length is negative; false with *out_size =
 // 4 x ceil(length / 3) + 2 when the capacity is smaller than that.
 bool Base64Encode(const void* data, int length, char* output, int capacity, int* out_size);
+// The same as a string, one line; empty for no bytes or above 1.5 GiB.
+std::string Base64Text(std::string_view data);
 
 // Decodes base64 text (length -1: up to the zero byte). Tab, LF, CR and blank
 // are skipped. False when the text held any other character outside the

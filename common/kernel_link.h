@@ -161,6 +161,7 @@ constexpr std::uint32_t kSuspiciousSendNow = 3;
 constexpr std::uint32_t kSuspiciousListMaximum = 50;
 constexpr std::uint32_t kSuspiciousApproveRoom = 100;
 // Approval states, the record's last u32.
+constexpr std::uint32_t kSampleWaiting = 1;  // not answered yet
 constexpr std::uint32_t kSampleRefused = 2;
 constexpr std::uint32_t kSampleApproved = 3;
 

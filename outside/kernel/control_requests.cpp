@@ -94,6 +94,7 @@ DWORD KernelService::ControlRequest(DWORD code, DWORD process_id, const void* da
       BumpSharedCounter(offsetof(KernelSharedArea, settings_counter));
       return kStatusOk;
     case KERNEL_SETTINGS_CHANGED:
+      ReloadSettings();
       BumpSharedCounter(offsetof(KernelSharedArea, settings_counter));
       return kStatusOk;
     case KERNEL_MODULE_MESSAGE: {
@@ -122,14 +123,8 @@ DWORD KernelService::ControlRequest(DWORD code, DWORD process_id, const void* da
       BumpSharedCounter(offsetof(KernelSharedArea, status_counter));
       return kStatusOk;
     }
-    case KERNEL_TEST_NOTIFICATION: {
-      {
-        std::lock_guard<std::mutex> hold(notice_lock_);
-        notification_ = u"Тестовое уведомление";
-      }
-      BumpSharedCounter(offsetof(KernelSharedArea, notification_counter));
-      return kStatusOk;
-    }
+    case KERNEL_TEST_NOTIFICATION:
+      return StartTestNotification();
     case KERNEL_DELETE_LOG_RECORDS:
       return DeleteLogRecords(data, length);
     case KERNEL_COMPACT_LOGS:
@@ -224,65 +219,22 @@ DWORD KernelService::CompactLogs() {
     const std::u16string path = LogPath(kind);
     if (path.empty()) return kStatusBadArgument;
     if (win::GetFileAttributesW(path.c_str()) == win::INVALID_FILE_ATTRIBUTES) continue;
+    // In place, under the writer's lock: a reader keeps its handle and
+    // sees the new start time.
     RecordLogFile* log = OpenRecordLogForWrite(path.c_str(), RECORD_LOG_CREATE);
-    const std::uint32_t deleted = log ? RecordLogCurrentHeader(log).deleted_count : 0;
+    const RecordLogHeader before = log ? RecordLogCurrentHeader(log) : RecordLogHeader{};
     if (!log || !CompactRecordLog(log)) {
       status = kStatusFailed;
-    } else if (deleted) {
+    } else if (const RecordLogHeader after = RecordLogCurrentHeader(log);
+               std::memcmp(&after.started, &before.started, sizeof(after.started)) != 0) {
       compacted = true;
-      Journal("log %u: %u deleted records dropped", kind, deleted);
+      Journal("log %u: %u deleted records dropped, %u bytes freed", kind, before.deleted_count,
+              before.end_of_data - after.end_of_data);
     }
     CloseRecordLog(log);
   }
   if (compacted) BumpSharedCounter(offsetof(KernelSharedArea, status_counter));
   return status;
-}
-
-DWORD KernelService::SuspiciousFiles(const void* data, DWORD length, void* reply, DWORD reply_capacity) {
-  if (!data || length < 4) return kStatusBadArgument;
-  auto* out = static_cast<std::uint8_t*>(reply);
-  std::lock_guard<std::mutex> hold(notice_lock_);
-  switch (Word(data, 0)) {
-    case kSuspiciousList: {
-      if (length < 8 || !reply || reply_capacity < 4) return kStatusBadArgument;
-      const DWORD room = std::min({Word(data, 1), kSuspiciousListMaximum, (reply_capacity - 4) / 608});
-      std::uint32_t count = 0;
-      for (const SuspiciousFileRecord& record : samples_) {
-        if (count == room) break;
-        if (record.approval_state == kSampleApproved || record.approval_state == kSampleRefused) continue;
-        EncodeLinkRecord(record, out + 4 + 608 * count);
-        ++count;
-      }
-      std::memcpy(out, &count, 4);
-      return kStatusOk;
-    }
-    case kSuspiciousApprove: {
-      if (length < 8) return kStatusBadArgument;
-      const DWORD count = std::min<DWORD>(Word(data, 1), (length - 8) / 608);
-      // The records come back as they were listed; the state is matched by
-      // the service's own bytes.
-      for (DWORD i = 0; i < count; ++i) {
-        const auto record =
-            DecodeLinkRecord<SuspiciousFileRecord>(static_cast<const std::uint8_t*>(data) + 8 + 608 * i);
-        for (SuspiciousFileRecord& kept : samples_)
-          if (std::memcmp(kept.service_data, record.service_data, sizeof(record.service_data)) == 0)
-            kept.approval_state = record.approval_state;
-      }
-      Journal("suspicious files: %u answered", count);
-      return kStatusOk;
-    }
-    case kSuspiciousStatistics: {
-      if (!reply || reply_capacity < 8) return kStatusBadArgument;
-      double sent = 0;
-      for (const SuspiciousFileRecord& record : samples_) sent += record.approval_state == kSampleApproved;
-      std::memcpy(reply, &sent, 8);
-      return kStatusOk;
-    }
-    case kSuspiciousSendNow:
-      return kStatusOk;
-    default:
-      return kStatusBadArgument;
-  }
 }
 
 DWORD KernelService::OwnModuleCommand(DWORD command, const void* in, DWORD in_length, void* out,

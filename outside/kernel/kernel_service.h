@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/common_settings.h"
 #include "common/kernel_link.h"
 #include "common/string_blocks.h"
 #include "common/scheduler_task.h"
@@ -66,6 +67,9 @@ struct LoadedModule {
   std::atomic<DWORD> scanned{0};
   std::atomic<DWORD> infected{0};
   std::atomic<DWORD> cleaned{0};
+  // The first line of its last status text, as journaled.
+  std::mutex status_lock;
+  std::u16string status_line;
   // The scan settings of its scans, read from its profile once.
   std::mutex settings_lock;
   std::unique_ptr<ScanSettings> settings;
@@ -123,6 +127,11 @@ class KernelService {
   DWORD HostStatusText(LoadedModule& module, const void* in, DWORD in_length);
   DWORD HostToControlCentre(const void* in, DWORD in_length, void* out, DWORD* out_length,
                             DWORD* result);
+  // Message 5: a call into the control centre for the module; its reply's
+  // status, the data copied within *out_length (which gets the data's
+  // length) and its out value as *result.
+  DWORD CallControlCentre(DWORD module_id, DWORD command, const void* data, DWORD length, void* out,
+                          DWORD* out_length, DWORD* result);
 
   // Scans for the modules (monitor_scan.cpp).
   bool OpenEngines();
@@ -186,10 +195,21 @@ class KernelService {
   DWORD ScanSettingLimits(const void* data, DWORD length, void* reply, DWORD reply_capacity);
   DWORD DeleteLogRecords(const void* data, DWORD length);
   DWORD CompactLogs();
+  // Request 23: the queue of suspicious files on disk (sample_queue.cpp).
   DWORD SuspiciousFiles(const void* data, DWORD length, void* reply, DWORD reply_capacity);
   // Request 15 (quarantine_requests.cpp).
   DWORD QuarantineRequest(DWORD process_id, const void* data, DWORD length, void* reply, DWORD reply_capacity);
-  DWORD QueueSample(const std::u16string& path, const std::u16string& comment);
+  // Puts a scrambled copy of the open file into the queue (`scrambled`:
+  // its bytes are scrambled already) with `shown_path` as its name: 1, -1
+  // above the size limit, 0 when it could not be queued.
+  DWORD QueueSample(win::HANDLE source, const std::u16string& shown_path, bool scrambled,
+                    const std::u16string& comment);
+  // Requests 9 and 16 (settings_requests.cpp): both product-wide records
+  // read again; the test notification, sent on a thread of its own.
+  void ReloadSettings();
+  DWORD SampleEnableSetting();
+  DWORD StartTestNotification();
+  void DeliverTestNotification(const CommonSettings& settings, const std::vector<std::u16string>& mail_to);
   // Commands of 'CCPl' other than the version; *out_length in: capacity.
   DWORD OwnModuleCommand(DWORD command, const void* in, DWORD in_length, void* out, DWORD* out_length);
   DWORD TaskDisplay(const void* in, DWORD in_length, void* out, DWORD* out_length);
@@ -233,9 +253,16 @@ class KernelService {
   DWORD control_centre_pid_ = 0;
   TransportEndpoint* control_centre_ = nullptr;  // 'CcSs' to the control centre's pid
 
-  std::mutex notice_lock_;  // guards the two below
+  std::mutex notice_lock_;  // guards the text
   std::u16string notification_;
-  std::vector<SuspiciousFileRecord> samples_;
+  std::mutex notice_thread_lock_;  // guards the thread
+  std::thread notice_thread_;
+  std::atomic<bool> notice_running_{false};
+  std::mutex samples_lock_;  // one change to the sample queue at a time
+
+  std::mutex settings_lock_;  // guards the two records
+  std::unique_ptr<CommonSettings> common_settings_;
+  std::unique_ptr<KernelSettings> kernel_settings_;
 };
 
 // Whether a module message of that kind goes into the event log.

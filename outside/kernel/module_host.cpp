@@ -173,6 +173,7 @@ LoadedModule* KernelService::FindRunning(DWORD module_id) {
 }
 
 bool KernelService::Start() {
+  ReloadSettings();
   state_pool_ = WorkPoolCreate(kTransportIdleTimeout);
   if (!state_pool_ || !OpenLink()) return false;
   // Drivers and other automatic services come first, as at a system start:
@@ -229,6 +230,11 @@ bool KernelService::Stop() {
   }
   if (pool) WorkPoolDestroy(pool, kUninitTimeout);
   CloseLinkServer();
+  {
+    // A test notification still talking to its mail server ends first.
+    std::lock_guard<std::mutex> hold(notice_thread_lock_);
+    if (notice_thread_.joinable()) notice_thread_.join();
+  }
   for (auto it = modules_.rbegin(); it != modules_.rend(); ++it)
     if ((*it)->initialised) Call(**it, MOD_REQUEST_STOP, nullptr, 0, nullptr, nullptr, nullptr);
   bool all_ended = true;
@@ -452,21 +458,28 @@ DWORD KernelService::HostToControlCentre(const void* in, DWORD in_length, void* 
   HostControlCentreHead head;
   std::memcpy(&head, in, sizeof(head));
   if (head.data_length > in_length - sizeof(head)) return kStatusBadArgument;
+  return CallControlCentre(head.module_id, head.command, static_cast<const std::uint8_t*>(in) + sizeof(head),
+                           head.data_length, out, out_length, result);
+}
+
+DWORD KernelService::CallControlCentre(DWORD module_id, DWORD command, const void* data, DWORD length, void* out,
+                                       DWORD* out_length, DWORD* result) {
   DWORD capacity = out && out_length ? *out_length : 0;
-  std::vector<std::uint8_t> request(kModuleHeaderSize + head.data_length);
-  EncodeLinkRecord(ModuleRequestHeader{kModuleHeaderSize, head.module_id, head.command, head.data_length},
-                   request.data());
-  std::memcpy(request.data() + kModuleHeaderSize, static_cast<const std::uint8_t*>(in) + sizeof(head),
-              head.data_length);
+  std::vector<std::uint8_t> request(kModuleHeaderSize + length);
+  EncodeLinkRecord(ModuleRequestHeader{kModuleHeaderSize, module_id, command, length}, request.data());
+  if (length) std::memcpy(request.data() + kModuleHeaderSize, data, length);
   std::vector<std::uint8_t> reply(kModuleHeaderSize + capacity);
   EncodeLinkRecord(ModuleReplyHeader{kModuleHeaderSize, 0, kStatusFailed, capacity}, reply.data());
   DWORD status = SendToControlCentre(KERNEL_MSG_CALL, request.data(), static_cast<DWORD>(request.size()),
                                      reply.data(), static_cast<DWORD>(reply.size()));
+  // What went through may hold a password.
+  std::fill(request.begin(), request.end(), 0);
   if (status != kStatusOk) return status;
   ModuleReplyHeader answer = DecodeLinkRecord<ModuleReplyHeader>(reply.data());
   if (answer.header_size == kModuleHeaderSize && capacity) {
     std::memcpy(out, reply.data() + kModuleHeaderSize, std::min(capacity, answer.data_length));
   }
+  std::fill(reply.begin(), reply.end(), 0);
   if (out_length) *out_length = answer.data_length;
   if (result) *result = answer.value;
   return answer.status;
@@ -483,6 +496,21 @@ DWORD KernelService::HostStatusText(LoadedModule& module, const void* in, DWORD 
     text.push_back(c);
   }
   WriteSlotText(module, text);
+  // The journal follows the module's state: the first line, without its
+  // formatting codes (ESC and a letter), each time it changes.
+  std::u16string line;
+  for (std::size_t at = 0; at < text.size() && text[at] != u'\r' && text[at] != u'\n'; ++at) {
+    if (text[at] == u'\x1B') {
+      ++at;
+      continue;
+    }
+    line.push_back(text[at]);
+  }
+  std::lock_guard<std::mutex> hold(module.status_lock);
+  if (line != module.status_line) {
+    module.status_line = line;
+    Journal("module 0x%08X: status text: %s", module.id, Text(line).c_str());
+  }
   return kStatusOk;
 }
 

@@ -39,7 +39,6 @@ namespace {
 constexpr std::uint32_t kInfoFileLimit = 10000000;
 constexpr std::uint32_t kSamplePathChars = 1023;
 constexpr char16_t kUserTextMarker[] = u"@USERTEXT=";
-constexpr std::size_t kSamplePathAt = kSuspiciousPathOffset;  // in the queued record
 
 bool IsSeparator(char16_t c) { return c == u'\\' || c == u'/'; }
 
@@ -274,17 +273,6 @@ DWORD Reply32(void* reply, DWORD capacity, std::uint32_t value) {
 
 }  // namespace
 
-DWORD KernelService::QueueSample(const std::u16string& path, const std::u16string& comment) {
-  SuspiciousFileRecord record{};
-  const std::size_t chars = std::min<std::size_t>(path.size(), win::MAX_PATH - 1);
-  std::memcpy(record.service_data + kSamplePathAt, path.data(), chars * 2);
-  record.approval_state = kSampleApproved;
-  std::lock_guard<std::mutex> hold(notice_lock_);
-  samples_.push_back(record);
-  Journal("sample queued: %s (%zu characters of comment)", win::Utf8FromWide(path).c_str(), comment.size());
-  return kSampleQueued;
-}
-
 DWORD KernelService::QuarantineRequest(DWORD process_id, const void* data, DWORD length, void* reply,
                                        DWORD reply_capacity) {
   if (!data || length < sizeof(QuarantineFileRequest)) return kStatusBadArgument;
@@ -450,12 +438,17 @@ DWORD KernelService::QuarantineRequest(DWORD process_id, const void* data, DWORD
       std::uint32_t tail = 0;
       const std::vector<QuarantineEntryView> entries =
           read ? WalkQuarantineEntries(bytes, &tail) : std::vector<QuarantineEntryView>{};
-      const bool found = std::any_of(entries.begin(), entries.end(), [&](const QuarantineEntryView& e) {
+      const auto found = std::find_if(entries.begin(), entries.end(), [&](const QuarantineEntryView& e) {
         return e.valid && e.header.identifier == request.identifier[0] && e.header.zero80 == request.identifier[1];
       });
-      if (!found) return kStatusFailed;
-      // The stored data goes, scrambled as it lies.
-      return Reply32(reply, reply_capacity, QueueSample(u"?c?" + DataFileOf(info), comment));
+      if (found == entries.end()) return kStatusFailed;
+      // The stored data goes, scrambled as it lies, under the object's name.
+      const win::HANDLE stored = win::CreateFileW(DataFileOf(info).c_str(), win::GENERIC_READ, win::FILE_SHARE_READ,
+                                                  nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, 0);
+      if (stored == win::INVALID_HANDLE_VALUE) return kStatusFailed;
+      const DWORD queued = QueueSample(stored, found->path, true, comment);
+      win::CloseHandle(stored);
+      return Reply32(reply, reply_capacity, queued);
     }
     case kQuarantineSendFile: {
       const auto request = DecodeLinkRecord<QuarantineFileRequest>(data);
@@ -464,20 +457,18 @@ DWORD KernelService::QuarantineRequest(DWORD process_id, const void* data, DWORD
           !PayloadText(data, length, request.comment_offset, 0xFFFF, &comment) || path.empty() ||
           !IsPlainDrivePath(path))
         return Reply32(reply, reply_capacity, 0);
-      std::uint64_t size = 0;
+      win::HANDLE file = win::INVALID_HANDLE_VALUE;
       {
+        // Opened with the sender's rights; the copy is written with ours.
         AsSender sender(process_id);
-        const win::HANDLE file =
-            sender.ok() ? win::CreateFileW(path.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ, nullptr,
-                                           win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, 0)
-                        : win::INVALID_HANDLE_VALUE;
-        if (file == win::INVALID_HANDLE_VALUE) return Reply32(reply, reply_capacity, 0);
-        win::DWORD high = 0;
-        size = win::GetFileSize(file, &high) | std::uint64_t{high} << 32;
-        win::CloseHandle(file);
+        if (sender.ok())
+          file = win::CreateFileW(path.c_str(), win::GENERIC_READ, win::FILE_SHARE_READ, nullptr, win::OPEN_EXISTING,
+                                  win::FILE_ATTRIBUTE_NORMAL, 0);
       }
-      if (size > samples::kMaxSampleBytes) return Reply32(reply, reply_capacity, kSampleTooBig);
-      return Reply32(reply, reply_capacity, QueueSample(path, comment));
+      if (file == win::INVALID_HANDLE_VALUE) return Reply32(reply, reply_capacity, 0);
+      const DWORD queued = QueueSample(file, path, false, comment);
+      win::CloseHandle(file);
+      return Reply32(reply, reply_capacity, queued);
     }
     default:
       return kStatusBadArgument;

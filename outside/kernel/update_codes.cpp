@@ -26,6 +26,8 @@ namespace {
 constexpr DWORD kUserAgentTail = 5;
 constexpr DWORD kMayConnect = 7;
 constexpr char kProductText[] = "Orvex kernel service";
+// The most a credential prompt's reply carries.
+constexpr DWORD kCredentialReplyLimit = 4000;
 
 std::u16string TextAt(const void* in, DWORD in_length, std::uint32_t offset) {
   std::u16string text;
@@ -43,29 +45,28 @@ std::u16string TextAt(const void* in, DWORD in_length, std::uint32_t offset) {
 DWORD KernelService::HostUpdateCode(LoadedModule& module, DWORD code, const void* in, DWORD in_length, void* out,
                                     DWORD* out_length, DWORD* result) {
   switch (code) {
-    case kHostCredentialPrompt:
+    case kHostCredentialPrompt: {
+      // The control centre runs its user name and password prompt for the
+      // module (message 5, the same host code) and hands back both texts;
+      // without one the prompt fails. The password is passed on, never
+      // journaled.
+      if (!in || in_length < 20 || !result) return Refuse(module, code, kStatusBadArgument, "no request");
+      const DWORD capacity = out && out_length ? std::min<DWORD>(*out_length, kCredentialReplyLimit) : 0;
+      DWORD given = capacity, answer = 0;
+      if (CallControlCentre(module.id, code, in, in_length, out, &given, &answer) != kStatusOk) return kStatusFailed;
+      *result = answer;
+      if (out_length) *out_length = answer ? std::min(given, capacity) : 0;
+      return kStatusOk;
+    }
     case kHostAskUpdate: {
-      // Both go to the user at the control centre as message 6; without
-      // one the prompt fails and the question is declined.
+      // The question goes to the user at the control centre as message 6;
+      // without one it is declined.
       if (!in || in_length < 20) return Refuse(module, code, kStatusBadArgument, "no request");
       std::uint32_t head[5];
       std::memcpy(head, in, sizeof(head));
-      std::u16string text = TextAt(in, in_length, head[code == kHostAskUpdate ? 3 : 2]);
-      if (code == kHostAskUpdate) text += u"\n" + TextAt(in, in_length, head[4]);
+      const std::u16string text = TextAt(in, in_length, head[3]) + u"\n" + TextAt(in, in_length, head[4]);
       std::uint32_t reply = 0;
       const DWORD status = SendModuleMessage(module, 0x24, 7, code, text, &reply);
-      if (code == kHostCredentialPrompt) {
-        if (status != kStatusOk) return kStatusFailed;
-        // The control centre answers yes or no; names and passwords do not
-        // travel in message 6, so a confirmed prompt hands none back.
-        if (out && out_length && *out_length >= 12) {
-          const std::uint32_t empty[3] = {0, 0, 0};
-          std::memcpy(out, empty, sizeof(empty));
-          *out_length = sizeof(empty);
-        }
-        if (result) *result = reply == kAnswerYes ? 1 : 0;
-        return kStatusOk;
-      }
       if (result) *result = status == kStatusOk && reply == kAnswerYes ? 1 : 0;
       return kStatusOk;
     }

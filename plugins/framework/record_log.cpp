@@ -255,7 +255,6 @@ int CompactRecordLog(RecordLogFile* log) {
   if (!log || !(log->flags & RECORD_LOG_CREATE)) return 0;
   Locked locked(log);
   if (!FlushLocked(log, 0)) return 0;
-  if (log->header.deleted_count == 0) return 1;
   const std::uint32_t end = log->header.end_of_data;
   std::uint32_t source = log->first_record;
   std::uint32_t target = source;
@@ -289,8 +288,11 @@ int CompactRecordLog(RecordLogFile* log) {
     }
     source += length;
   }
+  // The count is not trusted to find the records: a log whose count was
+  // lost still loses every record marked deleted.
+  if (dropped == 0 && log->header.deleted_count == 0) return 1;
   log->header.end_of_data = target;
-  log->header.deleted_count -= std::min(dropped, log->header.deleted_count);
+  log->header.deleted_count = 0;
   log->header.changed = After(log->header.changed);
   log->header.started = After(log->header.started);
   if (!FlushLocked(log, 1)) return 0;

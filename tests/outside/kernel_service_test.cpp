@@ -514,9 +514,9 @@ TEST_F(KernelServiceTest, ControlCentreReadsTheSlotAndTunnelsRequests) {
 }
 
 // The update module's codes: the module key, its state, the immediate-run
-// profile, the credential prompt that goes to the control centre as
-// message 6, and
-// configuration files, kept only when signed.
+// profile, the credential prompt that goes to the control centre as a call
+// (message 5), the update question as message 6, and configuration files,
+// kept only when signed.
 TEST_F(KernelServiceTest, TheUpdateCodesAnswer) {
   Register(kGoodId, u"TestA", PluginPath("good"));
   ServiceProcess service;
@@ -533,15 +533,45 @@ TEST_F(KernelServiceTest, TheUpdateCodesAnswer) {
     std::lock_guard<std::mutex> hold(g_received_lock);
     g_received.clear();
   }
-  // (0x40001 takes the same way; the test plug-in reaches 16-bit codes only.)
-  HostReply prompt = Host(10, Words({20, 0, 20, 28, 30}) + std::string(reinterpret_cast<const char*>(texts.data()), 18));
+  // The credential prompt: a call into the control centre for the module
+  // with the same code and input; its answer and texts come back.
+  const std::string prompt_input =
+      Words({20, 0, 20, 28, 30}) + std::string(reinterpret_cast<const char*>(texts.data()), 18);
+  HostReply prompt = Host(10, prompt_input);
   EXPECT_EQ(prompt.status, 0u);
-  EXPECT_EQ(prompt.result, 1u);
+  EXPECT_EQ(prompt.result, 0x77u);
+  EXPECT_EQ(prompt.out, "ok!!");
   {
     std::lock_guard<std::mutex> hold(g_received_lock);
     ASSERT_EQ(g_received.size(), 1u);
-    EXPECT_EQ(g_received[0].code, static_cast<DWORD>(KERNEL_MSG_MODULE_MESSAGE));
+    EXPECT_EQ(g_received[0].code, static_cast<DWORD>(KERNEL_MSG_CALL));
+    EXPECT_EQ(g_received[0].data, Words({16, kGoodId, 10, static_cast<std::uint32_t>(prompt_input.size())}) + prompt_input);
   }
+  // The update question: message 6 with both texts and the code as its
+  // flags; the control centre's yes accepts.
+  {
+    std::lock_guard<std::mutex> hold(g_received_lock);
+    g_received.clear();
+  }
+  const std::string question = Words({20, 1, 2, 20, 28}) + std::string(reinterpret_cast<const char*>(texts.data()), 18);
+  HostReply asked = Host(0x3FFFF - 0x30000, Words({0x40001}) + question);
+  EXPECT_EQ(asked.status, 0u);
+  EXPECT_EQ(asked.result, 1u);
+  {
+    std::lock_guard<std::mutex> hold(g_received_lock);
+    ASSERT_EQ(g_received.size(), 1u);
+    ASSERT_EQ(g_received[0].code, static_cast<DWORD>(KERNEL_MSG_MODULE_MESSAGE));
+    const ModuleMessageRequest sent = DecodeLinkRecord<ModuleMessageRequest>(g_received[0].data.data());
+    EXPECT_EQ(sent.flags, 0x40001u);
+    EXPECT_EQ(std::u16string(sent.text), u"1.2\nlist");
+  }
+  // With no control centre the prompt fails and the question is declined.
+  EXPECT_EQ(TransportCall(client_, KERNEL_GOODBYE, nullptr, 0, nullptr, 0), 0u);
+  asked = Host(0x3FFFF - 0x30000, Words({0x40001}) + question);
+  EXPECT_EQ(asked.status, 0u);
+  EXPECT_EQ(asked.result, 0u);
+  prompt = Host(10, prompt_input);
+  EXPECT_EQ(prompt.status, 1u);
   // An unsigned configuration file is not kept.
   ASSERT_TRUE(orvex::testing::WriteFileBytes(Path("ocf1.tmp"), "<config/>"));
   const std::u16string file = win::LinuxToWindowsPath(Path("ocf1.tmp"));

@@ -1,7 +1,8 @@
 // Plug-ins for the kernel service's tests, written straight to the entry's
 // shape (no framework), one behaviour per build (SERVICE_PLUGIN_KIND):
 //   good          records its calls in "<root>/calls-<module id>.txt" and
-//                 relays module codes 0x30000 + n as host code n; its
+//                 relays module codes 0x30000 + n as host code n (and
+//                 0x3FFFF as the host code in the input's first word); its
 //                 exeProc records "<root>/setup-calls.txt" and answers the
 //                 action from 5 on, else 0
 //   no_ioctl      exports no OrvexIoctl
@@ -38,6 +39,10 @@ struct RelayReply {
   std::uint32_t result;
   std::uint32_t out_length;
 };
+
+// Module code 0x3FFFF: the host code the input's first word names, the
+// rest as its input.
+constexpr DWORD kRelayWideHostCode = 0x3FFFF;
 
 // Module code 0x30000 + n: host code n. The input is the host call's input,
 // except for HOST_MESSAGE, whose text the input carries (UTF-16) and whose
@@ -132,6 +137,14 @@ OrvexIoctl(DWORD module_id, DWORD pid, DWORD tid, DWORD code, const void* in, DW
       if (KIND_IS(uninit_hangs))
         for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
       return orvex::kStatusOk;
+    case kRelayWideHostCode: {
+      // Host codes above 16 bits: the code is the input's first word.
+      if (!in || in_length < 4) return orvex::kStatusBadArgument;
+      DWORD host_code = 0;
+      std::memcpy(&host_code, in, 4);
+      return RelayToHost(module_id, pid, tid, 0x30000 + host_code, static_cast<const char*>(in) + 4, in_length - 4,
+                         out, out_length);
+    }
     default:
       if (code > 0x2FFFF && code < 0x3FFFF)
         return RelayToHost(module_id, pid, tid, code, in, in_length, out, out_length);

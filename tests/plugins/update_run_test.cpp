@@ -841,6 +841,17 @@ TEST_F(UpdateRunTest, AnInstallationUpdatesItsEngineWhenTheControlCentreAsks) {
                 .header.status,
             0u);
   ExpectTheServicesRunInstalledTheNewEngine();
+  {
+    // The module's state as its status texts told the service: downloading
+    // (3), updating (4), then idle again (1).
+    const std::string journal = ReadFileBytes(Path("journal.txt"));
+    const std::size_t asked = journal.find("Попытка обновления потерпела неудачу");
+    const std::size_t downloading = journal.find("status text: Состояние:Загрузка (", asked);
+    const std::size_t updating = journal.find("status text: Состояние:Обновление", downloading);
+    const std::size_t idle = journal.find("status text: Состояние:Бездействие", updating);
+    EXPECT_NE(asked, std::string::npos);
+    EXPECT_NE(idle, std::string::npos) << journal;
+  }
   const DWORD last_update = ModuleValue(u"LastUpdate");
   EXPECT_EQ(last_update, ModuleValue(u"LastUpdateAttempt"));
   const std::string updated = ReadFileBytes(Path("orvex.000"));
@@ -869,6 +880,86 @@ TEST_F(UpdateRunTest, AnInstallationUpdatesItsEngineWhenTheControlCentreAsks) {
   const orvex::testing::ProgramRun after = scan();
   EXPECT_NE(after.out.find("ORVEX версия ORVEX test engine 1.2"), std::string::npos) << after.out << after.err;
   EXPECT_NE(after.out.find("updated.com - Orvex-Test.Updated вирус"), std::string::npos) << after.out;
+}
+
+// The control centre's side of the credential prompt (a call into it with
+// host code 10): the user confirms a user name and password, handed back
+// as its prompt dialog gives them.
+std::mutex g_prompt_lock;
+std::vector<std::string> g_prompt_inputs;
+DWORD AnswerWithCredentials(DWORD code, DWORD pid, DWORD tid, const void* data, DWORD length, void* reply,
+                            DWORD capacity) {
+  if (code != KERNEL_MSG_CALL) return AnswerKernelMessage(code, pid, tid, data, length, reply, capacity);
+  if (length < 16 || capacity < 16) return kStatusNotHandled;
+  const auto head = DecodeLinkRecord<ModuleRequestHeader>(data);
+  if (head.command != 10 || head.data_length > length - 16) {
+    EncodeLinkRecord(ModuleReplyHeader{16, 0, kStatusNotHandled, 0}, reply);
+    return kStatusOk;
+  }
+  {
+    std::lock_guard<std::mutex> hold(g_prompt_lock);
+    g_prompt_inputs.emplace_back(static_cast<const char*>(data) + 16, head.data_length);
+  }
+  const std::u16string user = u"updater", password = u"s3cret";
+  std::string texts(reinterpret_cast<const char*>(user.c_str()), 2 * (user.size() + 1));
+  const std::uint32_t password_at = 12 + static_cast<std::uint32_t>(texts.size());
+  texts.append(reinterpret_cast<const char*>(password.c_str()), 2 * (password.size() + 1));
+  const std::uint32_t words[3] = {12, 12, password_at};
+  std::string out(reinterpret_cast<const char*>(words), 12);
+  out += texts;
+  if (capacity < 16 + out.size()) return kStatusNotHandled;
+  EncodeLinkRecord(ModuleReplyHeader{16, 1, 0, static_cast<std::uint32_t>(out.size())}, reply);
+  std::memcpy(static_cast<char*>(reply) + 16, out.data(), out.size());
+  return kStatusOk;
+}
+
+// A server that wants a password the settings lack: the service asks the
+// control centre, and the run goes on with the user name and password it
+// answers.
+TEST_F(UpdateRunTest, TheControlCentresPromptGivesTheServerItsCredentials) {
+  HttpPeer server;
+  UpdaterSettings settings;
+  ServeForTheService(server, &settings);
+  ASSERT_FALSE(HasFatalFailure());
+  server.SetCredentials("updater", "s3cret");
+  Offer offer;
+  Build(&offer);
+  for (PeerFile* file : {&offer.version, &offer.base_file, &offer.piece_file}) file->auth = orvex::testing::Auth::kBasic;
+  server.Serve("/upd/update.ver", offer.version);
+  server.Serve("/upd/base0.oup", offer.base_file);
+  server.Serve("/upd/base1.oup", offer.piece_file);
+  {
+    std::lock_guard<std::mutex> hold(g_prompt_lock);
+    g_prompt_inputs.clear();
+  }
+  orvex::testing::KernelServiceProcess service;
+  ASSERT_TRUE(service.Start(std::string(ORVEX_BIN_DIR) + "/orvexsvc", Path("out.txt"), Path("journal.txt")));
+  orvex::testing::ControlCentrePeer peer;
+  ASSERT_TRUE(peer.Connect(&AnswerWithCredentials));
+  const std::uint32_t button = 0;
+  EXPECT_EQ(peer.Request(kUpdateModuleIdForTest, MOD_RUN_NOW, std::string(reinterpret_cast<const char*>(&button), 4))
+                .header.status,
+            0u);
+  ExpectTheServicesRunInstalledTheNewEngine();
+  {
+    std::lock_guard<std::mutex> hold(g_prompt_lock);
+    ASSERT_FALSE(g_prompt_inputs.empty());
+    // {20, 0, prompt, user, password} with the host named in the prompt.
+    const std::string& input = g_prompt_inputs[0];
+    ASSERT_GE(input.size(), 20u);
+    std::uint32_t words[5];
+    std::memcpy(words, input.data(), 20);
+    EXPECT_EQ(words[2], 20u);
+    const std::u16string prompt(reinterpret_cast<const char16_t*>(input.data() + words[2]));
+    EXPECT_NE(prompt.find(win::WideFromUtf8(server.HostText())), std::u16string::npos) << win::Utf8FromWide(prompt);
+  }
+  bool authorised = false;
+  for (const orvex::testing::PeerRequest& request : server.Requests())
+    authorised = authorised || request.head.find("Authorization: Basic dXBkYXRlcjpzM2NyZXQ=\r\n") != std::string::npos;
+  EXPECT_TRUE(authorised);
+  EXPECT_EQ(ReadFileBytes(Path("journal.txt")).find("s3cret"), std::string::npos);
+  peer.Close();
+  EXPECT_EQ(service.Stop(), 0) << ReadFileBytes(Path("journal.txt"));
 }
 
 TEST_F(UpdateRunTest, TheSchedulerStartsTheHourlyTaskOnTheServicesFirstStart) {
