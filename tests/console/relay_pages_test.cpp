@@ -319,6 +319,11 @@ std::string SampleRequest(const std::u16string& path) {
 }
 
 TEST_F(RelayPagesTest, SendNowWaitsForSomethingToSendAndConfirmsHalfASecondLater) {
+  // "Send automatically": a queued file is approved at once.
+  KernelSettings kernel;
+  KernelSettingsDefaults(&kernel);
+  kernel.SampleEnable = 2;
+  ASSERT_NE(SaveKernelSettings(&kernel, kKernelGroupSamples), 0);
   StartReal();
   CRelayPPSend page;
   page.set_link(&link_);
