@@ -60,6 +60,14 @@ class Reader {
     return Receive(out, max);
   }
 
+  // What was read past the last head or line, handed over once.
+  std::string TakeBuffered() {
+    std::string rest = buffer_.substr(offset_);
+    buffer_.clear();
+    offset_ = 0;
+    return rest;
+  }
+
   // Through the next "\r\n\r\n" (or "\n\n"), no longer than `limit`.
   bool ReadHead(std::size_t limit, std::string* head) { return ReadUntil("\n\r\n", "\n\n", limit, head); }
   // Through the next "\n", no longer than `limit`.
@@ -175,15 +183,9 @@ struct Target {
   std::string path;
 };
 
-// "http://host[:port][/path]"; a user part or another scheme is refused.
-bool ParseTarget(const std::string& url, Target* target) {
-  constexpr std::string_view kScheme = "http://";
-  if (url.size() <= kScheme.size() || Lower(url.substr(0, kScheme.size())) != kScheme) return false;
-  const std::size_t authority_end = url.find_first_of("/?#", kScheme.size());
-  const std::string authority = url.substr(kScheme.size(), authority_end - kScheme.size());
-  target->path = authority_end == std::string::npos ? "/" : url.substr(authority_end);
-  if (target->path[0] != '/') target->path.insert(0, "/");
-  if (const std::size_t hash = target->path.find('#'); hash != std::string::npos) target->path.resize(hash);
+// "host[:port]" or "[v6-address][:port]"; the port stays as it was when
+// none is given. A user part, a bad port or an odd host character is refused.
+bool ParseAuthority(const std::string& authority, Target* target) {
   if (authority.empty() || authority.find('@') != std::string::npos) return false;
   std::string host = authority;
   if (host[0] == '[') {
@@ -205,6 +207,17 @@ bool ParseTarget(const std::string& url, Target* target) {
   for (char c : target->host)
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':' && c != '_') return false;
   return true;
+}
+
+// "http://host[:port][/path]"; a user part or another scheme is refused.
+bool ParseTarget(const std::string& url, Target* target) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.size() <= kScheme.size() || Lower(url.substr(0, kScheme.size())) != kScheme) return false;
+  const std::size_t authority_end = url.find_first_of("/?#", kScheme.size());
+  target->path = authority_end == std::string::npos ? "/" : url.substr(authority_end);
+  if (target->path[0] != '/') target->path.insert(0, "/");
+  if (const std::size_t hash = target->path.find('#'); hash != std::string::npos) target->path.resize(hash);
+  return ParseAuthority(url.substr(kScheme.size(), authority_end - kScheme.size()), target);
 }
 
 int ConnectTo(const Target& target, int timeout_ms) {
@@ -454,7 +467,7 @@ void HttpProxy::Serve(Connection* connection) {
     return;
   }
   if (method == "CONNECT") {
-    SendStatus(client, 501, "Not Implemented", "Tunnels are not served.");
+    Tunnel(connection, url, from_client.TakeBuffered());
     return;
   }
   Target target;
@@ -690,6 +703,59 @@ void HttpProxy::Serve(Connection* connection) {
   SendAll(client, answer_head + (no_body ? std::string() : "Content-Length: " + std::to_string(received) + "\r\n") +
                       "Connection: close\r\n\r\n") &&
       held.SendTo(client, received);
+}
+
+void HttpProxy::Tunnel(Connection* connection, const std::string& authority, const std::string& early) {
+  const int client = connection->client;
+  Target target;
+  target.port.clear();
+  if (!ParseAuthority(authority, &target)) {
+    SendStatus(client, 400, "Bad Request", "CONNECT names no host and port.");
+    return;
+  }
+  const auto port = static_cast<std::uint16_t>(std::stoul(target.port));
+  if (std::find(limits_.tunnel_ports.begin(), limits_.tunnel_ports.end(), port) == limits_.tunnel_ports.end()) {
+    SendStatus(client, 403, "Forbidden", "Tunnels to this port are not allowed.");
+    return;
+  }
+  const int origin = ConnectTo(target, limits_.io_timeout_ms);
+  if (origin < 0) {
+    SendStatus(client, 502, "Bad Gateway", "The server cannot be reached.");
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> hold(lock_);
+    connection->origin = origin;
+  }
+  if (stopping_ || !SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") ||
+      (!early.empty() && !SendAll(origin, early)))
+    return;
+  // Both ways at once; a side that ends its sending has the other side's
+  // sending ended too, and the tunnel ends when both have.
+  const int sides[2] = {client, origin};
+  const int peers[2] = {origin, client};
+  pollfd ends[2] = {};
+  bool open[2] = {true, true};
+  char buffer[64 * 1024];
+  while ((open[0] || open[1]) && !stopping_) {
+    // A side that ended is left out, or its hang-up would wake every poll.
+    for (int i = 0; i < 2; ++i) ends[i] = {open[i] ? sides[i] : -1, POLLIN, 0};
+    const int ready = ::poll(ends, 2, limits_.io_timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;  // idle past the time-out, or failed
+    for (int i = 0; i < 2; ++i) {
+      if (!open[i] || !(ends[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t got = ::recv(ends[i].fd, buffer, sizeof buffer, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return;
+      if (got == 0) {
+        open[i] = false;
+        ::shutdown(peers[i], SHUT_WR);
+        continue;
+      }
+      if (!SendAll(peers[i], buffer, static_cast<std::size_t>(got))) return;
+    }
+  }
 }
 
 }  // namespace orvex::ngrd

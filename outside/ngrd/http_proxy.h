@@ -1,7 +1,8 @@
 // The internet monitor's checking HTTP proxy: a forward proxy on 127.0.0.1
 // that holds each download in a temporary file, reports its progress, has
 // it scanned when complete and delivers it only when clean. It connects to
-// no host but the one a request names.
+// no host but the one a request names. CONNECT tunnels, to the ports that
+// its limits allow, pass unchecked.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace orvex::ngrd {
 
@@ -71,7 +73,10 @@ struct ProxyLimits {
   std::uint32_t passive_after_ms = 0;
   std::uint32_t first_notice_ms = 0;                  // the display delay
   std::uint32_t notice_interval_ms = 250;
+  // A read that waits longer ends its connection; an idle tunnel too.
   int io_timeout_ms = 60 * 1000;
+  // The ports that CONNECT may open tunnels to; none: no tunnels.
+  std::vector<std::uint16_t> tunnel_ports = {443};
   std::string temp_folder = "/tmp";
 };
 
@@ -93,6 +98,9 @@ class HttpProxy {
   struct Connection;
   void AcceptLoop();
   void Serve(Connection* connection);
+  // CONNECT `authority`: a tunnel passed unchecked both ways until either
+  // side closes or it stays idle past the time-out.
+  void Tunnel(Connection* connection, const std::string& authority, const std::string& early);
 
   ProxyHooks hooks_;
   ProxyLimits limits_;

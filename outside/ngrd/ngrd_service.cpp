@@ -4,7 +4,8 @@
 // {12, state, settings generation} and answers the requests of its UI
 // plug-in. While `Enabled` and `http_enable` are on it runs the checking
 // HTTP proxy on 127.0.0.1:`ProxyPort`: held downloads are reported to the
-// control centre and scanned by the host before they are delivered.
+// control centre and scanned by the host before they are delivered;
+// tunnels to the `TunnelPorts` pass unchecked.
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -246,6 +247,21 @@ DWORD ReadProxyPort() {
   return port >= 1 && port <= 65535 ? port : kDefaultProxyPort;
 }
 
+// The ports CONNECT may open tunnels to: the port list `TunnelPorts` of the
+// settings key (REG_BINARY as the other port lists), 443 when it is missing.
+std::vector<std::uint16_t> ReadTunnelPorts() {
+  std::uint16_t list[kPortSlots] = {443};
+  RegistryKey key;
+  if (RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, key.out(), win::KEY_READ) == win::ERROR_SUCCESS)
+    ReadPortList(key.get(), u"TunnelPorts", list);
+  std::vector<std::uint16_t> ports;
+  for (std::uint16_t port : list) {
+    if (!port) break;
+    ports.push_back(port);
+  }
+  return ports;
+}
+
 class CNgrdModule : public CServiceModule {
  public:
   CNgrdModule() : CServiceModule(kNgrdModuleId, u"ngrd", nullptr, &NgrdSetupAction) {}
@@ -330,6 +346,7 @@ class CNgrdModule : public CServiceModule {
     ProxyLimits limits;
     limits.temp_folder = folder;
     limits.first_notice_ms = settings_->ui_progress_display_delay;
+    limits.tunnel_ports = ReadTunnelPorts();
     if (settings_->http_auto_passive)
       limits.passive_bytes = std::uint64_t{settings_->http_auto_passive_size} * 1024;
     if (settings_->http_auto_passive_timeout_enabled)

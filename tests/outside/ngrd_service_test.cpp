@@ -337,6 +337,37 @@ TEST_F(NgrdServiceTest, TheProxyDeliversCleanDownloadsAndRefusesThreats) {
   EXPECT_EQ(peer_.Request(kNgrd, 0x30001, "").header.value, 1u);
 }
 
+// CONNECT through the service's proxy to `port`: the answer's status line.
+std::string TunnelStatus(std::uint16_t proxy_port, std::uint16_t port) {
+  const int fd = orvex::testing::ConnectLoopback(proxy_port);
+  const std::string request = "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char c;
+  while (out.find("\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) out.push_back(c);
+  ::close(fd);
+  return out;
+}
+
+TEST_F(NgrdServiceTest, TunnelsGoOnlyToTheTunnelPortsOfTheSettings) {
+  std::uint16_t port = 0;
+  const int server = ListenLoopback(&port);
+  ASSERT_EQ(Setup("install"), 0);
+  ASSERT_TRUE(StartService()) << Journal();
+  EXPECT_TRUE(WaitForBlock(1, 0)) << Journal();
+  EXPECT_EQ(TunnelStatus(proxy_port_, port), "HTTP/1.1 403 Forbidden\r\n");
+  {
+    RegistryKey key;
+    ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, key.out(), win::KEY_WRITE), 0);
+    const std::uint16_t ports[kPortSlots] = {443, port};
+    ASSERT_EQ(WritePortList(key.get(), u"TunnelPorts", ports), 1);
+  }
+  ASSERT_EQ(peer_.Request(kNgrd, MOD_SETTINGS_CHANGED, "").header.status, 0u);
+  EXPECT_TRUE(WaitForBlock(1, 1));
+  EXPECT_EQ(TunnelStatus(proxy_port_, port), "HTTP/1.1 200 Connection established\r\n");
+  ::close(server);
+}
+
 TEST_F(NgrdServiceTest, APortThatCannotBeBoundGivesState3) {
   std::uint16_t taken = 0;
   const int holder = ListenLoopback(&taken);
