@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "outside/ngrd/proxy_io.h"
+
 namespace orvex::ngrd {
 
 struct ProxyVerdict {
@@ -91,12 +93,11 @@ class HttpProxy {
   bool Start(std::uint16_t port);
   // Closes the listener and every connection, and waits for their threads.
   void Stop();
-  bool listening() const { return listen_fd_ >= 0; }
-  std::uint16_t port() const { return port_; }
+  bool listening() const { return listener_.listening(); }
+  std::uint16_t port() const { return listener_.port(); }
 
  private:
-  struct Connection;
-  void AcceptLoop();
+  using Connection = io::LoopbackListener::Connection;
   void Serve(Connection* connection);
   // CONNECT `authority`: a tunnel passed unchecked both ways until either
   // side closes or it stays idle past the time-out.
@@ -104,12 +105,7 @@ class HttpProxy {
 
   ProxyHooks hooks_;
   ProxyLimits limits_;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-  std::mutex lock_;
-  std::list<Connection*> connections_;
+  io::LoopbackListener listener_;
 };
 
 }  // namespace orvex::ngrd
