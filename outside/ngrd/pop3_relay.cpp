@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <memory>
+
+#include "common/codecs.h"
 
 namespace orvex::ngrd {
 
@@ -13,6 +16,8 @@ namespace {
 // A line of a message may be far longer than a command.
 constexpr std::size_t kMessageLineBytes = 1024 * 1024;
 constexpr const char* kCheckField = "X-NGRD-Check";
+// Base64 parts of one message scanned on their own, at most.
+constexpr int kMaxDecodedParts = 100;
 
 bool SendLine(int fd, const std::string& text) { return SendAll(fd, text + "\r\n"); }
 
@@ -103,6 +108,48 @@ bool SendStuffed(int fd, const char* data, std::size_t length, bool* at_line_sta
   return SendAll(fd, out);
 }
 
+// Each base64 part of the message in `path`, decoded, to `visit` until it
+// answers false: an attachment is scanned as its own bytes, not only as
+// text inside the message. Parts begin after a boundary line ("--...");
+// their header block says whether they are base64.
+void ForEachBase64Part(const std::string& path, const std::function<bool(const std::string& bytes)>& visit) {
+  std::ifstream in(path, std::ios::binary);
+  bool in_header = true, base64 = false, collecting = false;
+  int parts = 0;
+  std::string line, text;
+  auto flush = [&]() -> bool {
+    collecting = false;
+    if (++parts > kMaxDecodedParts) return false;
+    std::string bytes(text.size() / 4 * 3 + 3, '\0');
+    int size = 0;
+    Base64Decode(text.data(), static_cast<int>(text.size()), bytes.data(), static_cast<int>(bytes.size()), &size);
+    bytes.resize(static_cast<std::size_t>(std::max(size, 0)));
+    text.clear();
+    return bytes.empty() || visit(bytes);
+  };
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (in_header) {
+      if (line.empty()) {
+        in_header = false;
+        collecting = base64;
+        base64 = false;
+      } else if (Lower(line).rfind("content-transfer-encoding:", 0) == 0 &&
+                 Lower(line).find("base64") != std::string::npos) {
+        base64 = true;
+      }
+      continue;
+    }
+    if (line.rfind("--", 0) == 0) {
+      if (collecting && !flush()) return;
+      in_header = true;
+      continue;
+    }
+    if (collecting) text += line;
+  }
+  if (collecting) flush();
+}
+
 }  // namespace
 
 Pop3Relay::Pop3Relay(Pop3Hooks hooks, Pop3Treatment treatment, Pop3Limits limits)
@@ -150,7 +197,14 @@ void Pop3Relay::Serve(Connection* connection) {
       if (status_sent) return false;
       return SendLine(client, "-ERR the message is too large to be checked");
     }
-    const ProxyVerdict verdict = hooks_.scan ? hooks_.scan(held.path(), mailbox) : ProxyVerdict{};
+    ProxyVerdict verdict = hooks_.scan ? hooks_.scan(held.path(), mailbox) : ProxyVerdict{};
+    if (hooks_.scan && !verdict.threat)
+      ForEachBase64Part(held.path(), [&](const std::string& bytes) {
+        HeldFile part(limits_.temp_folder);
+        verdict = part.ok() && part.Append(bytes.data(), bytes.size()) ? hooks_.scan(part.path(), mailbox)
+                                                                        : ProxyVerdict{true, "the message could not be checked"};
+        return !verdict.threat;
+      });
 
     // The header block: through the first empty line within the bound;
     // a message of header lines alone is all header.

@@ -123,9 +123,10 @@ class Reader {
 // The held body's file: removed however the download ends.
 class HeldFile {
  public:
-  explicit HeldFile(const std::string& folder) {
-    path_ = folder + "/ngrd-held-XXXXXX";
-    fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+  // `suffix` ends the name (".eml": the scan takes it as a message).
+  explicit HeldFile(const std::string& folder, const std::string& suffix = "") {
+    path_ = folder + "/ngrd-held-XXXXXX" + suffix;
+    fd_ = ::mkostemps(path_.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
     if (fd_ < 0) path_.clear();
   }
   ~HeldFile() {

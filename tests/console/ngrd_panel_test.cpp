@@ -70,12 +70,15 @@ class NgrdPanelTest : public RootedTest {
     common.DontShowSplash = 1;
     SaveCommonSettings(&common, 0xFFFFFFFF);
     {
-      // The monitor's proxy on a port of its own, free when the test began.
-      std::uint16_t port = 0;
-      ::close(orvex::testing::ListenLoopback(&port));
+      // The monitor's proxy and mail relay on ports of their own, free
+      // when the test began.
       RegistryKey key;
       ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, orvex::ngrd::kNgrdSettingsKey, key.out(), win::KEY_WRITE), 0);
-      WriteRegistryDword(key.get(), u"ProxyPort", port);
+      for (const char16_t* name : {u"ProxyPort", u"Pop3RelayPort"}) {
+        std::uint16_t port = 0;
+        ::close(orvex::testing::ListenLoopback(&port));
+        WriteRegistryDword(key.get(), name, port);
+      }
     }
     // The installation: the monitor's files in the root, installed there.
     for (const char* file : {"svc_ngrd.so", "ui_ngrd.so", "res_ngrd.so"})

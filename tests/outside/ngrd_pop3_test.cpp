@@ -96,7 +96,8 @@ class NgrdPop3Test : public testing::RootedTest {
       scanned_.push_back(testing::ReadFileBytes(path));
       mailboxes_.push_back(mailbox);
       released_.wait(hold, [this] { return !hold_scan_; });
-      const bool threat = scanned_.back().find(EicarBase64()) != std::string::npos;
+      // As an engine that does not look into mail: the bytes themselves.
+      const bool threat = scanned_.back().find(ORVEX_SAMPLE_EICAR) != std::string::npos;
       return threat ? ProxyVerdict{true, "EICAR-Test-File"} : ProxyVerdict{};
     };
     relay_ = std::make_unique<Pop3Relay>(std::move(hooks), treatment_, limits_);
@@ -216,10 +217,12 @@ TEST_F(NgrdPop3Test, MessagesAreMarkedAndThreatsReplacedAsTheSettingsSay) {
         << infected;
     relay_.reset();
   }
-  // Each message was held unstuffed and scanned once per case.
-  ASSERT_EQ(scanned_.size(), 8u);
+  // Each message was held unstuffed and scanned, and the attachment on its
+  // own, in every case.
+  ASSERT_EQ(scanned_.size(), 12u);
   EXPECT_EQ(scanned_[0], kClean);
   EXPECT_EQ(scanned_[1], Infected());
+  EXPECT_EQ(scanned_[2], ORVEX_SAMPLE_EICAR);
   EXPECT_EQ(mailboxes_[0], "alice@example.org@127.0.0.1:" + std::to_string(server_.port()));
 }
 
