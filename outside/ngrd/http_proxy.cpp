@@ -389,7 +389,8 @@ void HttpProxy::Serve(Connection* connection) {
     }
   }
   if (!complete) {
-    if (!aborted) notify(true);
+    // The row ends however the download did, an abort included.
+    notify(true);
     if (!passive && !aborted) SendStatus(client, 502, "Bad Gateway", "The server's body was cut short, too long or malformed.");
     return;
   }

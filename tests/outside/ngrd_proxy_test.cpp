@@ -410,6 +410,10 @@ TEST_F(NgrdProxyTest, AbortClosesBothSockets) {
   EXPECT_TRUE(answer.body.empty());
   EXPECT_EQ(scans_, 0);
   EXPECT_EQ(HeldFiles(), 0);
+  // The receiver hears of the end, so that its row goes.
+  std::lock_guard<std::mutex> hold(lock_);
+  ASSERT_FALSE(notices_.empty());
+  EXPECT_EQ(notices_.back().downloaded, -1);
 }
 
 // Tunnels, to a server of the test's that echoes what it gets until the
