@@ -300,7 +300,9 @@ void HttpProxy::Serve(Connection* connection) {
   bool passive = false;
   bool aborted = false;
   std::uint64_t received = 0;
-  bool unscanned = false;  // a streamed body past what is held for the scan
+  // A streamed body past what is held: its first `held_bytes` are scanned,
+  // the rest passes unscanned, so the disk it takes stays bounded.
+  bool truncated = false;
   // The held part first, then the rest as it comes.
   auto go_passive = [&]() -> bool {
     passive = true;
@@ -335,8 +337,11 @@ void HttpProxy::Serve(Connection* connection) {
         !go_passive())
       return false;
     if (!passive && received + length > limits_.held_bytes) return false;
-    if (passive && received + length > limits_.held_bytes) unscanned = true;
-    if (!unscanned && !held.Append(data, length)) return false;
+    if (passive && !truncated && received + length > limits_.held_bytes) {
+      truncated = true;
+      if (!held.Append(data, static_cast<std::size_t>(limits_.held_bytes - received))) return false;
+    }
+    if (!truncated && !held.Append(data, length)) return false;
     if (passive && !SendAll(client, data, length)) return false;
     received += length;
     return notify(false);
@@ -394,7 +399,7 @@ void HttpProxy::Serve(Connection* connection) {
     if (!passive && !aborted) SendStatus(client, 502, "Bad Gateway", "The server's body was cut short, too long or malformed.");
     return;
   }
-  const ProxyVerdict verdict = hooks_.scan && !no_body && !unscanned ? hooks_.scan(held.path(), url, passive) : ProxyVerdict{};
+  const ProxyVerdict verdict = hooks_.scan && !no_body ? hooks_.scan(held.path(), url, passive) : ProxyVerdict{};
   notify(true);
   if (passive) return;  // delivered already: the finding is only reported
   if (verdict.threat) {

@@ -68,7 +68,9 @@ struct ProxyHooks {
 
 struct ProxyLimits {
   std::size_t head_bytes = 64 * 1024;                 // request or response head
-  std::uint64_t held_bytes = 512ull * 1024 * 1024;    // a body held for the scan
+  // A body held for the scan; of a longer streamed body this much is
+  // scanned at the end.
+  std::uint64_t held_bytes = 512ull * 1024 * 1024;
   std::uint64_t request_body_bytes = 16ull * 1024 * 1024;
   // Past either a held download streams on and is scanned at the end; 0: never.
   std::uint64_t passive_bytes = 0;

@@ -148,6 +148,7 @@ class NgrdProxyTest : public testing::RootedTest {
     hooks.scan = [this](const std::string& path, const std::string&, bool) {
       ++scans_;
       const std::string body = testing::ReadFileBytes(path);
+      scanned_bytes_ = body.size();
       if (body.find(ORVEX_SAMPLE_EICAR) != std::string::npos) return ProxyVerdict{true, "EICAR-Test-File"};
       return ProxyVerdict{};
     };
@@ -200,6 +201,7 @@ class NgrdProxyTest : public testing::RootedTest {
   ProxyLimits limits_;
   std::unique_ptr<HttpProxy> proxy_;
   std::atomic<int> scans_{0};
+  std::atomic<std::size_t> scanned_bytes_{0};
   std::mutex lock_;
   std::vector<ProxyProgress> notices_;
   std::uint32_t command_ = 0;
@@ -358,8 +360,8 @@ TEST_F(NgrdProxyTest, StreamedDownloadsArriveBeforeTheirEndAndAreScannedAtTheEnd
     std::uint32_t command;
     std::uint64_t passive_bytes;
     std::uint64_t held_bytes;
-    int scans;
-  } const cases[] = {{0, 10000, 1 << 20, 1}, {0, 10000, 20000, 0}, {1, 0, 1 << 20, 1}};
+    std::size_t scanned;  // bytes: the held part of a body longer than it
+  } const cases[] = {{0, 10000, 1 << 20, 40000}, {0, 10000, 20000, 20000}, {1, 0, 1 << 20, 40000}};
   for (const Case& test : cases) {
     SCOPED_TRACE(test.command * 1000000 + test.held_bytes);
     limits_.passive_bytes = test.passive_bytes;
@@ -378,7 +380,8 @@ TEST_F(NgrdProxyTest, StreamedDownloadsArriveBeforeTheirEndAndAreScannedAtTheEnd
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body.size(), 40000u);
     EXPECT_NE(answer.head.find("Content-Length: 40000"), std::string::npos);
-    EXPECT_EQ(scans_, test.scans);
+    EXPECT_EQ(scans_, 1);
+    EXPECT_EQ(scanned_bytes_, test.scanned);
     proxy_.reset();
     std::lock_guard<std::mutex> hold(lock_);
     ASSERT_FALSE(notices_.empty());
