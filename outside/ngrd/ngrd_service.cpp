@@ -349,7 +349,7 @@ class CNgrdModule : public CServiceModule {
   // A port that cannot be bound leaves mail unchecked but the module on.
   void RunPop3(bool rebind) {
     std::lock_guard<std::mutex> hold(proxy_lock_);
-    const bool wanted = enabled_ && settings_ && settings_->pop3_enable;
+    const bool wanted = enabled_ && settings_ && settings_->Hook && settings_->pop3_enable;
     const DWORD port = ReadListenPort(u"Pop3RelayPort", kDefaultPop3RelayPort);
     if (!wanted) {
       relay_.reset();
@@ -388,7 +388,8 @@ class CNgrdModule : public CServiceModule {
   // running proxy is bound again. True when it listens.
   bool RunProxy(bool rebind) {
     std::lock_guard<std::mutex> hold(proxy_lock_);
-    const bool wanted = enabled_ && settings_ && settings_->http_enable;
+    // `Hook` (the set-up's registration in the system) switches both relays.
+    const bool wanted = enabled_ && settings_ && settings_->Hook && settings_->http_enable;
     const DWORD port = ReadListenPort(u"ProxyPort", kDefaultProxyPort);
     const bool same = proxy_ && proxy_->listening() && proxy_port_ == port && !rebind &&
                       proxy_generation_ == generation_.load();

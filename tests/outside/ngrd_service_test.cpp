@@ -427,6 +427,22 @@ TEST_F(NgrdServiceTest, MailWithAThreatIsMarkedAndEmptiedThroughTheRelay) {
   EXPECT_TRUE(fs::is_empty(Path("ngrd-held"), error));
 }
 
+TEST_F(NgrdServiceTest, WithoutTheRegistrationNeitherRelayListens) {
+  ASSERT_EQ(Setup("install"), 0);
+  {
+    RegistryKey key;
+    ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, key.out(), win::KEY_WRITE), 0);
+    WriteRegistryDword(key.get(), u"Hook", 0);
+  }
+  ASSERT_TRUE(StartService()) << Journal();
+  EXPECT_TRUE(WaitForBlock(1, 0)) << Journal();
+  for (std::uint16_t port : {proxy_port_, pop3_port_}) {
+    const int fd = orvex::testing::ConnectLoopback(port);
+    EXPECT_LT(fd, 0) << port;
+    if (fd >= 0) ::close(fd);
+  }
+}
+
 TEST_F(NgrdServiceTest, APortThatCannotBeBoundGivesState3) {
   std::uint16_t taken = 0;
   const int holder = ListenLoopback(&taken);
