@@ -117,14 +117,7 @@ class NgrdPop3Test : public testing::RootedTest {
     EXPECT_EQ(status.rfind("+OK", 0), 0u) << status;
     return client.Body();
   }
-  int HeldFiles() {
-    int count = 0;
-    DIR* dir = ::opendir(root().c_str());
-    while (dirent* entry = ::readdir(dir))
-      if (std::string(entry->d_name).rfind("ngrd-held-", 0) == 0) ++count;
-    ::closedir(dir);
-    return count;
-  }
+  int HeldFiles() { return testing::CountEntriesStartingWith(root(), "ngrd-held-"); }
 
   testing::Pop3Server server_{{kClean, Infected()}};
   Pop3Treatment treatment_;

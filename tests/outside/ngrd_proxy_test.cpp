@@ -188,14 +188,7 @@ class NgrdProxyTest : public testing::RootedTest {
   std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(origin_.port()) + path; }
 
   // Files the proxy left in the root.
-  int HeldFiles() {
-    int count = 0;
-    DIR* dir = ::opendir(root().c_str());
-    while (dirent* entry = ::readdir(dir))
-      if (std::string(entry->d_name).rfind("ngrd-held-", 0) == 0) ++count;
-    ::closedir(dir);
-    return count;
-  }
+  int HeldFiles() { return testing::CountEntriesStartingWith(root(), "ngrd-held-"); }
 
   Origin origin_;
   ProxyLimits limits_;

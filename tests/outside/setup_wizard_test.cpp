@@ -4,7 +4,6 @@
 // after the install, the registry.
 #include <gtest/gtest.h>
 
-#include <QImage>
 
 #include <cstdint>
 #include <filesystem>
@@ -356,16 +355,6 @@ TEST_F(SetupWizardTest, TheFirstPageReadsTheLevelAgainButNotTheDocument) {
   });
 }
 
-bool HasSomething(const std::string& path) {
-  QImage image(QString::fromStdString(path));
-  if (image.isNull()) return false;
-  const QRgb first = image.pixel(0, 0);
-  for (int y = 0; y < image.height(); y += 2)
-    for (int x = 0; x < image.width(); x += 2)
-      if (image.pixel(x, y) != first) return true;
-  return false;
-}
-
 TEST_F(SetupWizardTest, EveryPageRendersWithItsControlsAndTheSheetsPicture) {
   const std::string folder = orvex::testing::PrivatePath("setup_wizard_png");
   std::filesystem::create_directories(folder);
@@ -393,7 +382,7 @@ TEST_F(SetupWizardTest, EveryPageRendersWithItsControlsAndTheSheetsPicture) {
         const std::string path = folder + "/" + std::to_string(id) + ".png";
         win::PumpPendingMessages();
         EXPECT_TRUE(win::RenderWindowToPng(sheet, path.c_str())) << id;
-        EXPECT_TRUE(HasSomething(path)) << id;
+        EXPECT_TRUE(orvex::testing::PictureHasContent(path)) << id;
         if (id == kReady) break;
         Next(sheet);
       }
