@@ -13,7 +13,9 @@
 #include <functional>
 #include <vector>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -427,6 +429,29 @@ TEST_F(NgrdServiceTest, MailWithAThreatIsMarkedAndEmptiedThroughTheRelay) {
   EXPECT_TRUE(fs::is_empty(Path("ngrd-held"), error));
 }
 
+// Whether the process has a socket listening on 127.0.0.1:`port`.
+bool Listens(pid_t pid, std::uint16_t port) {
+  std::vector<std::string> inodes;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    unsigned local_address = 0, local_port = 0, state = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), " %*u: %8X:%4X %*8X:%*4X %2X %*X:%*X %*X:%*X %*X %*u %*u %lu", &local_address,
+                    &local_port, &state, &inode) == 4 &&
+        local_port == port && state == 0x0A)
+      inodes.push_back("socket:[" + std::to_string(inode) + "]");
+  }
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
+  }
+  return false;
+}
+
 TEST_F(NgrdServiceTest, WithoutTheRegistrationNeitherRelayListens) {
   ASSERT_EQ(Setup("install"), 0);
   {
@@ -436,11 +461,20 @@ TEST_F(NgrdServiceTest, WithoutTheRegistrationNeitherRelayListens) {
   }
   ASSERT_TRUE(StartService()) << Journal();
   EXPECT_TRUE(WaitForBlock(1, 0)) << Journal();
-  for (std::uint16_t port : {proxy_port_, pop3_port_}) {
-    const int fd = orvex::testing::ConnectLoopback(port);
-    EXPECT_LT(fd, 0) << port;
-    if (fd >= 0) ::close(fd);
+  // Asked of the service's own sockets: another test may listen on a port
+  // that was free when this one began.
+  EXPECT_FALSE(Listens(service_, proxy_port_));
+  EXPECT_FALSE(Listens(service_, pop3_port_));
+  // Registered again: both listen.
+  {
+    RegistryKey key;
+    ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, key.out(), win::KEY_WRITE), 0);
+    WriteRegistryDword(key.get(), u"Hook", 1);
   }
+  ASSERT_EQ(peer_.Request(kNgrd, MOD_SETTINGS_CHANGED, "").header.status, 0u);
+  EXPECT_TRUE(WaitForBlock(1, 1));
+  EXPECT_TRUE(Listens(service_, proxy_port_));
+  EXPECT_TRUE(Listens(service_, pop3_port_));
 }
 
 TEST_F(NgrdServiceTest, APortThatCannotBeBoundGivesState3) {
