@@ -17,102 +17,12 @@
 #include <cstring>
 #include <vector>
 
+#include "outside/ngrd/proxy_io.h"
+
 namespace orvex::ngrd {
 namespace {
 
-std::uint32_t NowMs() {
-  return static_cast<std::uint32_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool SendAll(int fd, const char* data, std::size_t length) {
-  while (length) {
-    const ssize_t sent = ::send(fd, data, length, MSG_NOSIGNAL);
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent <= 0) return false;
-    data += sent;
-    length -= static_cast<std::size_t>(sent);
-  }
-  return true;
-}
-
-bool SendAll(int fd, const std::string& text) { return SendAll(fd, text.data(), text.size()); }
-
-// Buffered reads from one socket, each bounded by its caller.
-class Reader {
- public:
-  Reader(int fd, int timeout_ms) : fd_(fd), timeout_ms_(timeout_ms) {}
-
-  // Up to `max` bytes: 0 at the end of the stream, -1 on an error or time-out.
-  ssize_t Read(char* out, std::size_t max) {
-    if (offset_ < buffer_.size()) {
-      const std::size_t take = std::min(max, buffer_.size() - offset_);
-      std::memcpy(out, buffer_.data() + offset_, take);
-      offset_ += take;
-      return static_cast<ssize_t>(take);
-    }
-    return Receive(out, max);
-  }
-
-  // Through the next "\r\n\r\n" (or "\n\n"), no longer than `limit`.
-  bool ReadHead(std::size_t limit, std::string* head) { return ReadUntil("\n\r\n", "\n\n", limit, head); }
-  // Through the next "\n", no longer than `limit`.
-  bool ReadLine(std::size_t limit, std::string* line) { return ReadUntil("\n", nullptr, limit, line); }
-
- private:
-  ssize_t Receive(char* out, std::size_t max) {
-    for (;;) {
-      pollfd wait{fd_, POLLIN, 0};
-      const int ready = ::poll(&wait, 1, timeout_ms_);
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return -1;
-      const ssize_t got = ::recv(fd_, out, max, 0);
-      if (got < 0 && errno == EINTR) continue;
-      return got;
-    }
-  }
-
-  bool ReadUntil(const char* mark, const char* other, std::size_t limit, std::string* out) {
-    for (;;) {
-      const std::string_view held(buffer_.data() + offset_, buffer_.size() - offset_);
-      std::size_t end = held.find(mark);
-      std::size_t mark_length = std::strlen(mark);
-      if (other) {
-        const std::size_t second = held.find(other);
-        if (second != std::string_view::npos && (end == std::string_view::npos || second < end)) {
-          end = second;
-          mark_length = std::strlen(other);
-        }
-      }
-      if (end != std::string_view::npos) {
-        if (end + mark_length > limit) return false;
-        out->assign(held.substr(0, end + mark_length));
-        offset_ += end + mark_length;
-        return true;
-      }
-      if (held.size() >= limit) return false;
-      if (offset_) {
-        buffer_.erase(0, offset_);
-        offset_ = 0;
-      }
-      char chunk[16 * 1024];
-      const ssize_t got = Receive(chunk, std::min(sizeof chunk, limit - buffer_.size()));
-      if (got <= 0) return false;
-      buffer_.append(chunk, static_cast<std::size_t>(got));
-    }
-  }
-
-  int fd_;
-  int timeout_ms_;
-  std::string buffer_;
-  std::size_t offset_ = 0;
-};
+using namespace io;
 
 struct Header {
   std::string name;
@@ -149,18 +59,6 @@ const std::string* FindHeader(const std::vector<Header>& headers, const char* na
   return nullptr;
 }
 
-// A decimal length of at most 18 digits, nothing else.
-bool ParseLength(const std::string& text, std::uint64_t* value) {
-  if (text.empty() || text.size() > 18) return false;
-  std::uint64_t result = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    result = result * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  *value = result;
-  return true;
-}
-
 bool HopByHop(const std::string& name) {
   static const char* const kNames[] = {"connection", "proxy-connection", "keep-alive", "proxy-authorization",
                                        "proxy-authenticate", "te", "trailer", "transfer-encoding", "upgrade"};
@@ -169,71 +67,15 @@ bool HopByHop(const std::string& name) {
   return false;
 }
 
-struct Target {
-  std::string host;
-  std::string port = "80";
-  std::string path;
-};
-
 // "http://host[:port][/path]"; a user part or another scheme is refused.
 bool ParseTarget(const std::string& url, Target* target) {
   constexpr std::string_view kScheme = "http://";
   if (url.size() <= kScheme.size() || Lower(url.substr(0, kScheme.size())) != kScheme) return false;
   const std::size_t authority_end = url.find_first_of("/?#", kScheme.size());
-  const std::string authority = url.substr(kScheme.size(), authority_end - kScheme.size());
   target->path = authority_end == std::string::npos ? "/" : url.substr(authority_end);
   if (target->path[0] != '/') target->path.insert(0, "/");
   if (const std::size_t hash = target->path.find('#'); hash != std::string::npos) target->path.resize(hash);
-  if (authority.empty() || authority.find('@') != std::string::npos) return false;
-  std::string host = authority;
-  if (host[0] == '[') {
-    const std::size_t close = host.find(']');
-    if (close == std::string::npos) return false;
-    target->host = host.substr(1, close - 1);
-    host = host.substr(close + 1);
-    if (!host.empty()) {
-      if (host[0] != ':') return false;
-      target->port = host.substr(1);
-    }
-  } else {
-    const std::size_t colon = host.rfind(':');
-    target->host = host.substr(0, colon);
-    if (colon != std::string::npos) target->port = host.substr(colon + 1);
-  }
-  std::uint64_t port = 0;
-  if (target->host.empty() || !ParseLength(target->port, &port) || port == 0 || port > 65535) return false;
-  for (char c : target->host)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != ':' && c != '_') return false;
-  return true;
-}
-
-int ConnectTo(const Target& target, int timeout_ms) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (::getaddrinfo(target.host.c_str(), target.port.c_str(), &hints, &found) != 0) return -1;
-  int fd = -1;
-  for (addrinfo* at = found; at && fd < 0; at = at->ai_next) {
-    fd = ::socket(at->ai_family, at->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, at->ai_protocol);
-    if (fd < 0) continue;
-    bool connected = ::connect(fd, at->ai_addr, at->ai_addrlen) == 0;
-    if (!connected && errno == EINPROGRESS) {
-      pollfd wait{fd, POLLOUT, 0};
-      int error = 0;
-      socklen_t length = sizeof error;
-      connected = ::poll(&wait, 1, timeout_ms) == 1 &&
-                  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
-    }
-    if (connected) {
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-    } else {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ::freeaddrinfo(found);
-  return fd;
+  return ParseAuthority(url.substr(kScheme.size(), authority_end - kScheme.size()), target);
 }
 
 void SendStatus(int fd, int status, const char* reason, const std::string& text) {
@@ -242,48 +84,6 @@ void SendStatus(int fd, int status, const char* reason, const std::string& text)
                   "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
                   "\r\nConnection: close\r\n\r\n" + body);
 }
-
-// The held body's file: removed however the download ends.
-class HeldFile {
- public:
-  explicit HeldFile(const std::string& folder) {
-    path_ = folder + "/ngrd-held-XXXXXX";
-    fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
-    if (fd_ < 0) path_.clear();
-  }
-  ~HeldFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  bool ok() const { return fd_ >= 0; }
-  const std::string& path() const { return path_; }
-  bool Append(const char* data, std::size_t length) {
-    while (length) {
-      const ssize_t wrote = ::write(fd_, data, length);
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote <= 0) return false;
-      data += wrote;
-      length -= static_cast<std::size_t>(wrote);
-    }
-    return true;
-  }
-  // Sends bytes [0, length) of the file to `socket`.
-  bool SendTo(int socket, std::uint64_t length) {
-    char chunk[64 * 1024];
-    std::uint64_t at = 0;
-    while (at < length) {
-      const ssize_t got = ::pread(fd_, chunk, static_cast<std::size_t>(std::min<std::uint64_t>(sizeof chunk, length - at)),
-                                  static_cast<off_t>(at));
-      if (got <= 0 || !SendAll(socket, chunk, static_cast<std::size_t>(got))) return false;
-      at += static_cast<std::uint64_t>(got);
-    }
-    return true;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-};
 
 }  // namespace
 
@@ -334,97 +134,14 @@ std::uint32_t LoopbackClientProcess(std::uint16_t client_port, std::uint16_t ser
   return owner;
 }
 
-struct HttpProxy::Connection {
-  int client = -1;
-  std::atomic<int> origin{-1};
-  std::thread thread;
-  std::atomic<bool> done{false};
-};
-
-HttpProxy::HttpProxy(ProxyHooks hooks, ProxyLimits limits) : hooks_(std::move(hooks)), limits_(std::move(limits)) {}
+HttpProxy::HttpProxy(ProxyHooks hooks, ProxyLimits limits)
+    : hooks_(std::move(hooks)), limits_(std::move(limits)), listener_([this](Connection* c) { Serve(c); }) {}
 
 HttpProxy::~HttpProxy() { Stop(); }
 
-bool HttpProxy::Start(std::uint16_t port) {
-  Stop();
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 64) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    return false;
-  }
-  port_ = ntohs(address.sin_port);
-  listen_fd_ = fd;
-  stopping_ = false;
-  acceptor_ = std::thread([this] { AcceptLoop(); });
-  return true;
-}
+bool HttpProxy::Start(std::uint16_t port) { return listener_.Start(port); }
 
-void HttpProxy::Stop() {
-  if (listen_fd_ < 0) return;
-  stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  if (acceptor_.joinable()) acceptor_.join();
-  ::close(listen_fd_);
-  listen_fd_ = -1;
-  std::list<Connection*> all;
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    all.swap(connections_);
-    for (Connection* connection : all) {
-      ::shutdown(connection->client, SHUT_RDWR);
-      const int origin = connection->origin.load();
-      if (origin >= 0) ::shutdown(origin, SHUT_RDWR);
-    }
-  }
-  for (Connection* connection : all) {
-    connection->thread.join();
-    delete connection;
-  }
-}
-
-void HttpProxy::AcceptLoop() {
-  while (!stopping_) {
-    const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (stopping_) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    std::lock_guard<std::mutex> hold(lock_);
-    // Finished connections give back their threads here.
-    for (auto at = connections_.begin(); at != connections_.end();) {
-      if ((*at)->done) {
-        (*at)->thread.join();
-        delete *at;
-        at = connections_.erase(at);
-      } else {
-        ++at;
-      }
-    }
-    auto* connection = new Connection;
-    connection->client = client;
-    connections_.push_back(connection);
-    connection->thread = std::thread([this, connection] {
-      Serve(connection);
-      std::lock_guard<std::mutex> hold(lock_);
-      const int origin = connection->origin.exchange(-1);
-      if (origin >= 0) ::close(origin);
-      ::close(connection->client);
-      connection->client = -1;
-      connection->done = true;
-    });
-  }
-}
+void HttpProxy::Stop() { listener_.Stop(); }
 
 void HttpProxy::Serve(Connection* connection) {
   const int client = connection->client;
@@ -454,7 +171,7 @@ void HttpProxy::Serve(Connection* connection) {
     return;
   }
   if (method == "CONNECT") {
-    SendStatus(client, 501, "Not Implemented", "Tunnels are not served.");
+    Tunnel(connection, url, from_client.TakeBuffered());
     return;
   }
   Target target;
@@ -479,11 +196,7 @@ void HttpProxy::Serve(Connection* connection) {
     SendStatus(client, 502, "Bad Gateway", "The server cannot be reached.");
     return;
   }
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    connection->origin = origin;
-  }
-  if (stopping_) return;
+  if (!listener_.SetOrigin(connection, origin)) return;
 
   std::string request = method + " " + target.path + " HTTP/1.1\r\nHost: " +
                         (target.host.find(':') != std::string::npos ? "[" + target.host + "]" : target.host) +
@@ -551,7 +264,7 @@ void HttpProxy::Serve(Connection* connection) {
   sockaddr_in peer{};
   socklen_t peer_length = sizeof peer;
   if (::getpeername(client, reinterpret_cast<sockaddr*>(&peer), &peer_length) == 0)
-    who.process_id = LoopbackClientProcess(ntohs(peer.sin_port), port_);
+    who.process_id = LoopbackClientProcess(ntohs(peer.sin_port), listener_.port());
   if (who.process_id) {
     char program[4096];
     const ssize_t length =
@@ -587,7 +300,9 @@ void HttpProxy::Serve(Connection* connection) {
   bool passive = false;
   bool aborted = false;
   std::uint64_t received = 0;
-  bool unscanned = false;  // a streamed body past what is held for the scan
+  // A streamed body past what is held: its first `held_bytes` are scanned,
+  // the rest passes unscanned, so the disk it takes stays bounded.
+  bool truncated = false;
   // The held part first, then the rest as it comes.
   auto go_passive = [&]() -> bool {
     passive = true;
@@ -622,8 +337,11 @@ void HttpProxy::Serve(Connection* connection) {
         !go_passive())
       return false;
     if (!passive && received + length > limits_.held_bytes) return false;
-    if (passive && received + length > limits_.held_bytes) unscanned = true;
-    if (!unscanned && !held.Append(data, length)) return false;
+    if (passive && !truncated && received + length > limits_.held_bytes) {
+      truncated = true;
+      if (!held.Append(data, static_cast<std::size_t>(limits_.held_bytes - received))) return false;
+    }
+    if (!truncated && !held.Append(data, length)) return false;
     if (passive && !SendAll(client, data, length)) return false;
     received += length;
     return notify(false);
@@ -676,11 +394,12 @@ void HttpProxy::Serve(Connection* connection) {
     }
   }
   if (!complete) {
-    if (!aborted) notify(true);
+    // The row ends however the download did, an abort included.
+    notify(true);
     if (!passive && !aborted) SendStatus(client, 502, "Bad Gateway", "The server's body was cut short, too long or malformed.");
     return;
   }
-  const ProxyVerdict verdict = hooks_.scan && !no_body && !unscanned ? hooks_.scan(held.path(), url, passive) : ProxyVerdict{};
+  const ProxyVerdict verdict = hooks_.scan && !no_body ? hooks_.scan(held.path(), url, passive) : ProxyVerdict{};
   notify(true);
   if (passive) return;  // delivered already: the finding is only reported
   if (verdict.threat) {
@@ -690,6 +409,55 @@ void HttpProxy::Serve(Connection* connection) {
   SendAll(client, answer_head + (no_body ? std::string() : "Content-Length: " + std::to_string(received) + "\r\n") +
                       "Connection: close\r\n\r\n") &&
       held.SendTo(client, received);
+}
+
+void HttpProxy::Tunnel(Connection* connection, const std::string& authority, const std::string& early) {
+  const int client = connection->client;
+  Target target;
+  target.port.clear();
+  if (!ParseAuthority(authority, &target)) {
+    SendStatus(client, 400, "Bad Request", "CONNECT names no host and port.");
+    return;
+  }
+  const auto port = static_cast<std::uint16_t>(std::stoul(target.port));
+  if (std::find(limits_.tunnel_ports.begin(), limits_.tunnel_ports.end(), port) == limits_.tunnel_ports.end()) {
+    SendStatus(client, 403, "Forbidden", "Tunnels to this port are not allowed.");
+    return;
+  }
+  const int origin = ConnectTo(target, limits_.io_timeout_ms);
+  if (origin < 0) {
+    SendStatus(client, 502, "Bad Gateway", "The server cannot be reached.");
+    return;
+  }
+  if (!listener_.SetOrigin(connection, origin) || !SendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n") ||
+      (!early.empty() && !SendAll(origin, early)))
+    return;
+  // Both ways at once; a side that ends its sending has the other side's
+  // sending ended too, and the tunnel ends when both have.
+  const int sides[2] = {client, origin};
+  const int peers[2] = {origin, client};
+  pollfd ends[2] = {};
+  bool open[2] = {true, true};
+  char buffer[64 * 1024];
+  while ((open[0] || open[1]) && !listener_.stopping()) {
+    // A side that ended is left out, or its hang-up would wake every poll.
+    for (int i = 0; i < 2; ++i) ends[i] = {open[i] ? sides[i] : -1, POLLIN, 0};
+    const int ready = ::poll(ends, 2, limits_.io_timeout_ms);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return;  // idle past the time-out, or failed
+    for (int i = 0; i < 2; ++i) {
+      if (!open[i] || !(ends[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t got = ::recv(ends[i].fd, buffer, sizeof buffer, 0);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) return;
+      if (got == 0) {
+        open[i] = false;
+        ::shutdown(peers[i], SHUT_WR);
+        continue;
+      }
+      if (!SendAll(peers[i], buffer, static_cast<std::size_t>(got))) return;
+    }
+  }
 }
 
 }  // namespace orvex::ngrd

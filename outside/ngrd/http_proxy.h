@@ -1,7 +1,8 @@
 // The internet monitor's checking HTTP proxy: a forward proxy on 127.0.0.1
 // that holds each download in a temporary file, reports its progress, has
 // it scanned when complete and delivers it only when clean. It connects to
-// no host but the one a request names.
+// no host but the one a request names. CONNECT tunnels, to the ports that
+// its limits allow, pass unchecked.
 #pragma once
 
 #include <atomic>
@@ -11,6 +12,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "outside/ngrd/proxy_io.h"
 
 namespace orvex::ngrd {
 
@@ -64,14 +68,19 @@ struct ProxyHooks {
 
 struct ProxyLimits {
   std::size_t head_bytes = 64 * 1024;                 // request or response head
-  std::uint64_t held_bytes = 512ull * 1024 * 1024;    // a body held for the scan
+  // A body held for the scan; of a longer streamed body this much is
+  // scanned at the end.
+  std::uint64_t held_bytes = 512ull * 1024 * 1024;
   std::uint64_t request_body_bytes = 16ull * 1024 * 1024;
   // Past either a held download streams on and is scanned at the end; 0: never.
   std::uint64_t passive_bytes = 0;
   std::uint32_t passive_after_ms = 0;
   std::uint32_t first_notice_ms = 0;                  // the display delay
   std::uint32_t notice_interval_ms = 250;
+  // A read that waits longer ends its connection; an idle tunnel too.
   int io_timeout_ms = 60 * 1000;
+  // The ports that CONNECT may open tunnels to; none: no tunnels.
+  std::vector<std::uint16_t> tunnel_ports = {443};
   std::string temp_folder = "/tmp";
 };
 
@@ -86,22 +95,19 @@ class HttpProxy {
   bool Start(std::uint16_t port);
   // Closes the listener and every connection, and waits for their threads.
   void Stop();
-  bool listening() const { return listen_fd_ >= 0; }
-  std::uint16_t port() const { return port_; }
+  bool listening() const { return listener_.listening(); }
+  std::uint16_t port() const { return listener_.port(); }
 
  private:
-  struct Connection;
-  void AcceptLoop();
+  using Connection = io::LoopbackListener::Connection;
   void Serve(Connection* connection);
+  // CONNECT `authority`: a tunnel passed unchecked both ways until either
+  // side closes or it stays idle past the time-out.
+  void Tunnel(Connection* connection, const std::string& authority, const std::string& early);
 
   ProxyHooks hooks_;
   ProxyLimits limits_;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
-  std::mutex lock_;
-  std::list<Connection*> connections_;
+  io::LoopbackListener listener_;
 };
 
 }  // namespace orvex::ngrd

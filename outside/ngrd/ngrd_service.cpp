@@ -4,7 +4,9 @@
 // {12, state, settings generation} and answers the requests of its UI
 // plug-in. While `Enabled` and `http_enable` are on it runs the checking
 // HTTP proxy on 127.0.0.1:`ProxyPort`: held downloads are reported to the
-// control centre and scanned by the host before they are delivered.
+// control centre and scanned by the host before they are delivered;
+// tunnels to the `TunnelPorts` pass unchecked. While `pop3_enable` is on,
+// the checking POP3 relay runs on 127.0.0.1:`Pop3RelayPort`.
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -17,7 +19,9 @@
 #include "common/profiles.h"
 #include "common/registry_access.h"
 #include "common/registry_key.h"
+#include "common/strings.h"
 #include "outside/ngrd/http_proxy.h"
+#include "outside/ngrd/pop3_relay.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
@@ -43,6 +47,7 @@ constexpr DWORD kStateOff = 2;
 constexpr DWORD kStateNoPort = 3;  // on, but the proxy's port cannot be bound
 
 constexpr DWORD kDefaultProxyPort = 3128;
+constexpr DWORD kDefaultPop3RelayPort = 1110;
 constexpr DWORD kDownloadNoticeCommand = 0x40000;
 constexpr std::uint32_t kScanReportOnly = 0;
 
@@ -113,11 +118,11 @@ DWORD NgrdSetupAction(DWORD action, SetupDoc* doc) {
   }
 }
 
-// The held body scanned by the host's engine session; a body that cannot
-// be scanned is not delivered. A threat is written to the event log and,
-// unless `block` is set or the client has the body already, the user is
+// A held body or message scanned by the host's engine session; one that
+// cannot be scanned counts as a threat and is not delivered. A threat is
+// written to the event log under `label` and, when `ask`, the user is
 // asked (default No) whether to take it.
-ProxyVerdict ScanHeld(const std::string& path, const std::string& url, bool block, bool streamed) {
+ProxyVerdict ScanHeldFile(const std::string& path, const std::u16string& label, bool ask) {
   const std::u16string name = win::LinuxToWindowsPath(path);
   ScanObjectRequest request{};
   request.object_name = name.c_str();
@@ -132,13 +137,19 @@ ProxyVerdict ScanHeld(const std::string& path, const std::string& url, bool bloc
     return {true, "the download could not be scanned"};
   if (!(flags & kScanFound)) return {};
   finding[255] = 0;
-  const std::u16string text = u"HTTP: " + win::WideFromUtf8(url) + u": " + finding;
+  const std::u16string text = label + u": " + finding;
   HostShowMessageCopy(text.c_str(), 0, kMessageWarning, 0, 0);
-  if (!block && !streamed && HostShowMessageCopy((text + u"\nВсё равно загрузить файл?").c_str(),
-                                    win::MB_YESNO | win::MB_ICONWARNING | win::MB_DEFBUTTON2, kMessageAskUser,
-                                    win::IDNO, 0) == kAnswerYes)
+  if (ask && HostShowMessageCopy((text + u"\nВсё равно загрузить файл?").c_str(),
+                                 win::MB_YESNO | win::MB_ICONWARNING | win::MB_DEFBUTTON2, kMessageAskUser,
+                                 win::IDNO, 0) == kAnswerYes)
     return {};
   return {true, win::Utf8FromWide(finding)};
+}
+
+// A held download: unless `block` is set or the client has the body
+// already, the user is asked about a threat.
+ProxyVerdict ScanHeld(const std::string& path, const std::string& url, bool block, bool streamed) {
+  return ScanHeldFile(path, u"HTTP: " + win::WideFromUtf8(url), !block && !streamed);
 }
 
 // One progress notice to the control centre; its answer names the row and
@@ -238,12 +249,29 @@ ProxyMode Classify(const NgrdSettings& settings, const ProxyClient& client) {
                                                                                      : ProxyMode::kPassive;
 }
 
-DWORD ReadProxyPort() {
+// A listening port of the settings key, `fallback` when it is missing or
+// out of range.
+DWORD ReadListenPort(const WCHAR* name, DWORD fallback) {
   RegistryKey key;
-  DWORD port = kDefaultProxyPort;
+  DWORD port = fallback;
   if (RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, key.out(), win::KEY_READ) == win::ERROR_SUCCESS)
-    ReadRegistryDword(key.get(), u"ProxyPort", &port);
-  return port >= 1 && port <= 65535 ? port : kDefaultProxyPort;
+    ReadRegistryDword(key.get(), name, &port);
+  return port >= 1 && port <= 65535 ? port : fallback;
+}
+
+// The ports CONNECT may open tunnels to: the port list `TunnelPorts` of the
+// settings key (REG_BINARY as the other port lists), 443 when it is missing.
+std::vector<std::uint16_t> ReadTunnelPorts() {
+  std::uint16_t list[kPortSlots] = {443};
+  RegistryKey key;
+  if (RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, key.out(), win::KEY_READ) == win::ERROR_SUCCESS)
+    ReadPortList(key.get(), u"TunnelPorts", list);
+  std::vector<std::uint16_t> ports;
+  for (std::uint16_t port : list) {
+    if (!port) break;
+    ports.push_back(port);
+  }
+  return ports;
 }
 
 class CNgrdModule : public CServiceModule {
@@ -258,13 +286,14 @@ class CNgrdModule : public CServiceModule {
 
   void Start() override {
     ReadSettings();
-    RunProxy(false);
+    RunTraffic(false);
     Publish();
   }
 
   void Uninit(DWORD) override {
     std::lock_guard<std::mutex> hold(proxy_lock_);
     proxy_.reset();
+    relay_.reset();
   }
 
   void Enable(DWORD enable, DWORD, DWORD, DWORD) override {
@@ -275,7 +304,7 @@ class CNgrdModule : public CServiceModule {
         WriteRegistryDword(key.get(), u"Enabled", enable ? 1 : 0);
     }
     enabled_ = enable != 0;
-    RunProxy(false);
+    RunTraffic(false);
     Publish();
   }
 
@@ -287,7 +316,7 @@ class CNgrdModule : public CServiceModule {
   void SettingsChanged() override {
     ReadSettings();
     ++generation_;
-    RunProxy(false);
+    RunTraffic(false);
     Publish();
   }
 
@@ -295,7 +324,7 @@ class CNgrdModule : public CServiceModule {
     if (code != kRequestRepair) return kStatusNotHandled;
     // The settings in again and the proxy bound afresh: 1 when it listens.
     ReadSettings();
-    const bool listening = RunProxy(true);
+    const bool listening = RunTraffic(true);
     Publish();
     if (result) *result = listening ? 1 : 0;
     return kStatusOk;
@@ -310,12 +339,58 @@ class CNgrdModule : public CServiceModule {
     settings_ = std::move(settings);
   }
 
+  // Both relays for the settings; true when the HTTP proxy listens.
+  bool RunTraffic(bool rebind) {
+    RunPop3(rebind);
+    return RunProxy(rebind);
+  }
+
+  // Starts, keeps or stops the POP3 relay for the settings, as the proxy.
+  // A port that cannot be bound leaves mail unchecked but the module on.
+  void RunPop3(bool rebind) {
+    std::lock_guard<std::mutex> hold(proxy_lock_);
+    const bool wanted = enabled_ && settings_ && settings_->Hook && settings_->pop3_enable;
+    const DWORD port = ReadListenPort(u"Pop3RelayPort", kDefaultPop3RelayPort);
+    if (!wanted) {
+      relay_.reset();
+      return;
+    }
+    if (relay_ && relay_port_ == port && !rebind && relay_generation_ == generation_.load()) return;
+    relay_.reset();
+    const std::string folder = win::InstallRoot() + "/ngrd-held";
+    ::mkdir(folder.c_str(), 0700);
+    Pop3Limits limits;
+    limits.temp_folder = folder;
+    limits.server_ports.clear();
+    for (std::uint16_t listed : settings_->POP3_ports) {
+      if (!listed) break;
+      limits.server_ports.push_back(listed);
+    }
+    Pop3Treatment treatment;
+    treatment.write = settings_->pop3_write != 0;
+    treatment.write_type = settings_->pop3_write_type;
+    treatment.early_status = settings_->pop3_wouldblock_fix != 0;
+    treatment.modify_subject = settings_->pop3_modify_subject != 0;
+    WCHAR subject[kSubjectChars];
+    CopyString(subject, settings_->pop3_subject_string, kSubjectChars);
+    treatment.subject = win::Utf8FromWide(subject);
+    Pop3Hooks hooks;
+    hooks.scan = [](const std::string& path, const std::string& mailbox) {
+      return ScanHeldFile(path, u"POP3: " + win::WideFromUtf8(mailbox), false);
+    };
+    relay_ = std::make_unique<Pop3Relay>(std::move(hooks), std::move(treatment), std::move(limits));
+    relay_port_ = port;
+    relay_generation_ = generation_.load();
+    if (!relay_->Start(static_cast<std::uint16_t>(port))) relay_.reset();
+  }
+
   // Starts, keeps or stops the proxy for the settings; with `rebind` a
   // running proxy is bound again. True when it listens.
   bool RunProxy(bool rebind) {
     std::lock_guard<std::mutex> hold(proxy_lock_);
-    const bool wanted = enabled_ && settings_ && settings_->http_enable;
-    const DWORD port = ReadProxyPort();
+    // `Hook` (the set-up's registration in the system) switches both relays.
+    const bool wanted = enabled_ && settings_ && settings_->Hook && settings_->http_enable;
+    const DWORD port = ReadListenPort(u"ProxyPort", kDefaultProxyPort);
     const bool same = proxy_ && proxy_->listening() && proxy_port_ == port && !rebind &&
                       proxy_generation_ == generation_.load();
     if (!wanted) {
@@ -330,6 +405,7 @@ class CNgrdModule : public CServiceModule {
     ProxyLimits limits;
     limits.temp_folder = folder;
     limits.first_notice_ms = settings_->ui_progress_display_delay;
+    limits.tunnel_ports = ReadTunnelPorts();
     if (settings_->http_auto_passive)
       limits.passive_bytes = std::uint64_t{settings_->http_auto_passive_size} * 1024;
     if (settings_->http_auto_passive_timeout_enabled)
@@ -367,6 +443,9 @@ class CNgrdModule : public CServiceModule {
   std::unique_ptr<NgrdSettings> settings_;
   std::unique_ptr<HttpProxy> proxy_;
   DWORD proxy_port_ = 0;
+  std::unique_ptr<Pop3Relay> relay_;
+  DWORD relay_port_ = 0;
+  std::uint32_t relay_generation_ = 0;
   std::uint32_t proxy_generation_ = 0;
   std::atomic<bool> no_port_{false};
 };

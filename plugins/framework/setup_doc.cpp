@@ -1,5 +1,7 @@
 #include "plugins/framework/setup_doc.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -99,6 +101,32 @@ SetupDoc* SetupDocOpen(const WCHAR* path, DWORD module_id, int mode) {
   doc->data = data;
   doc->settings = FindCurrentProfileNode(doc.get(), data, u"SETTINGS", mode);
   return doc.release();
+}
+
+int SetupDocUserLevel(const WCHAR* path) {
+  if (!path) return -1;
+  WCHAR file[kSetupPathCapacity + 1];
+  CopyString(file, path, kSetupPathCapacity + 1);
+  DWORD attributes = win::GetFileAttributesW(file);
+  if (attributes == win::INVALID_FILE_ATTRIBUTES || (attributes & win::FILE_ATTRIBUTE_DIRECTORY)) return -1;
+  XmlDoc* xml = XmlDocLoadFile(file, 0);
+  if (!xml) return -1;
+  int level = -1;
+  XmlNode* info = XmlDocParseInput(xml) == kXmlElement
+                      ? XmlPathFind(xml, XmlDocRoot(xml), u"PACKAGE\\USERINFO", kXmlFind)
+                      : nullptr;
+  WCHAR text[32];
+  std::uint32_t capacity = 32;
+  if (info && XmlNodeGetAttr(xml, info, u"ULEVEL", text, &capacity) == 0) {
+    const bool negative = text[0] == u'-';
+    std::int64_t value = 0;
+    for (const WCHAR* c = text + (negative ? 1 : 0); *c >= u'0' && *c <= u'9' && value <= INT32_MAX; ++c)
+      value = value * 10 + (*c - u'0');
+    value = std::min<std::int64_t>(value, INT32_MAX);
+    level = static_cast<int>(negative ? -value : value);
+  }
+  XmlDocFree(xml);
+  return level;
 }
 
 void SetupDocFree(SetupDoc* doc) {

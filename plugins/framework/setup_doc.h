@@ -59,6 +59,10 @@ struct SetupDoc {
 // it was then.
 SetupDoc* SetupDocOpen(const WCHAR* path, DWORD module_id, int mode);
 
+// PACKAGE\USERINFO's ULEVEL read as a number (its leading digits, 0 for
+// none), or -1 when the document, the element or the attribute is missing.
+int SetupDocUserLevel(const WCHAR* path);
+
 // Writes the document to the file and frees the handle (null is ignored).
 // The text goes to a new file beside it that is then renamed over it, so a
 // failed write leaves the old document whole. 1 when written.

@@ -103,7 +103,9 @@ class Hold {
 afx::CString FormatSize(std::uint64_t bytes) { return FormatUnits(bytes, kSizeUnits); }
 afx::CString FormatTime(std::uint64_t seconds) { return FormatUnits(seconds, kTimeUnits); }
 
-CDownloadPopup::CDownloadPopup() : CNgrdDialog(IDD_DOWNLOAD_POPUP) { win::InitializeCriticalSection(&lock_); }
+CDownloadPopup::CDownloadPopup() : CNgrdDialog(IDD_DOWNLOAD_POPUP), module_state_(win::CurrentModuleState()) {
+  win::InitializeCriticalSection(&lock_);
+}
 
 CDownloadPopup::~CDownloadPopup() {
   if (m_hWnd) ClosePopup();
@@ -505,6 +507,7 @@ void CDownloadPopup::RefreshRows() {
 }
 
 win::LRESULT CDownloadPopup::WindowProc(win::UINT message, win::WPARAM wparam, win::LPARAM lparam) {
+  win::ModuleStateScope scope(module_state_);
   switch (message) {
     case kMessageRefresh:
       Refresh();
@@ -658,6 +661,7 @@ void CDownloadProgressDlg::Refresh() {
 }
 
 win::LRESULT CDownloadProgressDlg::WindowProc(win::UINT message, win::WPARAM wparam, win::LPARAM lparam) {
+  win::ModuleStateScope scope(popup_->module_state());
   if (message == kMessageRefresh) {
     Refresh();
     return 0;

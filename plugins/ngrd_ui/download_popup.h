@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/module_state.h"
 #include "platform/show_window.h"
 
 #include "platform/threads.h"
@@ -149,10 +150,12 @@ class CDownloadProgressDlg : public CNgrdDialog {
 
 class CDownloadPopup : public CNgrdDialog {
  public:
+  // Made in the plug-in's module state.
   CDownloadPopup();
   ~CDownloadPopup() override;
   CDownloadPopup(const CDownloadPopup&) = delete;
   CDownloadPopup& operator=(const CDownloadPopup&) = delete;
+  win::ModuleState* module_state() const { return module_state_; }
 
   // A notice from the traffic component, on whichever thread it came:
   // only the table changes here, the windows follow through posted
@@ -220,6 +223,10 @@ class CDownloadPopup : public CNgrdDialog {
   void PostRefresh(win::HWND window);
 
   win::CRITICAL_SECTION lock_;
+  // The plug-in's module state, in which every message of the popup and its
+  // dialogs is handled: they come through the host's loop, and the menu and
+  // texts are the plug-in's resources.
+  win::ModuleState* module_state_;
   std::vector<DownloadRecord> records_;
   std::vector<win::HANDLE> processes_;
   std::int32_t next_id_ = 1;

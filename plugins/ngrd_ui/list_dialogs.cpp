@@ -221,6 +221,17 @@ void CHttpCompatDlg::OnOK() {
 
 // ---- POP3 compatibility -------------------------------------------------------------
 
+int Pop3CompatPosition(bool write, bool wouldblock_fix) { return !write ? 0 : wouldblock_fix ? 1 : 2; }
+
+void ApplyPop3CompatPosition(int position, int* write, int* wouldblock_fix) {
+  if (position == 0) {
+    *write = 0;
+    return;
+  }
+  *write = 1;
+  *wouldblock_fix = position == 1 ? 1 : 0;
+}
+
 CPop3CompatDlg::CPop3CompatDlg(CCfgPop3* page, afx::CWnd* parent) : CNgrdDialog(IDD_POP3_COMPAT, parent), page_(page) {
   MapMessage(WM_HSCROLL, [this](WPARAM, LPARAM) -> LRESULT {
     ShowDescription();
@@ -239,19 +250,13 @@ BOOL CPop3CompatDlg::OnInitDialog() {
   SetDlgItemText(IDC_EXPLANATION, NgrdString(53));
   slider_.Attach(GetDlgItem(IDC_COMPAT_SLIDER)->m_hWnd);
   slider_.SetRange(0, 2, TRUE);
-  slider_.SetPos(!page_->m_write ? 0 : page_->m_wouldblock_fix ? 1 : 2);
+  slider_.SetPos(Pop3CompatPosition(page_->m_write, page_->m_wouldblock_fix));
   ShowDescription();
   return TRUE;
 }
 
 void CPop3CompatDlg::OnOK() {
-  const int position = slider_.GetPos();
-  if (position == 0) {
-    page_->m_write = 0;
-  } else {
-    page_->m_write = 1;
-    page_->m_wouldblock_fix = position == 1 ? 1 : 0;
-  }
+  ApplyPop3CompatPosition(slider_.GetPos(), &page_->m_write, &page_->m_wouldblock_fix);
   EndDialog(IDOK);
 }
 

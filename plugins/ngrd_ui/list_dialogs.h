@@ -39,6 +39,12 @@ bool JoinList(const std::vector<std::u16string>& entries, int capacity, std::u16
 // everything from the first ':' on, removed.
 std::u16string StripServerAddress(const std::u16string& typed);
 
+// The POP3 compatibility slider: position 0 when the monitor may not change
+// messages, else 1 with the medium fix and 2 without it; and back (0 leaves
+// the fix as it was).
+int Pop3CompatPosition(bool write, bool wouldblock_fix);
+void ApplyPop3CompatPosition(int position, int* write, int* wouldblock_fix);
+
 // List-box dialogs over a text.
 class CTextListDlg : public CNgrdDialog {
  public:

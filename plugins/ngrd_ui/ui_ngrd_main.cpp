@@ -1,9 +1,14 @@
 // ui_ngrd.so's own part: its module state, the application object and the
-// module object made at load, and the export every call comes through.
+// module object made at load, the export every call comes through, and the
+// set-up program's pages.
+#include <new>
+
 #include "common/module_object.h"
+#include "common/resource_chain.h"
 #include "platform/module_state.h"
 #include "platform/modules.h"
 #include "plugins/ngrd_ui/ngrd_module.h"
+#include "plugins/ngrd_ui/setup_pages.h"
 
 namespace orvex::ngrd {
 namespace {
@@ -43,4 +48,20 @@ OrvexIoctl(orvex::DWORD module_id, orvex::DWORD process_id, orvex::DWORD thread_
   win::ModuleStateScope scope(orvex::ngrd::PluginState());
   return orvex::ngrd::NgrdIoctl(orvex::ngrd::g_plugin.module, module_id, process_id, thread_id, code, in, in_length,
                                 out, out_length, result);
+}
+
+// The set-up program's pages: a page set over the setup document, freed by
+// disconnectVis with its list.
+extern "C" __attribute__((visibility("default"))) orvex::VisPageList* ORVEX_STDCALL
+connectVis(const orvex::WCHAR* document) {
+  win::ModuleStateScope scope(orvex::ngrd::PluginState());
+  // The pages' texts come from the plug-in's resources, as after UI_INIT.
+  orvex::SetResourceInstance(afx::AfxGetResourceHandle());
+  auto* group = new (std::nothrow) orvex::ngrd::CNgrdPageGroup(document);
+  return group ? group->PageList() : nullptr;
+}
+
+extern "C" __attribute__((visibility("default"))) void ORVEX_STDCALL disconnectVis(orvex::VisPageList* list) {
+  win::ModuleStateScope scope(orvex::ngrd::PluginState());
+  if (list && list->owner) delete list->owner;
 }

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -146,6 +148,7 @@ class NgrdProxyTest : public testing::RootedTest {
     hooks.scan = [this](const std::string& path, const std::string&, bool) {
       ++scans_;
       const std::string body = testing::ReadFileBytes(path);
+      scanned_bytes_ = body.size();
       if (body.find(ORVEX_SAMPLE_EICAR) != std::string::npos) return ProxyVerdict{true, "EICAR-Test-File"};
       return ProxyVerdict{};
     };
@@ -185,19 +188,13 @@ class NgrdProxyTest : public testing::RootedTest {
   std::string Url(const std::string& path) { return "http://127.0.0.1:" + std::to_string(origin_.port()) + path; }
 
   // Files the proxy left in the root.
-  int HeldFiles() {
-    int count = 0;
-    DIR* dir = ::opendir(root().c_str());
-    while (dirent* entry = ::readdir(dir))
-      if (std::string(entry->d_name).rfind("ngrd-held-", 0) == 0) ++count;
-    ::closedir(dir);
-    return count;
-  }
+  int HeldFiles() { return testing::CountEntriesStartingWith(root(), "ngrd-held-"); }
 
   Origin origin_;
   ProxyLimits limits_;
   std::unique_ptr<HttpProxy> proxy_;
   std::atomic<int> scans_{0};
+  std::atomic<std::size_t> scanned_bytes_{0};
   std::mutex lock_;
   std::vector<ProxyProgress> notices_;
   std::uint32_t command_ = 0;
@@ -306,7 +303,11 @@ TEST_F(NgrdProxyTest, AnswersBadRequestsWithoutConnecting) {
       {"GET http://127.0.0.1:99999/ HTTP/1.1", 400},
       {"GET http://127.0.0.1:" + port + "/ HTTP/2.0", 400},
       {"GET http://bad host/ HTTP/1.1", 400},
-      {"CONNECT 127.0.0.1:" + port + " HTTP/1.1", 501},
+      {"CONNECT 127.0.0.1:" + port + " HTTP/1.1", 403},  // not a tunnel port
+      {"CONNECT 127.0.0.1 HTTP/1.1", 400},
+      {"CONNECT user@127.0.0.1:443 HTTP/1.1", 400},
+      {"CONNECT bad host:443 HTTP/1.1", 400},
+      {"CONNECT 127.0.0.1:0 HTTP/1.1", 400},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.request);
@@ -352,8 +353,8 @@ TEST_F(NgrdProxyTest, StreamedDownloadsArriveBeforeTheirEndAndAreScannedAtTheEnd
     std::uint32_t command;
     std::uint64_t passive_bytes;
     std::uint64_t held_bytes;
-    int scans;
-  } const cases[] = {{0, 10000, 1 << 20, 1}, {0, 10000, 20000, 0}, {1, 0, 1 << 20, 1}};
+    std::size_t scanned;  // bytes: the held part of a body longer than it
+  } const cases[] = {{0, 10000, 1 << 20, 40000}, {0, 10000, 20000, 20000}, {1, 0, 1 << 20, 40000}};
   for (const Case& test : cases) {
     SCOPED_TRACE(test.command * 1000000 + test.held_bytes);
     limits_.passive_bytes = test.passive_bytes;
@@ -372,7 +373,8 @@ TEST_F(NgrdProxyTest, StreamedDownloadsArriveBeforeTheirEndAndAreScannedAtTheEnd
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body.size(), 40000u);
     EXPECT_NE(answer.head.find("Content-Length: 40000"), std::string::npos);
-    EXPECT_EQ(scans_, test.scans);
+    EXPECT_EQ(scans_, 1);
+    EXPECT_EQ(scanned_bytes_, test.scanned);
     proxy_.reset();
     std::lock_guard<std::mutex> hold(lock_);
     ASSERT_FALSE(notices_.empty());
@@ -404,6 +406,121 @@ TEST_F(NgrdProxyTest, AbortClosesBothSockets) {
   EXPECT_TRUE(answer.body.empty());
   EXPECT_EQ(scans_, 0);
   EXPECT_EQ(HeldFiles(), 0);
+  // The receiver hears of the end, so that its row goes.
+  std::lock_guard<std::mutex> hold(lock_);
+  ASSERT_FALSE(notices_.empty());
+  EXPECT_EQ(notices_.back().downloaded, -1);
+}
+
+// Tunnels, to a server of the test's that echoes what it gets until the
+// client ends its sending.
+class Echo {
+ public:
+  Echo() {
+    fd_ = ListenLoopback(&port_);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) continue;
+        ++accepted_;
+        char buffer[4096];
+        for (ssize_t got; (got = ::recv(client, buffer, sizeof buffer, 0)) > 0;)
+          Send(client, std::string(buffer, static_cast<std::size_t>(got)));
+        ::close(client);
+      }
+    });
+  }
+  ~Echo() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// Reads until `count` bytes came or the stream ended.
+std::string ReadSome(int fd, std::size_t count) {
+  std::string out;
+  char buffer[16384];
+  while (out.size() < count) {
+    const ssize_t got = ::recv(fd, buffer, std::min(sizeof buffer, count - out.size()), 0);
+    if (got <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(got));
+  }
+  return out;
+}
+
+TEST_F(NgrdProxyTest, TunnelsPassBothWaysUncheckedToAllowedPorts) {
+  Echo echo;
+  limits_.tunnel_ports = {echo.port()};
+  StartProxy();
+  const int fd = ConnectLoopback(proxy_->port());
+  // Bytes right behind the head go through too.
+  Send(fd, "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\nHost: x\r\n\r\nearly");
+  const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+  EXPECT_EQ(ReadSome(fd, established.size()), established);
+  EXPECT_EQ(ReadSome(fd, 5), "early");
+  const std::string big(300000, 'x');
+  std::thread writer([&] { Send(fd, big + std::string(ORVEX_SAMPLE_EICAR)); });
+  const std::string back = ReadSome(fd, big.size() + std::strlen(ORVEX_SAMPLE_EICAR));
+  writer.join();
+  EXPECT_EQ(back, big + std::string(ORVEX_SAMPLE_EICAR));
+  // The client ends its sending: the server sees the end, closes, and the
+  // client sees the end of the tunnel.
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_EQ(ReadAll(fd), "");
+  ::close(fd);
+  EXPECT_EQ(echo.accepted(), 1);
+  EXPECT_EQ(scans_, 0);
+  EXPECT_TRUE(clients_.empty()) << "tunnels are not sorted";
+}
+
+TEST_F(NgrdProxyTest, TunnelsToOtherPortsOrDeadServersAreRefused) {
+  Echo echo;
+  std::uint16_t closed = 0;
+  ::close(ListenLoopback(&closed));
+  limits_.tunnel_ports = {closed};
+  StartProxy();
+  EXPECT_EQ(Get("CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1").status, 403);
+  EXPECT_EQ(Get("CONNECT 127.0.0.1:" + std::to_string(closed) + " HTTP/1.1").status, 502);
+  EXPECT_EQ(echo.accepted(), 0);
+  limits_.tunnel_ports.clear();
+  StartProxy();
+  EXPECT_EQ(Get("CONNECT 127.0.0.1:443 HTTP/1.1").status, 403);
+}
+
+TEST_F(NgrdProxyTest, AnIdleTunnelEndsAfterTheTimeOutAndStopEndsAnOpenOne) {
+  Echo echo;
+  limits_.tunnel_ports = {echo.port()};
+  limits_.io_timeout_ms = 300;
+  StartProxy();
+  const std::string request = "CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\n";
+  int fd = ConnectLoopback(proxy_->port());
+  Send(fd, request);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Parse(ReadAll(fd)).status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  ::close(fd);
+
+  limits_.io_timeout_ms = 60000;
+  StartProxy();
+  fd = ConnectLoopback(proxy_->port());
+  Send(fd, request + "ping");
+  EXPECT_EQ(ReadSome(fd, 43), "HTTP/1.1 200 Connection established\r\n\r\nping");
+  const auto stop = std::chrono::steady_clock::now();
+  proxy_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 5s);
+  EXPECT_EQ(ReadAll(fd), "");
+  ::close(fd);
 }
 
 }  // namespace

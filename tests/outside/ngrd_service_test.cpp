@@ -13,7 +13,9 @@
 #include <functional>
 #include <vector>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -47,6 +49,8 @@
 #include "tests/support/kernel_service_peer.h"
 #include "tests/support/registry_probe.h"
 #include "tests/support/loopback.h"
+#include "tests/support/mail_text.h"
+#include "tests/support/pop3_server.h"
 #include "tests/support/test_root.h"
 
 namespace orvex::ngrd {
@@ -152,12 +156,14 @@ class NgrdServiceTest : public orvex::testing::RootedTest {
       fs::create_symlink(entry.path(), Path(name));
     }
     orvex::testing::WriteText(kProductInfoKey, kInstallDirValue, (win::LinuxToWindowsPath(root()) + u"\\").c_str());
-    // The proxy on a port of its own, free when the test began.
-    const int probe = ListenLoopback(&proxy_port_);
-    ::close(probe);
+    // The proxy and the mail relay on ports of their own, free when the
+    // test began.
+    ::close(ListenLoopback(&proxy_port_));
+    ::close(ListenLoopback(&pop3_port_));
     RegistryKey key;
     ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, key.out(), win::KEY_WRITE), 0);
     WriteRegistryDword(key.get(), u"ProxyPort", proxy_port_);
+    WriteRegistryDword(key.get(), u"Pop3RelayPort", pop3_port_);
   }
   void TearDown() override {
     peer_.Close();
@@ -209,6 +215,7 @@ class NgrdServiceTest : public orvex::testing::RootedTest {
   orvex::testing::ControlCentrePeer peer_;
   pid_t service_ = -1;
   std::uint16_t proxy_port_ = 0;
+  std::uint16_t pop3_port_ = 0;
 };
 
 TEST_F(NgrdServiceTest, InstallRegistersTheModuleAndSavesTheSettingsAndUninstallRemovesBoth) {
@@ -335,6 +342,139 @@ TEST_F(NgrdServiceTest, TheProxyDeliversCleanDownloadsAndRefusesThreats) {
   EXPECT_EQ(peer_.Request(kNgrd, MOD_ENABLE, std::string(reinterpret_cast<const char*>(on), 8)).header.status, 0u);
   EXPECT_TRUE(WaitForBlock(1, 1));
   EXPECT_EQ(peer_.Request(kNgrd, 0x30001, "").header.value, 1u);
+}
+
+// CONNECT through the service's proxy to `port`: the answer's status line.
+std::string TunnelStatus(std::uint16_t proxy_port, std::uint16_t port) {
+  const int fd = orvex::testing::ConnectLoopback(proxy_port);
+  const std::string request = "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string out;
+  char c;
+  while (out.find("\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) out.push_back(c);
+  ::close(fd);
+  return out;
+}
+
+TEST_F(NgrdServiceTest, TunnelsGoOnlyToTheTunnelPortsOfTheSettings) {
+  std::uint16_t port = 0;
+  const int server = ListenLoopback(&port);
+  ASSERT_EQ(Setup("install"), 0);
+  ASSERT_TRUE(StartService()) << Journal();
+  EXPECT_TRUE(WaitForBlock(1, 0)) << Journal();
+  EXPECT_EQ(TunnelStatus(proxy_port_, port), "HTTP/1.1 403 Forbidden\r\n");
+  {
+    RegistryKey key;
+    ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, key.out(), win::KEY_WRITE), 0);
+    const std::uint16_t ports[kPortSlots] = {443, port};
+    ASSERT_EQ(WritePortList(key.get(), u"TunnelPorts", ports), 1);
+  }
+  ASSERT_EQ(peer_.Request(kNgrd, MOD_SETTINGS_CHANGED, "").header.status, 0u);
+  EXPECT_TRUE(WaitForBlock(1, 1));
+  EXPECT_EQ(TunnelStatus(proxy_port_, port), "HTTP/1.1 200 Connection established\r\n");
+  ::close(server);
+}
+
+TEST_F(NgrdServiceTest, MailWithAThreatIsMarkedAndEmptiedThroughTheRelay) {
+  const std::string infected = "From: eve@example.org\r\nSubject: Invoice\r\nMIME-Version: 1.0\r\n"
+                               "Content-Type: multipart/mixed; boundary=\"XYZ\"\r\n\r\n"
+                               "--XYZ\r\nContent-Type: text/plain\r\n\r\nSee the attachment.\r\n"
+                               "--XYZ\r\nContent-Type: application/octet-stream; name=\"eicar.com\"\r\n"
+                               "Content-Transfer-Encoding: base64\r\n\r\n" +
+                               orvex::testing::Base64Lines(ORVEX_SAMPLE_EICAR) + "\r\n--XYZ--\r\n";
+  const std::string clean = "From: bob@example.org\r\nSubject: Hello\r\n\r\nHello.\r\n";
+  orvex::testing::Pop3Server server({clean, infected});
+  {
+    RegistryKey key;
+    ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, key.out(), win::KEY_WRITE), 0);
+    // The settings of the install, with this test's server as the POP3 port.
+    ASSERT_EQ(Setup("install"), 0);
+    const std::uint16_t ports[kPortSlots] = {server.port()};
+    ASSERT_EQ(WritePortList(key.get(), u"POP3_ports", ports), 1);
+  }
+
+  ASSERT_TRUE(StartService()) << Journal();
+  EXPECT_TRUE(WaitForBlock(1, 0)) << Journal();
+  const int fd = orvex::testing::ConnectLoopback(pop3_port_);
+  ASSERT_GE(fd, 0);
+  auto line = [&] {
+    std::string text;
+    char c;
+    while (::recv(fd, &c, 1, 0) == 1 && (text.push_back(c), c != '\n')) {
+    }
+    return text;
+  };
+  auto ask = [&](const std::string& command) {
+    ::send(fd, (command + "\r\n").data(), command.size() + 2, MSG_NOSIGNAL);
+    return line();
+  };
+  auto body = [&] {
+    std::string text;
+    for (std::string next = line(); !next.empty() && next != ".\r\n"; next = line()) text += next;
+    return text;
+  };
+  EXPECT_EQ(line().rfind("+OK", 0), 0u);
+  EXPECT_EQ(ask("USER alice@127.0.0.1:" + std::to_string(server.port())), "+OK\r\n");
+  EXPECT_EQ(ask("PASS secret"), "+OK\r\n");
+  EXPECT_EQ(ask("RETR 1").rfind("+OK", 0), 0u);
+  EXPECT_EQ(body(), "From: bob@example.org\r\nSubject: Hello\r\nX-NGRD-Check: clean\r\n\r\nHello.\r\n");
+  EXPECT_EQ(ask("RETR 2").rfind("+OK", 0), 0u);
+  const std::string delivered = body();
+  EXPECT_NE(delivered.find("Subject: [virus EICAR"), std::string::npos) << delivered << Journal();
+  EXPECT_NE(delivered.find("X-NGRD-Check: infected (EICAR"), std::string::npos) << delivered;
+  EXPECT_EQ(delivered.find(orvex::testing::Base64Lines(ORVEX_SAMPLE_EICAR).substr(0, 40)), std::string::npos);
+  EXPECT_EQ(ask("QUIT"), "+OK bye\r\n");
+  ::close(fd);
+  std::error_code error;
+  EXPECT_TRUE(fs::is_empty(Path("ngrd-held"), error));
+}
+
+// Whether the process has a socket listening on 127.0.0.1:`port`.
+bool Listens(pid_t pid, std::uint16_t port) {
+  std::vector<std::string> inodes;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    unsigned local_address = 0, local_port = 0, state = 0;
+    unsigned long inode = 0;
+    if (std::sscanf(line.c_str(), " %*u: %8X:%4X %*8X:%*4X %2X %*X:%*X %*X:%*X %*X %*u %*u %lu", &local_address,
+                    &local_port, &state, &inode) == 4 &&
+        local_port == port && state == 0x0A)
+      inodes.push_back("socket:[" + std::to_string(inode) + "]");
+  }
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator(folder, error)) {
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (std::find(inodes.begin(), inodes.end(), target) != inodes.end()) return true;
+  }
+  return false;
+}
+
+TEST_F(NgrdServiceTest, WithoutTheRegistrationNeitherRelayListens) {
+  ASSERT_EQ(Setup("install"), 0);
+  {
+    RegistryKey key;
+    ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, key.out(), win::KEY_WRITE), 0);
+    WriteRegistryDword(key.get(), u"Hook", 0);
+  }
+  ASSERT_TRUE(StartService()) << Journal();
+  EXPECT_TRUE(WaitForBlock(1, 0)) << Journal();
+  // Asked of the service's own sockets: another test may listen on a port
+  // that was free when this one began.
+  EXPECT_FALSE(Listens(service_, proxy_port_));
+  EXPECT_FALSE(Listens(service_, pop3_port_));
+  // Registered again: both listen.
+  {
+    RegistryKey key;
+    ASSERT_EQ(RegOpenOrCreate(win::HKEY_LOCAL_MACHINE, kNgrdSettingsKey, key.out(), win::KEY_WRITE), 0);
+    WriteRegistryDword(key.get(), u"Hook", 1);
+  }
+  ASSERT_EQ(peer_.Request(kNgrd, MOD_SETTINGS_CHANGED, "").header.status, 0u);
+  EXPECT_TRUE(WaitForBlock(1, 1));
+  EXPECT_TRUE(Listens(service_, proxy_port_));
+  EXPECT_TRUE(Listens(service_, pop3_port_));
 }
 
 TEST_F(NgrdServiceTest, APortThatCannotBeBoundGivesState3) {

@@ -699,16 +699,6 @@ TEST_F(NgrdListDialogs, TheModeColumnIsGreenOrRed) {
 
 // ---- Pictures ------------------------------------------------------------------------
 
-bool HasSomething(const std::string& path) {
-  QImage image(QString::fromStdString(path));
-  if (image.isNull()) return false;
-  const QRgb first = image.pixel(0, 0);
-  for (int y = 0; y < image.height(); y += 2)
-    for (int x = 0; x < image.width(); x += 2)
-      if (image.pixel(x, y) != first) return true;
-  return false;
-}
-
 TEST_F(NgrdDialogs, EveryDialogAndPageRendersToAPicture) {
   const std::string folder = orvex::testing::PrivatePath("ngrd_png");
   std::filesystem::create_directories(folder);
@@ -716,7 +706,7 @@ TEST_F(NgrdDialogs, EveryDialogAndPageRendersToAPicture) {
     const std::string path = folder + "/" + name + ".png";
     PumpPendingMessages();
     EXPECT_TRUE(RenderWindowToPng(window, path.c_str())) << name;
-    EXPECT_TRUE(HasSomething(path)) << name;
+    EXPECT_TRUE(orvex::testing::PictureHasContent(path)) << name;
   };
   Run([&](CNgrdSettingsDlg& dialog, HWND hwnd) {
     render(hwnd, "settings_pop3");

@@ -51,4 +51,12 @@ std::string ReadFileBytes(const std::string& path) {
   return out.str();
 }
 
+int CountEntriesStartingWith(const std::string& folder, const std::string& prefix) {
+  int count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+    if (entry.path().filename().string().rfind(prefix, 0) == 0) ++count;
+  return count;
+}
+
 }  // namespace orvex::testing

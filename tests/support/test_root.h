@@ -27,5 +27,7 @@ class RootedTest : public ::testing::Test {
 bool WriteFileBytes(const std::string& path, const std::string& bytes);
 // Reads a whole file; empty on failure.
 std::string ReadFileBytes(const std::string& path);
+// The entries of a folder whose names begin with `prefix`.
+int CountEntriesStartingWith(const std::string& folder, const std::string& prefix);
 
 }  // namespace orvex::testing

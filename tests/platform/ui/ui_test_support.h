@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QImage>
 #include <QKeyEvent>
 #include <QWidget>
 
@@ -45,6 +46,18 @@ inline void ReleaseModifierKeys() {
   QWidget nobody;
   QKeyEvent press(QEvent::KeyPress, Qt::Key_unknown, Qt::NoModifier);
   QApplication::sendEvent(&nobody, &press);
+}
+
+// True when the picture at `path` reads and is not one colour all over
+// (every second pixel of every second row is looked at).
+inline bool PictureHasContent(const std::string& path) {
+  QImage image(QString::fromStdString(path));
+  if (image.isNull()) return false;
+  const QRgb first = image.pixel(0, 0);
+  for (int y = 0; y < image.height(); y += 2)
+    for (int x = 0; x < image.width(); x += 2)
+      if (image.pixel(x, y) != first) return true;
+  return false;
 }
 
 // True when every opaque pixel of an icon or list image is one of the 16
