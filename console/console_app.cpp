@@ -5,6 +5,7 @@
 #include "common/resource_chain.h"
 #include "console/dialog_hooks.h"
 #include "console/main_window.h"
+#include "console/startup_dialogs.h"
 #include "platform/modules.h"
 #include "platform/resources.h"
 #include "platform/ui/accelerators.h"
@@ -21,6 +22,7 @@ bool ParseCommandLine(const std::u16string& command_line) {
 }
 
 BOOL CConsoleApp::InitInstance() {
+  InstallStartupDialogs();
   if (Dialogs().pop3_cleanup) Dialogs().pop3_cleanup();
   // Resources are looked for in the skin, then the language, then here.
   const win::HMODULE own = win::GetModuleHandleW(nullptr);

@@ -48,6 +48,7 @@
 #include "platform/ui/shellapi.h"
 #include "platform/ui/window_internal.h"
 #include "platform/ui/wingdi.h"
+#include "tests/console/startup_blocks.h"
 #include "tests/console/console_test_support.h"
 #include "tests/console/scripted_service.h"
 #include "tests/platform/ui/ui_test_support.h"
@@ -572,8 +573,10 @@ TEST_F(ConsoleWindowTest, TheSamplesAndBootMessagesShowTheirBalloons) {
   EXPECT_EQ(balloon.title, u"Orvex - Отправка подозрительных файлов");
   EXPECT_EQ(window_->balloon_on_screen(), static_cast<int>(kBalloonSamples));
   // Message 21 queues the start-up list's balloon and keeps the list.
-  const std::string list = "list";
-  ASSERT_EQ(link.KernelRequest(kSendMessageBase + KERNEL_MSG_BOOT_INFECTIONS, list.data(), 4, answer, sizeof(answer)), 0u);
+  const std::string list = testing::StartupBlock({u"a"}, {u"b"});
+  ASSERT_EQ(link.KernelRequest(kSendMessageBase + KERNEL_MSG_BOOT_INFECTIONS, list.data(),
+                               static_cast<DWORD>(list.size()), answer, sizeof(answer)),
+            0u);
   EXPECT_TRUE(window_->has_boot_list());
   EXPECT_EQ(window_->queued_balloons(), 1u);
   // A click on the samples' balloon runs the approval on the list.
@@ -602,7 +605,7 @@ TEST_F(ConsoleWindowTest, TheSamplesAndBootMessagesShowTheirBalloons) {
   EXPECT_EQ(balloon.title, u"Предупреждение Orvex - Обнаружен вирус");
   ASSERT_TRUE(win::ui::testing::ClickBalloon(window_->m_hWnd, 0));
   Pump();
-  EXPECT_EQ(shown, "list");
+  EXPECT_EQ(shown, list);
   EXPECT_FALSE(window_->has_boot_list());
 }
 
@@ -626,7 +629,10 @@ TEST_F(ConsoleWindowTest, AShellOlderThanSixRefusesTheClickableBalloons) {
   std::atomic<int> lists{0};
   Dialogs().show_boot_infections = [&](HWND, const void*, DWORD) { ++lists; };
   std::uint8_t answer[24] = {};
-  ASSERT_EQ(window_->KernelRequest(kSendMessageBase + KERNEL_MSG_BOOT_INFECTIONS, "ab", 2, answer, sizeof(answer)), 0u);
+  const std::string list = testing::StartupBlock({u"a"}, {u"b"});
+  ASSERT_EQ(window_->KernelRequest(kSendMessageBase + KERNEL_MSG_BOOT_INFECTIONS, list.data(),
+                                   static_cast<DWORD>(list.size()), answer, sizeof(answer)),
+            0u);
   EXPECT_EQ(lists.load(), 1);
   EXPECT_FALSE(window_->has_boot_list());
   // Message 22 is answered 0.
