@@ -261,6 +261,28 @@ void PaintSuppressed(QPainter& p, int w, int h, int state) {
   p.drawLine(QPointF(4, h - 4), QPointF(w - 4, 4));
 }
 
+// The About window: a band below the logo, plain colours for few-colour
+// displays.
+constexpr int kAboutWidth = 360;
+constexpr int kAboutHeight = 240;
+constexpr int kLogoHeight = 105;
+
+void PaintAboutBackground(QPainter& p, int w, int h, int) {
+  p.fillRect(0, 0, w, h, kClient);
+  p.fillRect(0, 0, w, kLogoHeight, kBandBottom);
+  p.setPen(kInnerLine);
+  p.drawLine(0, kLogoHeight, w, kLogoHeight);
+  p.setPen(kOutline);
+  p.drawRect(0, 0, w - 1, h - 1);
+}
+
+void PaintAboutFewColours(QPainter& p, int w, int h, int) {
+  p.fillRect(0, 0, w, h, QColor(255, 255, 255));
+  p.fillRect(0, 0, w, kLogoHeight, QColor(0, 0, 128));
+  p.setPen(QColor(0, 0, 0));
+  p.drawRect(0, 0, w - 1, h - 1);
+}
+
 constexpr int kOne[] = {kNormal};
 constexpr int kFiveStates[] = {kNormal, kPressed, kFocused, kDisabled, kHover};
 // A button without a picture of its own for the disabled state.
@@ -302,6 +324,12 @@ constexpr SkinPictureSet kPictures[] = {
     // The alert details' hide and help.
     {20130, kFourStates, kTextButtonWidth, kTextButtonHeight, PaintTextButton},
     {20140, kFourStates, kTextButtonWidth, kTextButtonHeight, PaintTextButton},
+    // The scheduled tasks' add and delete.
+    {20200, kFourStates, 90, kTextButtonHeight, PaintTextButton},
+    {20210, kFourStates, 90, kTextButtonHeight, PaintTextButton},
+    // The About window's background, in full colour and in 16 colours.
+    {20040, kOne, kAboutWidth, kAboutHeight, PaintAboutBackground},
+    {20041, kOne, kAboutWidth, kAboutHeight, PaintAboutFewColours},
     // The module panels' one shared background.
     {20250, kOne, 440, 440, PaintPanelBackground},
     // The module panel: the suppressed-alerts icon, the switch off and on,
@@ -603,7 +631,27 @@ constexpr SkinControl kDetailsPlainControls[] = {
 };
 SkinLayoutRecord DetailsPlain() { return With(Plain(0, 0), kDetailsPlainControls); }
 
+// About and splash (dialog 260): one picture for the whole window, the
+// logo on its band, the texts below; dragged anywhere.
+constexpr SkinControl kAboutControls[] = {
+    {1174, 0, 0, kAboutWidth, kLogoHeight, kSized, 0, 0},
+    {1009, 16, kLogoHeight + 12, kAboutWidth - 32, 16, kSized, 0, 0},
+    {1010, 16, kLogoHeight + 32, kAboutWidth - 32, 16, kSized, 0, 0},
+    {1011, 16, kLogoHeight + 52, kAboutWidth - 32, 16, kSized, 0, 0},
+    {1110, 16, kLogoHeight + 84, kAboutWidth - 32, 16, kSized, 0, 0},
+    {1111, 16, kLogoHeight + 104, kAboutWidth - 32, 16, kSized, 0, 0},
+};
+SkinLayoutRecord AboutSkinned() {
+  SkinLayoutRecord layout = With(Framed(kAboutWidth, kAboutHeight, kAboutWidth, kAboutHeight), kAboutControls);
+  layout.head.flags &= ~(console::kSkinNinePart | console::kSkinCaptionDrag | console::kSkinResizable);
+  layout.head.flags |= console::kSkinDragAnywhere;
+  for (std::uint32_t& bitmap : layout.head.bitmaps) bitmap = 0;
+  layout.head.bitmaps[0] = console::kGifImage | 20040;
+  return layout;
+}
+
 constexpr SkinLayoutDef kLayouts[] = {
+    {25001, AboutSkinned},
     {25100, MainSkinned}, {25200, MainPlain}, {25103, InfoSkinned}, {25203, InfoPlain}, {25101, ParamsSkinned}, {25201, ParamsPlain},
     {25104, ScanLogViewSkinned}, {25204, ScanLogsPlain}, {25105, ScanLogsSkinned}, {25205, ScanLogsPlain},
     {25106, QuarantineSkinned}, {25206, QuarantinePlain}, {25107, SchedulerSkinned}, {25207, SchedulerPlain},

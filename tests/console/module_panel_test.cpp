@@ -2,7 +2,6 @@
 // kernel-side module (tests/plugins/recording_plugin.cpp, 'TREC') and the
 // recording UI plug-in (recording_ui.cpp) registered as its StandardUI; the
 // main window in this process on the offscreen platform.
-#include <sqlite3.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -37,6 +36,7 @@
 #include "tests/console/scripted_service.h"
 #include "tests/platform/ui/ui_test_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/hive_exec.h"
 #include "tests/support/test_root.h"
 
 namespace orvex::console {
@@ -380,18 +380,6 @@ TEST_F(ModulePanelTest, HostCodesFromThePlugInOnTheGuiThread) {
   EXPECT_EQ(call(kRecordingId, HOSTUI_NEW_TASK, std::string(175, '\0'), &result, nullptr), kStatusBadArgument);
 }
 
-// Runs `sql` on the installation's hive through a connection of its own.
-bool HiveExec(const std::string& root, const char* sql) {
-  sqlite3* db = nullptr;
-  bool ok = sqlite3_open((root + "/registry.db").c_str(), &db) == SQLITE_OK;
-  if (ok) {
-    sqlite3_busy_timeout(db, 10000);
-    ok = sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  sqlite3_close(db);
-  return ok;
-}
-
 int RequestsThree(const std::string& journal) {
   int count = 0;
   for (std::size_t at = journal.find("request 3 "); at != std::string::npos; at = journal.find("request 3 ", at + 1))
@@ -411,9 +399,7 @@ TEST_F(ModulePanelTest, AScanSettingsSaveTheRegistryRefusesIsToldAndNotAnnounced
   bool refusing = true;
   ScanSettingsDialog() = [&](HWND, ScanSettingsEdit*) {
     if (refusing) {
-      EXPECT_TRUE(HiveExec(root(),
-                           "CREATE TRIGGER refuse_insert BEFORE INSERT ON vals BEGIN SELECT RAISE(ABORT, 'no'); END;"
-                           "CREATE TRIGGER refuse_update BEFORE UPDATE ON vals BEGIN SELECT RAISE(ABORT, 'no'); END;"));
+      EXPECT_TRUE(orvex::testing::HiveExec(root(), orvex::testing::kRefuseValueWrites));
     }
     return win::IDOK;
   };
@@ -427,7 +413,7 @@ TEST_F(ModulePanelTest, AScanSettingsSaveTheRegistryRefusesIsToldAndNotAnnounced
   EXPECT_NE(std::find(boxes.begin(), boxes.end(), ConsoleString(514)), boxes.end());
 
   // Writable again: the same edit saves and the service hears of it once.
-  ASSERT_TRUE(HiveExec(root(), "DROP TRIGGER refuse_insert; DROP TRIGGER refuse_update;"));
+  ASSERT_TRUE(orvex::testing::HiveExec(root(), orvex::testing::kAllowValueWrites));
   refusing = false;
   {
     std::lock_guard<std::mutex> hold(g_boxes_lock);
