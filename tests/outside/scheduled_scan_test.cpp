@@ -912,3 +912,107 @@ TEST_F(ScanRequestTest, AScannerKilledMidScanKeepsItsLogAndTheNextScanRuns) {
 
 }  // namespace
 }  // namespace orvex
+
+namespace orvex {
+namespace {
+
+// A control-centre task due now that runs a program.
+std::uint32_t MakeRunApplicationTask(const std::u16string& file, const std::u16string& arguments,
+                                     const std::u16string& folder) {
+  XmlNode* data = nullptr;
+  XmlDoc* doc = TaskDocCreate(kControlCentreModuleId, 0, u"run.sh", &data);
+  EXPECT_NE(doc, nullptr);
+  NodeWrite(doc, data, u"FILENAME", NODE_STRING, file.c_str(), 0);
+  NodeWrite(doc, data, u"CMDLINE", NODE_STRING, arguments.c_str(), 0);
+  NodeWrite(doc, data, u"DIRECTORY", NODE_STRING, folder.c_str(), 0);
+  std::uint32_t size = 0;
+  XmlDocWrite(doc, nullptr, nullptr, &size);
+  std::string text(size, '\0');
+  EXPECT_EQ(XmlDocWrite(doc, nullptr, text.data(), &size), 0);
+  XmlDocFree(doc);
+  SchedulerTask task;
+  SetTaskDefaults(&task);
+  CopyString(task.Name, u"Сценарий", kTaskNameCapacity);
+  task.ModuleID = kControlCentreModuleId;
+  task.ActionCode = 0;
+  task.TriggerType = 0;
+  task.TriggerSettings = static_cast<std::uint32_t>(std::time(nullptr));
+  task.StartFailSettings = 0;
+  task.Params = reinterpret_cast<std::uint8_t*>(text.data());
+  task.ParamsSize = size - 1;
+  EXPECT_EQ(SchedulerTaskSave(&task), 1);
+  task.Params = nullptr;
+  return task.RegId;
+}
+
+TEST_F(ScheduledScanTest, AControlCentreTaskRunsItsProgramOnceInItsFolder) {
+  const std::string folder = Path("work dir");
+  fs::create_directories(folder);
+  const std::string script = Path("run me.sh");
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(script, "#!/bin/sh\necho \"$(pwd) $1 $2\" >> runs.txt\n"));
+  fs::permissions(script, fs::perms::owner_all);
+  const std::uint32_t number =
+      MakeRunApplicationTask(win::LinuxToWindowsPath(script), u"one two", win::LinuxToWindowsPath(folder));
+  ASSERT_TRUE(StartService()) << Journal();
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return !ReadFileBytes(folder + "/runs.txt").empty(); }, 10000))
+      << Journal();
+  // Long enough for a second run, were the task run twice.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(ReadFileBytes(folder + "/runs.txt"), folder + " one two\n");
+  SchedulerTask task;
+  ASSERT_EQ(SchedulerTaskLoadById(number, &task), 1);
+  EXPECT_NE(task.LastExec, kTaskUnset);
+  SchedulerTaskFreeParams(&task);
+  EXPECT_EQ(StopService(), 0) << Journal();
+}
+
+// The display texts' FLAGS are the flags of the task's type.
+TEST_F(ScanRequestTest, TheDisplayFlagsAreThoseOfTheTasksType) {
+  const std::uint32_t scan = MakeTask(kProfile);
+  const std::uint32_t own = MakeRunApplicationTask(u"C:\\nowhere\\none", u"", u"");
+  // Neither runs while the flags are asked.
+  for (const std::uint32_t number : {scan, own}) {
+    SchedulerTask task;
+    ASSERT_EQ(SchedulerTaskLoadById(number, &task), 1);
+    task.TriggerSettings += 86400;
+    ASSERT_EQ(SchedulerTaskSave(&task), 1);
+    SchedulerTaskFreeParams(&task);
+  }
+  ASSERT_TRUE(StartService()) << Journal();
+  Connect();
+  auto flags = [&](std::uint32_t number) {
+    CommDoc* request = CommDocCreate(u"GET_SCHEDULED_TASKS", 0);
+    const std::uint32_t one = 1;
+    NodeWrite(request->doc, request->data, u"DISPLAY", NODE_DWORD, &one, 4);
+    NodeWrite(request->doc, request->data, u"REGID", NODE_DWORD, &number, 4);
+    std::uint32_t size = 0;
+    CommDocWrite(request, nullptr, &size);
+    std::string text(size, '\0');
+    CommDocWrite(request, text.data(), &size);
+    CommDocFree(request);
+    std::string message(16, '\0');
+    EncodeLinkRecord(
+        ModuleRequestHeader{16, kControlCentreModuleId, CCPL_MESSAGE_DOCUMENT, static_cast<std::uint32_t>(size)},
+        message.data());
+    message += text.substr(0, size);
+    std::string reply(16 + 8192, '\0');
+    EXPECT_EQ(TransportCall(client_, KERNEL_MODULE_REQUEST, message.data(), static_cast<DWORD>(message.size()),
+                            reply.data(), static_cast<DWORD>(reply.size())),
+              0u);
+    const auto header = DecodeLinkRecord<ModuleReplyHeader>(reply.data());
+    const std::string document = reply.substr(16, header.data_length);
+    CommDoc* parsed = CommDocParse(document.c_str(), static_cast<std::int32_t>(document.size()), nullptr, nullptr, 1);
+    std::uint32_t value = 0xFFFF;
+    XmlNode* display = parsed ? NodeGetSubnode(parsed->doc, parsed->data, u"TASK", kXmlFind) : nullptr;
+    display = display ? NodeGetSubnode(parsed->doc, display, u"DISPLAY", kXmlFind) : nullptr;
+    if (display) NodeGetDword(parsed->doc, display, u"FLAGS", &value);
+    if (parsed) CommDocFree(parsed);
+    return value;
+  };
+  EXPECT_EQ(flags(scan), 2u);
+  EXPECT_EQ(flags(own), 0u);
+  EXPECT_EQ(StopService(), 0) << Journal();
+}
+
+}  // namespace
+}  // namespace orvex
