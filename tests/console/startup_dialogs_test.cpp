@@ -178,6 +178,7 @@ TEST_F(StartupDialogsTest, TheStartUpScanDialogListsTheTablesAndHandsBackTheChoi
   int level_selected = -1, priority_selected = -1;
   int pick_level = -1, pick_priority = -1;
   g_drive = [&](HWND dialog) {
+    ExpectControls(dialog, {1144, 1145, win::IDOK, win::IDCANCEL});
     HWND level = win::GetDlgItem(dialog, 1144), priority = win::GetDlgItem(dialog, 1145);
     levels = ComboItems(level);
     priorities = ComboItems(priority);

@@ -36,9 +36,11 @@
 #include "plugins/framework/setup_doc.h"
 #include "scanner/app/scan_profile.h"
 #include "tests/support/child_process.h"
+#include "tests/support/installation.h"
 #include "tests/support/kernel_service_peer.h"
 #include "tests/support/record_log_reader.h"
 #include "tests/support/registry_probe.h"
+#include "tests/support/scan_profiles.h"
 #include "tests/support/share_record_holder.h"
 #include "tests/support/test_root.h"
 
@@ -58,26 +60,7 @@ class ScheduledScanTest : public RootedTest {
  protected:
   void SetUp() override {
     RootedTest::SetUp();
-    // The installation: build/bin's files in the root, InstallDir naming it.
-    // The scanner itself is a copy: its folder is where its own file lies,
-    // and what it writes there (a default report) belongs to this root.
-    for (const auto& entry : fs::directory_iterator(ORVEX_BIN_DIR)) {
-      // Not what a run of the build folder's own programs left there.
-      const std::string file = entry.path().filename().string();
-      if (!entry.is_regular_file() || file == "orvex.log" || file.rfind("registry.db", 0) == 0) continue;
-      const std::string name = entry.path().filename().string();
-      if (name == "orvex")
-        fs::copy_file(entry.path(), Path(name));
-      else
-        fs::create_symlink(entry.path(), Path(name));
-    }
-    orvex::testing::WriteText(kProductInfoKey, kInstallDirValue,
-                              (win::LinuxToWindowsPath(root()) + u"\\").c_str());
-    // The links and the shell action go into the root, never a real home.
-    setenv("HOME", Path("home").c_str(), 1);
-    setenv("XDG_DATA_HOME", Path("home/.local/share").c_str(), 1);
-    setenv("XDG_DATA_DIRS", Path("shared").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", Path("home/.config").c_str(), 1);
+    orvex::testing::LinkInstallation(ORVEX_BIN_DIR, root());
     // The module installs itself as the set-up program would have it.
     const orvex::testing::ProgramRun setup = orvex::testing::RunProgramAndRead(
         Path("orvexsetup"), {"install", Path("svc_orvex.so")}, Path("setup-out.txt"), Path("setup-err.txt"));
@@ -98,21 +81,7 @@ class ScheduledScanTest : public RootedTest {
   // A profile of those folders, in that order; `sendmail` 2 sends each
   // finding as a sample.
   void MakeProfile(const std::vector<std::string>& folders, std::uint32_t sendmail = 0) {
-    ASSERT_EQ(CreateProfileKeys(kProfile), 1);
-    auto record = std::make_unique<ScanProfileRecord>();
-    SetScanProfileDefaults(record.get());
-    ClearProfileTargets(record.get());
-    for (const std::string& folder : folders) {
-      ProfileTarget& target = record->targets[record->target_count++];
-      const std::u16string path = win::LinuxToWindowsPath(folder) + u"\\";
-      CopyString(target.path, path.c_str(), kTargetPathChars);
-      target.flags = kTargetFolder | kTargetSelected;
-    }
-    record->settings.targets[kTargetBoot].enable = 0;
-    record->settings.targets[kTargetMem].enable = 0;
-    record->logfile = 0;
-    record->sendmail = sendmail;
-    ASSERT_EQ(SaveScanProfile(kProfile, record.get()), 1);
+    ASSERT_TRUE(orvex::testing::SaveFolderProfile(kProfile, folders, sendmail));
   }
 
   // A once-task due now that scans with the profile.
