@@ -277,7 +277,17 @@ TEST_F(ScheduledScanUiTest, ATaskMadeInTheWizardScansAtItsTimeAndItsRunIsShown) 
       },
       30000);
   ASSERT_TRUE(scanned) << Journal();
-  EXPECT_EQ(ScanLogs().size(), 1u);
+  // One log stays: a scanner's log that received nothing goes with it.
+  std::string names;
+  EXPECT_TRUE(orvex::testing::WaitUntil(
+      [&] {
+        SleepWithMessages(50);
+        names.clear();
+        for (const std::string& path : ScanLogs()) names += path + "\n";
+        return ScanLogs().size() == 1;
+      },
+      10000))
+      << names;
   const std::uint32_t finished = static_cast<std::uint32_t>(std::time(nullptr));
   ASSERT_EQ(SchedulerTaskLoadById(number, &task), 1);
   SchedulerTaskFreeParams(&task);
