@@ -147,12 +147,17 @@ TEST_F(StartupDialogsTest, WithoutItsLayoutTheAboutWindowIsOnlyCentred) {
 
 TEST_F(StartupDialogsTest, TheSplashIsMadeByTheStartUpFunctionsAndGoesWithItsWindow) {
   InstallStartupDialogs();
-  HWND splash = Dialogs().create_splash(0);
+  // Over the main window, which is still hidden at that point.
+  afx::CWnd owner;
+  ASSERT_TRUE(owner.CreateEx(0, u"#32770", u"main", win::WS_POPUP, win::RECT{0, 0, 300, 200}, nullptr, 0));
+  HWND splash = Dialogs().create_splash(owner.m_hWnd);
   ASSERT_NE(splash, 0u);
+  EXPECT_TRUE(win::IsWindowVisible(splash));
   Dialogs().set_splash_version(splash, u"Версия базы данных: 9", u"Сборка: 3");
   EXPECT_EQ(win::GetWindowTextString(win::GetDlgItem(splash, 1110)), u"Версия базы данных: 9");
   EXPECT_TRUE(win::DestroyWindow(splash));
   EXPECT_FALSE(win::IsWindow(splash));
+  owner.DestroyWindow();
 }
 
 // ---- Start-up scan parameters ----------------------------------------------------------------

@@ -56,6 +56,37 @@ using orvex::testing::RootedTest;
 constexpr DWORD kOrxp = 0x4F525850;
 constexpr const char16_t* kProfile = u"Проверка папки";
 
+// A stored task of `module`'s action 0 whose document holds the STRING
+// values given (a null value is left out); once, due now, unless another
+// trigger kind is given.
+std::uint32_t SaveTask(DWORD module, const char16_t* name, const char16_t* description,
+                       std::initializer_list<std::pair<const char16_t*, const char16_t*>> values,
+                       std::uint32_t trigger_type = 0, std::uint32_t trigger_settings = kTaskUnset) {
+  XmlNode* data = nullptr;
+  XmlDoc* doc = TaskDocCreate(module, 0, description, &data);
+  EXPECT_NE(doc, nullptr);
+  for (const auto& [value_name, value] : values)
+    if (value) NodeWrite(doc, data, value_name, NODE_STRING, value, 0);
+  std::uint32_t size = 0;
+  XmlDocWrite(doc, nullptr, nullptr, &size);
+  std::string text(size, '\0');
+  EXPECT_EQ(XmlDocWrite(doc, nullptr, text.data(), &size), 0);
+  XmlDocFree(doc);
+  SchedulerTask task;
+  SetTaskDefaults(&task);
+  CopyString(task.Name, name, kTaskNameCapacity);
+  task.ModuleID = module;
+  task.ActionCode = 0;
+  task.TriggerType = trigger_type;
+  task.TriggerSettings = trigger_type == 0 ? static_cast<std::uint32_t>(std::time(nullptr)) : trigger_settings;
+  task.StartFailSettings = 0;
+  task.Params = reinterpret_cast<std::uint8_t*>(text.data());
+  task.ParamsSize = size - 1;
+  EXPECT_EQ(SchedulerTaskSave(&task), 1);
+  task.Params = nullptr;
+  return task.RegId;
+}
+
 class ScheduledScanTest : public RootedTest {
  protected:
   void SetUp() override {
@@ -88,29 +119,7 @@ class ScheduledScanTest : public RootedTest {
   // Another trigger kind, when given, replaces the instant.
   std::uint32_t MakeTask(const char16_t* profile, std::uint32_t trigger_type = 0,
                          std::uint32_t trigger_settings = kTaskUnset) {
-    XmlNode* data = nullptr;
-    XmlDoc* doc = TaskDocCreate(kOrxp, 0, u"проверка", &data);
-    EXPECT_NE(doc, nullptr);
-    if (profile) NodeWrite(doc, data, u"PROFILE", NODE_STRING, profile, 0);
-    std::uint32_t size = 0;
-    XmlDocWrite(doc, nullptr, nullptr, &size);
-    std::string text(size, '\0');
-    EXPECT_EQ(XmlDocWrite(doc, nullptr, text.data(), &size), 0);
-    XmlDocFree(doc);
-    SchedulerTask task;
-    SetTaskDefaults(&task);
-    CopyString(task.Name, u"Задача", kTaskNameCapacity);
-    task.ModuleID = kOrxp;
-    task.ActionCode = 0;
-    task.TriggerType = trigger_type;
-    task.TriggerSettings =
-        trigger_type == 0 ? static_cast<std::uint32_t>(std::time(nullptr)) : trigger_settings;
-    task.StartFailSettings = 0;
-    task.Params = reinterpret_cast<std::uint8_t*>(text.data());
-    task.ParamsSize = size - 1;
-    EXPECT_EQ(SchedulerTaskSave(&task), 1);
-    task.Params = nullptr;
-    return task.RegId;
+    return SaveTask(kOrxp, u"Задача", u"проверка", {{u"PROFILE", profile}}, trigger_type, trigger_settings);
   }
 
   bool StartService() {
@@ -888,30 +897,8 @@ namespace {
 // A control-centre task due now that runs a program.
 std::uint32_t MakeRunApplicationTask(const std::u16string& file, const std::u16string& arguments,
                                      const std::u16string& folder) {
-  XmlNode* data = nullptr;
-  XmlDoc* doc = TaskDocCreate(kControlCentreModuleId, 0, u"run.sh", &data);
-  EXPECT_NE(doc, nullptr);
-  NodeWrite(doc, data, u"FILENAME", NODE_STRING, file.c_str(), 0);
-  NodeWrite(doc, data, u"CMDLINE", NODE_STRING, arguments.c_str(), 0);
-  NodeWrite(doc, data, u"DIRECTORY", NODE_STRING, folder.c_str(), 0);
-  std::uint32_t size = 0;
-  XmlDocWrite(doc, nullptr, nullptr, &size);
-  std::string text(size, '\0');
-  EXPECT_EQ(XmlDocWrite(doc, nullptr, text.data(), &size), 0);
-  XmlDocFree(doc);
-  SchedulerTask task;
-  SetTaskDefaults(&task);
-  CopyString(task.Name, u"Сценарий", kTaskNameCapacity);
-  task.ModuleID = kControlCentreModuleId;
-  task.ActionCode = 0;
-  task.TriggerType = 0;
-  task.TriggerSettings = static_cast<std::uint32_t>(std::time(nullptr));
-  task.StartFailSettings = 0;
-  task.Params = reinterpret_cast<std::uint8_t*>(text.data());
-  task.ParamsSize = size - 1;
-  EXPECT_EQ(SchedulerTaskSave(&task), 1);
-  task.Params = nullptr;
-  return task.RegId;
+  return SaveTask(kControlCentreModuleId, u"Сценарий", u"run.sh",
+                  {{u"FILENAME", file.c_str()}, {u"CMDLINE", arguments.c_str()}, {u"DIRECTORY", folder.c_str()}});
 }
 
 TEST_F(ScheduledScanTest, AControlCentreTaskRunsItsProgramOnceInItsFolder) {
