@@ -122,6 +122,15 @@ class ScheduledScanTest : public RootedTest {
     return SaveTask(kOrxp, u"Задача", u"проверка", {{u"PROFILE", profile}}, trigger_type, trigger_settings);
   }
 
+  // A once-task comes due a day later.
+  static void PostponeByADay(std::uint32_t number) {
+    SchedulerTask task;
+    ASSERT_EQ(SchedulerTaskLoadById(number, &task), 1);
+    task.TriggerSettings += 86400;
+    ASSERT_EQ(SchedulerTaskSave(&task), 1);
+    SchedulerTaskFreeParams(&task);
+  }
+
   bool StartService() {
     service_ = orvex::testing::StartProgram(Path("orvexsvc"), {}, Path("out.txt"), Path("journal.txt"));
     if (service_ < 0) return false;
@@ -522,11 +531,8 @@ TEST_F(ScanRequestTest, RunTaskNowRunsATaskThatIsNotDue) {
   MakeProfile(folder);
   const std::uint32_t number = MakeTask(kProfile);
   // Due in a day: only the request runs it.
+  PostponeByADay(number);
   SchedulerTask task;
-  ASSERT_EQ(SchedulerTaskLoadById(number, &task), 1);
-  task.TriggerSettings += 86400;
-  ASSERT_EQ(SchedulerTaskSave(&task), 1);
-  SchedulerTaskFreeParams(&task);
   ASSERT_TRUE(StartService()) << Journal();
   Connect();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -927,13 +933,8 @@ TEST_F(ScanRequestTest, TheDisplayFlagsAreThoseOfTheTasksType) {
   const std::uint32_t scan = MakeTask(kProfile);
   const std::uint32_t own = MakeRunApplicationTask(u"C:\\nowhere\\none", u"", u"");
   // Neither runs while the flags are asked.
-  for (const std::uint32_t number : {scan, own}) {
-    SchedulerTask task;
-    ASSERT_EQ(SchedulerTaskLoadById(number, &task), 1);
-    task.TriggerSettings += 86400;
-    ASSERT_EQ(SchedulerTaskSave(&task), 1);
-    SchedulerTaskFreeParams(&task);
-  }
+  PostponeByADay(scan);
+  PostponeByADay(own);
   ASSERT_TRUE(StartService()) << Journal();
   Connect();
   auto flags = [&](std::uint32_t number) {
