@@ -647,6 +647,8 @@ SkinLayoutRecord AboutSkinned() {
   layout.head.flags |= console::kSkinDragAnywhere;
   for (std::uint32_t& bitmap : layout.head.bitmaps) bitmap = 0;
   layout.head.bitmaps[0] = console::kGifImage | 20040;
+  // The texts lie on the picture, in either colour depth.
+  layout.head.colours[console::kSkinBackground] |= console::kSkinTransparent;
   return layout;
 }
 
