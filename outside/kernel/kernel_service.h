@@ -101,8 +101,8 @@ class KernelService {
   // Stores the run and sends MOD_RUN_TASK on a thread of its own; false when
   // the task's module is not running.
   bool RunTask(SchedulerTask& task);
-  // The control centre's own tasks: action 0 starts its program; action 2
-  // (the start-up scan) is kept for the next start and not run here.
+  // A control centre's run-application task (action 0): starts FILENAME
+  // with CMDLINE in DIRECTORY. Its start-up scans (action 2) are not run here.
   bool RunOwnTask(const SchedulerTask& task);
   // Joins the runs that ended; the caller holds scheduler_lock_.
   void JoinEndedTaskRuns();

@@ -176,6 +176,9 @@ void KernelService::SchedulerLoop() {
 bool KernelService::RunTask(SchedulerTask& listed) {
   if (listed.ModuleID == 0) return false;
   if (listed.ModuleID == kControlCentreModuleId) {
+    // The start-up scan waits for the next start; nothing runs, and no run
+    // is recorded.
+    if (listed.ActionCode != 0) return false;
     SchedulerTask task;
     if (!SchedulerTaskLoadById(listed.RegId, &task)) return false;
     const std::uint32_t now = static_cast<std::uint32_t>(Now());
@@ -212,7 +215,6 @@ bool KernelService::RunTask(SchedulerTask& listed) {
 }
 
 bool KernelService::RunOwnTask(const SchedulerTask& task) {
-  if (task.ActionCode != 0) return false;
   if (!task.Params || !task.ParamsSize) return false;
   std::uint32_t module = 0, action = 0;
   XmlNode* data = nullptr;

@@ -915,6 +915,15 @@ TEST_F(ScheduledScanTest, AControlCentreTaskRunsItsProgramOnceInItsFolder) {
   fs::permissions(script, fs::perms::owner_all);
   const std::uint32_t number =
       MakeRunApplicationTask(win::LinuxToWindowsPath(script), u"one two", win::LinuxToWindowsPath(folder));
+  // A start-up scan due now is kept for the next start, not run.
+  const std::uint32_t startup_scan = SaveTask(kControlCentreModuleId, u"При загрузке", u"", {});
+  {
+    SchedulerTask task;
+    ASSERT_EQ(SchedulerTaskLoadById(startup_scan, &task), 1);
+    task.ActionCode = 2;
+    ASSERT_EQ(SchedulerTaskSave(&task), 1);
+    SchedulerTaskFreeParams(&task);
+  }
   ASSERT_TRUE(StartService()) << Journal();
   ASSERT_TRUE(orvex::testing::WaitUntil([&] { return !ReadFileBytes(folder + "/runs.txt").empty(); }, 10000))
       << Journal();
@@ -924,6 +933,9 @@ TEST_F(ScheduledScanTest, AControlCentreTaskRunsItsProgramOnceInItsFolder) {
   SchedulerTask task;
   ASSERT_EQ(SchedulerTaskLoadById(number, &task), 1);
   EXPECT_NE(task.LastExec, kTaskUnset);
+  SchedulerTaskFreeParams(&task);
+  ASSERT_EQ(SchedulerTaskLoadById(startup_scan, &task), 1);
+  EXPECT_EQ(task.LastExec, kTaskUnset);
   SchedulerTaskFreeParams(&task);
   EXPECT_EQ(StopService(), 0) << Journal();
 }
