@@ -52,6 +52,28 @@ void FillBand(QPainter& p, int width) {
 
 void FillEdge(QPainter& p, int width, int height) { p.fillRect(0, 0, width, height, kBandBottom); }
 
+// The About window: a band below the logo, plain colours for few-colour
+// displays.
+constexpr int kAboutWidth = 360;
+constexpr int kAboutHeight = 240;
+constexpr int kLogoHeight = 105;
+
+void PaintAboutBackground(QPainter& p, int w, int h, int) {
+  p.fillRect(0, 0, w, h, kClient);
+  p.fillRect(0, 0, w, kLogoHeight, kBandBottom);
+  p.setPen(kInnerLine);
+  p.drawLine(0, kLogoHeight, w, kLogoHeight);
+  p.setPen(kOutline);
+  p.drawRect(0, 0, w - 1, h - 1);
+}
+
+void PaintAboutFewColours(QPainter& p, int w, int h, int) {
+  p.fillRect(0, 0, w, h, QColor(255, 255, 255));
+  p.fillRect(0, 0, w, kLogoHeight, QColor(0, 0, 128));
+  p.setPen(QColor(0, 0, 0));
+  p.drawRect(0, 0, w - 1, h - 1);
+}
+
 // Frame pieces; `state` is unused.
 void PaintTopLeft(QPainter& p, int w, int, int) {
   FillBand(p, w);
@@ -261,28 +283,6 @@ void PaintSuppressed(QPainter& p, int w, int h, int state) {
   p.drawLine(QPointF(4, h - 4), QPointF(w - 4, 4));
 }
 
-// The About window: a band below the logo, plain colours for few-colour
-// displays.
-constexpr int kAboutWidth = 360;
-constexpr int kAboutHeight = 240;
-constexpr int kLogoHeight = 105;
-
-void PaintAboutBackground(QPainter& p, int w, int h, int) {
-  p.fillRect(0, 0, w, h, kClient);
-  p.fillRect(0, 0, w, kLogoHeight, kBandBottom);
-  p.setPen(kInnerLine);
-  p.drawLine(0, kLogoHeight, w, kLogoHeight);
-  p.setPen(kOutline);
-  p.drawRect(0, 0, w - 1, h - 1);
-}
-
-void PaintAboutFewColours(QPainter& p, int w, int h, int) {
-  p.fillRect(0, 0, w, h, QColor(255, 255, 255));
-  p.fillRect(0, 0, w, kLogoHeight, QColor(0, 0, 128));
-  p.setPen(QColor(0, 0, 0));
-  p.drawRect(0, 0, w - 1, h - 1);
-}
-
 constexpr int kOne[] = {kNormal};
 constexpr int kFiveStates[] = {kNormal, kPressed, kFocused, kDisabled, kHover};
 // A button without a picture of its own for the disabled state.
@@ -317,6 +317,12 @@ constexpr SkinPictureSet kPictures[] = {
     {20010, kFiveStates, kGlyphSize, kGlyphSize, PaintMinimise},
     {20020, kFiveStates, kGlyphSize, kGlyphSize, PaintMaximise},
     {20030, kFiveStates, kGlyphSize, kGlyphSize, PaintClose},
+    // The scheduled tasks' add and delete.
+    {20200, kFourStates, 90, kTextButtonHeight, PaintTextButton},
+    {20210, kFourStates, 90, kTextButtonHeight, PaintTextButton},
+    // The About window's background, in full colour and in 16 colours.
+    {20040, kOne, kAboutWidth, kAboutHeight, PaintAboutBackground},
+    {20041, kOne, kAboutWidth, kAboutHeight, PaintAboutFewColours},
     // Exit, hide and help.
     {20100, kFourStates, kTextButtonWidth, kTextButtonHeight, PaintTextButton},
     {20110, kFourStates, kTextButtonWidth, kTextButtonHeight, PaintTextButton},
@@ -324,12 +330,6 @@ constexpr SkinPictureSet kPictures[] = {
     // The alert details' hide and help.
     {20130, kFourStates, kTextButtonWidth, kTextButtonHeight, PaintTextButton},
     {20140, kFourStates, kTextButtonWidth, kTextButtonHeight, PaintTextButton},
-    // The scheduled tasks' add and delete.
-    {20200, kFourStates, 90, kTextButtonHeight, PaintTextButton},
-    {20210, kFourStates, 90, kTextButtonHeight, PaintTextButton},
-    // The About window's background, in full colour and in 16 colours.
-    {20040, kOne, kAboutWidth, kAboutHeight, PaintAboutBackground},
-    {20041, kOne, kAboutWidth, kAboutHeight, PaintAboutFewColours},
     // The module panels' one shared background.
     {20250, kOne, 440, 440, PaintPanelBackground},
     // The module panel: the suppressed-alerts icon, the switch off and on,
