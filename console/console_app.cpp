@@ -7,6 +7,7 @@
 #include "console/main_window.h"
 #include "console/relay_pages.h"
 #include "console/settings_pages.h"
+#include "console/startup_dialogs.h"
 #include "platform/modules.h"
 #include "platform/resources.h"
 #include "platform/ui/accelerators.h"
@@ -24,6 +25,7 @@ bool ParseCommandLine(const std::u16string& command_line) {
 
 BOOL CConsoleApp::InitInstance() {
   InstallRelayDialogs();
+  InstallStartupDialogs();
   if (Dialogs().pop3_cleanup) Dialogs().pop3_cleanup();
   InstallSettingsSheet();
   // Resources are looked for in the skin, then the language, then here.

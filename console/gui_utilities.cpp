@@ -83,6 +83,15 @@ int DisplayColorDepth() {
   return depth;
 }
 
+void CentreOnDesktop(HWND window) {
+  win::RECT own{};
+  win::GetWindowRect(window, &own);
+  const LONG width = own.right - own.left, height = own.bottom - own.top;
+  const LONG desktop_width = win::GetSystemMetrics(win::SM_CXSCREEN);
+  const LONG desktop_height = win::GetSystemMetrics(win::SM_CYSCREEN);
+  win::MoveWindow(window, (desktop_width - width) / 2, (desktop_height - height) / 2, width, height, win::FALSE);
+}
+
 bool SkinnedLookPossible() { return win::TopLevelPlacementPossible() != 0; }
 
 std::vector<std::uint8_t> LoadResourceCopy(UINT id, const char16_t* type) {

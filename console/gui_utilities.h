@@ -40,6 +40,8 @@ void CloseSingleInstance();
 std::u16string ConsoleString(int id);
 // Bits per pixel of the display.
 int DisplayColorDepth();
+// Moves a window, its size kept, to the middle of the screen.
+void CentreOnDesktop(HWND window);
 // The skinned look draws its own frames and places its panel windows: it
 // needs a windowing system that lets a program do so (X11, not Wayland).
 bool SkinnedLookPossible();

@@ -9,6 +9,7 @@
 #include "common/module_object.h"
 #include "common/settings_table.h"
 #include "common/ui/ui_module.h"
+#include "console/startup_list.h"
 #include "platform/text.h"
 #include "platform/threads.h"
 
@@ -365,9 +366,13 @@ DWORD KernelLink::HandleKernelMessage(DWORD code, DWORD process_id, const std::u
       std::memcpy(reply, &answer, 4);
       return kStatusOk;
     }
-    case KERNEL_MSG_BOOT_INFECTIONS:
+    case KERNEL_MSG_BOOT_INFECTIONS: {
+      // A list that does not read is refused before anything is shown.
+      StartupInfections list;
+      if (!ParseStartupInfections(data, length, &list)) return kStatusNotHandled;
       host_->OnBootInfections(data, length);
       return kStatusOk;
+    }
     case KERNEL_MSG_SAMPLES_WAITING: {
       if (capacity < 4) return kStatusNotHandled;
       const std::uint32_t answer = host_->OnSamplesWaiting();

@@ -499,14 +499,7 @@ BOOL CMainWnd::OnInitDialog() {
 }
 
 // The main window has no owner: it is centred on the desktop.
-void CMainWnd::CentreOnDesktop() {
-  win::RECT own{};
-  GetWindowRect(&own);
-  const LONG width = own.right - own.left, height = own.bottom - own.top;
-  const LONG desktop_width = win::GetSystemMetrics(win::SM_CXSCREEN);
-  const LONG desktop_height = win::GetSystemMetrics(win::SM_CYSCREEN);
-  MoveWindow((desktop_width - width) / 2, (desktop_height - height) / 2, width, height, FALSE);
-}
+void CMainWnd::CentreOnDesktop() { console::CentreOnDesktop(m_hWnd); }
 
 // The graphic mode is not set yet at start-up, so the skin places the
 // window: the main window and its docked panel side by side centred on

@@ -37,6 +37,15 @@ constexpr UINT kRunNow = 32777;
 constexpr DWORD kSkinnedListStyle = 3;
 constexpr DWORD kSystemTaskFlag = 4;
 constexpr int kNameBufferChars = 32;
+constexpr UINT kSkinnedLayout = 25107;
+constexpr UINT kPlainLayout = 25207;
+// Add and delete as skin buttons in graphic mode: normal, pressed, focused,
+// no disabled picture, hover.
+constexpr SkinButtonEntry kSchedulerButtons[] = {
+    {kAddButton, 0, 0, {kGifImage | 20200, kGifImage | 20201, kGifImage | 20203, 0, kGifImage | 20203}},
+    {kDeleteButton, 0, 0, {kGifImage | 20210, kGifImage | 20211, kGifImage | 20213, 0, kGifImage | 20213}},
+    {0, 0, 0, {}},
+};
 
 int Box(HWND owner, const std::u16string& text, const std::u16string& caption, UINT style) {
   return win::MessageBoxW(owner, text.c_str(), caption.empty() ? nullptr : caption.c_str(), style);
@@ -117,7 +126,10 @@ std::vector<SchedulerRow> ReadSchedulerRows(const std::function<void(const Sched
   return rows;
 }
 
-CSchedulerPanel::CSchedulerPanel() : CPanelBase(207) {}
+CSchedulerPanel::CSchedulerPanel() : CPanelBase(207) {
+  SetLayouts(kSkinnedLayout, kPlainLayout);
+  SetSkinButtonTable(kSchedulerButtons);
+}
 
 CSchedulerPanel::~CSchedulerPanel() {
   if (m_hWnd) DestroyWindow();

@@ -55,6 +55,28 @@ void FillBand(QPainter& p, int width) {
 
 void FillEdge(QPainter& p, int width, int height) { p.fillRect(0, 0, width, height, kBandBottom); }
 
+// The About window: a band below the logo, plain colours for few-colour
+// displays.
+constexpr int kAboutWidth = 360;
+constexpr int kAboutHeight = 240;
+constexpr int kLogoHeight = 105;
+
+void PaintAboutBackground(QPainter& p, int w, int h, int) {
+  p.fillRect(0, 0, w, h, kClient);
+  p.fillRect(0, 0, w, kLogoHeight, kBandBottom);
+  p.setPen(kInnerLine);
+  p.drawLine(0, kLogoHeight, w, kLogoHeight);
+  p.setPen(kOutline);
+  p.drawRect(0, 0, w - 1, h - 1);
+}
+
+void PaintAboutFewColours(QPainter& p, int w, int h, int) {
+  p.fillRect(0, 0, w, h, QColor(255, 255, 255));
+  p.fillRect(0, 0, w, kLogoHeight, QColor(0, 0, 128));
+  p.setPen(QColor(0, 0, 0));
+  p.drawRect(0, 0, w - 1, h - 1);
+}
+
 // Frame pieces; `state` is unused.
 void PaintTopLeft(QPainter& p, int w, int, int) {
   FillBand(p, w);
@@ -321,6 +343,12 @@ constexpr SkinPictureSet kPictures[] = {
     {20010, kFiveStates, kGlyphSize, kGlyphSize, PaintMinimise},
     {20020, kFiveStates, kGlyphSize, kGlyphSize, PaintMaximise},
     {20030, kFiveStates, kGlyphSize, kGlyphSize, PaintClose},
+    // The scheduled tasks' add and delete.
+    {20200, kFourStates, 90, kTextButtonHeight, PaintTextButton},
+    {20210, kFourStates, 90, kTextButtonHeight, PaintTextButton},
+    // The About window's background, in full colour and in 16 colours.
+    {20040, kOne, kAboutWidth, kAboutHeight, PaintAboutBackground},
+    {20041, kOne, kAboutWidth, kAboutHeight, PaintAboutFewColours},
     // Exit, hide and help.
     {20100, kFourStates, kTextButtonWidth, kTextButtonHeight, PaintTextButton},
     {20110, kFourStates, kTextButtonWidth, kTextButtonHeight, PaintTextButton},
@@ -679,7 +707,29 @@ constexpr SkinControl kDetailsPlainControls[] = {
 };
 SkinLayoutRecord DetailsPlain() { return With(Plain(0, 0), kDetailsPlainControls); }
 
+// About and splash (dialog 260): one picture for the whole window, the
+// logo on its band, the texts below; dragged anywhere.
+constexpr SkinControl kAboutControls[] = {
+    {1174, 0, 0, kAboutWidth, kLogoHeight, kSized, 0, 0},
+    {1009, 16, kLogoHeight + 12, kAboutWidth - 32, 16, kSized, 0, 0},
+    {1010, 16, kLogoHeight + 32, kAboutWidth - 32, 16, kSized, 0, 0},
+    {1011, 16, kLogoHeight + 52, kAboutWidth - 32, 16, kSized, 0, 0},
+    {1110, 16, kLogoHeight + 84, kAboutWidth - 32, 16, kSized, 0, 0},
+    {1111, 16, kLogoHeight + 104, kAboutWidth - 32, 16, kSized, 0, 0},
+};
+SkinLayoutRecord AboutSkinned() {
+  SkinLayoutRecord layout = With(Framed(kAboutWidth, kAboutHeight, kAboutWidth, kAboutHeight), kAboutControls);
+  layout.head.flags &= ~(console::kSkinNinePart | console::kSkinCaptionDrag | console::kSkinResizable);
+  layout.head.flags |= console::kSkinDragAnywhere;
+  for (std::uint32_t& bitmap : layout.head.bitmaps) bitmap = 0;
+  layout.head.bitmaps[0] = console::kGifImage | 20040;
+  // The texts lie on the picture, in either colour depth.
+  layout.head.colours[console::kSkinBackground] |= console::kSkinTransparent;
+  return layout;
+}
+
 constexpr SkinLayoutDef kLayouts[] = {
+    {25001, AboutSkinned},
     {25100, MainSkinned}, {25200, MainPlain}, {25103, InfoSkinned}, {25203, InfoPlain}, {25101, ParamsSkinned}, {25201, ParamsPlain},
     {25104, ScanLogViewSkinned}, {25204, ScanLogsPlain}, {25105, ScanLogsSkinned}, {25205, ScanLogsPlain},
     {25106, QuarantineSkinned}, {25206, QuarantinePlain}, {25107, SchedulerSkinned}, {25207, SchedulerPlain},

@@ -285,6 +285,16 @@ DWORD KernelService::OwnModuleCommand(DWORD command, const void* in, DWORD in_le
 
 // The display texts of one task: a stored one by its number, a new one from
 // the task's values in the request.
+DWORD KernelService::TaskTypeFlags(DWORD module_id, DWORD action) {
+  if (module_id == kControlCentreModuleId) return action < std::size(kOwnTaskTypes) ? kOwnTaskTypes[action].flags : 0;
+  LoadedModule* module = FindRunning(module_id);
+  if (!module) return 0;
+  std::uint8_t reply[kGetTextMinOutput + 2 * 256] = {};
+  DWORD length = sizeof(reply);
+  if (Call(*module, MOD_GET_TEXT, &action, 4, reply, &length, nullptr) != kStatusOk || length < 8) return 0;
+  return Word(reply, 1);
+}
+
 DWORD KernelService::TaskDisplay(const void* in, DWORD in_length, void* out, DWORD* out_length) {
   if (!in || in_length == 0) return kStatusBadArgument;
   const char* text = static_cast<const char*>(in);
@@ -346,7 +356,7 @@ DWORD KernelService::TaskDisplay(const void* in, DWORD in_length, void* out, DWO
   XmlNode* node = NodeAddSubnode(answer->doc, answer->data, u"TASK");
   node = node ? NodeAddSubnode(answer->doc, node, u"DISPLAY") : nullptr;
   const std::u16string name(task.Name);
-  const DWORD flags = task.Enabled;
+  const DWORD flags = TaskTypeFlags(task.ModuleID, task.ActionCode);
   bool built = node && NodeWrite(answer->doc, node, u"MODULE_NAME", NODE_STRING, module_name.c_str(), 0) &&
                NodeWrite(answer->doc, node, u"TASK_NAME", NODE_STRING, name.c_str(), 0) &&
                NodeWrite(answer->doc, node, u"SCHEDULED", NODE_STRING, scheduled.c_str(), 0) &&

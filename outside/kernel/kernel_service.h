@@ -105,6 +105,9 @@ class KernelService {
   // Stores the run and sends MOD_RUN_TASK on a thread of its own; false when
   // the task's module is not running.
   bool RunTask(SchedulerTask& task);
+  // A control centre's run-application task (action 0): starts FILENAME
+  // with CMDLINE in DIRECTORY. Its start-up scans (action 2) are not run here.
+  bool RunOwnTask(const SchedulerTask& task);
   // Joins the runs that ended; the caller holds scheduler_lock_.
   void JoinEndedTaskRuns();
   // Request 11: the task of that number at once.
@@ -213,6 +216,8 @@ class KernelService {
   // Commands of 'CCPl' other than the version; *out_length in: capacity.
   DWORD OwnModuleCommand(DWORD command, const void* in, DWORD in_length, void* out, DWORD* out_length);
   DWORD TaskDisplay(const void* in, DWORD in_length, void* out, DWORD* out_length);
+  // The flags of the task's type as its module gives them (0 when unknown).
+  DWORD TaskTypeFlags(DWORD module_id, DWORD action);
   void BumpSharedCounter(DWORD offset);
   void ControlCentreHello(DWORD process_id);
   void ControlCentreGoodbye(DWORD process_id);

@@ -11,12 +11,14 @@
 #include <string>
 
 #include "common/registry_key.h"
+#include "common/message_doc.h"
 #include "common/registry_access.h"
 #include "outside/kernel/kernel_service.h"
 #include "outside/kernel/system_events.h"
 #include "outside/kernel/task_trigger.h"
 #include "platform/errors.h"
 #include "platform/paths.h"
+#include "platform/processes.h"
 #include "platform/registry.h"
 #include "platform/root.h"
 #include "platform/text.h"
@@ -26,6 +28,8 @@ namespace orvex::kernel {
 namespace {
 
 constexpr auto kSchedulerTick = std::chrono::seconds(1);
+// FILENAME, CMDLINE and DIRECTORY of a run-application task.
+constexpr std::uint32_t kRunApplicationChars = 260;
 
 std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
@@ -171,6 +175,19 @@ void KernelService::SchedulerLoop() {
 // The caller holds scheduler_lock_.
 bool KernelService::RunTask(SchedulerTask& listed) {
   if (listed.ModuleID == 0) return false;
+  if (listed.ModuleID == kControlCentreModuleId) {
+    // The start-up scan waits for the next start; nothing runs, and no run
+    // is recorded.
+    if (listed.ActionCode != 0) return false;
+    SchedulerTask task;
+    if (!SchedulerTaskLoadById(listed.RegId, &task)) return false;
+    const std::uint32_t now = static_cast<std::uint32_t>(Now());
+    SchedulerTaskSetLastExec(&task, now);
+    listed.LastExec = now;
+    const bool started = RunOwnTask(task);
+    SchedulerTaskFreeParams(&task);
+    return started;
+  }
   LoadedModule* module = FindRunning(listed.ModuleID);
   if (!module) return false;
   SchedulerTask task;
@@ -194,6 +211,42 @@ bool KernelService::RunTask(SchedulerTask& listed) {
     *done = true;
   });
   task_runs_.push_back(TaskRun{std::move(thread), std::move(done)});
+  return true;
+}
+
+bool KernelService::RunOwnTask(const SchedulerTask& task) {
+  if (!task.Params || !task.ParamsSize) return false;
+  std::uint32_t module = 0, action = 0;
+  XmlNode* data = nullptr;
+  XmlDoc* doc = TaskDocParse(reinterpret_cast<const char*>(task.Params), static_cast<std::int32_t>(task.ParamsSize),
+                             &module, &action, &data);
+  if (!doc) return false;
+  auto text = [&](const char16_t* name) {
+    char16_t value[kRunApplicationChars] = {};
+    std::uint32_t capacity = kRunApplicationChars;
+    if (!data || NodeGetString(doc, data, name, value, &capacity) != 1) value[0] = 0;
+    return std::u16string(value);
+  };
+  const std::u16string file = text(u"FILENAME");
+  const std::u16string arguments = text(u"CMDLINE");
+  const std::u16string folder = text(u"DIRECTORY");
+  XmlDocFree(doc);
+  if (file.empty()) return false;
+  // The program is named apart from its arguments, so that a path with
+  // spaces never runs a different file.
+  std::u16string line = u"\"" + file + u"\"";
+  if (!arguments.empty()) line += u" " + arguments;
+  win::STARTUPINFOW startup{};
+  startup.cb = sizeof(startup);
+  win::PROCESS_INFORMATION process{};
+  if (!win::CreateProcessW(file.c_str(), line.data(), nullptr, nullptr, win::FALSE, 0, nullptr,
+                           folder.empty() ? nullptr : folder.c_str(), &startup, &process)) {
+    Journal("task %u: cannot start %s (error %u)", task.RegId, win::Utf8FromWide(file).c_str(), win::GetLastError());
+    return false;
+  }
+  Journal("task %u: started %s", task.RegId, win::Utf8FromWide(file).c_str());
+  win::CloseHandle(process.hThread);
+  win::CloseHandle(process.hProcess);
   return true;
 }
 

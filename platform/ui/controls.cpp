@@ -431,6 +431,42 @@ void EditTextChanged(HWND hwnd) {
   NotifyParent(hwnd, EN_CHANGE);
 }
 
+// Before an edit paints, its parent picks the text colour, as on Windows:
+// WM_CTLCOLOREDIT, or WM_CTLCOLORSTATIC for a read-only or disabled edit.
+// The palette changes only when the answer differs from what it shows.
+void TakeParentTextColour(QWidget* widget, HWND hwnd) {
+  auto window = GetWindow(hwnd);
+  if (!window) return;
+  const bool static_look = (window->style & ES_READONLY) || (window->style & WS_DISABLED);
+  QImage scratch(1, 1, QImage::Format_RGB32);
+  QPainter painter(&scratch);
+  const COLORREF default_text = GetSysColor(COLOR_WINDOWTEXT);
+  const ControlColors colors = AskControlColors(hwnd, static_look ? WM_CTLCOLORSTATIC : WM_CTLCOLOREDIT, &painter,
+                                                default_text, GetSysColor(static_look ? COLOR_BTNFACE : COLOR_WINDOW));
+  painter.end();
+  QPalette palette = widget->palette();
+  const bool overridden = widget->testAttribute(Qt::WA_SetPalette);
+  if (!overridden && colors.text == ToQColor(default_text)) return;
+  if (palette.color(QPalette::Text) == colors.text) return;
+  palette.setColor(QPalette::Text, colors.text);
+  widget->setPalette(palette);
+}
+
+// Asks for the colour as each paint of the edit (a multi-line edit paints
+// its viewport) begins; owned by the edit's widget.
+class EditColourFilter : public QObject {
+ public:
+  EditColourFilter(HWND hwnd, QWidget* edit) : QObject(edit), hwnd_(hwnd), edit_(edit) {}
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Paint) TakeParentTextColour(edit_, hwnd_);
+    return QObject::eventFilter(watched, event);
+  }
+
+ private:
+  HWND hwnd_;
+  QWidget* edit_;
+};
+
 QWidget* MakeEdit(Window& window, QWidget* parent) {
   auto* state = StateOf<EditState>(window);
   if (window.style & ES_PASSWORD) state->password_char = kDefaultPasswordChar;
@@ -446,6 +482,8 @@ QWidget* MakeEdit(Window& window, QWidget* parent) {
     widget = line;
   }
   window.widget = widget;
+  auto* multi = dynamic_cast<QPlainTextEdit*>(widget);
+  (multi ? multi->viewport() : widget)->installEventFilter(new EditColourFilter(hwnd, widget));
   ApplyEditStyle(window);
   return widget;
 }

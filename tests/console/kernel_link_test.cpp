@@ -24,6 +24,7 @@
 #include "common/transport.h"
 #include "console/kernel_link.h"
 #include "console/record_log_reader.h"
+#include "tests/console/startup_blocks.h"
 #include "tests/console/scripted_service.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -517,13 +518,17 @@ TEST_F(KernelLinkTest, KernelMessagesAreCheckedBeforeTheyReachTheWindow) {
   EXPECT_EQ(Message(link, KERNEL_MSG_MODULE_MESSAGE, message), (std::pair<DWORD, std::uint32_t>{0, 1}));
   EXPECT_EQ(Message(link, KERNEL_MSG_MODULE_MESSAGE, Words({400, 0, 0, 0, 0, 0})).first, kStatusNotHandled);
 
-  EXPECT_EQ(Message(link, KERNEL_MSG_BOOT_INFECTIONS, "abc").first, 0u);
+  // Message 21: the list must read inside the message.
+  const std::string boot = testing::StartupBlock({u"C:\\a.exe"}, {u"C:\\a.exe - EICAR"});
+  EXPECT_EQ(Message(link, KERNEL_MSG_BOOT_INFECTIONS, "abc").first, kStatusNotHandled);
+  EXPECT_EQ(Message(link, KERNEL_MSG_BOOT_INFECTIONS, boot.substr(0, boot.size() - 2)).first, kStatusNotHandled);
+  EXPECT_EQ(Message(link, KERNEL_MSG_BOOT_INFECTIONS, boot).first, 0u);
   EXPECT_EQ(Message(link, KERNEL_MSG_SAMPLES_WAITING, ""), (std::pair<DWORD, std::uint32_t>{0, 1}));
   EXPECT_EQ(Message(link, 9, "").first, 3u);
   EXPECT_EQ(Message(link, 77, "").first, 3u);
 
   std::lock_guard<std::mutex> hold(host.lock);
-  EXPECT_EQ(host.calls, (std::vector<std::string>{"event 3", "message Привет 2", "boot 3", "samples"}));
+  EXPECT_EQ(host.calls, (std::vector<std::string>{"event 3", "message Привет 2", "boot " + std::to_string(boot.size()), "samples"}));
 }
 
 TEST_F(KernelLinkTest, AZeroHelloIsNotAccepted) {

@@ -26,9 +26,11 @@
 #include "common/registry_key.h"
 #include "common/resource_chain.h"
 #include "common/system_helpers.h"
+#include "common/scan_channel.h"
 #include "console/console_app.h"
 #include "console/gui_utilities.h"
 #include "console/main_window.h"
+#include "console/startup_dialogs.h"
 #include "console/task_types.h"
 #include "console/timed_message_box.h"
 #include "common/message_doc.h"
@@ -48,6 +50,7 @@
 #include "platform/ui/shellapi.h"
 #include "platform/ui/window_internal.h"
 #include "platform/ui/wingdi.h"
+#include "tests/console/startup_blocks.h"
 #include "tests/console/console_test_support.h"
 #include "tests/console/scripted_service.h"
 #include "tests/platform/ui/ui_test_support.h"
@@ -572,8 +575,10 @@ TEST_F(ConsoleWindowTest, TheSamplesAndBootMessagesShowTheirBalloons) {
   EXPECT_EQ(balloon.title, u"Orvex - Отправка подозрительных файлов");
   EXPECT_EQ(window_->balloon_on_screen(), static_cast<int>(kBalloonSamples));
   // Message 21 queues the start-up list's balloon and keeps the list.
-  const std::string list = "list";
-  ASSERT_EQ(link.KernelRequest(kSendMessageBase + KERNEL_MSG_BOOT_INFECTIONS, list.data(), 4, answer, sizeof(answer)), 0u);
+  const std::string list = testing::StartupBlock({u"a"}, {u"b"});
+  ASSERT_EQ(link.KernelRequest(kSendMessageBase + KERNEL_MSG_BOOT_INFECTIONS, list.data(),
+                               static_cast<DWORD>(list.size()), answer, sizeof(answer)),
+            0u);
   EXPECT_TRUE(window_->has_boot_list());
   EXPECT_EQ(window_->queued_balloons(), 1u);
   // A click on the samples' balloon runs the approval on the list.
@@ -602,7 +607,7 @@ TEST_F(ConsoleWindowTest, TheSamplesAndBootMessagesShowTheirBalloons) {
   EXPECT_EQ(balloon.title, u"Предупреждение Orvex - Обнаружен вирус");
   ASSERT_TRUE(win::ui::testing::ClickBalloon(window_->m_hWnd, 0));
   Pump();
-  EXPECT_EQ(shown, "list");
+  EXPECT_EQ(shown, list);
   EXPECT_FALSE(window_->has_boot_list());
 }
 
@@ -626,7 +631,10 @@ TEST_F(ConsoleWindowTest, AShellOlderThanSixRefusesTheClickableBalloons) {
   std::atomic<int> lists{0};
   Dialogs().show_boot_infections = [&](HWND, const void*, DWORD) { ++lists; };
   std::uint8_t answer[24] = {};
-  ASSERT_EQ(window_->KernelRequest(kSendMessageBase + KERNEL_MSG_BOOT_INFECTIONS, "ab", 2, answer, sizeof(answer)), 0u);
+  const std::string list = testing::StartupBlock({u"a"}, {u"b"});
+  ASSERT_EQ(window_->KernelRequest(kSendMessageBase + KERNEL_MSG_BOOT_INFECTIONS, list.data(),
+                                   static_cast<DWORD>(list.size()), answer, sizeof(answer)),
+            0u);
   EXPECT_EQ(lists.load(), 1);
   EXPECT_FALSE(window_->has_boot_list());
   // Message 22 is answered 0.
@@ -1096,5 +1104,70 @@ TEST_F(ConsoleWindowTest, AddingATaskRunsTheWizardOverTheModulesTaskTypes) {
   EXPECT_EQ(stored.StartFailSettings, kTaskUnset);
   SchedulerTaskFreeParams(&stored);
 }
+}  // namespace
+}  // namespace orvex::console
+
+namespace orvex::console {
+namespace {
+
+TEST_F(ConsoleWindowTest, TheControlCentresOwnTaskParametersReachItsTaskType) {
+  ASSERT_TRUE(StartService());
+  ASSERT_TRUE(Open());
+  Dialogs().run_application = [](HWND, std::u16string* file, std::u16string* folder, std::u16string* line) {
+    *file = u"C:\\tools\\run.sh";
+    *folder = u"C:\\tools";
+    *line = u"-v";
+    return win::IDOK;
+  };
+  TaskParamsRequest request{kControlCentreModuleId, kRunApplicationAction, ""};
+  ASSERT_EQ(SendTaskParamsRequest(*window_, &request), 1);
+  std::uint32_t module = 0, action = 0;
+  XmlNode* data = nullptr;
+  XmlDoc* doc = TaskDocParse(request.document.data(), static_cast<std::int32_t>(request.document.size()), &module,
+                             &action, &data);
+  ASSERT_NE(doc, nullptr) << request.document;
+  EXPECT_EQ(module, kControlCentreModuleId);
+  char16_t file[260] = {};
+  std::uint32_t capacity = 260;
+  ASSERT_EQ(NodeGetString(doc, data, u"FILENAME", file, &capacity), 1);
+  EXPECT_EQ(std::u16string(file), u"C:\\tools\\run.sh");
+  XmlDocFree(doc);
+  // Cancelled: the parameters stay as they were.
+  Dialogs().run_application = nullptr;
+  TaskParamsRequest cancelled{kControlCentreModuleId, kRunApplicationAction, "kept"};
+  EXPECT_EQ(SendTaskParamsRequest(*window_, &cancelled), 0);
+  EXPECT_EQ(cancelled.document, "kept");
+}
+
+TEST_F(ConsoleWindowTest, CleanNowHandsTheStartUpFilesToTheScanModulesPlugIn) {
+  const std::u16string plugin = win::LinuxToWindowsPath(ORVEX_UI_TEST_PLUGIN);
+  SetDword(u"Orvex", u"ID", kScanModuleId);
+  SetString(u"Orvex", u"StandardUI", plugin.c_str());
+  ASSERT_TRUE(StartService());
+  ASSERT_TRUE(Open());
+  InstallStartupDialogs();
+  setenv("TEST_PLUGIN_RECORD", Path("cleaned.bin").c_str(), 1);
+  const std::string block = testing::StartupBlock({u"C:\\a.exe", u"C:\\b.exe"}, {u"a.exe: EICAR", u"b.exe: EICAR"});
+  const std::pair<std::u16string, std::u16string> failure{u"Ошибка", u"Произошла ошибка при запуске orvex.exe"};
+  for (const char* answer : {"1", "0"}) {
+    SCOPED_TRACE(answer);
+    setenv("TEST_PLUGIN_CLEAN_RESULT", answer, 1);
+    {
+      std::lock_guard<std::mutex> hold(g_boxes_lock);
+      g_boxes.clear();
+    }
+    std::remove(Path("cleaned.bin").c_str());
+    Dialogs().show_boot_infections(window_->m_hWnd, block.data(), static_cast<DWORD>(block.size()));
+    EXPECT_EQ(ReadFileBytes(Path("cleaned.bin")), testing::StringList({u"C:\\a.exe", u"C:\\b.exe"}));
+    const auto boxes = Boxes();
+    ASSERT_FALSE(boxes.empty());
+    EXPECT_EQ(boxes[0].first, u"Orvex: Зараженные файлы в автозагрузке");
+    const bool failed = std::find(boxes.begin(), boxes.end(), failure) != boxes.end();
+    EXPECT_EQ(failed, std::string(answer) == "0");
+  }
+  unsetenv("TEST_PLUGIN_RECORD");
+  unsetenv("TEST_PLUGIN_CLEAN_RESULT");
+}
+
 }  // namespace
 }  // namespace orvex::console

@@ -37,6 +37,7 @@
 #include "tests/console/scripted_service.h"
 #include "tests/platform/ui/ui_test_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/hive_exec.h"
 #include "tests/support/test_root.h"
 
 namespace orvex::console {
@@ -587,9 +588,7 @@ TEST_F(ModulePanelTest, AScanSettingsSaveTheRegistryRefusesIsToldAndNotAnnounced
   bool refusing = true;
   ScanSettingsDialog() = [&](HWND, ScanSettingsEdit*) {
     if (refusing) {
-      EXPECT_TRUE(HiveExec(root(),
-                           "CREATE TRIGGER refuse_insert BEFORE INSERT ON vals BEGIN SELECT RAISE(ABORT, 'no'); END;"
-                           "CREATE TRIGGER refuse_update BEFORE UPDATE ON vals BEGIN SELECT RAISE(ABORT, 'no'); END;"));
+      EXPECT_TRUE(orvex::testing::HiveExec(root(), orvex::testing::kRefuseValueWrites));
     }
     return win::IDOK;
   };
@@ -603,7 +602,7 @@ TEST_F(ModulePanelTest, AScanSettingsSaveTheRegistryRefusesIsToldAndNotAnnounced
   EXPECT_NE(std::find(boxes.begin(), boxes.end(), ConsoleString(514)), boxes.end());
 
   // Writable again: the same edit saves and the service hears of it once.
-  ASSERT_TRUE(HiveExec(root(), "DROP TRIGGER refuse_insert; DROP TRIGGER refuse_update;"));
+  ASSERT_TRUE(orvex::testing::HiveExec(root(), orvex::testing::kAllowValueWrites));
   refusing = false;
   {
     std::lock_guard<std::mutex> hold(g_boxes_lock);

@@ -27,6 +27,7 @@
 #include "tests/console/scripted_service.h"
 #include "tests/platform/ui/ui_test_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/hive_exec.h"
 #include "tests/support/test_root.h"
 
 namespace orvex::console {
@@ -485,6 +486,67 @@ TEST_F(SchedulerPanelTest, TheMenuGreysWhatNeedsATaskOffTheItems) {
   menu_at(row.left + 5, row.bottom + 40);
   ASSERT_EQ(panel_.menus, 2);
   EXPECT_EQ(panel_.greyed, (std::vector<UINT>{32777u, 32772u, 32776u, 32774u}));
+}
+
+}  // namespace
+}  // namespace orvex::console
+
+namespace orvex::console {
+namespace {
+
+TEST_F(SchedulerPanelTest, AFailedSaveIsToldAndNothingIsAnnounced) {
+  StartService();
+  Open();
+  panel_.set_wizard([](SchedulerTask* task) {
+    const std::u16string name = u"refused";
+    std::copy(name.begin(), name.end(), task->Name);
+    task->ModuleID = kControlCentreModuleId;
+    return 1;
+  });
+  ASSERT_TRUE(orvex::testing::HiveExec(root(), orvex::testing::kRefuseValueWrites));
+  Command(1054);
+  ASSERT_TRUE(orvex::testing::HiveExec(root(), orvex::testing::kAllowValueWrites));
+  ASSERT_EQ(g_boxes.size(), 1u);
+  EXPECT_EQ(g_boxes[0], u"Не удалось сохранить задачу.");
+  EXPECT_EQ(Requests(12), 0);
+  panel_.SendMessage(WM_PANEL_REFRESH, 1, 0);
+  EXPECT_EQ(panel_.list().GetItemCount(), 0);
+}
+
+TEST_F(SchedulerPanelTest, AFailedEnableIsToldAndTheNextRefreshReloads) {
+  StartService();
+  StoreTask(u"one");
+  Open();
+  ASSERT_EQ(panel_.list().GetItemCount(), 1);
+  LockWithEmptyPasswordCheck(0);
+  g_prompt_answer = 1;
+  ASSERT_TRUE(orvex::testing::HiveExec(root(), orvex::testing::kRefuseValueWrites));
+  panel_.list().SetCheck(0, FALSE);
+  ASSERT_TRUE(orvex::testing::HiveExec(root(), orvex::testing::kAllowValueWrites));
+  ASSERT_EQ(g_boxes.size(), 1u);
+  EXPECT_EQ(g_boxes[0], ConsoleString(514));
+  EXPECT_EQ(panel_.model().seen_timestamp, 0u);
+  // The service is told either way; the refresh shows the stored state.
+  EXPECT_TRUE(orvex::testing::WaitUntil([&] { return Requests(12) == 1; }, 5000));
+  panel_.SendMessage(WM_PANEL_REFRESH, 1, 0);
+  EXPECT_TRUE(panel_.list().GetCheck(0));
+}
+
+TEST_F(SchedulerPanelTest, InGraphicModeAddAndDeleteAreSkinButtons) {
+  const HMODULE look = testing::LoadLookModule(ORVEX_BIN_DIR "/orvexlook.dll");
+  ASSERT_NE(look, 0u);
+  PushResourceModule(look);
+  StartService();
+  Open();
+  EXPECT_EQ(panel_.skinned_layout(), 25107u);
+  panel_.SetGraphicMode(true, nullptr);
+  EXPECT_NE(panel_.SkinButton(1054), nullptr);
+  EXPECT_NE(panel_.SkinButton(1078), nullptr);
+  EXPECT_NE(panel_.back_button(), nullptr);
+  win::RenderWindowToPng(panel_.m_hWnd, Path("dialog_207_skinned.png").c_str());
+  panel_.SetGraphicMode(false, nullptr);
+  EXPECT_EQ(panel_.SkinButton(1054), nullptr);
+  EXPECT_EQ(panel_.SkinButton(1078), nullptr);
 }
 
 }  // namespace

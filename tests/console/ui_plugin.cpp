@@ -3,7 +3,9 @@
 // with that size while the output is smaller), then answers the document
 // "edited <input document size> <output capacity>". UI_QUERY_CLOSE refuses
 // the end of the session when its 4-byte input equals TEST_PLUGIN_VETO, and
-// does not handle it at all when that is "fail".
+// does not handle it at all when that is "fail". The private code 0x40000
+// (clean these start-up files) appends its input to the file
+// TEST_PLUGIN_RECORD and answers the result TEST_PLUGIN_CLEAN_RESULT.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +52,17 @@ OrvexIoctl(DWORD, DWORD, DWORD, DWORD code, const void* in, DWORD in_length, voi
       std::memcpy(out, text, static_cast<std::size_t>(length));
       *out_length = static_cast<DWORD>(length);
       if (result) *result = 1;
+      return orvex::kStatusOk;
+    }
+    case 0x40000: {
+      if (const char* record = std::getenv("TEST_PLUGIN_RECORD")) {
+        if (FILE* file = std::fopen(record, "ab")) {
+          if (in && in_length) std::fwrite(in, 1, in_length, file);
+          std::fclose(file);
+        }
+      }
+      const char* answer = std::getenv("TEST_PLUGIN_CLEAN_RESULT");
+      if (result) *result = answer ? static_cast<DWORD>(std::strtoul(answer, nullptr, 10)) : 1;
       return orvex::kStatusOk;
     }
     default:

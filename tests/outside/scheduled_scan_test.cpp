@@ -36,9 +36,11 @@
 #include "plugins/framework/setup_doc.h"
 #include "scanner/app/scan_profile.h"
 #include "tests/support/child_process.h"
+#include "tests/support/installation.h"
 #include "tests/support/kernel_service_peer.h"
 #include "tests/support/record_log_reader.h"
 #include "tests/support/registry_probe.h"
+#include "tests/support/scan_profiles.h"
 #include "tests/support/share_record_holder.h"
 #include "tests/support/test_root.h"
 
@@ -54,30 +56,42 @@ using orvex::testing::RootedTest;
 constexpr DWORD kOrxp = 0x4F525850;
 constexpr const char16_t* kProfile = u"Проверка папки";
 
+// A stored task of `module`'s action 0 whose document holds the STRING
+// values given (a null value is left out); once, due now, unless another
+// trigger kind is given.
+std::uint32_t SaveTask(DWORD module, const char16_t* name, const char16_t* description,
+                       std::initializer_list<std::pair<const char16_t*, const char16_t*>> values,
+                       std::uint32_t trigger_type = 0, std::uint32_t trigger_settings = kTaskUnset) {
+  XmlNode* data = nullptr;
+  XmlDoc* doc = TaskDocCreate(module, 0, description, &data);
+  EXPECT_NE(doc, nullptr);
+  for (const auto& [value_name, value] : values)
+    if (value) NodeWrite(doc, data, value_name, NODE_STRING, value, 0);
+  std::uint32_t size = 0;
+  XmlDocWrite(doc, nullptr, nullptr, &size);
+  std::string text(size, '\0');
+  EXPECT_EQ(XmlDocWrite(doc, nullptr, text.data(), &size), 0);
+  XmlDocFree(doc);
+  SchedulerTask task;
+  SetTaskDefaults(&task);
+  CopyString(task.Name, name, kTaskNameCapacity);
+  task.ModuleID = module;
+  task.ActionCode = 0;
+  task.TriggerType = trigger_type;
+  task.TriggerSettings = trigger_type == 0 ? static_cast<std::uint32_t>(std::time(nullptr)) : trigger_settings;
+  task.StartFailSettings = 0;
+  task.Params = reinterpret_cast<std::uint8_t*>(text.data());
+  task.ParamsSize = size - 1;
+  EXPECT_EQ(SchedulerTaskSave(&task), 1);
+  task.Params = nullptr;
+  return task.RegId;
+}
+
 class ScheduledScanTest : public RootedTest {
  protected:
   void SetUp() override {
     RootedTest::SetUp();
-    // The installation: build/bin's files in the root, InstallDir naming it.
-    // The scanner itself is a copy: its folder is where its own file lies,
-    // and what it writes there (a default report) belongs to this root.
-    for (const auto& entry : fs::directory_iterator(ORVEX_BIN_DIR)) {
-      // Not what a run of the build folder's own programs left there.
-      const std::string file = entry.path().filename().string();
-      if (!entry.is_regular_file() || file == "orvex.log" || file.rfind("registry.db", 0) == 0) continue;
-      const std::string name = entry.path().filename().string();
-      if (name == "orvex")
-        fs::copy_file(entry.path(), Path(name));
-      else
-        fs::create_symlink(entry.path(), Path(name));
-    }
-    orvex::testing::WriteText(kProductInfoKey, kInstallDirValue,
-                              (win::LinuxToWindowsPath(root()) + u"\\").c_str());
-    // The links and the shell action go into the root, never a real home.
-    setenv("HOME", Path("home").c_str(), 1);
-    setenv("XDG_DATA_HOME", Path("home/.local/share").c_str(), 1);
-    setenv("XDG_DATA_DIRS", Path("shared").c_str(), 1);
-    setenv("XDG_CONFIG_HOME", Path("home/.config").c_str(), 1);
+    orvex::testing::LinkInstallation(ORVEX_BIN_DIR, root());
     // The module installs itself as the set-up program would have it.
     const orvex::testing::ProgramRun setup = orvex::testing::RunProgramAndRead(
         Path("orvexsetup"), {"install", Path("svc_orvex.so")}, Path("setup-out.txt"), Path("setup-err.txt"));
@@ -98,50 +112,23 @@ class ScheduledScanTest : public RootedTest {
   // A profile of those folders, in that order; `sendmail` 2 sends each
   // finding as a sample.
   void MakeProfile(const std::vector<std::string>& folders, std::uint32_t sendmail = 0) {
-    ASSERT_EQ(CreateProfileKeys(kProfile), 1);
-    auto record = std::make_unique<ScanProfileRecord>();
-    SetScanProfileDefaults(record.get());
-    ClearProfileTargets(record.get());
-    for (const std::string& folder : folders) {
-      ProfileTarget& target = record->targets[record->target_count++];
-      const std::u16string path = win::LinuxToWindowsPath(folder) + u"\\";
-      CopyString(target.path, path.c_str(), kTargetPathChars);
-      target.flags = kTargetFolder | kTargetSelected;
-    }
-    record->settings.targets[kTargetBoot].enable = 0;
-    record->settings.targets[kTargetMem].enable = 0;
-    record->logfile = 0;
-    record->sendmail = sendmail;
-    ASSERT_EQ(SaveScanProfile(kProfile, record.get()), 1);
+    ASSERT_TRUE(orvex::testing::SaveFolderProfile(kProfile, folders, sendmail));
   }
 
   // A once-task due now that scans with the profile.
   // Another trigger kind, when given, replaces the instant.
   std::uint32_t MakeTask(const char16_t* profile, std::uint32_t trigger_type = 0,
                          std::uint32_t trigger_settings = kTaskUnset) {
-    XmlNode* data = nullptr;
-    XmlDoc* doc = TaskDocCreate(kOrxp, 0, u"проверка", &data);
-    EXPECT_NE(doc, nullptr);
-    if (profile) NodeWrite(doc, data, u"PROFILE", NODE_STRING, profile, 0);
-    std::uint32_t size = 0;
-    XmlDocWrite(doc, nullptr, nullptr, &size);
-    std::string text(size, '\0');
-    EXPECT_EQ(XmlDocWrite(doc, nullptr, text.data(), &size), 0);
-    XmlDocFree(doc);
+    return SaveTask(kOrxp, u"Задача", u"проверка", {{u"PROFILE", profile}}, trigger_type, trigger_settings);
+  }
+
+  // A once-task comes due a day later.
+  static void PostponeByADay(std::uint32_t number) {
     SchedulerTask task;
-    SetTaskDefaults(&task);
-    CopyString(task.Name, u"Задача", kTaskNameCapacity);
-    task.ModuleID = kOrxp;
-    task.ActionCode = 0;
-    task.TriggerType = trigger_type;
-    task.TriggerSettings =
-        trigger_type == 0 ? static_cast<std::uint32_t>(std::time(nullptr)) : trigger_settings;
-    task.StartFailSettings = 0;
-    task.Params = reinterpret_cast<std::uint8_t*>(text.data());
-    task.ParamsSize = size - 1;
-    EXPECT_EQ(SchedulerTaskSave(&task), 1);
-    task.Params = nullptr;
-    return task.RegId;
+    ASSERT_EQ(SchedulerTaskLoadById(number, &task), 1);
+    task.TriggerSettings += 86400;
+    ASSERT_EQ(SchedulerTaskSave(&task), 1);
+    SchedulerTaskFreeParams(&task);
   }
 
   bool StartService() {
@@ -544,11 +531,8 @@ TEST_F(ScanRequestTest, RunTaskNowRunsATaskThatIsNotDue) {
   MakeProfile(folder);
   const std::uint32_t number = MakeTask(kProfile);
   // Due in a day: only the request runs it.
+  PostponeByADay(number);
   SchedulerTask task;
-  ASSERT_EQ(SchedulerTaskLoadById(number, &task), 1);
-  task.TriggerSettings += 86400;
-  ASSERT_EQ(SchedulerTaskSave(&task), 1);
-  SchedulerTaskFreeParams(&task);
   ASSERT_TRUE(StartService()) << Journal();
   Connect();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -907,6 +891,95 @@ TEST_F(ScanRequestTest, AScannerKilledMidScanKeepsItsLogAndTheNextScanRuns) {
   ReadLog next;
   ASSERT_TRUE(WaitForFinishedLog(&path, &next)) << Journal();
   EXPECT_NE(path, logs[0]);
+  EXPECT_EQ(StopService(), 0) << Journal();
+}
+
+}  // namespace
+}  // namespace orvex
+
+namespace orvex {
+namespace {
+
+// A control-centre task due now that runs a program.
+std::uint32_t MakeRunApplicationTask(const std::u16string& file, const std::u16string& arguments,
+                                     const std::u16string& folder) {
+  return SaveTask(kControlCentreModuleId, u"Сценарий", u"run.sh",
+                  {{u"FILENAME", file.c_str()}, {u"CMDLINE", arguments.c_str()}, {u"DIRECTORY", folder.c_str()}});
+}
+
+TEST_F(ScheduledScanTest, AControlCentreTaskRunsItsProgramOnceInItsFolder) {
+  const std::string folder = Path("work dir");
+  fs::create_directories(folder);
+  const std::string script = Path("run me.sh");
+  ASSERT_TRUE(orvex::testing::WriteFileBytes(script, "#!/bin/sh\necho \"$(pwd) $1 $2\" >> runs.txt\n"));
+  fs::permissions(script, fs::perms::owner_all);
+  const std::uint32_t number =
+      MakeRunApplicationTask(win::LinuxToWindowsPath(script), u"one two", win::LinuxToWindowsPath(folder));
+  // A start-up scan due now is kept for the next start, not run.
+  const std::uint32_t startup_scan = SaveTask(kControlCentreModuleId, u"При загрузке", u"", {});
+  {
+    SchedulerTask task;
+    ASSERT_EQ(SchedulerTaskLoadById(startup_scan, &task), 1);
+    task.ActionCode = 2;
+    ASSERT_EQ(SchedulerTaskSave(&task), 1);
+    SchedulerTaskFreeParams(&task);
+  }
+  ASSERT_TRUE(StartService()) << Journal();
+  ASSERT_TRUE(orvex::testing::WaitUntil([&] { return !ReadFileBytes(folder + "/runs.txt").empty(); }, 10000))
+      << Journal();
+  // Long enough for a second run, were the task run twice.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(ReadFileBytes(folder + "/runs.txt"), folder + " one two\n");
+  SchedulerTask task;
+  ASSERT_EQ(SchedulerTaskLoadById(number, &task), 1);
+  EXPECT_NE(task.LastExec, kTaskUnset);
+  SchedulerTaskFreeParams(&task);
+  ASSERT_EQ(SchedulerTaskLoadById(startup_scan, &task), 1);
+  EXPECT_EQ(task.LastExec, kTaskUnset);
+  SchedulerTaskFreeParams(&task);
+  EXPECT_EQ(StopService(), 0) << Journal();
+}
+
+// The display texts' FLAGS are the flags of the task's type.
+TEST_F(ScanRequestTest, TheDisplayFlagsAreThoseOfTheTasksType) {
+  const std::uint32_t scan = MakeTask(kProfile);
+  const std::uint32_t own = MakeRunApplicationTask(u"C:\\nowhere\\none", u"", u"");
+  // Neither runs while the flags are asked.
+  PostponeByADay(scan);
+  PostponeByADay(own);
+  ASSERT_TRUE(StartService()) << Journal();
+  Connect();
+  auto flags = [&](std::uint32_t number) {
+    CommDoc* request = CommDocCreate(u"GET_SCHEDULED_TASKS", 0);
+    const std::uint32_t one = 1;
+    NodeWrite(request->doc, request->data, u"DISPLAY", NODE_DWORD, &one, 4);
+    NodeWrite(request->doc, request->data, u"REGID", NODE_DWORD, &number, 4);
+    std::uint32_t size = 0;
+    CommDocWrite(request, nullptr, &size);
+    std::string text(size, '\0');
+    CommDocWrite(request, text.data(), &size);
+    CommDocFree(request);
+    std::string message(16, '\0');
+    EncodeLinkRecord(
+        ModuleRequestHeader{16, kControlCentreModuleId, CCPL_MESSAGE_DOCUMENT, static_cast<std::uint32_t>(size)},
+        message.data());
+    message += text.substr(0, size);
+    std::string reply(16 + 8192, '\0');
+    EXPECT_EQ(TransportCall(client_, KERNEL_MODULE_REQUEST, message.data(), static_cast<DWORD>(message.size()),
+                            reply.data(), static_cast<DWORD>(reply.size())),
+              0u);
+    const auto header = DecodeLinkRecord<ModuleReplyHeader>(reply.data());
+    const std::string document = reply.substr(16, header.data_length);
+    CommDoc* parsed = CommDocParse(document.c_str(), static_cast<std::int32_t>(document.size()), nullptr, nullptr, 1);
+    std::uint32_t value = 0xFFFF;
+    XmlNode* display = parsed ? NodeGetSubnode(parsed->doc, parsed->data, u"TASK", kXmlFind) : nullptr;
+    display = display ? NodeGetSubnode(parsed->doc, display, u"DISPLAY", kXmlFind) : nullptr;
+    if (display) NodeGetDword(parsed->doc, display, u"FLAGS", &value);
+    if (parsed) CommDocFree(parsed);
+    return value;
+  };
+  EXPECT_EQ(flags(scan), 2u);
+  EXPECT_EQ(flags(own), 0u);
   EXPECT_EQ(StopService(), 0) << Journal();
 }
 

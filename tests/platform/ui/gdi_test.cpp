@@ -154,6 +154,45 @@ TEST_F(UiGdi, ControlsAskTheirParentForColoursBeforePainting) {
   DeleteObject(g_back);
 }
 
+// An edit asks its parent for its text colour before it paints:
+// WM_CTLCOLOREDIT, and WM_CTLCOLORSTATIC when it is read-only.
+UINT g_edit_asked = 0;
+LRESULT RedEditParent(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_CTLCOLOREDIT || message == WM_CTLCOLORSTATIC) {
+    g_edit_asked = message;
+    SetTextColor(static_cast<HDC>(wparam), RGB(255, 0, 0));
+    return static_cast<LRESULT>(GetStockObject(WHITE_BRUSH));
+  }
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+TEST_F(UiGdi, AnEditTakesItsParentsTextColour) {
+  WNDCLASSW window_class{};
+  window_class.lpfnWndProc = RedEditParent;
+  window_class.lpszClassName = u"OrvexRedEditParent";
+  RegisterClassW(&window_class);
+  for (const DWORD read_only : {0ul, static_cast<unsigned long>(ES_READONLY)}) {
+    HWND parent = CreateWindowExW(0, u"OrvexRedEditParent", u"", WS_POPUP, 0, 0, 200, 100, 0, 0, 0, nullptr);
+    HWND edit = CreateWindowExW(0, WC_EDIT, u"ЖЖЖЖЖЖ", WS_CHILD | WS_VISIBLE | ES_MULTILINE | read_only, 0, 0, 200,
+                                100, parent, static_cast<HMENU>(5), 0, nullptr);
+    ShowWindow(parent, SW_SHOW);
+    g_edit_asked = 0;
+    const std::string path = orvex::testing::PrivatePath("red_edit.png");
+    ASSERT_TRUE(RenderWindowToPng(edit, path.c_str()));
+    EXPECT_EQ(g_edit_asked, read_only ? WM_CTLCOLORSTATIC : WM_CTLCOLOREDIT);
+    QImage image(QString::fromStdString(path));
+    std::remove(path.c_str());
+    ASSERT_FALSE(image.isNull());
+    bool red = false;
+    for (int y = 0; y < image.height() && !red; ++y)
+      for (int x = 0; x < image.width() && !red; ++x)
+        red = image.pixelColor(x, y).red() > 180 && image.pixelColor(x, y).green() < 80 &&
+              image.pixelColor(x, y).blue() < 80;
+    EXPECT_TRUE(red) << read_only;
+    DestroyWindow(parent);
+  }
+}
+
 // A static whose procedure was replaced: its WM_PAINT paints it, and what
 // it hands on to the old procedure paints as the control would.
 WNDPROC g_static_proc = nullptr;
