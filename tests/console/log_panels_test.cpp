@@ -491,8 +491,9 @@ TEST_F(PanelsTest, SubmissionsAskForACommentAndKeepTheContactAddress) {
   EXPECT_NE(g_boxes[0].find(u"успешно"), std::u16string::npos) << win::Utf8FromWide(g_boxes[0]);
   EXPECT_TRUE(WaitUntil(
       [&] {
+        // The entry sent first was queued under the same path.
         return SamplesQueued(ReadFileBytes(Path("err.txt")),
-                             "sample queued: " + win::Utf8FromWide(file) + " " + with_comment) == 1;
+                             " queued: " + win::Utf8FromWide(file) + " " + with_comment) == 2;
       },
       5000))
       << ReadFileBytes(Path("err.txt"));
