@@ -71,7 +71,7 @@ class TabWidget : public QTabBar {
   // The parent may refuse the change (TCN_SELCHANGING answering nonzero).
   void mousePressEvent(QMouseEvent* event) override {
     int index = tabAt(event->position().toPoint());
-    auto window = GetWindow(hwnd_);
+    auto window = OwnWindow(hwnd_, this);
     if (!window || index < 0 || event->button() != Qt::LeftButton) return;
     auto* state = StateOf<TabState>(*window);
     if (index == state->current) return;
@@ -83,7 +83,7 @@ class TabWidget : public QTabBar {
   // The width only binds fixed-width tabs; the height binds every tab.
   QSize tabSizeHint(int index) const override {
     QSize size = QTabBar::tabSizeHint(index);
-    auto window = GetWindow(hwnd_);
+    auto window = OwnWindow(hwnd_, this);
     if (width_ > 0 && window && (window->style & TCS_FIXEDWIDTH)) size.setWidth(width_);
     if (height_ > 0) size.setHeight(height_);
     return size;
@@ -211,8 +211,8 @@ void SyncTrack(Window& window) {
 QWidget* MakeTrack(Window& window, QWidget* parent) {
   auto* slider = new QSlider((window.style & TBS_VERT) ? Qt::Vertical : Qt::Horizontal, parent);
   HWND hwnd = window.hwnd;
-  auto tell = [hwnd](WORD code) {
-    auto w = GetWindow(hwnd);
+  auto tell = [hwnd, slider](WORD code) {
+    auto w = OwnWindow(hwnd, slider);
     if (!w) return;
     auto* state = StateOf<TrackState>(*w);
     HWND parent_hwnd = ::win::GetParent(hwnd);
@@ -221,7 +221,7 @@ QWidget* MakeTrack(Window& window, QWidget* parent) {
     SendMessageW(parent_hwnd, message, MAKEWPARAM(code, static_cast<WORD>(state->position)), static_cast<LPARAM>(hwnd));
   };
   QObject::connect(slider, &QSlider::valueChanged, slider, [hwnd, slider, tell](int value) {
-    auto w = GetWindow(hwnd);
+    auto w = OwnWindow(hwnd, slider);
     if (!w) return;
     StateOf<TrackState>(*w)->position = value;
     tell(slider->isSliderDown() ? TB_THUMBTRACK : TB_THUMBPOSITION);
@@ -375,6 +375,7 @@ class UpDownWidget : public QWidget {
     style()->drawComplexControl(QStyle::CC_SpinBox, &option, &painter, this);
   }
   void mousePressEvent(QMouseEvent* event) override {
+    if (!OwnWindow(hwnd_, this)) return;
     bool horizontal = GetWindowLongW(hwnd_, GWL_STYLE) & static_cast<LONG>(UDS_HORZ);
     bool first_half = horizontal ? event->position().x() >= width() / 2 : event->position().y() < height() / 2;
     PressUpDownArrow(hwnd_, first_half ? 1 : -1);

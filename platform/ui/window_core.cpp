@@ -118,6 +118,14 @@ std::shared_ptr<Window> GetWindow(HWND hwnd) {
   return std::dynamic_pointer_cast<Window>(WindowFromHandle(hwnd));
 }
 
+std::shared_ptr<Window> OwnWindow(HWND hwnd, const QObject* part) {
+  auto window = GetWindow(hwnd);
+  if (!window || !window->widget) return nullptr;
+  for (const QObject* object = part; object; object = object->parent())
+    if (object == window->widget.data()) return window;
+  return nullptr;
+}
+
 HWND HwndFromWidget(const QObject* object) {
   for (; object; object = object->parent()) {
     QVariant value = object->property("orvex_hwnd");
@@ -858,13 +866,13 @@ BOOL DestroyWindow(HWND hwnd) {
   }
   UnregisterWindowObject(hwnd);
   // Child widgets go with the top one later; their handles may be reused
-  // before that, so none of them may answer for a handle any more.
+  // before that, so none of them may answer for a handle any more, nor
+  // pass for the live parent they still sit in.
   for (auto& w : objects)
-    if (w->widget) w->widget->setProperty("orvex_hwnd", QVariant());
+    if (w->widget) w->widget->setProperty("orvex_hwnd", 0u);
   if (window->widget) {
     QWidget* widget = window->widget.data();
     widget->hide();
-    widget->setProperty("orvex_hwnd", QVariant());
     widget->deleteLater();
   }
   return TRUE;
