@@ -863,6 +863,7 @@ BOOL DestroyWindow(HWND hwnd) {
     // The capture, mouse tracking and the region end with the window.
     ui::ForgetMouseWindow((*it)->hwnd);
     ui::ForgetWindowRegion(**it);
+    ui::ForgetTrayIcons((*it)->hwnd);
   }
   UnregisterWindowObject(hwnd);
   // Child widgets go with the top one later; their handles may be reused

@@ -162,6 +162,8 @@ void InstallMouseTracking();
 void ForgetMouseWindow(HWND hwnd);
 // Frees the window region of a window that goes away (frames.cpp).
 void ForgetWindowRegion(Window& window);
+// Drops the notification-area icons of a window that goes away (tray.cpp).
+void ForgetTrayIcons(HWND hwnd);
 // The desktop window's rect follows the primary screen.
 bool IsDesktopWindow(HWND hwnd);
 
