@@ -1420,7 +1420,7 @@ QWidget* MakeList(Window& window, QWidget* parent) {
 }
 
 bool InDialog(HWND hwnd) {
-  for (HWND at = ::win::GetParent(hwnd); at; at = ::win::GetParent(at)) {
+  for (HWND at = TreeParent(hwnd); at; at = TreeParent(at)) {
     auto window = GetWindow(at);
     if (window && window->window_class && window->window_class->name == u"#32770") return true;
   }

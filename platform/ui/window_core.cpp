@@ -764,7 +764,9 @@ HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_name, DW
   window->ex_style = ex_style;
   window->id = child ? static_cast<LONG_PTR>(menu) : 0;
   window->instance = instance;
-  window->owner = child ? 0 : parent;
+  // Only a top-level window owns: a child given as the owner stands for
+  // the top-level window it lies in.
+  window->owner = child ? 0 : GetAncestor(parent, GA_ROOT);
   if (x == CW_USEDEFAULT) x = y = 0;
   if (width == CW_USEDEFAULT) width = height = 0;
   window->rect = RECT{x, y, x + std::max(width, 0), y + std::max(height, 0)};
@@ -1210,7 +1212,7 @@ BOOL IsZoomed(HWND hwnd) {
 }
 
 BOOL IsWindowVisible(HWND hwnd) {
-  for (HWND h = hwnd; h; h = GetParent(h)) {
+  for (HWND h = hwnd; h; h = TreeParent(h)) {
     auto window = ui::GetWindow(h);
     if (!window || !(window->style & WS_VISIBLE)) return FALSE;
   }
@@ -1423,7 +1425,7 @@ std::vector<HWND> DirectChildren(HWND parent) {
       },
       reinterpret_cast<LPARAM>(&all));
   for (HWND h : all)
-    if (GetParent(h) == parent) direct.push_back(h);
+    if (TreeParent(h) == parent) direct.push_back(h);
   return direct;
 }
 }  // namespace
@@ -1436,7 +1438,7 @@ HWND GetWindow(HWND hwnd, UINT command) {
     return children.empty() ? 0 : children.front();
   }
   if (command == GW_OWNER) return window->owner;
-  auto siblings = DirectChildren(GetParent(hwnd));
+  auto siblings = DirectChildren(TreeParent(hwnd));
   auto it = std::find(siblings.begin(), siblings.end(), hwnd);
   if (it == siblings.end()) return 0;
   switch (command) {
@@ -1444,6 +1446,28 @@ HWND GetWindow(HWND hwnd, UINT command) {
     case GW_HWNDLAST: return siblings.back();
     case GW_HWNDNEXT: return (it + 1 == siblings.end()) ? 0 : *(it + 1);
     case GW_HWNDPREV: return it == siblings.begin() ? 0 : *(it - 1);
+    default: return 0;
+  }
+}
+
+HWND GetAncestor(HWND hwnd, UINT flags) {
+  if (!IsWindow(hwnd) || ui::IsDesktopWindow(hwnd)) return 0;
+  switch (flags) {
+    case GA_PARENT:
+      if (HWND parent = TreeParent(hwnd)) return parent;
+      return GetDesktopWindow();
+    case GA_ROOT:
+      while (HWND parent = TreeParent(hwnd)) hwnd = parent;
+      return hwnd;
+    case GA_ROOTOWNER:
+      // Owners are top-level windows; the bound only guards against a
+      // loop that SetParent could make.
+      for (int depth = 0; depth < 256; ++depth) {
+        HWND up = GetParent(hwnd);
+        if (!up) break;
+        hwnd = up;
+      }
+      return hwnd;
     default: return 0;
   }
 }

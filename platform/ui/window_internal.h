@@ -37,6 +37,7 @@ class ControlState {
 class Window : public WindowObject {
  public:
   void OnEnable(bool enabled) override;
+  HWND PopupOwner() const override { return (style & (WS_POPUP | WS_CHILD)) == WS_POPUP ? owner : 0; }
 
   HWND hwnd = 0;
   DWORD thread_id = 0;
