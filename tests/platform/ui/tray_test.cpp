@@ -386,6 +386,34 @@ TEST_F(UiTray, WorkerThreadCallsRunOnTheGuiThread) {
   EXPECT_EQ(Events(1), std::vector<LPARAM>{NIN_BALLOONSHOW});
 }
 
+// A window of a worker thread takes its icons, balloon and all, along when
+// it goes; their widgets go on the GUI thread, which the worker does not
+// wait for.
+TEST_F(UiTray, AWorkerWindowsIconsGoWithIt) {
+  std::atomic<int> stage{0};
+  std::atomic<HWND> made{0};
+  std::thread worker([&] {
+    HWND window = CreateWindowExW(0, u"OrvexTrayOwner", u"", WS_POPUP, 0, 0, 10, 10, 0, 0, 0, nullptr);
+    made = window;
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof(data);
+    data.hWnd = window;
+    data.uID = 23;
+    data.uFlags = NIF_TIP | NIF_INFO;
+    Copy(data.szTip, 128, u"рабочий");
+    Copy(data.szInfo, 256, u"шар");
+    Shell_NotifyIconW(NIM_ADD, &data);
+    stage = 1;
+    DestroyWindow(window);
+    stage = 2;
+  });
+  RunMessageLoopUntil([](void* s) { return static_cast<std::atomic<int>*>(s)->load() == 2; }, &stage);
+  worker.join();
+  PumpUntil([] { return win::ui::testing::TrayIcons().empty(); });
+  EXPECT_TRUE(win::ui::testing::TrayIcons().empty());
+  EXPECT_FALSE(win::ui::testing::CurrentBalloon(made.load(), 23, nullptr));
+}
+
 TEST_F(UiTray, ShellLibraryAnswersVersionSixAndExportsTheCall) {
   HMODULE shell = LoadLibraryW(u"shell32.dll");
   ASSERT_NE(shell, 0u);
