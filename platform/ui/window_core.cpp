@@ -721,7 +721,7 @@ HWND SetParent(HWND hwnd, HWND parent) {
   const bool child = parent && (window->style & WS_CHILD);
   const HWND before = ::win::GetParent(hwnd) ? ::win::GetParent(hwnd) : window->owner;
   if (!SetWindowObjectParent(hwnd, child ? parent : 0)) return 0;
-  window->owner = child ? 0 : parent;
+  window->owner = child ? 0 : GetAncestor(parent, GA_ROOT);
   if (QWidget* widget = window->widget.data()) {
     const bool visible = widget->isVisible();
     QWidget* parent_widget = parent_window ? parent_window->widget.data() : nullptr;

@@ -151,6 +151,10 @@ TEST_F(UiWindows, ParentsOwnersAndAncestorsAnswerAsDocumented) {
   EXPECT_EQ(below, (std::vector<HWND>{child, grandchild}));
   EXPECT_FALSE(IsWindowVisible(main));
   EXPECT_TRUE(IsWindowVisible(popup));
+  // Given a child as its new owner, a pop-up is owned by the child's window.
+  EXPECT_EQ(SetParent(popup_of_popup, grandchild), popup);
+  EXPECT_EQ(GetWindow(popup_of_popup, GW_OWNER), main);
+  EXPECT_EQ(GetParent(popup_of_popup), main);
   for (HWND h : {popup_of_popup, popup_of_child, owned_overlapped, popup, overlapped, main}) DestroyWindow(h);
 }
 
