@@ -451,7 +451,7 @@ void CPanelBase::SetGraphicMode(bool skinned, const win::HBITMAP* bitmaps) {
   const win::HWND owner = main && main->m_hWnd != m_hWnd ? main->m_hWnd : 0;
   if (skinned) {
     // A window of its own beside the main window, which owns it.
-    if (owner && win::GetParent(m_hWnd) == owner) {
+    if (owner && win::GetAncestor(m_hWnd, win::GA_PARENT) == owner) {
       ShowWindow(win::SW_HIDE);
       win::SetWindowLongW(m_hWnd, win::GWL_STYLE,
                           static_cast<LONG>((GetStyle() & ~(win::WS_CHILD | kControlStyle)) | win::WS_POPUP));
@@ -468,7 +468,7 @@ void CPanelBase::SetGraphicMode(bool skinned, const win::HBITMAP* bitmaps) {
     }
   } else {
     RemoveSkinLayout(kSkinAllFeatures);
-    if (owner && win::GetParent(m_hWnd) != owner) {
+    if (owner && win::GetAncestor(m_hWnd, win::GA_PARENT) != owner) {
       ShowWindow(win::SW_HIDE);
       if (IsZoomed()) ShowWindow(win::SW_RESTORE);
       win::SetWindowLongW(m_hWnd, win::GWL_STYLE,

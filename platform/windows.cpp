@@ -186,7 +186,13 @@ BOOL IsWindow(HWND window) {
   return Table().Enabled(window, &enabled) ? TRUE : FALSE;
 }
 
-HWND GetParent(HWND window) { return Table().ParentOf(window); }
+HWND TreeParent(HWND window) { return Table().ParentOf(window); }
+
+HWND GetParent(HWND window) {
+  if (HWND parent = Table().ParentOf(window)) return parent;
+  auto object = Table().Get(window);
+  return object ? object->PopupOwner() : 0;
+}
 
 BOOL IsWindowEnabled(HWND window) {
   bool enabled = false;

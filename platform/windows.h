@@ -17,6 +17,9 @@ class WindowObject {
   // Called after the enabled state changed (the UI layer sends WM_ENABLE and
   // updates its widget).
   virtual void OnEnable(bool enabled) { (void)enabled; }
+  // The owner GetParent answers for this window when it is a top-level
+  // one: a pop-up's owner; 0 for any other window.
+  virtual HWND PopupOwner() const { return 0; }
 
  private:
   friend struct WindowTable;
@@ -43,7 +46,12 @@ DWORD GetWindowThreadProcessId(HWND window, DWORD* process_id);
 using WNDENUMPROC = BOOL (*)(HWND window, LPARAM lparam);
 
 BOOL IsWindow(HWND window);
+// The parent of a child window; for a top-level window the owner of a
+// pop-up, else 0.
 HWND GetParent(HWND window);
+// The window above in the tree alone: the parent of a child window, 0 for
+// a top-level one (owned or not).
+HWND TreeParent(HWND window);
 BOOL IsWindowEnabled(HWND window);
 // Nonzero when the window was disabled before.
 BOOL EnableWindow(HWND window, BOOL enable);

@@ -58,7 +58,7 @@ class AnimateWidget : public QWidget {
 };
 
 void AnimateWidget::paintEvent(QPaintEvent*) {
-  auto window = GetWindow(hwnd_);
+  auto window = OwnWindow(hwnd_, this);
   if (!window) return;
   auto* state = StateOf(*window);
   QPainter painter(this);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/paint_internal.h"
 #include "platform/ui/window_internal.h"
 #include "platform/ui/wingdi.h"
 
@@ -71,7 +72,7 @@ class TabWidget : public QTabBar {
   // The parent may refuse the change (TCN_SELCHANGING answering nonzero).
   void mousePressEvent(QMouseEvent* event) override {
     int index = tabAt(event->position().toPoint());
-    auto window = GetWindow(hwnd_);
+    auto window = OwnWindow(hwnd_, this);
     if (!window || index < 0 || event->button() != Qt::LeftButton) return;
     auto* state = StateOf<TabState>(*window);
     if (index == state->current) return;
@@ -83,7 +84,7 @@ class TabWidget : public QTabBar {
   // The width only binds fixed-width tabs; the height binds every tab.
   QSize tabSizeHint(int index) const override {
     QSize size = QTabBar::tabSizeHint(index);
-    auto window = GetWindow(hwnd_);
+    auto window = OwnWindow(hwnd_, this);
     if (width_ > 0 && window && (window->style & TCS_FIXEDWIDTH)) size.setWidth(width_);
     if (height_ > 0) size.setHeight(height_);
     return size;
@@ -173,6 +174,15 @@ LRESULT TabProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         tab->SetItemSize(state->item_width, state->item_height);
       return previous;
     }
+    case WM_SETFONT:
+      // The titles are the bar's own text: they take the font, and the
+      // bar its height.
+      DefWindowProcW(hwnd, message, wparam, lparam);
+      if (auto* tab = dynamic_cast<TabWidget*>(window->widget.data())) {
+        tab->setFont(WindowFont(hwnd));
+        tab->updateGeometry();
+      }
+      return 0;
     case TCM_ADJUSTRECT: {
       auto* rect = reinterpret_cast<RECT*>(lparam);
       if (!rect) return 0;
@@ -211,8 +221,8 @@ void SyncTrack(Window& window) {
 QWidget* MakeTrack(Window& window, QWidget* parent) {
   auto* slider = new QSlider((window.style & TBS_VERT) ? Qt::Vertical : Qt::Horizontal, parent);
   HWND hwnd = window.hwnd;
-  auto tell = [hwnd](WORD code) {
-    auto w = GetWindow(hwnd);
+  auto tell = [hwnd, slider](WORD code) {
+    auto w = OwnWindow(hwnd, slider);
     if (!w) return;
     auto* state = StateOf<TrackState>(*w);
     HWND parent_hwnd = ::win::GetParent(hwnd);
@@ -221,7 +231,7 @@ QWidget* MakeTrack(Window& window, QWidget* parent) {
     SendMessageW(parent_hwnd, message, MAKEWPARAM(code, static_cast<WORD>(state->position)), static_cast<LPARAM>(hwnd));
   };
   QObject::connect(slider, &QSlider::valueChanged, slider, [hwnd, slider, tell](int value) {
-    auto w = GetWindow(hwnd);
+    auto w = OwnWindow(hwnd, slider);
     if (!w) return;
     StateOf<TrackState>(*w)->position = value;
     tell(slider->isSliderDown() ? TB_THUMBTRACK : TB_THUMBPOSITION);
@@ -375,6 +385,7 @@ class UpDownWidget : public QWidget {
     style()->drawComplexControl(QStyle::CC_SpinBox, &option, &painter, this);
   }
   void mousePressEvent(QMouseEvent* event) override {
+    if (!OwnWindow(hwnd_, this)) return;
     bool horizontal = GetWindowLongW(hwnd_, GWL_STYLE) & static_cast<LONG>(UDS_HORZ);
     bool first_half = horizontal ? event->position().x() >= width() / 2 : event->position().y() < height() / 2;
     PressUpDownArrow(hwnd_, first_half ? 1 : -1);

@@ -128,7 +128,7 @@ void ButtonClicked(HWND hwnd) {
 }
 
 void ButtonWidget::paintEvent(QPaintEvent*) {
-  auto window = GetWindow(hwnd_);
+  auto window = OwnWindow(hwnd_, this);
   if (!window) return;
   auto* state = StateOf<ButtonState>(*window);
   QPainter painter(this);
@@ -201,7 +201,9 @@ void ButtonWidget::paintEvent(QPaintEvent*) {
 QWidget* MakeButton(Window& window, QWidget* parent) {
   auto* widget = new ButtonWidget(window.hwnd, parent);
   HWND hwnd = window.hwnd;
-  QObject::connect(widget, &QAbstractButton::clicked, widget, [hwnd] { ButtonClicked(hwnd); });
+  QObject::connect(widget, &QAbstractButton::clicked, widget, [hwnd, widget] {
+    if (OwnWindow(hwnd, widget)) ButtonClicked(hwnd);
+  });
   if (ButtonType(window.style) == BS_GROUPBOX) widget->setFocusPolicy(Qt::NoFocus);
   return widget;
 }
@@ -474,11 +476,15 @@ QWidget* MakeEdit(Window& window, QWidget* parent) {
   QWidget* widget;
   if (window.style & ES_MULTILINE) {
     auto* multi = new MultiEditWidget(parent);
-    QObject::connect(multi, &QPlainTextEdit::textChanged, multi, [hwnd] { EditTextChanged(hwnd); });
+    QObject::connect(multi, &QPlainTextEdit::textChanged, multi, [hwnd, multi] {
+      if (OwnWindow(hwnd, multi)) EditTextChanged(hwnd);
+    });
     widget = multi;
   } else {
     auto* line = new LineEditWidget(parent);
-    QObject::connect(line, &QLineEdit::textChanged, line, [hwnd] { EditTextChanged(hwnd); });
+    QObject::connect(line, &QLineEdit::textChanged, line, [hwnd, line] {
+      if (OwnWindow(hwnd, line)) EditTextChanged(hwnd);
+    });
     widget = line;
   }
   window.widget = widget;
@@ -679,11 +685,11 @@ class StaticWidget : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override;
   void mousePressEvent(QMouseEvent* event) override {
-    auto window = GetWindow(hwnd_);
+    auto window = OwnWindow(hwnd_, this);
     if (window && (window->style & SS_NOTIFY) && event->button() == Qt::LeftButton) NotifyParent(hwnd_, STN_CLICKED);
   }
   void mouseDoubleClickEvent(QMouseEvent* event) override {
-    auto window = GetWindow(hwnd_);
+    auto window = OwnWindow(hwnd_, this);
     if (window && (window->style & SS_NOTIFY) && event->button() == Qt::LeftButton) NotifyParent(hwnd_, STN_DBLCLK);
   }
 
@@ -692,7 +698,7 @@ class StaticWidget : public QWidget {
 };
 
 void StaticWidget::paintEvent(QPaintEvent*) {
-  auto window = GetWindow(hwnd_);
+  auto window = OwnWindow(hwnd_, this);
   if (!window) return;
   QPainter painter(this);
   // A subclassed label paints through its new procedure, which may leave
@@ -706,7 +712,7 @@ void StaticWidget::paintEvent(QPaintEvent*) {
 }
 
 void StaticWidget::Paint(QPainter& painter) {
-  auto window = GetWindow(hwnd_);
+  auto window = OwnWindow(hwnd_, this);
   if (!window) return;
   auto* state = StateOf<StaticState>(*window);
   DWORD type = window->style & SS_TYPEMASK;
@@ -906,7 +912,7 @@ QWidget* MakeListBox(Window& window, QWidget* parent) {
   else if (window.style & LBS_MULTIPLESEL) list->setSelectionMode(QAbstractItemView::MultiSelection);
   else list->setSelectionMode(QAbstractItemView::SingleSelection);
   QObject::connect(list, &QListWidget::itemSelectionChanged, list, [hwnd, list] {
-    auto w = GetWindow(hwnd);
+    auto w = OwnWindow(hwnd, list);
     if (!w) return;
     auto* state = StateOf<ListBoxState>(*w);
     if (state->updating) return;
@@ -919,8 +925,8 @@ QWidget* MakeListBox(Window& window, QWidget* parent) {
     }
     if (w->style & LBS_NOTIFY) NotifyParent(hwnd, LBN_SELCHANGE);
   });
-  QObject::connect(list, &QListWidget::itemDoubleClicked, list, [hwnd] {
-    auto w = GetWindow(hwnd);
+  QObject::connect(list, &QListWidget::itemDoubleClicked, list, [hwnd, list] {
+    auto w = OwnWindow(hwnd, list);
     if (w && (w->style & LBS_NOTIFY)) NotifyParent(hwnd, LBN_DBLCLK);
   });
   return list;
@@ -1051,8 +1057,8 @@ QWidget* MakeCombo(Window& window, QWidget* parent) {
   combo->setEditable(kind == CBS_DROPDOWN || kind == CBS_SIMPLE);
   // The template gives the dropped-down height; closed, a combo is one line.
   window.rect.bottom = window.rect.top + combo->sizeHint().height();
-  QObject::connect(combo, &QComboBox::activated, combo, [hwnd](int row) {
-    auto w = GetWindow(hwnd);
+  QObject::connect(combo, &QComboBox::activated, combo, [hwnd, combo](int row) {
+    auto w = OwnWindow(hwnd, combo);
     if (!w) return;
     auto* state = StateOf<ComboState>(*w);
     if (state->updating) return;
@@ -1061,8 +1067,8 @@ QWidget* MakeCombo(Window& window, QWidget* parent) {
     NotifyParent(hwnd, CBN_SELCHANGE);
   });
   if (combo->isEditable()) {
-    QObject::connect(combo, &QComboBox::editTextChanged, combo, [hwnd](const QString& text) {
-      auto w = GetWindow(hwnd);
+    QObject::connect(combo, &QComboBox::editTextChanged, combo, [hwnd, combo](const QString& text) {
+      auto w = OwnWindow(hwnd, combo);
       if (!w) return;
       auto* state = StateOf<ComboState>(*w);
       w->text = FromQString(text);

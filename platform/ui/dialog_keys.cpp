@@ -70,7 +70,7 @@ void Controls(HWND parent, std::vector<HWND>* out, int depth = 0) {
 // The dialog whose navigation a control takes part in: the nearest
 // dialog above it that is not itself a control parent.
 HWND NavigatingDialog(HWND control) {
-  for (HWND at = GetParent(control); at; at = GetParent(at)) {
+  for (HWND at = TreeParent(control); at; at = TreeParent(at)) {
     if (IsControlParent(at)) continue;
     if (IsDialogWindow(at)) return at;
     return 0;
@@ -152,7 +152,7 @@ bool Navigate(HWND dialog, HWND control, WPARAM key, bool shift) {
 }
 
 bool IsSelfOrDescendant(HWND ancestor, HWND hwnd) {
-  for (HWND at = hwnd; at; at = GetParent(at))
+  for (HWND at = hwnd; at; at = TreeParent(at))
     if (at == ancestor) return true;
   return false;
 }

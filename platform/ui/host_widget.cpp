@@ -66,8 +66,9 @@ class HostWidget : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override {
-    auto window = GetWindow(hwnd_);
-    if (window && (window->ex_style & WS_EX_LAYERED) && window->layered_set &&
+    auto window = OwnWindow(hwnd_, this);
+    if (!window) return;
+    if ((window->ex_style & WS_EX_LAYERED) && window->layered_set &&
         (window->layered_flags & LWA_COLORKEY)) {
       // A colour key needs what the window painted: paint into an image,
       // show it and mask the key colour out.
@@ -81,7 +82,7 @@ class HostWidget : public QWidget {
       QPainter painter(this);
       painter.drawImage(0, 0, painted);
       painter.end();
-      if (auto still = GetWindow(hwnd_)) ApplyColorKey(*still, painted);
+      if (auto still = OwnWindow(hwnd_, this)) ApplyColorKey(*still, painted);
       return;
     }
     QPainter painter(this);
@@ -90,10 +91,10 @@ class HostWidget : public QWidget {
   }
   void closeEvent(QCloseEvent* event) override {
     event->ignore();
-    if (IsWindow(hwnd_)) SendMessageW(hwnd_, WM_CLOSE, 0, 0);
+    if (OwnWindow(hwnd_, this)) SendMessageW(hwnd_, WM_CLOSE, 0, 0);
   }
   void resizeEvent(QResizeEvent*) override {
-    auto window = GetWindow(hwnd_);
+    auto window = OwnWindow(hwnd_, this);
     if (!window || FrameChangeInProgress()) return;
     // Sizes the layer set itself were reported already.
     if (window->rect.right - window->rect.left == width() && window->rect.bottom - window->rect.top == height())
@@ -103,7 +104,7 @@ class HostWidget : public QWidget {
     SendMessageW(hwnd_, WM_SIZE, SIZE_RESTORED, MAKELPARAM(static_cast<WORD>(width()), static_cast<WORD>(height())));
   }
   void moveEvent(QMoveEvent*) override {
-    auto window = GetWindow(hwnd_);
+    auto window = OwnWindow(hwnd_, this);
     if (!window || !isWindow() || FrameChangeInProgress()) return;
     // The client area's place, without the frame a window manager adds.
     const QPoint client = geometry().topLeft();
@@ -142,6 +143,7 @@ class HostWidget : public QWidget {
     Mouse(event, WM_MOUSEMOVE, WM_NCMOUSEMOVE);
   }
   void contextMenuEvent(QContextMenuEvent* event) override {
+    if (!OwnWindow(hwnd_, this)) return;
     HWND target = HwndFromWidget(childAt(event->pos()));
     if (!target) target = hwnd_;
     LPARAM where = event->reason() == QContextMenuEvent::Keyboard ? static_cast<LPARAM>(-1)
@@ -149,7 +151,7 @@ class HostWidget : public QWidget {
     SendMessageW(target, WM_CONTEXTMENU, target, where);
   }
   void keyPressEvent(QKeyEvent* event) override {
-    auto window = GetWindow(hwnd_);
+    auto window = OwnWindow(hwnd_, this);
     if (!window) return;
     if (SizeMoveActive()) {
       // Escape puts the window back where the loop found it.
@@ -166,6 +168,7 @@ class HostWidget : public QWidget {
   // is one; otherwise the hit test picks the client message, the non-client
   // one, or none (HTTRANSPARENT passes the event to the parent widget).
   void Mouse(QMouseEvent* event, UINT client_message, UINT frame_message) {
+    if (!OwnWindow(hwnd_, this)) return;
     QPoint local = event->position().toPoint();
     WPARAM keys = MouseKeys(event);
     if (HWND capture = GetCapture()) {
@@ -191,7 +194,7 @@ class HostWidget : public QWidget {
     }
     if (client_message != WM_LBUTTONUP && client_message != WM_RBUTTONUP)
       SendMessageW(hwnd_, WM_SETCURSOR, hwnd_, MAKELPARAM(static_cast<WORD>(hit), static_cast<WORD>(client_message)));
-    if (!IsWindow(hwnd_)) return;
+    if (!OwnWindow(hwnd_, this)) return;
     if (hit == HTCLIENT) {
       SendMessageW(hwnd_, client_message, keys, PointParam(local));
       return;

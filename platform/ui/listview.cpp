@@ -232,28 +232,19 @@ LRESULT HeaderNotify(HWND list, UINT code, int item, int button, HDITEMW* pitem)
   return SendMessageW(list, WM_NOTIFY, notice.hdr.idFrom, reinterpret_cast<LPARAM>(&notice));
 }
 
-// The window a list view's Qt side stands for. Handles are reused, and Qt
-// may still lay out or paint a view whose window is gone: such a view must
-// not read the state of the newer window that took its handle.
-std::shared_ptr<Window> ListWindow(HWND hwnd, const QWidget* view) {
-  auto window = GetWindow(hwnd);
-  if (!window || (window->widget && window->widget.data() != view)) return nullptr;
-  return window;
-}
-
 class ListModel : public QAbstractTableModel {
  public:
   ListModel(HWND hwnd, const QWidget* view) : hwnd_(hwnd), view_(view) {}
   int rowCount(const QModelIndex& parent) const override {
-    auto window = ListWindow(hwnd_, view_);
+    auto window = OwnWindow(hwnd_, view_);
     return parent.isValid() || !window ? 0 : Count(*window);
   }
   int columnCount(const QModelIndex& parent) const override {
-    auto window = ListWindow(hwnd_, view_);
+    auto window = OwnWindow(hwnd_, view_);
     return parent.isValid() || !window ? 0 : std::max<int>(1, static_cast<int>(StateOf(*window)->columns.size()));
   }
   QVariant data(const QModelIndex& index, int role) const override {
-    auto window = ListWindow(hwnd_, view_);
+    auto window = OwnWindow(hwnd_, view_);
     if (!window || index.row() >= Count(*window)) return {};
     ListState* s = StateOf(*window);
     if (role == Qt::DisplayRole) return ToQString(GetCell(hwnd_, *window, index.row(), index.column()).text);
@@ -283,7 +274,7 @@ class ListModel : public QAbstractTableModel {
   // Check boxes change through the list's own click and key handling.
   Qt::ItemFlags flags(const QModelIndex&) const override { return Qt::ItemIsEnabled | Qt::ItemIsSelectable; }
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
-    auto window = ListWindow(hwnd_, view_);
+    auto window = OwnWindow(hwnd_, view_);
     if (!window || orientation != Qt::Horizontal) return {};
     ListState* s = StateOf(*window);
     if (section >= static_cast<int>(s->columns.size())) return {};
@@ -350,7 +341,7 @@ class ListDelegate : public QStyledItemDelegate {
       option->palette.setColor(QPalette::HighlightedText, ToQColor(text_));
     }
     if (has_font_) option->font = font_;
-    auto window = ListWindow(hwnd_, view_);
+    auto window = OwnWindow(hwnd_, view_);
     if (window && index.column() == 0 && index.row() < Count(*window)) {
       int cx = 0, cy = 0;
       if (ImageList_GetIconSize(SmallImages(StateOf(*window)), &cx, &cy)) {
@@ -400,12 +391,13 @@ class HeaderWidget : public QHeaderView {
   int ContentWidth(int section) const { return sectionSizeFromContents(section).width(); }
   HeaderWidget(HWND list, QWidget* parent) : QHeaderView(Qt::Horizontal, parent), list_(list) {
     connect(this, &QHeaderView::sectionClicked, this,
-            [this](int section) { HeaderNotify(list_, HDN_ITEMCLICKW, section, 0, nullptr); });
+            [this](int section) { Tell(HDN_ITEMCLICKW, section, nullptr); });
     connect(this, &QHeaderView::sectionDoubleClicked, this,
-            [this](int section) { HeaderNotify(list_, HDN_ITEMDBLCLICKW, section, 0, nullptr); });
+            [this](int section) { Tell(HDN_ITEMDBLCLICKW, section, nullptr); });
     connect(this, &QHeaderView::sectionHandleDoubleClicked, this,
             [this](int section) {
               // A double click on a divider fits the column to its items.
+              if (!OwnWindow(list_, this)) return;
               HeaderNotify(list_, HDN_DIVIDERDBLCLICKW, section, 0, nullptr);
               SendMessageW(list_, LVM_SETCOLUMNWIDTH, static_cast<WPARAM>(section),
                              MAKELPARAM(static_cast<WORD>(LVSCW_AUTOSIZE), 0));
@@ -453,7 +445,7 @@ class HeaderWidget : public QHeaderView {
       HDITEMW item{};
       item.mask = HDI_WIDTH;
       item.cxy = sectionSize(divider);
-      if (HeaderNotify(list_, HDN_BEGINTRACKW, divider, 0, &item)) {
+      if (Tell(HDN_BEGINTRACKW, divider, &item)) {
         swallow_ = true;  // nor does the release become a click
         event->accept();
         return;
@@ -485,20 +477,24 @@ class HeaderWidget : public QHeaderView {
       HDITEMW item{};
       item.mask = HDI_WIDTH;
       item.cxy = sectionSize(section);
-      HeaderNotify(list_, HDN_ENDTRACKW, section, 0, &item);
+      Tell(HDN_ENDTRACKW, section, &item);
     }
   }
 
  private:
+  // A notice of the header to the list, while the list is still this view's.
+  LRESULT Tell(UINT code, int section, HDITEMW* item) {
+    return OwnWindow(list_, this) ? HeaderNotify(list_, code, section, 0, item) : 0;
+  }
   HWND HeaderWindow() const {
-    auto window = GetWindow(list_);
+    auto window = OwnWindow(list_, this);
     if (!window || !window->control) return 0;
     HWND header = static_cast<ListState*>(window->control.get())->header;
     return header && GetWindow(header) ? header : 0;
   }
   // The order the user dragged the columns into outlives the view's resets.
   void KeepOrder() {
-    auto window = GetWindow(list_);
+    auto window = OwnWindow(list_, this);
     if (!window || StateOf(*window)->header_syncing) return;
     ListState* s = StateOf(*window);
     s->order.clear();
@@ -506,7 +502,7 @@ class HeaderWidget : public QHeaderView {
   }
   // A width the user changes: tracked, then asked and told as an item change.
   void Resized(int section, int old_size, int new_size) {
-    auto window = GetWindow(list_);
+    auto window = OwnWindow(list_, this);
     if (!window) return;
     ListState* s = StateOf(*window);
     if (s->header_syncing || section >= static_cast<int>(s->columns.size())) return;
@@ -516,21 +512,21 @@ class HeaderWidget : public QHeaderView {
     if (tracking_ == section) HeaderNotify(list_, HDN_TRACKW, section, 0, &item);
     item.cxy = new_size;
     if (HeaderNotify(list_, HDN_ITEMCHANGINGW, section, 0, &item)) {
-      if ((window = GetWindow(list_))) {
+      if ((window = OwnWindow(list_, this))) {
         StateOf(*window)->header_syncing = true;
         resizeSection(section, old_size);
         StateOf(*window)->header_syncing = false;
       }
       return;
     }
-    window = GetWindow(list_);
+    window = OwnWindow(list_, this);
     if (!window || section >= static_cast<int>(StateOf(*window)->columns.size())) return;
     StateOf(*window)->columns[section].width = new_size;
     item.cxy = new_size;
     HeaderNotify(list_, HDN_ITEMCHANGEDW, section, 0, &item);
   }
   void DrawSortArrow(QPainter* painter, const QRect& rect, int index) const {
-    auto window = GetWindow(list_);
+    auto window = OwnWindow(list_, this);
     if (!window || index >= static_cast<int>(StateOf(*window)->columns.size())) return;
     const int format = StateOf(*window)->columns[index].format;
     if (!(format & (HDF_SORTUP | HDF_SORTDOWN)) || rect.width() < 16) return;
@@ -562,7 +558,7 @@ class HeaderWidget : public QHeaderView {
     draw.hdc = dc;
     draw.rc = rect;
     draw.dwItemSpec = static_cast<std::uintptr_t>(index);
-    if (auto window = GetWindow(list_); window && index < static_cast<int>(StateOf(*window)->columns.size()) &&
+    if (auto window = OwnWindow(list_, this); window && index < static_cast<int>(StateOf(*window)->columns.size()) &&
                                         (stage & CDDS_ITEM))
       draw.lItemlParam = StateOf(*window)->columns[index].header_param;
     LRESULT answer = SendMessageW(list_, WM_NOTIFY, draw.hdr.idFrom, reinterpret_cast<LPARAM>(&draw));
@@ -628,7 +624,7 @@ class ListWidget : public QTreeView {
   // Qt's own handling (moving the focus) runs only when the list's default
   // handling was reached and did not take the key.
   void keyPressEvent(QKeyEvent* event) override {
-    auto window = ListWindow(hwnd_, this);
+    auto window = OwnWindow(hwnd_, this);
     UINT key = VirtualKeyOf(event);
     if (!window || !key) {
       Deferred([&] { QTreeView::keyPressEvent(event); });
@@ -638,13 +634,13 @@ class ListWidget : public QTreeView {
     s->key_default = false;
     s->key_taken = false;
     SendMessageW(hwnd_, WM_KEYDOWN, key, 1);
-    window = ListWindow(hwnd_, this);
+    window = OwnWindow(hwnd_, this);
     if (window && s->key_default && !s->key_taken) Deferred([&] { QTreeView::keyPressEvent(event); });
   }
   // A press goes to the window first (WM_LBUTTONDOWN, WM_RBUTTONDOWN), whose
   // default handling toggles a check box or lets Qt select.
   void mousePressEvent(QMouseEvent* event) override {
-    auto window = ListWindow(hwnd_, this);
+    auto window = OwnWindow(hwnd_, this);
     const UINT message = event->button() == Qt::LeftButton    ? WM_LBUTTONDOWN
                          : event->button() == Qt::RightButton ? WM_RBUTTONDOWN
                                                               : 0;
@@ -657,7 +653,7 @@ class ListWidget : public QTreeView {
     s->mouse_taken = false;
     skip_click_ = false;
     SendMessageW(hwnd_, message, MouseKeys(event), PointParam(event->position().toPoint() + Offset()));
-    window = ListWindow(hwnd_, this);
+    window = OwnWindow(hwnd_, this);
     if (!window) return;
     if (!s->mouse_default || s->mouse_taken) {
       event->accept();
@@ -670,7 +666,7 @@ class ListWidget : public QTreeView {
   }
   void mouseReleaseEvent(QMouseEvent* event) override {
     Deferred([&] { QTreeView::mouseReleaseEvent(event); });
-    if (!ListWindow(hwnd_, this)) return;  // destroyed by whoever heard of the change
+    if (!OwnWindow(hwnd_, this)) return;  // destroyed by whoever heard of the change
     if (skip_click_ || (event->button() != Qt::LeftButton && event->button() != Qt::RightButton)) {
       skip_click_ = false;
       return;
@@ -688,7 +684,7 @@ class ListWidget : public QTreeView {
     Notify(hwnd_, &click.hdr);
     // A click on the label of the item that had the focus edits it, once
     // the time for a double click has passed.
-    auto window = ListWindow(hwnd_, this);
+    auto window = OwnWindow(hwnd_, this);
     if (!window || event->button() != Qt::LeftButton) return;
     ListState* s = StateOf(*window);
     const int pending = s->edit_pending;
@@ -696,22 +692,22 @@ class ListWidget : public QTreeView {
     if (pending < 0 || pending != hit.iItem || !(hit.flags & LVHT_ONITEMLABEL) || hit.iSubItem != 0) return;
     s->edit_pending = pending;
     HWND hwnd = hwnd_;
-    QTimer::singleShot(QApplication::doubleClickInterval(), this, [hwnd, pending] {
-      auto later = GetWindow(hwnd);
+    QTimer::singleShot(QApplication::doubleClickInterval(), this, [this, hwnd, pending] {
+      auto later = OwnWindow(hwnd, this);
       if (!later || StateOf(*later)->edit_pending != pending) return;
       StateOf(*later)->edit_pending = -1;
       SendMessageW(hwnd, LVM_EDITLABELW, static_cast<WPARAM>(pending), 0);
     });
   }
   void mouseDoubleClickEvent(QMouseEvent* event) override {
-    if (auto window = ListWindow(hwnd_, this)) StateOf(*window)->edit_pending = -1;
+    if (auto window = OwnWindow(hwnd_, this)) StateOf(*window)->edit_pending = -1;
     if (event->button() != Qt::LeftButton) return;
     skip_click_ = true;  // the release that ends a double click is no click
     SendMessageW(hwnd_, WM_LBUTTONDBLCLK, MouseKeys(event), PointParam(event->position().toPoint() + Offset()));
   }
   // Type-ahead finds the next item whose label starts with what was typed.
   void keyboardSearch(const QString& search) override {
-    auto window = ListWindow(hwnd_, this);
+    auto window = OwnWindow(hwnd_, this);
     if (!window || search.isEmpty() || Count(*window) == 0) return;
     if (!typed_timer_.isValid() || typed_timer_.elapsed() > QApplication::keyboardInputInterval()) typed_.clear();
     const bool fresh = typed_.isEmpty();
@@ -725,7 +721,7 @@ class ListWidget : public QTreeView {
     const int start = fresh ? focused : focused - 1;
     const int found = static_cast<int>(
         SendMessageW(hwnd_, LVM_FINDITEMW, static_cast<WPARAM>(start), reinterpret_cast<LPARAM>(&find)));
-    if (found < 0 || !ListWindow(hwnd_, this) || found >= model_.rowCount({})) return;
+    if (found < 0 || !OwnWindow(hwnd_, this) || found >= model_.rowCount({})) return;
     QModelIndex index = model_.index(found, 0);
     Deferred([&] {
       selectionModel()->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
@@ -751,7 +747,7 @@ class ListWidget : public QTreeView {
     qt();
     if (!outer) return;
     deferring_ = false;
-    if (ListWindow(hwnd_, this)) Reconcile();
+    if (OwnWindow(hwnd_, this)) Reconcile();
   }
   HWND hwnd_;
   ListModel model_;
@@ -763,7 +759,7 @@ class ListWidget : public QTreeView {
 };
 
 void ListWidget::paintEvent(QPaintEvent* event) {
-  auto window = ListWindow(hwnd_, this);
+  auto window = OwnWindow(hwnd_, this);
   delegate_.paint_answer = 0;
   if (!window) return;
   ListState* s = StateOf(*window);
@@ -782,7 +778,7 @@ void ListWidget::paintEvent(QPaintEvent* event) {
       Notify(hwnd_, &hint.hdr);
     }
   }
-  window = ListWindow(hwnd_, this);
+  window = OwnWindow(hwnd_, this);
   if (window && !(window->style & LVS_OWNERDRAWFIXED)) {
     QPainter painter(viewport());
     HDC dc = MakePainterDC(&painter, hwnd_);
@@ -807,7 +803,7 @@ void ListWidget::paintEvent(QPaintEvent* event) {
     Notify(hwnd_, &draw.nmcd.hdr);
     ReleasePainterDC(dc);
   }
-  if ((window = ListWindow(hwnd_, this))) {
+  if ((window = OwnWindow(hwnd_, this))) {
     StateOf(*window)->caching = false;
     StateOf(*window)->cache.clear();
   }
@@ -818,7 +814,7 @@ CellRects ListWidget::Rects(int row, int column) const {
   QModelIndex index = model_.index(row, column);
   QRect cell = visualRect(index);
   if (!index.isValid() || cell.isNull()) return rects;
-  auto window = ListWindow(hwnd_, this);
+  auto window = OwnWindow(hwnd_, this);
   if (!window) return rects;
   ListState* s = StateOf(*window);
   QStyleOptionViewItem option;
@@ -890,7 +886,7 @@ int ListWidget::HitTest(LVHITTESTINFO* info, bool sub) const {
     info->flags = LVHT_NOWHERE;
     return -1;
   }
-  auto window = ListWindow(hwnd_, this);
+  auto window = OwnWindow(hwnd_, this);
   const int column = sub ? index.column() : 0;
   if (!sub && index.column() != 0) {
     // Beyond the first column only a full-row list has its item there.
@@ -912,7 +908,7 @@ int ListWidget::HitTest(LVHITTESTINFO* info, bool sub) const {
 }
 
 void ListWidget::Reconcile() {
-  auto window = ListWindow(hwnd_, this);
+  auto window = OwnWindow(hwnd_, this);
   if (!window) return;
   ListState* s = StateOf(*window);
   if (s->syncing) return;
@@ -974,7 +970,7 @@ void ListWidget::Reconcile() {
 }
 
 void ListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
-  auto window = ListWindow(hwnd_, view_);
+  auto window = OwnWindow(hwnd_, view_);
   auto* view = window ? dynamic_cast<QTreeView*>(window->widget.data()) : nullptr;
   if (!window || !view || index.row() >= Count(*window)) return;
   ListState* s = StateOf(*window);
@@ -1072,7 +1068,7 @@ void ListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, 
   ReleasePainterDC(dc);
 }
 void ListWidget::SyncSelection() {
-  auto window = ListWindow(hwnd_, this);
+  auto window = OwnWindow(hwnd_, this);
   if (!window) return;
   ListState* s = StateOf(*window);
   s->syncing = true;
@@ -1099,7 +1095,7 @@ void ListWidget::SyncSelection() {
 }
 
 void ListWidget::SyncColumns() {
-  auto window = ListWindow(hwnd_, this);
+  auto window = OwnWindow(hwnd_, this);
   if (!window) return;
   ListState* s = StateOf(*window);
   s->header_syncing = true;
@@ -1245,6 +1241,8 @@ class EditKeys : public QObject {
  public:
   EditKeys(HWND list, QObject* parent) : QObject(parent), list_(list) {}
   bool eventFilter(QObject* watched, QEvent* event) override {
+    // The filter sits on the edit, inside the list's widget.
+    if (!OwnWindow(list_, this)) return QObject::eventFilter(watched, event);
     if (event->type() == QEvent::KeyPress) {
       auto* key = static_cast<QKeyEvent*>(event);
       if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter || key->key() == Qt::Key_Escape) {
@@ -1254,8 +1252,8 @@ class EditKeys : public QObject {
     } else if (event->type() == QEvent::FocusOut) {
       HWND list = list_;
       HWND edit = HwndFromWidget(watched);
-      QTimer::singleShot(0, [list, edit] {
-        auto window = GetWindow(list);
+      QTimer::singleShot(0, this, [this, list, edit] {
+        auto window = OwnWindow(list, this);
         if (!window || !edit || StateOf(*window)->edit != edit) return;
         QWidget* widget = WidgetOf(edit);
         if (widget && !widget->hasFocus()) EndEdit(list, true);
@@ -1422,7 +1420,7 @@ QWidget* MakeList(Window& window, QWidget* parent) {
 }
 
 bool InDialog(HWND hwnd) {
-  for (HWND at = ::win::GetParent(hwnd); at; at = ::win::GetParent(at)) {
+  for (HWND at = TreeParent(hwnd); at; at = TreeParent(at)) {
     auto window = GetWindow(at);
     if (window && window->window_class && window->window_class->name == u"#32770") return true;
   }

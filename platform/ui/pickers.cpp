@@ -102,7 +102,7 @@ class PickerWidget : public QDateTimeEdit {
  private:
   // What the user sets is the picker's value; the parent hears of it.
   void Changed(const QDateTime& when) {
-    auto window = GetWindow(hwnd_);
+    auto window = OwnWindow(hwnd_, this);
     if (!window) return;
     PickerState* s = PickerOf(*window);
     if (s->syncing) return;
@@ -301,7 +301,8 @@ class ToolFilter : public QObject {
  public:
   ToolFilter(HWND tooltip, QObject* parent) : QObject(parent), tooltip_(tooltip) {}
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (event->type() != QEvent::ToolTip) return false;
+    // The filter belongs to the tooltip's widget, which may outlive it.
+    if (event->type() != QEvent::ToolTip || !OwnWindow(tooltip_, this)) return false;
     auto* widget = qobject_cast<QWidget*>(watched);
     HWND window = widget ? HwndFromWidget(widget) : 0;
     auto* help = static_cast<QHelpEvent*>(event);

@@ -341,6 +341,41 @@ const bool g_exported = [] {
 
 }  // namespace
 
+namespace ui {
+
+// The shell drops the icons of a window that is gone once it notices;
+// here that is at once, so that no later click, balloon end or tray
+// activation reaches a newer window holding the handle.
+void ForgetTrayIcons(HWND hwnd) {
+  auto gone = std::make_shared<std::vector<std::unique_ptr<TrayIcon>>>();
+  {
+    std::lock_guard<std::recursive_mutex> lock(g_tray_mutex);
+    auto& icons = Icons();
+    for (auto it = icons.begin(); it != icons.end();) {
+      if ((*it)->hwnd != hwnd) {
+        ++it;
+        continue;
+      }
+      (*it)->callback = 0;  // nobody to tell
+      gone->push_back(std::move(*it));
+      it = icons.erase(it);
+    }
+  }
+  if (gone->empty()) return;
+  // Their widgets live on the GUI thread; a window of another thread does
+  // not wait for it.
+  auto finish = [gone] {
+    for (auto& icon : *gone)
+      if (icon->has_balloon) EndBalloon(*icon, NIN_BALLOONHIDE);
+    gone->clear();
+  };
+  QCoreApplication* app = QCoreApplication::instance();
+  if (!app || OnQtThread()) finish();
+  else QMetaObject::invokeMethod(app, finish, Qt::QueuedConnection);
+}
+
+}  // namespace ui
+
 BOOL Shell_NotifyIconW(DWORD message, NOTIFYICONDATAW* data) {
   if (!data || !Known(data->cbSize)) {
     SetLastError(ERROR_INVALID_PARAMETER);

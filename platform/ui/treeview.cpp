@@ -303,7 +303,7 @@ struct ItemBox {
 
 class TreeDelegate : public QStyledItemDelegate {
  public:
-  explicit TreeDelegate(HWND hwnd) : hwnd_(hwnd) {}
+  TreeDelegate(HWND hwnd, QObject* view) : QStyledItemDelegate(view), hwnd_(hwnd) {}
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
@@ -313,7 +313,7 @@ class TreeDelegate : public QStyledItemDelegate {
 
 class TreeWidget : public QTreeWidget {
  public:
-  TreeWidget(HWND hwnd, QWidget* parent) : QTreeWidget(parent), hwnd_(hwnd), delegate_(hwnd) {
+  TreeWidget(HWND hwnd, QWidget* parent) : QTreeWidget(parent), hwnd_(hwnd), delegate_(hwnd, this) {
     setHeaderHidden(true);
     setColumnCount(1);
     setItemDelegate(&delegate_);
@@ -327,10 +327,10 @@ class TreeWidget : public QTreeWidget {
     QObject::connect(&edit_timer_, &QTimer::timeout, this, [this] {
       HTREEITEM item = pending_edit_;
       pending_edit_ = 0;
-      if (item) EditLabel(hwnd_, item);
+      if (item && OwnWindow(hwnd_, this)) EditLabel(hwnd_, item);
     });
     QObject::connect(this, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* current, QTreeWidgetItem*) {
-      auto window = GetWindow(hwnd_);
+      auto window = OwnWindow(hwnd_, this);
       if (!window || StateOf(*window)->syncing || !current) return;
       ChangeCaret(hwnd_, HandleOf(current), StateOf(*window)->keyboard ? TVC_BYKEYBOARD : TVC_BYMOUSE);
     });
@@ -352,7 +352,7 @@ class TreeWidget : public QTreeWidget {
     viewport()->update();
   }
   int indent() {
-    auto window = GetWindow(hwnd_);
+    auto window = OwnWindow(hwnd_, this);
     return window ? StateOf(*window)->indent : kDefaultIndent;
   }
   // Asks the parent for custom draw over `painter` (the viewport's), with
@@ -375,12 +375,12 @@ class TreeWidget : public QTreeWidget {
   void focusInEvent(QFocusEvent* event) override {
     QTreeWidget::focusInEvent(event);
     viewport()->update();
-    NotifyCode(hwnd_, NM_SETFOCUS);
+    if (OwnWindow(hwnd_, this)) NotifyCode(hwnd_, NM_SETFOCUS);
   }
   void focusOutEvent(QFocusEvent* event) override {
     QTreeWidget::focusOutEvent(event);
     viewport()->update();
-    if (GetWindow(hwnd_)) NotifyCode(hwnd_, NM_KILLFOCUS);
+    if (OwnWindow(hwnd_, this)) NotifyCode(hwnd_, NM_KILLFOCUS);
   }
   bool viewportEvent(QEvent* event) override;
 
@@ -397,12 +397,12 @@ class TreeWidget : public QTreeWidget {
   }
   void CheckChanged(QTreeWidgetItem* item);
   void Expanded(QTreeWidgetItem* item, bool expanded) {
-    auto window = GetWindow(hwnd_);
+    auto window = OwnWindow(hwnd_, this);
     if (!window || StateOf(*window)->syncing) return;
     HTREEITEM handle = HandleOf(item);
     ExpandItem(hwnd_, handle, expanded ? TVE_EXPAND : TVE_COLLAPSE, true);
     // Refused or not, the widget shows the state that stays.
-    window = GetWindow(hwnd_);
+    window = OwnWindow(hwnd_, this);
     if (window) Show(StateOf(*window), handle);
   }
 
@@ -428,7 +428,7 @@ int DefaultItemHeight(Window& window, TreeState* s) {
 }
 
 int TreeWidget::ItemHeight() {
-  auto window = GetWindow(hwnd_);
+  auto window = OwnWindow(hwnd_, this);
   if (!window) return 16;
   TreeState* s = StateOf(*window);
   return s->item_height > 0 ? s->item_height : DefaultItemHeight(*window, s);
@@ -442,7 +442,7 @@ QFont ItemFont(HWND hwnd, const TreeNode& node) {
 
 ItemBox TreeWidget::BoxOf(HTREEITEM item) {
   ItemBox box;
-  auto window = GetWindow(hwnd_);
+  auto window = OwnWindow(hwnd_, this);
   if (!window) return box;
   TreeState* s = StateOf(*window);
   TreeNode* node = Node(s, item);
@@ -492,6 +492,7 @@ LRESULT TreeWidget::AskDraw(QPainter* painter, NMTVCUSTOMDRAW* draw, HFONT* font
 }
 
 void TreeWidget::paintEvent(QPaintEvent* event) {
+  if (!OwnWindow(hwnd_, this)) return;
   paint_answer = 0;
   RECT client{0, 0, 0, 0};
   GetClientRect(hwnd_, &client);
@@ -503,7 +504,7 @@ void TreeWidget::paintEvent(QPaintEvent* event) {
     draw.clrText = draw.clrTextBk = CLR_DEFAULT;
     paint_answer = AskDraw(&painter, &draw);
   }
-  if (!GetWindow(hwnd_)) return;
+  if (!OwnWindow(hwnd_, this)) return;
   if (!(paint_answer & CDRF_SKIPDEFAULT)) QTreeWidget::paintEvent(event);
   if (paint_answer & CDRF_NOTIFYPOSTPAINT) {
     QPainter painter(viewport());
@@ -519,7 +520,7 @@ void TreeWidget::paintEvent(QPaintEvent* event) {
 // indent slots, where hit tests find them.
 void TreeWidget::drawBranches(QPainter* painter, const QRect& rect, const QModelIndex& index) const {
   auto* self = const_cast<TreeWidget*>(this);
-  auto window = GetWindow(hwnd_);
+  auto window = OwnWindow(hwnd_, this);
   if (!window) return;
   TreeState* s = StateOf(*window);
   painter->fillRect(rect, palette().brush(QPalette::Base));
@@ -564,7 +565,7 @@ void TreeWidget::drawBranches(QPainter* painter, const QRect& rect, const QModel
 }
 
 QSize TreeDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& index) const {
-  auto window = GetWindow(hwnd_);
+  auto window = OwnWindow(hwnd_, this);
   TreeWidget* tree = window ? WidgetFor(*window) : nullptr;
   if (!tree) return QSize(0, 16);
   ItemBox box = tree->BoxOf(static_cast<HTREEITEM>(index.data(Qt::UserRole).toUInt()));
@@ -576,7 +577,7 @@ QSize TreeDelegate::sizeHint(const QStyleOptionViewItem&, const QModelIndex& ind
 // state image, the image (the selected one for the caret), the label with
 // its background, the focus frame.
 void TreeDelegate::paint(QPainter* painter, const QStyleOptionViewItem&, const QModelIndex& index) const {
-  auto window = GetWindow(hwnd_);
+  auto window = OwnWindow(hwnd_, this);
   TreeWidget* tree = window ? WidgetFor(*window) : nullptr;
   if (!tree) return;
   TreeState* s = StateOf(*window);
@@ -619,7 +620,7 @@ void TreeDelegate::paint(QPainter* painter, const QStyleOptionViewItem&, const Q
   };
   if (tree->paint_answer & CDRF_NOTIFYITEMDRAW) {
     answer = item_draw(CDDS_ITEMPREPAINT);
-    window = GetWindow(hwnd_);
+    window = OwnWindow(hwnd_, this);
     if (!window) return;
     box = tree->BoxOf(item);
     node = Node(s, item);
@@ -715,13 +716,13 @@ bool TreeWidget::viewportEvent(QEvent* event) {
   if (event->type() != QEvent::ToolTip) return QTreeWidget::viewportEvent(event);
   // The pointer rests on the tree: its tooltip asks the tree for the text
   // of the item there (TTN_GETDISPINFOW), as a tip of the tree's own.
-  auto window = GetWindow(hwnd_);
+  auto window = OwnWindow(hwnd_, this);
   if (!window) return true;
   TreeState* s = StateOf(*window);
   auto* help = static_cast<QHelpEvent*>(event);
   s->tip_point = ClientPoint(help->pos());
   if (!s->tooltip && !s->tooltip_made) SendMessageW(hwnd_, TVM_GETTOOLTIPS, 0, 0);
-  window = GetWindow(hwnd_);
+  window = OwnWindow(hwnd_, this);
   if (!window) return true;
   s = StateOf(*window);
   std::u16string text;
@@ -762,12 +763,13 @@ std::u16string TipText(HWND hwnd, POINT point) {
 }
 
 void TreeWidget::mousePressEvent(QMouseEvent* event) {
+  if (!OwnWindow(hwnd_, this)) return;
   POINT client = ClientPoint(event->position());
   RecordInput(client);
   CancelPendingEdit();
   // A click in the tree ends an edit under way, as its focus leaving would.
-  if (auto window = GetWindow(hwnd_); window && StateOf(*window)->edit) EndEdit(hwnd_, false);
-  if (!GetWindow(hwnd_)) return;
+  if (auto window = OwnWindow(hwnd_, this); window && StateOf(*window)->edit) EndEdit(hwnd_, false);
+  if (!OwnWindow(hwnd_, this)) return;
   TVHITTESTINFO hit = HitTest(hwnd_, client);
   press_item_ = hit.hItem;
   press_flags_ = hit.flags;
@@ -776,6 +778,7 @@ void TreeWidget::mousePressEvent(QMouseEvent* event) {
 }
 
 void TreeWidget::mouseReleaseEvent(QMouseEvent* event) {
+  if (!OwnWindow(hwnd_, this)) return;
   if (!pressed_) return;
   pressed_ = false;
   POINT client = ClientPoint(event->position());
@@ -783,7 +786,7 @@ void TreeWidget::mouseReleaseEvent(QMouseEvent* event) {
   const HTREEITEM item = press_item_;
   const UINT flags = press_flags_;
   if (event->button() == Qt::RightButton) {
-    if (NotifyCode(hwnd_, NM_RCLICK) || !GetWindow(hwnd_)) return;
+    if (NotifyCode(hwnd_, NM_RCLICK) || !OwnWindow(hwnd_, this)) return;
     POINT screen = client;
     ClientToScreen(hwnd_, &screen);
     SendMessageW(hwnd_, WM_CONTEXTMENU, hwnd_, MAKELPARAM(static_cast<WORD>(screen.x), static_cast<WORD>(screen.y)));
@@ -793,7 +796,7 @@ void TreeWidget::mouseReleaseEvent(QMouseEvent* event) {
   // The parent hears of the click before the selection moves: it finds
   // the item with TVM_HITTEST at GetMessagePos.
   if (NotifyCode(hwnd_, NM_CLICK)) return;
-  auto window = GetWindow(hwnd_);
+  auto window = OwnWindow(hwnd_, this);
   if (!window || !item) return;
   TreeState* s = StateOf(*window);
   if ((flags & TVHT_ONITEMSTATEICON) && (window->style & TVS_CHECKBOXES)) {
@@ -804,7 +807,7 @@ void TreeWidget::mouseReleaseEvent(QMouseEvent* event) {
   if (!(flags & (TVHT_ONITEMICON | TVHT_ONITEMLABEL | TVHT_ONITEMSTATEICON)) && !on_row) return;
   const bool was_caret = s->caret == item;
   ChangeCaret(hwnd_, item, TVC_BYMOUSE);
-  window = GetWindow(hwnd_);
+  window = OwnWindow(hwnd_, this);
   // A second click on the selected label begins editing, once a double
   // click can no longer come.
   if (window && was_caret && (flags & TVHT_ONITEMLABEL) && (window->style & TVS_EDITLABELS)) {
@@ -814,6 +817,7 @@ void TreeWidget::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 void TreeWidget::mouseDoubleClickEvent(QMouseEvent* event) {
+  if (!OwnWindow(hwnd_, this)) return;
   CancelPendingEdit();
   pressed_ = false;
   POINT client = ClientPoint(event->position());
@@ -823,12 +827,13 @@ void TreeWidget::mouseDoubleClickEvent(QMouseEvent* event) {
     return;
   }
   if (event->button() != Qt::LeftButton) return;
-  if (NotifyCode(hwnd_, NM_DBLCLK) || !GetWindow(hwnd_)) return;
+  if (NotifyCode(hwnd_, NM_DBLCLK) || !OwnWindow(hwnd_, this)) return;
   TVHITTESTINFO hit = HitTest(hwnd_, client);
   if (hit.hItem && (hit.flags & (TVHT_ONITEMICON | TVHT_ONITEMLABEL))) ExpandItem(hwnd_, hit.hItem, TVE_TOGGLE, true);
 }
 
 void TreeWidget::keyPressEvent(QKeyEvent* event) {
+  if (!OwnWindow(hwnd_, this)) return;
   const UINT key = VirtualKeyOf(event);
   LRESULT excluded = 0;
   if (key) {
@@ -837,7 +842,7 @@ void TreeWidget::keyPressEvent(QKeyEvent* event) {
     notice.wVKey = static_cast<WORD>(key);
     excluded = Notify(hwnd_, &notice.hdr);
   }
-  auto window = GetWindow(hwnd_);
+  auto window = OwnWindow(hwnd_, this);
   if (!window) return;
   // A character the parent excludes takes no part in the incremental search.
   if (excluded && !event->text().isEmpty() && event->text().at(0).isPrint() && key != static_cast<UINT>(VK_SPACE))
@@ -853,14 +858,14 @@ void TreeWidget::keyPressEvent(QKeyEvent* event) {
   }
   s->keyboard = true;
   QTreeWidget::keyPressEvent(event);
-  window = GetWindow(hwnd_);
+  window = OwnWindow(hwnd_, this);
   if (window) StateOf(*window)->keyboard = false;
 }
 
 // The user's check through the widget item (kept in step with the state
 // image): the parent may refuse it and hears of it.
 void TreeWidget::CheckChanged(QTreeWidgetItem* item) {
-  auto window = GetWindow(hwnd_);
+  auto window = OwnWindow(hwnd_, this);
   if (!window || StateOf(*window)->syncing) return;
   TreeState* s = StateOf(*window);
   TreeNode* node = Node(s, HandleOf(item));
@@ -868,7 +873,7 @@ void TreeWidget::CheckChanged(QTreeWidgetItem* item) {
   const UINT wanted = item->checkState(0) == Qt::Checked ? 2u : 1u;
   if (((node->state & TVIS_STATEIMAGEMASK) >> 12) == wanted) return;
   ToggleCheck(hwnd_, HandleOf(item));
-  window = GetWindow(hwnd_);
+  window = OwnWindow(hwnd_, this);
   if (window) Show(StateOf(*window), HandleOf(item));
 }
 
@@ -913,7 +918,7 @@ void AddWidgetItem(HWND hwnd, Window& window, TreeState* s, HTREEITEM item) {
 }
 
 void TreeWidget::Show(TreeState* s, HTREEITEM item) {
-  auto window = GetWindow(hwnd_);
+  auto window = OwnWindow(hwnd_, this);
   if (!window) return;
   const bool was = s->syncing;
   s->syncing = true;
@@ -1117,7 +1122,7 @@ class LabelEditWatcher : public QObject {
 
  private:
   bool Current() const {
-    auto window = GetWindow(tree_);
+    auto window = OwnWindow(tree_, this);
     return window && window->control && StateOf(*window)->edit == edit_;
   }
   HWND tree_;

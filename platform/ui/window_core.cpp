@@ -118,6 +118,14 @@ std::shared_ptr<Window> GetWindow(HWND hwnd) {
   return std::dynamic_pointer_cast<Window>(WindowFromHandle(hwnd));
 }
 
+std::shared_ptr<Window> OwnWindow(HWND hwnd, const QObject* part) {
+  auto window = GetWindow(hwnd);
+  if (!window || !window->widget) return nullptr;
+  for (const QObject* object = part; object; object = object->parent())
+    if (object == window->widget.data()) return window;
+  return nullptr;
+}
+
 HWND HwndFromWidget(const QObject* object) {
   for (; object; object = object->parent()) {
     QVariant value = object->property("orvex_hwnd");
@@ -713,7 +721,7 @@ HWND SetParent(HWND hwnd, HWND parent) {
   const bool child = parent && (window->style & WS_CHILD);
   const HWND before = ::win::GetParent(hwnd) ? ::win::GetParent(hwnd) : window->owner;
   if (!SetWindowObjectParent(hwnd, child ? parent : 0)) return 0;
-  window->owner = child ? 0 : parent;
+  window->owner = child ? 0 : GetAncestor(parent, GA_ROOT);
   if (QWidget* widget = window->widget.data()) {
     const bool visible = widget->isVisible();
     QWidget* parent_widget = parent_window ? parent_window->widget.data() : nullptr;
@@ -756,7 +764,9 @@ HWND CreateWindowExW(DWORD ex_style, LPCWSTR class_name, LPCWSTR window_name, DW
   window->ex_style = ex_style;
   window->id = child ? static_cast<LONG_PTR>(menu) : 0;
   window->instance = instance;
-  window->owner = child ? 0 : parent;
+  // Only a top-level window owns: a child given as the owner stands for
+  // the top-level window it lies in.
+  window->owner = child ? 0 : GetAncestor(parent, GA_ROOT);
   if (x == CW_USEDEFAULT) x = y = 0;
   if (width == CW_USEDEFAULT) width = height = 0;
   window->rect = RECT{x, y, x + std::max(width, 0), y + std::max(height, 0)};
@@ -855,16 +865,17 @@ BOOL DestroyWindow(HWND hwnd) {
     // The capture, mouse tracking and the region end with the window.
     ui::ForgetMouseWindow((*it)->hwnd);
     ui::ForgetWindowRegion(**it);
+    ui::ForgetTrayIcons((*it)->hwnd);
   }
   UnregisterWindowObject(hwnd);
   // Child widgets go with the top one later; their handles may be reused
-  // before that, so none of them may answer for a handle any more.
+  // before that, so none of them may answer for a handle any more, nor
+  // pass for the live parent they still sit in.
   for (auto& w : objects)
-    if (w->widget) w->widget->setProperty("orvex_hwnd", QVariant());
+    if (w->widget) w->widget->setProperty("orvex_hwnd", 0u);
   if (window->widget) {
     QWidget* widget = window->widget.data();
     widget->hide();
-    widget->setProperty("orvex_hwnd", QVariant());
     widget->deleteLater();
   }
   return TRUE;
@@ -1201,7 +1212,7 @@ BOOL IsZoomed(HWND hwnd) {
 }
 
 BOOL IsWindowVisible(HWND hwnd) {
-  for (HWND h = hwnd; h; h = GetParent(h)) {
+  for (HWND h = hwnd; h; h = TreeParent(h)) {
     auto window = ui::GetWindow(h);
     if (!window || !(window->style & WS_VISIBLE)) return FALSE;
   }
@@ -1414,7 +1425,7 @@ std::vector<HWND> DirectChildren(HWND parent) {
       },
       reinterpret_cast<LPARAM>(&all));
   for (HWND h : all)
-    if (GetParent(h) == parent) direct.push_back(h);
+    if (TreeParent(h) == parent) direct.push_back(h);
   return direct;
 }
 }  // namespace
@@ -1427,7 +1438,7 @@ HWND GetWindow(HWND hwnd, UINT command) {
     return children.empty() ? 0 : children.front();
   }
   if (command == GW_OWNER) return window->owner;
-  auto siblings = DirectChildren(GetParent(hwnd));
+  auto siblings = DirectChildren(TreeParent(hwnd));
   auto it = std::find(siblings.begin(), siblings.end(), hwnd);
   if (it == siblings.end()) return 0;
   switch (command) {
@@ -1435,6 +1446,28 @@ HWND GetWindow(HWND hwnd, UINT command) {
     case GW_HWNDLAST: return siblings.back();
     case GW_HWNDNEXT: return (it + 1 == siblings.end()) ? 0 : *(it + 1);
     case GW_HWNDPREV: return it == siblings.begin() ? 0 : *(it - 1);
+    default: return 0;
+  }
+}
+
+HWND GetAncestor(HWND hwnd, UINT flags) {
+  if (!IsWindow(hwnd) || ui::IsDesktopWindow(hwnd)) return 0;
+  switch (flags) {
+    case GA_PARENT:
+      if (HWND parent = TreeParent(hwnd)) return parent;
+      return GetDesktopWindow();
+    case GA_ROOT:
+      while (HWND parent = TreeParent(hwnd)) hwnd = parent;
+      return hwnd;
+    case GA_ROOTOWNER:
+      // Owners are top-level windows; the bound only guards against a
+      // loop that SetParent could make.
+      for (int depth = 0; depth < 256; ++depth) {
+        HWND up = GetParent(hwnd);
+        if (!up) break;
+        hwnd = up;
+      }
+      return hwnd;
     default: return 0;
   }
 }

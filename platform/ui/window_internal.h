@@ -37,6 +37,7 @@ class ControlState {
 class Window : public WindowObject {
  public:
   void OnEnable(bool enabled) override;
+  HWND PopupOwner() const override { return (style & (WS_POPUP | WS_CHILD)) == WS_POPUP ? owner : 0; }
 
   HWND hwnd = 0;
   DWORD thread_id = 0;
@@ -67,7 +68,16 @@ class Window : public WindowObject {
 };
 
 std::shared_ptr<Window> GetWindow(HWND hwnd);
-// The HWND a widget (or the nearest widget above it) stands for; 0 if none.
+// The window behind `hwnd` for a Qt part of its widget (the widget itself,
+// a child, its model, delegate or filter): null unless the window's widget
+// is `part` or one of its parents. A destroyed window's widget is deleted
+// only on a later pass of the event loop (a modal loop may run first), and
+// its handle may go to a newer window before then: the old widget's events,
+// slots and timers must leave that window alone. Every Qt callback that
+// holds a handle looks its window up through here.
+std::shared_ptr<Window> OwnWindow(HWND hwnd, const QObject* part);
+// The HWND a widget (or the nearest widget above it) stands for; 0 if none,
+// and 0 for the widget of a destroyed window and everything inside it.
 HWND HwndFromWidget(const QObject* object);
 void BindWidget(Window& window, QWidget* widget);
 QWidget* WidgetOf(HWND hwnd);
@@ -153,6 +163,8 @@ void InstallMouseTracking();
 void ForgetMouseWindow(HWND hwnd);
 // Frees the window region of a window that goes away (frames.cpp).
 void ForgetWindowRegion(Window& window);
+// Drops the notification-area icons of a window that goes away (tray.cpp).
+void ForgetTrayIcons(HWND hwnd);
 // The desktop window's rect follows the primary screen.
 bool IsDesktopWindow(HWND hwnd);
 

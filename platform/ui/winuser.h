@@ -313,6 +313,13 @@ HWND GetWindow(HWND window, UINT command);
 HWND GetDlgItem(HWND dialog, int id);
 int GetDlgCtrlID(HWND window);
 HWND GetDesktopWindow();
+// GA_PARENT: the parent, never the owner (the desktop for a top-level
+// window); GA_ROOT: the top-level window up the parents; GA_ROOTOWNER: up
+// the parents and pop-up owners GetParent answers. 0 for the desktop.
+HWND GetAncestor(HWND window, UINT flags);
+constexpr UINT GA_PARENT = 1;
+constexpr UINT GA_ROOT = 2;
+constexpr UINT GA_ROOTOWNER = 3;
 
 constexpr UINT GW_HWNDFIRST = 0;
 constexpr UINT GW_HWNDLAST = 1;

@@ -298,6 +298,11 @@ TEST_F(MainWindowSkinTest, ThePanelWindowSitsBesideTheMainWindowAndFollowsIt) {
   panel = Rect(*info);
   EXPECT_EQ(panel.left, main.right);
   EXPECT_EQ(panel.top, main.top);
+  // Skinned again, it stays where it is, shown.
+  info->SetGraphicMode(true, nullptr);
+  EXPECT_TRUE(info->IsWindowVisible());
+  EXPECT_EQ(info->GetStyle() & win::WS_CHILD, 0u);
+  EXPECT_EQ(win::GetWindow(info->m_hWnd, win::GW_OWNER), window_->m_hWnd);
   // It goes and comes with the main window.
   window_->ShowWindow(win::SW_HIDE);
   EXPECT_FALSE(info->IsWindowVisible());

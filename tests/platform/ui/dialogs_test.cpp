@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QTabBar>
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -12,6 +14,8 @@
 #include "platform/threads.h"
 #include "platform/ui/afx.h"
 #include "platform/ui/commctrl.h"
+#include "platform/ui/gdi_objects.h"
+#include "platform/ui/window_internal.h"
 #include "tests/platform/ui/ui_test_support.h"
 #include "tests/support/child_process.h"
 
@@ -535,6 +539,42 @@ TEST_F(UiDialogs, UpDownDrivesItsBuddyAndSlidersKeepTheirRange) {
   EXPECT_EQ(SendMessageW(slider, TBM_GETPOS, 0, 0), 5);
   EXPECT_EQ(SendMessageW(slider, TBM_GETRANGEMIN, 0, 0), 1);
   DestroyWindow(dialog);
+}
+
+// A tab control draws its titles in the font WM_SETFONT gives it, and its
+// bar grows with the font.
+TEST_F(UiDialogs, ATabControlTakesTheFontItIsGiven) {
+  HWND dialog = CreateDialogParamW(program(), MAKEINTRESOURCEW(101), 0, nullptr, 0);
+  HWND tabs = CreateWindowExW(0, WC_TABCONTROL, u"", WS_CHILD | WS_VISIBLE, 0, 0, 300, 200, dialog,
+                              static_cast<HMENU>(3003), 0, nullptr);
+  ASSERT_NE(tabs, 0u);
+  std::u16string titles[] = {u"Объекты", u"Действия"};
+  for (int i = 0; i < 2; ++i) {
+    TCITEMW item{};
+    item.mask = TCIF_TEXT;
+    item.pszText = titles[i].data();
+    SendMessageW(tabs, TCM_INSERTITEMW, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(&item));
+  }
+  auto* bar = qobject_cast<QTabBar*>(win::ui::WidgetOf(tabs));
+  ASSERT_NE(bar, nullptr);
+  auto page_top = [&] {
+    RECT page{0, 0, 300, 200};
+    SendMessageW(tabs, TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&page));
+    return page.top;
+  };
+  const int top_before = page_top();
+  const int width_before = bar->tabRect(0).width();
+  LOGFONTW big{};
+  big.lfHeight = -26;
+  big.lfWeight = FW_NORMAL;
+  HFONT font = CreateFontIndirectW(&big);
+  SendMessageW(tabs, WM_SETFONT, static_cast<WPARAM>(font), TRUE);
+  EXPECT_EQ(static_cast<HFONT>(SendMessageW(tabs, WM_GETFONT, 0, 0)), font);
+  EXPECT_EQ(bar->font().pixelSize(), 26);
+  EXPECT_GT(page_top(), top_before + 8);
+  EXPECT_GT(bar->tabRect(0).width(), width_before);
+  DestroyWindow(dialog);
+  DeleteObject(font);
 }
 
 }  // namespace

@@ -253,6 +253,27 @@ TEST_F(UiTray, BalloonEventsArriveInOrder) {
   for (const Event& e : events) EXPECT_EQ(e.wparam, 0u);
 }
 
+// The icons of a window go with it: a click on them must not reach the
+// newer window that took the handle, nor a balloon's end.
+TEST_F(UiTray, AnIconLeavesWithItsWindowAndReachesNoWindowTakingTheHandle) {
+  ASSERT_TRUE(AddIcon(3, NOTIFYICON_VERSION));
+  ASSERT_TRUE(ShowBalloon(3, u"Orvex", u"Обнаружен вирус", NIIF_WARNING, 10000));
+  Events(1);
+  events.clear();
+  const HWND gone = owner;
+  DestroyWindow(owner);
+  owner = CreateWindowExW(0, u"OrvexTrayOwner", u"", WS_POPUP, 0, 0, 10, 10, 0, 0, 0, nullptr);
+  ASSERT_EQ(owner, gone) << "handles are reused";
+  for (const auto& icon : win::ui::testing::TrayIcons()) EXPECT_NE(icon.hwnd, gone);
+  EXPECT_FALSE(win::ui::testing::ClickTrayIcon(owner, 3, WM_LBUTTONUP));
+  EXPECT_FALSE(win::ui::testing::ClickBalloon(owner, 3));
+  PumpUntil([] { return false; });
+  PumpPendingMessages();
+  EXPECT_TRUE(events.empty()) << events.size() << " callbacks reached the new window";
+  NOTIFYICONDATAW data = Data(3, 0);
+  EXPECT_FALSE(Shell_NotifyIconW(NIM_DELETE, &data));
+}
+
 TEST_F(UiTray, BalloonTimeoutIsClampedAndTextsAreCut) {
   ASSERT_TRUE(AddIcon(3));
   struct Case {
@@ -363,6 +384,34 @@ TEST_F(UiTray, WorkerThreadCallsRunOnTheGuiThread) {
   ASSERT_TRUE(win::ui::testing::CurrentBalloon(owner, 22, &info));
   EXPECT_TRUE(info.popup_visible);  // made on the GUI thread
   EXPECT_EQ(Events(1), std::vector<LPARAM>{NIN_BALLOONSHOW});
+}
+
+// A window of a worker thread takes its icons, balloon and all, along when
+// it goes; their widgets go on the GUI thread, which the worker does not
+// wait for.
+TEST_F(UiTray, AWorkerWindowsIconsGoWithIt) {
+  std::atomic<int> stage{0};
+  std::atomic<HWND> made{0};
+  std::thread worker([&] {
+    HWND window = CreateWindowExW(0, u"OrvexTrayOwner", u"", WS_POPUP, 0, 0, 10, 10, 0, 0, 0, nullptr);
+    made = window;
+    NOTIFYICONDATAW data{};
+    data.cbSize = sizeof(data);
+    data.hWnd = window;
+    data.uID = 23;
+    data.uFlags = NIF_TIP | NIF_INFO;
+    Copy(data.szTip, 128, u"рабочий");
+    Copy(data.szInfo, 256, u"шар");
+    Shell_NotifyIconW(NIM_ADD, &data);
+    stage = 1;
+    DestroyWindow(window);
+    stage = 2;
+  });
+  RunMessageLoopUntil([](void* s) { return static_cast<std::atomic<int>*>(s)->load() == 2; }, &stage);
+  worker.join();
+  PumpUntil([] { return win::ui::testing::TrayIcons().empty(); });
+  EXPECT_TRUE(win::ui::testing::TrayIcons().empty());
+  EXPECT_FALSE(win::ui::testing::CurrentBalloon(made.load(), 23, nullptr));
 }
 
 TEST_F(UiTray, ShellLibraryAnswersVersionSixAndExportsTheCall) {

@@ -95,6 +95,69 @@ TEST_F(UiWindows, HandlesAreThirtyTwoBitsAndTheTreeHoldsIdsStylesAndText) {
   EXPECT_FALSE(IsWindow(child));
 }
 
+// GetParent answers a child's parent, an owned pop-up's owner and 0 for
+// any other top-level window; GetAncestor(GA_PARENT) never answers the
+// owner (the desktop for a top-level window), GW_OWNER never the parent,
+// and an owner is always a top-level window.
+TEST_F(UiWindows, ParentsOwnersAndAncestorsAnswerAsDocumented) {
+  auto top = [](DWORD style, HWND owner) {
+    return CreateWindowExW(0, u"OrvexTestWindow", u"", style, 0, 0, 100, 50, owner, 0, 0, nullptr);
+  };
+  const HWND desktop = GetDesktopWindow();
+  const HWND main = top(WS_POPUP, 0);
+  const HWND overlapped = top(WS_OVERLAPPED, 0);
+  const HWND child = Make(main, 0, 5);
+  const HWND grandchild = Make(child, 0, 6);
+  const HWND popup = top(WS_POPUP | WS_VISIBLE, main);
+  const HWND owned_overlapped = top(WS_OVERLAPPED, main);
+  const HWND popup_of_child = top(WS_POPUP, grandchild);
+  const HWND popup_of_popup = top(WS_POPUP, popup);
+  struct Row {
+    const char* name;
+    HWND window, parent, ga_parent, ga_root, ga_root_owner, owner;
+  };
+  const Row rows[] = {
+      {"unowned pop-up", main, 0, desktop, main, main, 0},
+      {"unowned overlapped", overlapped, 0, desktop, overlapped, overlapped, 0},
+      {"child", child, main, main, main, main, 0},
+      {"grandchild", grandchild, child, child, main, main, 0},
+      {"owned pop-up", popup, main, desktop, popup, main, main},
+      {"owned overlapped", owned_overlapped, 0, desktop, owned_overlapped, owned_overlapped, main},
+      {"pop-up made over a child", popup_of_child, main, desktop, popup_of_child, main, main},
+      {"pop-up owned by a pop-up", popup_of_popup, popup, desktop, popup_of_popup, main, popup},
+      {"desktop", desktop, 0, 0, 0, 0, 0},
+      {"no window", 0xFFFFF0, 0, 0, 0, 0, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(GetParent(row.window), row.parent);
+    EXPECT_EQ(GetAncestor(row.window, GA_PARENT), row.ga_parent);
+    EXPECT_EQ(GetAncestor(row.window, GA_ROOT), row.ga_root);
+    EXPECT_EQ(GetAncestor(row.window, GA_ROOTOWNER), row.ga_root_owner);
+    EXPECT_EQ(GetWindow(row.window, GW_OWNER), row.owner);
+  }
+  // Owned windows stay top-level windows: none is the owner's child or
+  // control, and an owner's visibility is not theirs.
+  EXPECT_EQ(GetWindow(main, GW_CHILD), child);
+  EXPECT_EQ(GetWindow(child, GW_HWNDNEXT), 0u);
+  std::vector<HWND> below;
+  EnumChildWindows(
+      main,
+      [](HWND h, LPARAM lp) {
+        reinterpret_cast<std::vector<HWND>*>(lp)->push_back(h);
+        return TRUE;
+      },
+      reinterpret_cast<LPARAM>(&below));
+  EXPECT_EQ(below, (std::vector<HWND>{child, grandchild}));
+  EXPECT_FALSE(IsWindowVisible(main));
+  EXPECT_TRUE(IsWindowVisible(popup));
+  // Given a child as its new owner, a pop-up is owned by the child's window.
+  EXPECT_EQ(SetParent(popup_of_popup, grandchild), popup);
+  EXPECT_EQ(GetWindow(popup_of_popup, GW_OWNER), main);
+  EXPECT_EQ(GetParent(popup_of_popup), main);
+  for (HWND h : {popup_of_popup, popup_of_child, owned_overlapped, popup, overlapped, main}) DestroyWindow(h);
+}
+
 TEST_F(UiWindows, StylesStayLiveAndTheWindowSeesEachChange) {
   HWND top = Make();
   seen.clear();
