@@ -76,10 +76,6 @@ std::u16string RecordText(const WCHAR* text, std::size_t capacity) {
   return std::u16string(text, std::find(text, text + capacity, u'\0'));
 }
 
-void EnableItem(afx::CWnd* owner, UINT id, bool enable) {
-  if (afx::CWnd* item = owner->GetDlgItem(static_cast<int>(id))) item->EnableWindow(enable ? TRUE : FALSE);
-}
-
 bool IsItem(const afx::CWnd* owner, UINT id, win::LPARAM control) {
   const afx::CWnd* item = owner->GetDlgItem(static_cast<int>(id));
   return item && item->m_hWnd == static_cast<HWND>(control);
@@ -155,11 +151,11 @@ void CRelayPPSample::UpdateControls() {
   UpdateData(TRUE);
   const bool sending = send_mode != 0;
   const UINT selected = list_.GetSelectedCount();
-  for (UINT id : {kMaskList, kMaskGroup, kAddId, kMailLabel, kMailEdit}) EnableItem(this, id, sending);
-  EnableItem(this, kEditId, sending && selected == 1);
+  for (UINT id : {kMaskList, kMaskGroup, kAddId, kMailLabel, kMailEdit}) EnableDlgControl(*this, id, sending);
+  EnableDlgControl(*this, kEditId, sending && selected == 1);
   // The edge rule of the page: with nothing sent, none of the list's
   // buttons is live, a selection or not.
-  EnableItem(this, kRemoveId, sending && selected >= 1);
+  EnableDlgControl(*this, kRemoveId, sending && selected >= 1);
 }
 
 void CRelayPPSample::AddMask() {
@@ -227,7 +223,7 @@ BOOL CRelayPPSend::OnInitDialog() {
 }
 
 void CRelayPPSend::UpdateControls() {
-  EnableItem(this, kSendNowId, Link() != nullptr && statistics != 0.0 && !sending_);
+  EnableDlgControl(*this, kSendNowId, Link() != nullptr && statistics != 0.0 && !sending_);
 }
 
 void CRelayPPSend::SendNow() {
@@ -283,23 +279,11 @@ BOOL CExcludeDlg::OnInitDialog() {
   return TRUE;
 }
 
-void CExcludeDlg::UpdateOk() { EnableItem(this, win::IDOK, !GetDlgItemText(static_cast<int>(kMaskEdit)).empty()); }
+void CExcludeDlg::UpdateOk() { EnableDlgControl(*this, win::IDOK, !GetDlgItemText(static_cast<int>(kMaskEdit)).empty()); }
 
 void CExcludeDlg::ChooseFolder() {
-  const std::u16string title = ConsoleString(kFolderTitle);
-  WCHAR name[kPathChars] = {};
-  win::BROWSEINFOW request{};
-  request.hwndOwner = m_hWnd;
-  request.pszDisplayName = name;
-  request.lpszTitle = title.c_str();
-  request.ulFlags = win::BIF_RETURNONLYFSDIRS;
-  win::PIDLIST_ABSOLUTE chosen = win::SHBrowseForFolderW(&request);
-  if (!chosen) return;
-  WCHAR path[kPathChars] = {};
-  const bool found = win::SHGetPathFromIDListW(chosen, path) != FALSE;
-  win::CoTaskMemFree(chosen);
-  if (!found) return;
-  std::u16string folder = path;
+  std::u16string folder;
+  if (!PickFolder(this, kFolderTitle, &folder)) return;
   if (folder.empty() || folder.back() != u'\\') folder += u'\\';
   SetDlgItemText(static_cast<int>(kMaskEdit), folder + u"*.*");
   UpdateOk();
@@ -384,7 +368,7 @@ void RelaySwitch::RunMore() {
 
 void RelaySwitch::ShowState() {
   const bool on = switched_on();
-  EnableItem(owner_, kMoreId, on);
+  EnableDlgControl(*owner_, kMoreId, on);
   std::u16string text;
   if (on && statistics_on() && !samples_on()) text = ConsoleString(kSamplesOffWarning);
   else if (on && !statistics_on() && samples_on()) text = ConsoleString(kStatisticsOffWarning);
