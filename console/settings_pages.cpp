@@ -90,14 +90,6 @@ void LimitEdit(const afx::CWnd& dialog, int id, std::size_t capacity) {
   win::SendMessageW(Item(dialog, id), win::EM_LIMITTEXT, static_cast<win::WPARAM>(capacity - 1), 0);
 }
 
-// Password edits that mask with bullets show them in the face made for them.
-void UseBulletFont(const afx::CWnd& dialog, int id) {
-  const HWND edit = Item(dialog, id);
-  if (!edit || win::SendMessageW(edit, win::EM_GETPASSWORDCHAR, 0, 0) != win::kDefaultPasswordChar) return;
-  auto current = static_cast<win::HFONT>(win::SendMessageW(edit, win::WM_GETFONT, 0, 0));
-  if (win::HFONT bullets = PasswordBulletFont(current)) win::SendMessageW(edit, win::WM_SETFONT, bullets, win::TRUE);
-}
-
 void SetSpinRange(const afx::CWnd& dialog, int id, int minimum, int maximum) {
   win::SendMessageW(Item(dialog, id), win::UDM_SETRANGE32, static_cast<win::WPARAM>(minimum), maximum);
 }
@@ -208,7 +200,7 @@ BOOL CPropSmtp::OnInitDialog() {
   CPropertyPage::OnInitDialog();
   showing_ = false;
   UpdateStates();
-  UseBulletFont(*this, kSmtpPasswordEdit);
+  UseBulletFont(Item(*this, kSmtpPasswordEdit));
   return TRUE;
 }
 
@@ -411,7 +403,7 @@ BOOL CPasswordPromptDlg::OnInitDialog() {
   SetDlgItemText(kPromptText, prompt);
   SetDlgItemText(kPromptUser, user);
   SetDlgItemText(kPromptPassword, password);
-  UseBulletFont(*this, kPromptPassword);
+  UseBulletFont(Item(*this, kPromptPassword));
   win::SetForegroundWindow(m_hWnd);
   return TRUE;
 }
