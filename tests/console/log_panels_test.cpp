@@ -89,10 +89,7 @@ class PanelsTest : public testing::ConsoleUiTest {
   void Render(afx::CWnd& window, const std::string& name) {
     window.MoveWindow(0, 0, 600, 380);
     window.ShowWindow(win::SW_SHOW);
-    win::PumpPendingMessages();
-    const std::string picture = orvex::testing::PrivatePath(name);
-    ASSERT_TRUE(win::RenderWindowToPng(window.m_hWnd, picture.c_str()));
-    EXPECT_GT(ReadFileBytes(picture).size(), 1000u) << picture;
+    testing::RenderPicture(window.m_hWnd, name);
   }
   void AppendThreat(RecordLogFile* log, const std::u16string& object, const std::u16string& infection) {
     ResultItem item{};
