@@ -80,11 +80,7 @@ class PanelsTest : public testing::ConsoleUiTest {
     RootedTest::TearDown();
   }
   void StartService() {
-    ASSERT_TRUE(service_.StartAndWait(orvex::testing::StartProgram(kService, {}, Path("out.txt"), Path("err.txt")),
-                                      Path("out.txt")));
-    ASSERT_TRUE(link_.Open());
-    std::uint32_t accepted = 0;
-    ASSERT_EQ(link_.Hello(&accepted), 0u);
+    testing::StartRealService(&service_, &link_, kService, Path("out.txt"), Path("err.txt"));
   }
   void Render(afx::CWnd& window, const std::string& name) {
     window.MoveWindow(0, 0, 600, 380);

@@ -138,11 +138,7 @@ class RelayPagesTest : public testing::ConsoleUiTest {
     RootedTest::TearDown();
   }
   void StartReal() {
-    ASSERT_TRUE(service_.StartAndWait(orvex::testing::StartProgram(kService, {}, Path("out.txt"), Path("err.txt")),
-                                      Path("out.txt")));
-    ASSERT_TRUE(link_.Open());
-    std::uint32_t accepted = 0;
-    ASSERT_EQ(link_.Hello(&accepted), 0u);
+    testing::StartRealService(&service_, &link_, kService, Path("out.txt"), Path("err.txt"));
   }
   // Runs one page alone in a sheet, as the sub-sheet does.
   std::intptr_t RunAlone(afx::CPropertyPage* page) {
