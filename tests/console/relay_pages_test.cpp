@@ -31,6 +31,7 @@
 #include "tests/console/console_test_support.h"
 #include "tests/console/scripted_service.h"
 #include "tests/platform/ui/ui_test_support.h"
+#include "tests/support/kernel_service_peer.h"
 #include "tests/support/test_root.h"
 
 namespace orvex::console {
@@ -290,17 +291,9 @@ TEST_F(RelayPagesTest, TheMaskDialogTakesAFolderOrAFile) {
 
 // ---- Sending now ------------------------------------------------------------------------
 
+// Sent without a comment.
 std::string SampleRequest(const std::u16string& path) {
-  QuarantineFileRequest head{};
-  head.operation = kQuarantineSendFile;
-  head.path_offset = sizeof(head);
-  std::string bytes(sizeof(head), '\0');
-  bytes.append(reinterpret_cast<const char*>(path.c_str()), (path.size() + 1) * 2);
-  head.comment_offset = static_cast<std::uint32_t>(bytes.size());
-  bytes.append(2, '\0');
-  head.length = static_cast<std::uint32_t>(bytes.size());
-  EncodeLinkRecord(head, bytes.data());
-  return bytes;
+  return orvex::testing::QuarantineFileRequestBytes(kQuarantineSendFile, path, u"");
 }
 
 TEST_F(RelayPagesTest, SendNowWaitsForSomethingToSendAndConfirmsHalfASecondLater) {
