@@ -72,10 +72,6 @@ constexpr UINT kMaskEdit = 1155;
 constexpr UINT kFolderId = 1156;
 constexpr UINT kFileId = 1157;
 
-std::u16string RecordText(const WCHAR* text, std::size_t capacity) {
-  return std::u16string(text, std::find(text, text + capacity, u'\0'));
-}
-
 bool IsItem(const afx::CWnd* owner, UINT id, win::LPARAM control) {
   const afx::CWnd* item = owner->GetDlgItem(static_cast<int>(id));
   return item && item->m_hWnd == static_cast<HWND>(control);
@@ -393,8 +389,8 @@ BOOL CPropRelay::OnInitDialog() {
   enabled_ = edit_->early_warning ? 1 : 0;
   relay_.sample.send_mode = static_cast<int>(k.SampleEnable);
   relay_.sample.timing = static_cast<int>(k.SampleSendType);
-  relay_.sample.exclude = RecordText(k.SampleExclude, std::size(k.SampleExclude));
-  relay_.sample.mail = RecordText(k.SampleMail, std::size(k.SampleMail));
+  relay_.sample.exclude = FieldText(k.SampleExclude);
+  relay_.sample.mail = FieldText(k.SampleMail);
   relay_.statistic.statistics = static_cast<int>(k.StatisticsEnabled);
   relay_.statistic.timing = static_cast<int>(k.StatisticSendType);
   relay_.send.log = static_cast<int>(k.SampleLog);
@@ -498,8 +494,8 @@ void OnFirstRelayMsg(HWND owner) {
       static_cast<int>(kernel.SampleSendType == kNeverSetSendType ? UpdateSendType() : kernel.SampleSendType);
   relay.statistic.timing = static_cast<int>(kernel.StatisticSendType);
   relay.send.log = static_cast<int>(kernel.SampleLog);
-  relay.sample.exclude = RecordText(kernel.SampleExclude, std::size(kernel.SampleExclude));
-  relay.sample.mail = RecordText(kernel.SampleMail, std::size(kernel.SampleMail));
+  relay.sample.exclude = FieldText(kernel.SampleExclude);
+  relay.sample.mail = FieldText(kernel.SampleMail);
   if (dialog.DoModal() == win::IDOK) {
     const bool on = dialog.enabled != 0;
     kernel.SampleEnable = on ? static_cast<DWORD>(relay.sample.send_mode) : 0;

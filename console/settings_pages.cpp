@@ -6,6 +6,7 @@
 #include "common/kernel_link.h"
 #include "common/module_object.h"
 #include "common/settings_lock.h"
+#include "common/strings.h"
 #include "common/system_helpers.h"
 #include "common/ui/settings_lock_dlg.h"
 #include "console/alert_dialogs.h"
@@ -76,14 +77,6 @@ constexpr int kPromptText = 1042, kPromptUser = 1015, kPromptPassword = 1016;
 HWND Item(const afx::CWnd& dialog, int id) { return win::GetDlgItem(dialog.m_hWnd, id); }
 
 bool Ticked(const afx::CWnd& dialog, int id) { return dialog.IsDlgButtonChecked(id) == win::BST_CHECKED; }
-
-// The text into a record's field, cut to the field and terminated.
-template <std::size_t N>
-void PutField(WCHAR (&to)[N], const std::u16string& from) {
-  const std::size_t count = std::min(from.size(), N - 1);
-  std::copy_n(from.begin(), count, to);
-  std::fill(to + count, to + N, u'\0');
-}
 
 // Edits hold no more than their field.
 void LimitEdit(const afx::CWnd& dialog, int id, std::size_t capacity) {
