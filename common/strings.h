@@ -3,6 +3,11 @@
 // that writes a buffer leaves it terminated.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
 #include "platform/wintypes.h"
 
 namespace orvex {
@@ -16,6 +21,20 @@ using win::WCHAR;
 // Capacity 0 or less: destination untouched. Otherwise copies at most
 // capacity-1 characters and terminates. Returns the destination.
 WCHAR* CopyString(WCHAR* destination, const WCHAR* source, int capacity);
+
+// A record's fixed field: its text up to the terminator (the whole field
+// when it has none), and a text put into it, cut to the field and the rest
+// of the field zeros.
+template <std::size_t N>
+std::u16string FieldText(const WCHAR (&field)[N]) {
+  return std::u16string(field, std::find(field, field + N, u'\0'));
+}
+template <std::size_t N>
+void PutField(WCHAR (&field)[N], std::u16string_view text) {
+  const std::size_t count = std::min(text.size(), N - 1);
+  std::copy_n(text.begin(), count, field);
+  std::fill(field + count, field + N, u'\0');
+}
 
 // Source first. Capacity below 1: returns null, writes nothing. Otherwise
 // CopyString, and position capacity-1 is always terminated.

@@ -9,6 +9,7 @@
 #include "common/result_messages.h"
 #include "common/strings.h"
 #include "common/ui/host_codes.h"
+#include "console/gui_utilities.h"
 #include "console/host_callback.h"
 #include "console/main_window.h"
 #include "console/module_panel.h"
@@ -72,9 +73,6 @@ constexpr std::uint32_t kCheckImages = 22010;
 constexpr DWORD kRowRed = 0x640000FF;
 constexpr DWORD kRowBlue = 0x64FF4040;
 
-void EnableControl(afx::CWnd& dialog, int id, bool enable) {
-  if (afx::CWnd* control = dialog.GetDlgItem(id)) control->EnableWindow(enable ? TRUE : FALSE);
-}
 void ShowControl(afx::CWnd& dialog, int id, bool show) {
   if (afx::CWnd* control = dialog.GetDlgItem(id)) control->ShowWindow(show ? win::SW_SHOW : win::SW_HIDE);
 }
@@ -170,12 +168,12 @@ BOOL CAlertDlg::OnInitDialog() {
   for (int i = 0; i < 4; ++i) {
     const int id = kAlertFirstAction + i;
     ShowControl(*this, id, !(slots_[i].state & 1));
-    EnableControl(*this, id, !(slots_[i].state & 4));
+    EnableDlgControl(*this, id, !(slots_[i].state & 4));
     win::WCHAR caption[kActionTextChars] = {};
     if (slots_[i].action) panel_->GetActionText(slots_[i].action, caption, kActionTextChars, false);
     SetDlgItemText(id, caption);
   }
-  EnableControl(*this, kAlertDetails, count_ > 1);
+  EnableDlgControl(*this, kAlertDetails, count_ > 1);
   if (skinned_ && ApplySkinLayoutResource(25151, kSkinAllFeatures)) {
     for (int id : {1006, 2000}) ShowControl(*this, id, true);
     for (int id : {1032, 1034, 1028}) ShowControl(*this, id, false);
@@ -192,8 +190,8 @@ BOOL CAlertDlg::OnInitDialog() {
   CheckDlgButton(kAlertShowAgain, win::BST_CHECKED);
   CheckDlgButton(kAlertQuarantineBox, quarantine_ ? win::BST_CHECKED : win::BST_UNCHECKED);
   CheckDlgButton(kAlertSubmitBox, submit_ ? win::BST_CHECKED : win::BST_UNCHECKED);
-  EnableControl(*this, kAlertQuarantineBox, (event_flags_ & kAlertQuarantine) != 0);
-  EnableControl(*this, kAlertSubmitBox, (event_flags_ & kAlertSubmit) != 0);
+  EnableDlgControl(*this, kAlertQuarantineBox, (event_flags_ & kAlertQuarantine) != 0);
+  EnableDlgControl(*this, kAlertSubmitBox, (event_flags_ & kAlertSubmit) != 0);
 
   MapCommandRange(kAlertFirstAction, kAlertFirstAction + 3, win::BN_CLICKED, [this](UINT id) {
     StoreChecks();
@@ -496,13 +494,13 @@ void CAlertDisplayDlg::OnMinutesChanged() {
 void CAlertDisplayDlg::UpdateStates() {
   choice = IsDlgButtonChecked(1060) == win::BST_CHECKED ? 1 : IsDlgButtonChecked(1061) == win::BST_CHECKED ? 2 : 0;
   const bool acting = choice != 0;
-  for (int id : {1104, 1100, 1055}) EnableControl(*this, id, acting);
-  EnableControl(*this, 1079, acting && quarantine_possible_);
-  EnableControl(*this, 1102, choice == 1);
-  EnableControl(*this, 1103, choice == 1);
+  for (int id : {1104, 1100, 1055}) EnableDlgControl(*this, id, acting);
+  EnableDlgControl(*this, 1079, acting && quarantine_possible_);
+  EnableDlgControl(*this, 1102, choice == 1);
+  EnableDlgControl(*this, 1103, choice == 1);
   const int selected = actions_.GetCurSel();
   const DWORD data = selected >= 0 ? static_cast<DWORD>(actions_.GetItemData(selected)) : 0;
-  EnableControl(*this, win::IDOK, !acting || data != 0);
+  EnableDlgControl(*this, win::IDOK, !acting || data != 0);
 }
 
 void CAlertDisplayDlg::OnOK() {
@@ -551,10 +549,10 @@ void CNotifyFormatDlg::Show() {
 }
 
 void CNotifyFormatDlg::UpdateStates() {
-  EnableControl(*this, 1051, network_in_use);
-  EnableControl(*this, 1046, mail_in_use);
-  EnableControl(*this, 1140, mail_in_use);
-  EnableControl(*this, 1047, mail_in_use && IsDlgButtonChecked(1046) == win::BST_CHECKED);
+  EnableDlgControl(*this, 1051, network_in_use);
+  EnableDlgControl(*this, 1046, mail_in_use);
+  EnableDlgControl(*this, 1140, mail_in_use);
+  EnableDlgControl(*this, 1047, mail_in_use && IsDlgButtonChecked(1046) == win::BST_CHECKED);
 }
 
 void CNotifyFormatDlg::OnDefaults() {

@@ -10,6 +10,7 @@
 #include "platform/modules.h"
 #include "platform/text.h"
 #include "platform/timeapi.h"
+#include "platform/ui/afx_dialogs.h"
 #include "platform/ui/clipboard.h"
 #include "platform/ui/commctrl.h"
 #include "platform/ui/gdi_objects.h"
@@ -342,6 +343,34 @@ LRESULT CPaintLabel::WindowProc(UINT message, win::WPARAM wparam, win::LPARAM lp
   win::DeleteObject(font);
   win::EndPaint(m_hWnd, &paint);
   return 0;
+}
+
+void EnableDlgControl(const afx::CWnd& dialog, int id, bool enable) {
+  if (HWND control = win::GetDlgItem(dialog.m_hWnd, id)) win::EnableWindow(control, enable ? TRUE : FALSE);
+}
+
+void EnableDlgControls(const afx::CWnd& dialog, std::span<const int> ids, bool enable) {
+  for (int id : ids) EnableDlgControl(dialog, id, enable);
+}
+
+bool PickFolder(afx::CWnd* owner, int title_id, std::u16string* folder) {
+  afx::CFolderPickerDialog picker(nullptr, win::BIF_RETURNONLYFSDIRS, owner);
+  picker.m_strTitle = ConsoleString(title_id).c_str();
+  if (picker.DoModal() != win::IDOK) return false;
+  *folder = picker.GetPathName().GetString();
+  return true;
+}
+
+bool PickFileInto(afx::CWnd& dialog, int edit, const char16_t* default_ext, DWORD flags, int filter_id,
+                  DWORD filter_index) {
+  constexpr std::size_t kPathChars = 260;
+  const std::u16string current = dialog.GetDlgItemText(edit).substr(0, kPathChars - 1);
+  const std::u16string filter = ConsoleString(filter_id);
+  afx::CFileDialog chooser(TRUE, default_ext, current.c_str(), flags, filter.c_str(), &dialog);
+  chooser.m_ofn.nFilterIndex = filter_index;
+  if (chooser.DoModal() != win::IDOK) return false;
+  dialog.SetDlgItemText(edit, chooser.GetPathName().GetString());
+  return true;
 }
 
 }  // namespace orvex::console

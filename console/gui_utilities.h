@@ -5,6 +5,7 @@
 #pragma once
 
 #include "console/win_names.h"
+#include <span>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,20 @@ bool SkinnedLookPossible();
 // A copy of a resource of the chain; empty when no module holds it.
 std::vector<std::uint8_t> LoadResourceCopy(UINT id, const char16_t* type);
 int MessageBoxFromStrings(HWND owner, int text_id, int caption_id, UINT style);
+
+// Enables or disables the dialog's control `id`; nothing when it has none.
+void EnableDlgControl(const afx::CWnd& dialog, int id, bool enable);
+// The same for each of `ids`.
+void EnableDlgControls(const afx::CWnd& dialog, std::span<const int> ids, bool enable);
+
+// The file-system folder the user picks in the chooser titled with string
+// `title_id`, into `folder`; false when cancelled.
+bool PickFolder(afx::CWnd* owner, int title_id, std::u16string* folder);
+// The open-file chooser (filter string `filter_id`, its `filter_index`-th
+// entry shown first) starts at the path in the dialog's edit `edit`, cut to
+// a path's length; the chosen path goes into the edit. False when cancelled.
+bool PickFileInto(afx::CWnd& dialog, int edit, const char16_t* default_ext, DWORD flags, int filter_id,
+                  DWORD filter_index = 1);
 // The tray call with the message, icon and tip: operation 0 adds, 1
 // modifies, 2 deletes; the tip cut to 127 characters.
 win::BOOL SetTrayIcon(HWND window, DWORD operation, UINT callback_message, UINT icon_id, win::HICON icon,

@@ -42,9 +42,7 @@ win::BOOL CPasswordChangeDlg::OnInitDialog() {
   for (const int id : {kOldEdit, kNewEdit, kConfirmEdit}) {
     HWND edit = win::GetDlgItem(m_hWnd, id);
     win::SendMessageW(edit, win::EM_LIMITTEXT, kSettingsPasswordCapacity - 1, 0);
-    if (win::SendMessageW(edit, win::EM_GETPASSWORDCHAR, 0, 0) != 0x25CF) continue;
-    auto current = static_cast<win::HFONT>(win::SendMessageW(edit, win::WM_GETFONT, 0, 0));
-    if (win::HFONT bullets = PasswordBulletFont(current)) win::SendMessageW(edit, win::WM_SETFONT, bullets, win::TRUE);
+    UseBulletFont(edit);
   }
   UpdateOkText();
   return win::TRUE;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/result_messages.h"
+#include "common/strings.h"
 #include "platform/files.h"
 #include "platform/handles.h"
 #include "platform/text.h"
@@ -45,12 +46,6 @@ void AppendText(std::vector<std::uint8_t>* bytes, const std::u16string& text) {
 
 void SetWord(std::vector<std::uint8_t>* bytes, std::size_t at, std::uint32_t value) {
   std::memcpy(bytes->data() + at, &value, 4);
-}
-
-template <std::size_t N>
-void PutField(char16_t (&field)[N], const std::u16string& text) {
-  std::fill(std::begin(field), std::end(field), 0);
-  std::copy_n(text.begin(), std::min(text.size(), N - 1), field);
 }
 
 std::uint64_t QuarantineTime(const QuarantineInfoFile& file, std::uint32_t offset) {

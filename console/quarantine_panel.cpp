@@ -96,7 +96,7 @@ std::uint32_t SendQuarantineRestore(KernelLink& link, const QuarantineRestoreReq
     std::uint8_t answer[sizeof(QuarantineRestoreReply)] = {};
     if (link.KernelRequest(KERNEL_QUARANTINE, bytes, sizeof(bytes), answer, sizeof(answer)) != 0) return kRestoreRefused;
     const auto reply = DecodeLinkRecord<QuarantineRestoreReply>(answer);
-    *target = std::u16string(reply.target, std::find(reply.target, reply.target + kQuarantinePathChars, u'\0'));
+    *target = FieldText(reply.target);
     if (reply.result != kRestoreTargetExists || round == 1) return reply.result;
     if (ask(*target) != win::IDYES) return kRestoreTargetExists;
     // The replacement goes to the place the user confirmed.

@@ -72,14 +72,6 @@ constexpr UINT kMaskEdit = 1155;
 constexpr UINT kFolderId = 1156;
 constexpr UINT kFileId = 1157;
 
-std::u16string RecordText(const WCHAR* text, std::size_t capacity) {
-  return std::u16string(text, std::find(text, text + capacity, u'\0'));
-}
-
-void EnableItem(afx::CWnd* owner, UINT id, bool enable) {
-  if (afx::CWnd* item = owner->GetDlgItem(static_cast<int>(id))) item->EnableWindow(enable ? TRUE : FALSE);
-}
-
 bool IsItem(const afx::CWnd* owner, UINT id, win::LPARAM control) {
   const afx::CWnd* item = owner->GetDlgItem(static_cast<int>(id));
   return item && item->m_hWnd == static_cast<HWND>(control);
@@ -155,11 +147,11 @@ void CRelayPPSample::UpdateControls() {
   UpdateData(TRUE);
   const bool sending = send_mode != 0;
   const UINT selected = list_.GetSelectedCount();
-  for (UINT id : {kMaskList, kMaskGroup, kAddId, kMailLabel, kMailEdit}) EnableItem(this, id, sending);
-  EnableItem(this, kEditId, sending && selected == 1);
+  for (UINT id : {kMaskList, kMaskGroup, kAddId, kMailLabel, kMailEdit}) EnableDlgControl(*this, id, sending);
+  EnableDlgControl(*this, kEditId, sending && selected == 1);
   // The edge rule of the page: with nothing sent, none of the list's
   // buttons is live, a selection or not.
-  EnableItem(this, kRemoveId, sending && selected >= 1);
+  EnableDlgControl(*this, kRemoveId, sending && selected >= 1);
 }
 
 void CRelayPPSample::AddMask() {
@@ -227,7 +219,7 @@ BOOL CRelayPPSend::OnInitDialog() {
 }
 
 void CRelayPPSend::UpdateControls() {
-  EnableItem(this, kSendNowId, Link() != nullptr && statistics != 0.0 && !sending_);
+  EnableDlgControl(*this, kSendNowId, Link() != nullptr && statistics != 0.0 && !sending_);
 }
 
 void CRelayPPSend::SendNow() {
@@ -283,23 +275,11 @@ BOOL CExcludeDlg::OnInitDialog() {
   return TRUE;
 }
 
-void CExcludeDlg::UpdateOk() { EnableItem(this, win::IDOK, !GetDlgItemText(static_cast<int>(kMaskEdit)).empty()); }
+void CExcludeDlg::UpdateOk() { EnableDlgControl(*this, win::IDOK, !GetDlgItemText(static_cast<int>(kMaskEdit)).empty()); }
 
 void CExcludeDlg::ChooseFolder() {
-  const std::u16string title = ConsoleString(kFolderTitle);
-  WCHAR name[kPathChars] = {};
-  win::BROWSEINFOW request{};
-  request.hwndOwner = m_hWnd;
-  request.pszDisplayName = name;
-  request.lpszTitle = title.c_str();
-  request.ulFlags = win::BIF_RETURNONLYFSDIRS;
-  win::PIDLIST_ABSOLUTE chosen = win::SHBrowseForFolderW(&request);
-  if (!chosen) return;
-  WCHAR path[kPathChars] = {};
-  const bool found = win::SHGetPathFromIDListW(chosen, path) != FALSE;
-  win::CoTaskMemFree(chosen);
-  if (!found) return;
-  std::u16string folder = path;
+  std::u16string folder;
+  if (!PickFolder(this, kFolderTitle, &folder)) return;
   if (folder.empty() || folder.back() != u'\\') folder += u'\\';
   SetDlgItemText(static_cast<int>(kMaskEdit), folder + u"*.*");
   UpdateOk();
@@ -384,7 +364,7 @@ void RelaySwitch::RunMore() {
 
 void RelaySwitch::ShowState() {
   const bool on = switched_on();
-  EnableItem(owner_, kMoreId, on);
+  EnableDlgControl(*owner_, kMoreId, on);
   std::u16string text;
   if (on && statistics_on() && !samples_on()) text = ConsoleString(kSamplesOffWarning);
   else if (on && !statistics_on() && samples_on()) text = ConsoleString(kStatisticsOffWarning);
@@ -409,8 +389,8 @@ BOOL CPropRelay::OnInitDialog() {
   enabled_ = edit_->early_warning ? 1 : 0;
   relay_.sample.send_mode = static_cast<int>(k.SampleEnable);
   relay_.sample.timing = static_cast<int>(k.SampleSendType);
-  relay_.sample.exclude = RecordText(k.SampleExclude, std::size(k.SampleExclude));
-  relay_.sample.mail = RecordText(k.SampleMail, std::size(k.SampleMail));
+  relay_.sample.exclude = FieldText(k.SampleExclude);
+  relay_.sample.mail = FieldText(k.SampleMail);
   relay_.statistic.statistics = static_cast<int>(k.StatisticsEnabled);
   relay_.statistic.timing = static_cast<int>(k.StatisticSendType);
   relay_.send.log = static_cast<int>(k.SampleLog);
@@ -514,8 +494,8 @@ void OnFirstRelayMsg(HWND owner) {
       static_cast<int>(kernel.SampleSendType == kNeverSetSendType ? UpdateSendType() : kernel.SampleSendType);
   relay.statistic.timing = static_cast<int>(kernel.StatisticSendType);
   relay.send.log = static_cast<int>(kernel.SampleLog);
-  relay.sample.exclude = RecordText(kernel.SampleExclude, std::size(kernel.SampleExclude));
-  relay.sample.mail = RecordText(kernel.SampleMail, std::size(kernel.SampleMail));
+  relay.sample.exclude = FieldText(kernel.SampleExclude);
+  relay.sample.mail = FieldText(kernel.SampleMail);
   if (dialog.DoModal() == win::IDOK) {
     const bool on = dialog.enabled != 0;
     kernel.SampleEnable = on ? static_cast<DWORD>(relay.sample.send_mode) : 0;

@@ -7,8 +7,8 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/handles.h"
-#include "platform/ui/afx_dialogs.h"
 #include "platform/ui/afx_string.h"
+#include "platform/ui/choosers.h"
 #include "platform/ui/commctrl.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/dialogs.h"
@@ -42,10 +42,6 @@ constexpr int kRunCommandLine = 1116;
 constexpr DWORD kRunPathChars = 260;
 
 bool EditEmpty(HWND dialog, int id) { return win::GetWindowTextLengthW(win::GetDlgItem(dialog, id)) == 0; }
-
-void EnableOk(HWND dialog, bool enabled) {
-  win::EnableWindow(win::GetDlgItem(dialog, win::IDOK), enabled ? win::TRUE : win::FALSE);
-}
 
 bool IsMouseMessage(UINT message) { return message >= win::WM_MOUSEFIRST && message <= win::WM_MOUSELAST; }
 
@@ -156,7 +152,7 @@ void CSampleCommentDlg::DoDataExchange(afx::CDataExchange* dx) {
   afx::DDX_Text(dx, kMailEdit, m_mail);
 }
 
-void CSampleCommentDlg::UpdateOkButton() { EnableOk(m_hWnd, !EditEmpty(m_hWnd, kCommentEdit)); }
+void CSampleCommentDlg::UpdateOkButton() { EnableDlgControl(*this, win::IDOK, !EditEmpty(m_hWnd, kCommentEdit)); }
 
 // ---- Any file for analysis ----------------------------------------------------------------
 
@@ -179,18 +175,11 @@ void CSampleSendDlg::DoDataExchange(afx::CDataExchange* dx) {
 }
 
 void CSampleSendDlg::UpdateOkButton() {
-  EnableOk(m_hWnd, !EditEmpty(m_hWnd, kSendFileEdit) && !EditEmpty(m_hWnd, kCommentEdit));
+  EnableDlgControl(*this, win::IDOK, !EditEmpty(m_hWnd, kSendFileEdit) && !EditEmpty(m_hWnd, kCommentEdit));
 }
 
 void CSampleSendDlg::OnBrowse() {
-  const std::u16string current =
-      win::GetWindowTextString(win::GetDlgItem(m_hWnd, kSendFileEdit)).substr(0, kRunPathChars - 1);
-  const std::u16string filter = ConsoleString(kSendFilterString);
-  afx::CFileDialog chooser(TRUE, nullptr, current.c_str(), win::OFN_PATHMUSTEXIST | win::OFN_HIDEREADONLY,
-                           filter.c_str(), this);
-  chooser.m_ofn.nFilterIndex = 2;
-  if (chooser.DoModal() != win::IDOK) return;
-  win::SetDlgItemTextW(m_hWnd, kSendFileEdit, chooser.GetPathName().GetString());
+  PickFileInto(*this, kSendFileEdit, nullptr, win::OFN_PATHMUSTEXIST | win::OFN_HIDEREADONLY, kSendFilterString, 2);
 }
 
 // ---- The run-application task -------------------------------------------------------------
@@ -228,19 +217,12 @@ void CRunAppDlg::OnOK() {
 }
 
 void CRunAppDlg::OnBrowseFile() {
-  const std::u16string current = win::GetWindowTextString(win::GetDlgItem(m_hWnd, kRunFile)).substr(0, kRunPathChars - 1);
-  const std::u16string filter = ConsoleString(479);
-  afx::CFileDialog chooser(TRUE, u"EXE", current.c_str(), win::OFN_FILEMUSTEXIST | win::OFN_PATHMUSTEXIST,
-                           filter.c_str(), this);
-  if (chooser.DoModal() != win::IDOK) return;
-  win::SetDlgItemTextW(m_hWnd, kRunFile, chooser.GetPathName().GetString());
+  PickFileInto(*this, kRunFile, u"EXE", win::OFN_FILEMUSTEXIST | win::OFN_PATHMUSTEXIST, 479);
 }
 
 void CRunAppDlg::OnBrowseFolder() {
-  afx::CFolderPickerDialog picker(nullptr, win::BIF_RETURNONLYFSDIRS, this);
-  picker.m_strTitle = ConsoleString(480).c_str();
-  if (picker.DoModal() != win::IDOK) return;
-  win::SetDlgItemTextW(m_hWnd, kRunFolder, picker.GetPathName().GetString());
+  std::u16string folder;
+  if (PickFolder(this, 480, &folder)) SetDlgItemText(kRunFolder, folder);
 }
 
 int RunApplicationDialog(win::HWND owner, std::u16string* file, std::u16string* folder, std::u16string* command_line) {

@@ -8,6 +8,7 @@
 #include "common/registry_key.h"
 #include "common/result_messages.h"
 #include "common/settings_lock.h"
+#include "common/strings.h"
 #include "console/gui_utilities.h"
 #include "console/kernel_link.h"
 #include "console/main_window.h"
@@ -115,7 +116,7 @@ std::vector<SchedulerRow> ReadSchedulerRows(const std::function<void(const Sched
     SchedulerRow row;
     row.id = id;
     row.enabled = task.Enabled != 0;
-    row.texts[0] = std::u16string(task.Name, std::find(task.Name, task.Name + kTaskNameCapacity, u'\0'));
+    row.texts[0] = FieldText(task.Name);
     row.texts[1] = texts.task_name;
     row.texts[2] = texts.module_name;
     row.texts[3] = texts.scheduled;
@@ -245,7 +246,7 @@ void CSchedulerPanel::DeleteSelected() {
   SchedulerTask task{};
   const std::uint32_t id = SelectedTask(&task, false);
   if (!id) return;
-  const std::u16string name(task.Name, std::find(task.Name, task.Name + kTaskNameCapacity, u'\0'));
+  const std::u16string name = FieldText(task.Name);
   if (Box(m_hWnd, Format(428, name), u"", win::MB_YESNO | win::MB_ICONQUESTION) != win::IDYES) return;
   if (!SchedulerTaskDelete(id)) RegistryError(m_hWnd);
   TasksChanged();
@@ -255,7 +256,7 @@ void CSchedulerPanel::RunSelected() {
   SchedulerTask task{};
   const std::uint32_t id = SelectedTask(&task, false);
   if (!id) return;
-  const std::u16string name(task.Name, std::find(task.Name, task.Name + kTaskNameCapacity, u'\0'));
+  const std::u16string name = FieldText(task.Name);
   if (Box(m_hWnd, Format(434, name), ConsoleString(486), win::MB_YESNO | win::MB_ICONQUESTION) != win::IDYES) return;
   if (KernelLink* link = Link()) link->KernelRequest(KERNEL_RUN_TASK_NOW, &id, 4, nullptr, 0);
 }

@@ -6,6 +6,7 @@
 #include "common/kernel_link.h"
 #include "common/module_object.h"
 #include "common/settings_lock.h"
+#include "common/strings.h"
 #include "common/system_helpers.h"
 #include "common/ui/settings_lock_dlg.h"
 #include "console/alert_dialogs.h"
@@ -19,7 +20,6 @@
 #include "platform/system.h"
 #include "platform/text.h"
 #include "platform/ui/afx_controls.h"
-#include "platform/ui/afx_dialogs.h"
 #include "platform/ui/commctrl.h"
 #include "platform/ui/controls.h"
 #include "platform/ui/dialogs.h"
@@ -76,35 +76,11 @@ constexpr int kPromptText = 1042, kPromptUser = 1015, kPromptPassword = 1016;
 
 HWND Item(const afx::CWnd& dialog, int id) { return win::GetDlgItem(dialog.m_hWnd, id); }
 
-void EnableItems(const afx::CWnd& dialog, const int* ids, std::size_t count, bool enable) {
-  for (std::size_t i = 0; i < count; ++i) win::EnableWindow(Item(dialog, ids[i]), enable ? TRUE : FALSE);
-}
-template <std::size_t N>
-void EnableItems(const afx::CWnd& dialog, const int (&ids)[N], bool enable) {
-  EnableItems(dialog, ids, N, enable);
-}
-
 bool Ticked(const afx::CWnd& dialog, int id) { return dialog.IsDlgButtonChecked(id) == win::BST_CHECKED; }
-
-// The text into a record's field, cut to the field and terminated.
-template <std::size_t N>
-void PutField(WCHAR (&to)[N], const std::u16string& from) {
-  const std::size_t count = std::min(from.size(), N - 1);
-  std::copy_n(from.begin(), count, to);
-  std::fill(to + count, to + N, u'\0');
-}
 
 // Edits hold no more than their field.
 void LimitEdit(const afx::CWnd& dialog, int id, std::size_t capacity) {
   win::SendMessageW(Item(dialog, id), win::EM_LIMITTEXT, static_cast<win::WPARAM>(capacity - 1), 0);
-}
-
-// Password edits that mask with bullets show them in the face made for them.
-void UseBulletFont(const afx::CWnd& dialog, int id) {
-  const HWND edit = Item(dialog, id);
-  if (!edit || win::SendMessageW(edit, win::EM_GETPASSWORDCHAR, 0, 0) != win::kDefaultPasswordChar) return;
-  auto current = static_cast<win::HFONT>(win::SendMessageW(edit, win::WM_GETFONT, 0, 0));
-  if (win::HFONT bullets = PasswordBulletFont(current)) win::SendMessageW(edit, win::WM_SETFONT, bullets, win::TRUE);
 }
 
 void SetSpinRange(const afx::CWnd& dialog, int id, int minimum, int maximum) {
@@ -217,7 +193,7 @@ BOOL CPropSmtp::OnInitDialog() {
   CPropertyPage::OnInitDialog();
   showing_ = false;
   UpdateStates();
-  UseBulletFont(*this, kSmtpPasswordEdit);
+  UseBulletFont(Item(*this, kSmtpPasswordEdit));
   return TRUE;
 }
 
@@ -235,9 +211,9 @@ void CPropSmtp::DoDataExchange(afx::CDataExchange* dx) {
 
 void CPropSmtp::UpdateStates() {
   const bool smtp = Ticked(*this, kSmtpBox), popup = Ticked(*this, kPopupBox);
-  EnableItems(*this, kSmtpControls, smtp);
-  EnableItems(*this, kPopupControls, popup);
-  EnableItems(*this, kFormatControls, smtp || popup);
+  EnableDlgControls(*this, kSmtpControls, smtp);
+  EnableDlgControls(*this, kPopupControls, popup);
+  EnableDlgControls(*this, kFormatControls, smtp || popup);
 }
 
 void CPropSmtp::EditFormat() {
@@ -310,9 +286,9 @@ void CPropLogs::UpdateStates() {
   const int deletes[] = {kLogsDaysEdit, 1086, 1087};
   const int scan_deletes[] = {kScanLogsDaysEdit, 1089, 1090};
   const int optimizes[] = {kPercentEdit, 1092, 1096};
-  EnableItems(*this, deletes, Ticked(*this, kDeleteLogsBox));
-  EnableItems(*this, scan_deletes, Ticked(*this, kDeleteScanLogsBox));
-  EnableItems(*this, optimizes, Ticked(*this, kOptimizeBox));
+  EnableDlgControls(*this, deletes, Ticked(*this, kDeleteLogsBox));
+  EnableDlgControls(*this, scan_deletes, Ticked(*this, kDeleteScanLogsBox));
+  EnableDlgControls(*this, optimizes, Ticked(*this, kOptimizeBox));
 }
 
 void CPropLogs::ShowWaste() {
@@ -360,7 +336,7 @@ BOOL CPropAdv::OnInitDialog() {
   version.dwOSVersionInfoSize = sizeof(version);
   const bool switching = win::GetVersionExW(&version) && version.dwPlatformId == win::VER_PLATFORM_WIN32_NT &&
                          version.dwMajorVersion >= 5 && version.dwMinorVersion != 0;
-  if (!IsTerminalServer() && !switching) EnableItems(*this, kAccountControls, false);
+  if (!IsTerminalServer() && !switching) EnableDlgControls(*this, kAccountControls, false);
   UpdateStates();
   return TRUE;
 }
@@ -372,7 +348,7 @@ void CPropAdv::DoDataExchange(afx::CDataExchange* dx) {
   afx::DDX_Text(dx, kQuarantineEdit, quarantine_folder);
 }
 
-void CPropAdv::UpdateStates() { EnableItems(*this, kAutoCloseControls, Ticked(*this, kAutoCloseBox)); }
+void CPropAdv::UpdateStates() { EnableDlgControls(*this, kAutoCloseControls, Ticked(*this, kAutoCloseBox)); }
 
 void CPropAdv::ClampTimeout() {
   if (clamping_) return;
@@ -385,11 +361,7 @@ void CPropAdv::ClampTimeout() {
 }
 
 void CPropAdv::ChooseFolder() {
-  afx::CFolderPickerDialog chooser(nullptr, win::BIF_RETURNONLYFSDIRS, this);
-  chooser.m_strTitle = ConsoleString(kChooseFolderTitle).c_str();
-  if (chooser.DoModal() != win::IDOK) return;
-  quarantine_folder = chooser.GetPathName().GetString();
-  SetDlgItemText(kQuarantineEdit, quarantine_folder);
+  if (PickFolder(this, kChooseFolderTitle, &quarantine_folder)) SetDlgItemText(kQuarantineEdit, quarantine_folder);
 }
 
 // ---- Remote administration ---------------------------------------------------------------
@@ -413,7 +385,7 @@ void CPropHub::DoDataExchange(afx::CDataExchange* dx) {
   afx::DDX_Text(dx, kHubIntervalEdit, interval);
 }
 
-void CPropHub::UpdateStates() { EnableItems(*this, kHubControls, Ticked(*this, kHubBox)); }
+void CPropHub::UpdateStates() { EnableDlgControls(*this, kHubControls, Ticked(*this, kHubBox)); }
 
 // ---- The user name and password prompt -----------------------------------------------------
 
@@ -424,7 +396,7 @@ BOOL CPasswordPromptDlg::OnInitDialog() {
   SetDlgItemText(kPromptText, prompt);
   SetDlgItemText(kPromptUser, user);
   SetDlgItemText(kPromptPassword, password);
-  UseBulletFont(*this, kPromptPassword);
+  UseBulletFont(Item(*this, kPromptPassword));
   win::SetForegroundWindow(m_hWnd);
   return TRUE;
 }

@@ -32,6 +32,12 @@ win::HFONT PasswordBulletFont(win::HFONT base) {
   return font;
 }
 
+void UseBulletFont(win::HWND edit) {
+  if (!edit || win::SendMessageW(edit, win::EM_GETPASSWORDCHAR, 0, 0) != win::kDefaultPasswordChar) return;
+  auto current = static_cast<win::HFONT>(win::SendMessageW(edit, win::WM_GETFONT, 0, 0));
+  if (win::HFONT bullets = PasswordBulletFont(current)) win::SendMessageW(edit, win::WM_SETFONT, bullets, win::TRUE);
+}
+
 CSettingsLockDlg::CSettingsLockDlg(std::uint32_t expected, afx::CWnd* parent)
     : CDialog(kSettingsLockDialogId, parent), m_expected(expected) {
   MapCommand(kSettingsLockPasswordEdit, win::EN_CHANGE, [this] { UpdateOkButton(); });
@@ -48,10 +54,7 @@ win::BOOL CSettingsLockDlg::OnInitDialog() {
   win::HWND edit = win::GetDlgItem(m_hWnd, kSettingsLockPasswordEdit);
   win::SendMessageW(edit, win::EM_LIMITTEXT, kSettingsPasswordCapacity - 1, 0);
   UpdateOkButton();
-  if (win::SendMessageW(edit, win::EM_GETPASSWORDCHAR, 0, 0) == 0x25CF) {
-    win::HFONT current = static_cast<win::HFONT>(win::SendMessageW(edit, win::WM_GETFONT, 0, 0));
-    if (win::HFONT bullets = PasswordBulletFont(current)) win::SendMessageW(edit, win::WM_SETFONT, bullets, win::TRUE);
-  }
+  UseBulletFont(edit);
   win::SetForegroundWindow(m_hWnd);
   return win::TRUE;
 }

@@ -20,6 +20,9 @@ constexpr int kWrongPasswordStringId = 4019;
 // The font for the bullets (U+25CF) of password edits: Tahoma at the size
 // of `base`, made once for the process.
 win::HFONT PasswordBulletFont(win::HFONT base);
+// A password edit that masks with those bullets shows them in that font;
+// other edits stay as they are.
+void UseBulletFont(win::HWND edit);
 
 class CSettingsLockDlg : public afx::CDialog {
  public:

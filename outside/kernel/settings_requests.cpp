@@ -11,6 +11,7 @@
 
 #include "common/codecs.h"
 #include "common/common_settings.h"
+#include "common/strings.h"
 #include "outside/kernel/kernel_service.h"
 #include "outside/kernel/smtp_client.h"
 #include "platform/text.h"
@@ -26,13 +27,6 @@ constexpr char16_t kTestSubject[] = u"Тестовое уведомление";
 constexpr char16_t kTestBody[] =
     u"Это тестовое уведомление системы Orvex.\r\n"
     u"Если вы получили это сообщение, уведомления по электронной почте работают.\r\n";
-
-template <std::size_t N>
-std::u16string FieldText(const char16_t (&field)[N]) {
-  std::size_t length = 0;
-  while (length < N && field[length]) ++length;
-  return std::u16string(field, length);
-}
 
 std::u16string Trimmed(std::u16string_view text) {
   const std::size_t first = text.find_first_not_of(u" \t");

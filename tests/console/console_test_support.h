@@ -1,13 +1,17 @@
 // What the control centre's window tests share: a test in its own root
 // with the UI started and the test program's resources first on the
-// resource-module chain, and the clipboard's text.
+// resource-module chain, the clipboard's text, the steps that answer the
+// modal windows and the reach into a dialog's controls.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/resource_chain.h"
@@ -15,9 +19,13 @@
 #include "platform/global_memory.h"
 #include "platform/modules.h"
 #include "platform/text.h"
+#include "platform/ui/afx.h"
 #include "platform/ui/clipboard.h"
+#include "platform/ui/controls.h"
+#include "platform/ui/dialogs.h"
 #include "platform/ui/gdi_objects.h"
 #include "platform/ui/wingdi.h"
+#include "platform/ui/winuser.h"
 #include "tests/platform/ui/ui_test_support.h"
 #include "tests/support/install_dir.h"
 #include "tests/support/test_root.h"
@@ -136,5 +144,54 @@ struct QuietHost : KernelLinkHost {
     return kStatusNotHandled;
   }
 };
+
+// ---- Driving the windows -----------------------------------------------------------
+
+// Each modal window the layer shows, message boxes included, is handed to
+// the next step (install RunNextStep with win::SetDialogShownHook); a
+// window without a step is cancelled and fails the test.
+inline std::deque<std::function<void(HWND)>> g_steps;
+inline void RunNextStep(HWND window) {
+  if (g_steps.empty()) {
+    ADD_FAILURE() << "a window without a step: " << win::Utf8FromWide(win::GetWindowTextString(window));
+    win::PostMessageW(window, win::WM_COMMAND, win::IDCANCEL, 0);
+    return;
+  }
+  auto step = std::move(g_steps.front());
+  g_steps.pop_front();
+  step(window);
+}
+
+inline HWND Item(HWND dialog, int id) { return win::GetDlgItem(dialog, id); }
+inline HWND Item(const afx::CWnd& dialog, int id) { return win::GetDlgItem(dialog.m_hWnd, id); }
+inline std::u16string Text(HWND control) { return win::GetWindowTextString(control); }
+inline std::u16string Text(HWND dialog, int id) { return Text(Item(dialog, id)); }
+inline void Type(HWND dialog, int id, const std::u16string& text) { win::SetWindowTextW(Item(dialog, id), text.c_str()); }
+inline bool Enabled(HWND control) { return control && win::IsWindowEnabled(control); }
+inline bool Enabled(HWND dialog, int id) { return Enabled(Item(dialog, id)); }
+inline bool Checked(HWND button) { return win::SendMessageW(button, win::BM_GETCHECK, 0, 0) == win::BST_CHECKED; }
+inline bool Checked(HWND dialog, int id) { return Checked(Item(dialog, id)); }
+// A click as the user's: nothing happens on a disabled control. A modal
+// window it opens is answered by a step from inside the click.
+inline void Click(HWND control) { win::SendMessageW(control, win::BM_CLICK, 0, 0); }
+inline void Click(HWND dialog, int id) { Click(Item(dialog, id)); }
+// The button's command, posted: it takes effect once the window's loop runs.
+inline void Press(HWND window, int id) {
+  win::PostMessageW(window, win::WM_COMMAND, win::MAKEWPARAM(static_cast<win::WORD>(id), win::BN_CLICKED), 0);
+}
+
+// Every id is a control of the window; failures name the window `what`.
+inline void ExpectControls(HWND window, const std::string& what, const std::vector<int>& ids) {
+  for (int id : ids) EXPECT_NE(Item(window, id), 0u) << what << " lacks control " << id;
+}
+
+// The window, its pending messages handled, drawn to the picture `name` in
+// the private folder; a picture of some size.
+inline void RenderPicture(HWND window, const std::string& name) {
+  win::PumpPendingMessages();
+  const std::string picture = orvex::testing::PrivatePath(name);
+  ASSERT_TRUE(win::RenderWindowToPng(window, picture.c_str()));
+  EXPECT_GT(orvex::testing::ReadFileBytes(picture).size(), 1000u) << picture;
+}
 
 }  // namespace orvex::console::testing

@@ -80,19 +80,12 @@ class PanelsTest : public testing::ConsoleUiTest {
     RootedTest::TearDown();
   }
   void StartService() {
-    ASSERT_TRUE(service_.StartAndWait(orvex::testing::StartProgram(kService, {}, Path("out.txt"), Path("err.txt")),
-                                      Path("out.txt")));
-    ASSERT_TRUE(link_.Open());
-    std::uint32_t accepted = 0;
-    ASSERT_EQ(link_.Hello(&accepted), 0u);
+    testing::StartRealService(&service_, &link_, kService, Path("out.txt"), Path("err.txt"));
   }
   void Render(afx::CWnd& window, const std::string& name) {
     window.MoveWindow(0, 0, 600, 380);
     window.ShowWindow(win::SW_SHOW);
-    win::PumpPendingMessages();
-    const std::string picture = orvex::testing::PrivatePath(name);
-    ASSERT_TRUE(win::RenderWindowToPng(window.m_hWnd, picture.c_str()));
-    EXPECT_GT(ReadFileBytes(picture).size(), 1000u) << picture;
+    testing::RenderPicture(window.m_hWnd, name);
   }
   void AppendThreat(RecordLogFile* log, const std::u16string& object, const std::u16string& infection) {
     ResultItem item{};

@@ -61,11 +61,7 @@ class ParamsPanelTest : public testing::ConsoleUiTest {
     panel_.set_link(&link_);
   }
   void StartReal() {
-    ASSERT_TRUE(service_.StartAndWait(orvex::testing::StartProgram(kService, {}, Path("out.txt"), Path("err.txt")),
-                                      Path("out.txt")));
-    ASSERT_TRUE(link_.Open());
-    std::uint32_t accepted = 0;
-    ASSERT_EQ(link_.Hello(&accepted), 0u);
+    testing::StartRealService(&service_, &link_, kService, Path("out.txt"), Path("err.txt"));
   }
   static void Store(const Values& v) {
     CommonSettings common{};

@@ -24,6 +24,7 @@
 #include "platform/text.h"
 #include "scanner/engine/quarantine.h"
 #include "tests/console/scripted_service.h"
+#include "tests/support/kernel_service_peer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/install_dir.h"
 #include "tests/support/test_root.h"
@@ -354,18 +355,7 @@ namespace orvex::console {
 namespace {
 
 std::string FileRequest(std::uint32_t operation, const std::u16string& path, const std::u16string& comment) {
-  QuarantineFileRequest head{};
-  head.operation = operation;
-  head.path_offset = sizeof(head);
-  std::string bytes(sizeof(head), '\0');
-  bytes.append(reinterpret_cast<const char*>(path.c_str()), (path.size() + 1) * 2);
-  if (operation == kQuarantineSendFile) {
-    head.comment_offset = static_cast<std::uint32_t>(bytes.size());
-    bytes.append(reinterpret_cast<const char*>(comment.c_str()), (comment.size() + 1) * 2);
-  }
-  head.length = static_cast<std::uint32_t>(bytes.size());
-  EncodeLinkRecord(head, bytes.data());
-  return bytes;
+  return orvex::testing::QuarantineFileRequestBytes(operation, path, comment);
 }
 
 TEST_F(QuarantineServiceTest, AddsFilesAndQueuesSamplesUpToTheLimit) {

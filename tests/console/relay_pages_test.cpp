@@ -31,13 +31,23 @@
 #include "tests/console/console_test_support.h"
 #include "tests/console/scripted_service.h"
 #include "tests/platform/ui/ui_test_support.h"
+#include "tests/support/kernel_service_peer.h"
 #include "tests/support/test_root.h"
 
 namespace orvex::console {
 namespace {
 
+using orvex::console::testing::Checked;
+using orvex::console::testing::Click;
+using orvex::console::testing::Enabled;
+using orvex::console::testing::ExpectControls;
+using orvex::console::testing::g_steps;
+using orvex::console::testing::Item;
+using orvex::console::testing::Press;
 using orvex::console::testing::QuietHost;
+using orvex::console::testing::RunNextStep;
 using orvex::console::testing::ServiceChild;
+using orvex::console::testing::Text;
 using orvex::console::testing::WriteInstallDir;
 
 const std::string kService = ORVEX_BIN_DIR "/orvexsvc";
@@ -45,34 +55,14 @@ const std::string kService = ORVEX_BIN_DIR "/orvexsvc";
 const std::u16string kSamplesOff = u"Внимание: Отправка файлов на анализ в лабораторию Trelane отключена!";
 const std::u16string kStatisticsOff = u"Внимание: Получение и отправка статистической информации отключены!";
 
-// Each modal window, message boxes included, is handed to the next step;
-// a window nobody expected is cancelled and fails the test.
-std::deque<std::function<void(HWND)>> g_steps;
-std::vector<std::u16string> g_shown;  // the captions of the modal windows, in order
+// The captions of the modal windows, in order; each is answered by the
+// next step.
+std::vector<std::u16string> g_shown;
 
 void Drive(HWND window) {
   g_shown.push_back(win::GetWindowTextString(window));
-  if (g_steps.empty()) {
-    ADD_FAILURE() << "unexpected window " << win::Utf8FromWide(g_shown.back());
-    win::PostMessageW(window, win::WM_COMMAND, win::IDCANCEL, 0);
-    return;
-  }
-  auto step = std::move(g_steps.front());
-  g_steps.pop_front();
-  step(window);
+  RunNextStep(window);
 }
-
-HWND Item(HWND parent, int id) { return win::GetDlgItem(parent, id); }
-HWND Item(afx::CWnd& parent, int id) { return win::GetDlgItem(parent.m_hWnd, id); }
-bool Enabled(HWND control) { return control && win::IsWindowEnabled(control); }
-bool Checked(HWND button) { return win::SendMessageW(button, win::BM_GETCHECK, 0, 0) == win::BST_CHECKED; }
-// A click as the user's: nothing happens on a disabled control. A modal
-// window it opens is answered by the next step from inside the click.
-void ClickNow(HWND control) { win::SendMessageW(control, win::BM_CLICK, 0, 0); }
-void Press(HWND window, int id) {
-  win::PostMessageW(window, win::WM_COMMAND, win::MAKEWPARAM(static_cast<win::WORD>(id), win::BN_CLICKED), 0);
-}
-std::u16string Text(HWND control) { return win::GetWindowTextString(control); }
 
 // The text colour a window gives one of its controls.
 win::COLORREF TextColour(HWND window, HWND control, UINT message = win::WM_CTLCOLORSTATIC) {
@@ -85,7 +75,7 @@ win::COLORREF TextColour(HWND window, HWND control, UINT message = win::WM_CTLCO
 
 // The window drawn to a picture, and every control id of its template there.
 void Picture(HWND window, const std::string& name, const std::vector<int>& ids) {
-  for (int id : ids) EXPECT_NE(Item(window, id), 0u) << name << " lacks " << id;
+  ExpectControls(window, name, ids);
   EXPECT_TRUE(win::RenderWindowToPng(window, orvex::testing::PrivatePath(name + ".png").c_str())) << name;
 }
 
@@ -149,11 +139,7 @@ class RelayPagesTest : public testing::ConsoleUiTest {
     RootedTest::TearDown();
   }
   void StartReal() {
-    ASSERT_TRUE(service_.StartAndWait(orvex::testing::StartProgram(kService, {}, Path("out.txt"), Path("err.txt")),
-                                      Path("out.txt")));
-    ASSERT_TRUE(link_.Open());
-    std::uint32_t accepted = 0;
-    ASSERT_EQ(link_.Hello(&accepted), 0u);
+    testing::StartRealService(&service_, &link_, kService, Path("out.txt"), Path("err.txt"));
   }
   // Runs one page alone in a sheet, as the sub-sheet does.
   std::intptr_t RunAlone(afx::CPropertyPage* page) {
@@ -206,7 +192,7 @@ TEST_F(RelayPagesTest, ExclusionTextBecomesRowsAndRowsBecomeTheText) {
       if (c.action == kRemoveAll || c.action == kRemoveFirst) {
         for (int i = 0; i < list.GetItemCount(); ++i)
           if (c.action == kRemoveAll || i == 0) list.SetItemState(i, win::LVIS_SELECTED, win::LVIS_SELECTED);
-        ClickNow(Item(page, 1156));
+        Click(Item(page, 1156));
       } else if (c.action == kAdd || c.action == kEditFirst) {
         if (c.action == kEditFirst) list.SetItemState(0, win::LVIS_SELECTED, win::LVIS_SELECTED);
         g_steps.push_back([&](HWND dialog) {
@@ -217,7 +203,7 @@ TEST_F(RelayPagesTest, ExclusionTextBecomesRowsAndRowsBecomeTheText) {
           EXPECT_TRUE(Enabled(Item(dialog, win::IDOK)));
           Press(dialog, win::IDOK);
         });
-        ClickNow(Item(page, c.action == kAdd ? 1154 : 1155));
+        Click(Item(page, c.action == kAdd ? 1154 : 1155));
         if (c.action == kAdd) {
           const int last = list.GetItemCount() - 1;
           EXPECT_EQ(list.GetItemState(last, win::LVIS_SELECTED | win::LVIS_FOCUSED),
@@ -255,10 +241,10 @@ TEST_F(RelayPagesTest, TheSendModeGovernsTheListItsButtonsAndTheAddress) {
       EXPECT_TRUE(Enabled(Item(page, 1149)));
       if (c.mode == 0) {
         // Asking first opens them.
-        ClickNow(Item(page, 1146));
+        Click(Item(page, 1146));
         EXPECT_TRUE(Enabled(Item(page, 1165)));
         EXPECT_TRUE(Enabled(Item(page, 1152)));
-        ClickNow(Item(page, 1145));
+        Click(Item(page, 1145));
         EXPECT_FALSE(Enabled(Item(page, 1165)));
       }
       Press(sheet, win::IDOK);
@@ -289,7 +275,7 @@ TEST_F(RelayPagesTest, TheMaskDialogTakesAFolderOrAFile) {
     g_steps.push_back([&](HWND window) {
       EXPECT_EQ(TextColour(window, Item(window, 1154)), 0x0000C6u);
       Picture(window, "dialog_437", {1154, 1155, 1156, 1157, win::IDOK, win::IDCANCEL});
-      ClickNow(Item(window, c.button));
+      Click(Item(window, c.button));
       EXPECT_EQ(Text(Item(window, 1155)), c.mask);
       Press(window, win::IDOK);
     });
@@ -305,17 +291,9 @@ TEST_F(RelayPagesTest, TheMaskDialogTakesAFolderOrAFile) {
 
 // ---- Sending now ------------------------------------------------------------------------
 
+// Sent without a comment.
 std::string SampleRequest(const std::u16string& path) {
-  QuarantineFileRequest head{};
-  head.operation = kQuarantineSendFile;
-  head.path_offset = sizeof(head);
-  std::string bytes(sizeof(head), '\0');
-  bytes.append(reinterpret_cast<const char*>(path.c_str()), (path.size() + 1) * 2);
-  head.comment_offset = static_cast<std::uint32_t>(bytes.size());
-  bytes.append(2, '\0');
-  head.length = static_cast<std::uint32_t>(bytes.size());
-  EncodeLinkRecord(head, bytes.data());
-  return bytes;
+  return orvex::testing::QuarantineFileRequestBytes(kQuarantineSendFile, path, u"");
 }
 
 TEST_F(RelayPagesTest, SendNowWaitsForSomethingToSendAndConfirmsHalfASecondLater) {
@@ -348,7 +326,7 @@ TEST_F(RelayPagesTest, SendNowWaitsForSomethingToSendAndConfirmsHalfASecondLater
     EXPECT_EQ(page.statistics, 1.0);
     ASSERT_TRUE(Enabled(Item(page, 1151)));
     clicked = std::chrono::steady_clock::now();
-    ClickNow(Item(page, 1151));
+    Click(Item(page, 1151));
     EXPECT_TRUE(page.sending());
     disabled_while = !Enabled(Item(page, 1151));
   });
@@ -382,7 +360,7 @@ TEST_F(RelayPagesTest, AFailedSendNowIsReportedAsAFailure) {
   std::u16string box_text;
   g_steps.push_back([&](HWND) {
     ASSERT_TRUE(Enabled(Item(page, 1151)));
-    ClickNow(Item(page, 1151));
+    Click(Item(page, 1151));
   });
   g_steps.push_back([&](HWND box) {
     box_text = Text(Item(box, 0xFFFF));
@@ -400,7 +378,7 @@ TEST_F(RelayPagesTest, ClosingThePageWhileSendingLeavesNoSendInProgress) {
   page.set_link(&link_);
   page.statistics = 2;
   g_steps.push_back([&](HWND sheet) {
-    ClickNow(Item(page, 1151));
+    Click(Item(page, 1151));
     EXPECT_TRUE(page.sending());
     Press(sheet, win::IDOK);
   });
@@ -499,21 +477,21 @@ TEST_F(RelayPagesTest, TickingTheSwitchAfterBothPartsWentOffTurnsBothOn) {
       Picture(sub, "dialog_446_sheet", {});
       Picture(relay.sample.m_hWnd, "dialog_446", {1145, 1146, 1147, 1149, 1150, 1152, 1153, 1154, 1155, 1156, 1164, 1165});
       EXPECT_EQ(Rows(relay.sample.list()), std::vector<std::u16string>{u"*.doc"});
-      ClickNow(Item(relay.sample, 1145));
+      Click(Item(relay.sample, 1145));
       afx::CPropertySheet* sheet = SheetOf(sub);
       ASSERT_NE(sheet, nullptr);
       sheet->SetActivePage(1);
       Picture(relay.statistic.m_hWnd, "dialog_445", {1063, 1149, 1150});
       EXPECT_TRUE(Checked(Item(relay.statistic, 1063)));
-      ClickNow(Item(relay.statistic, 1063));
+      Click(Item(relay.statistic, 1063));
       sheet->SetActivePage(2);
       Picture(relay.send.m_hWnd, "dialog_447", {1062, 1151});
       Press(sub, win::IDOK);
       });
-      ClickNow(Item(page, 1182));
+      Click(Item(page, 1182));
       off_after_sheet = !Checked(Item(page, 1062)) && !Enabled(Item(page, 1182));
       EXPECT_EQ(Text(Item(page, 1189)), u"");
-      ClickNow(Item(page, 1062));
+      Click(Item(page, 1062));
       EXPECT_TRUE(Enabled(Item(page, 1182)));
       EXPECT_EQ(Text(Item(page, 1189)), u"");
       Press(sheet, win::IDOK);
@@ -532,14 +510,14 @@ TEST_F(RelayPagesTest, ACancelledSubSheetKeepsThePagesValues) {
   RelaySwitch& relay = page.relay();
   g_steps.push_back([&](HWND sheet) {
     g_steps.push_back([&](HWND sub) {
-      ClickNow(Item(relay.sample, 1145));
+      Click(Item(relay.sample, 1145));
       win::SetWindowTextW(Item(relay.sample, 1165), u"other@example.org");
       SheetOf(sub)->SetActivePage(1);  // leaving the page takes its values
-      ClickNow(Item(relay.statistic, 1063));
+      Click(Item(relay.statistic, 1063));
       SheetOf(sub)->SetActivePage(0);
       Press(sub, win::IDCANCEL);
     });
-    ClickNow(Item(page, 1182));
+    Click(Item(page, 1182));
     EXPECT_TRUE(Checked(Item(page, 1062)));
     EXPECT_EQ(Text(Item(page, 1189)), u"");
     Press(sheet, win::IDOK);
@@ -562,7 +540,7 @@ TEST_F(RelayPagesTest, APageShownTwiceOpensTheSubSheetOncePerClick) {
         ++subs;
         Press(sub, win::IDCANCEL);
       });
-      ClickNow(Item(page, 1182));
+      Click(Item(page, 1182));
       Press(sheet, win::IDOK);
     });
     EXPECT_EQ(RunPage(&page), win::IDOK);
@@ -594,7 +572,7 @@ TEST_F(RelayPagesTest, TickingTheSwitchOnAServerStoresBothThroughTheSheet) {
   };
   g_steps.push_back([&](HWND sheet) {
     EXPECT_FALSE(Checked(Item(*page, 1062)));
-    ClickNow(Item(*page, 1062));
+    Click(Item(*page, 1062));
     EXPECT_EQ(Text(Item(*page, 1189)), u"");
     Press(sheet, win::IDOK);
   });
@@ -666,20 +644,20 @@ TEST_F(RelayPagesTest, TheFirstRunAsksOnceAndKeepsWhatAnEarlierVersionStored) {
         EXPECT_EQ(TextColour(dialog, Item(dialog, 383)), 0xEE0000u);
         EXPECT_EQ(TextColour(dialog, Item(dialog, 1189)), 0x0000C6u);
         Picture(dialog, "dialog_441", {1179, 1062, 1182, 1189, 383, win::IDOK, win::IDCANCEL});
-        if (c.answer == kOkUnticked) ClickNow(Item(dialog, 1062));
+        if (c.answer == kOkUnticked) Click(Item(dialog, 1062));
         if (c.answer == kOkBothOffThenTicked) {
           g_steps.push_back([&](HWND sub) {
             afx::CPropertySheet* sheet = SheetOf(sub);
             ASSERT_NE(sheet, nullptr);
-            ClickNow(Item(sheet->GetPage(0)->m_hWnd, 1145));
+            Click(Item(sheet->GetPage(0)->m_hWnd, 1145));
             sheet->SetActivePage(1);
-            ClickNow(Item(sheet->GetPage(1)->m_hWnd, 1063));
+            Click(Item(sheet->GetPage(1)->m_hWnd, 1063));
             Press(sub, win::IDOK);
           });
-          ClickNow(Item(dialog, 1182));
+          Click(Item(dialog, 1182));
           EXPECT_FALSE(Checked(Item(dialog, 1062)));
           EXPECT_FALSE(Enabled(Item(dialog, 1182)));
-          ClickNow(Item(dialog, 1062));
+          Click(Item(dialog, 1062));
           EXPECT_TRUE(Enabled(Item(dialog, 1182)));
         }
         Press(dialog, c.answer == kCancel ? win::IDCANCEL : win::IDOK);

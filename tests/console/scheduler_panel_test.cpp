@@ -140,11 +140,7 @@ class SchedulerPanelTest : public testing::ConsoleUiTest {
     RootedTest::TearDown();
   }
   void StartService() {
-    ASSERT_TRUE(service_.StartAndWait(orvex::testing::StartProgram(kService, {}, Path("out.txt"), Path("err.txt")),
-                                      Path("out.txt")));
-    ASSERT_TRUE(link_.Open());
-    std::uint32_t accepted = 0;
-    ASSERT_EQ(link_.Hello(&accepted), 0u);
+    testing::StartRealService(&service_, &link_, kService, Path("out.txt"), Path("err.txt"));
   }
   void Open() {
     panel_.set_link(&link_);

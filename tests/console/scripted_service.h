@@ -10,12 +10,15 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <gtest/gtest.h>
+
 #include <initializer_list>
 #include <string>
 
 #include "common/kernel_link.h"
 #include "common/registry_access.h"
 #include "common/registry_key.h"
+#include "console/kernel_link.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "tests/support/child_process.h"
@@ -65,6 +68,16 @@ class ServiceChild {
 };
 
 using orvex::testing::WriteInstallDir;
+
+// The service `program` started (its output into the files `out` and
+// `err`) and waited for; then `link` opened and greeted.
+inline void StartRealService(ServiceChild* service, KernelLink* link, const std::string& program, const std::string& out,
+                             const std::string& err) {
+  ASSERT_TRUE(service->StartAndWait(orvex::testing::StartProgram(program, {}, out, err), out));
+  ASSERT_TRUE(link->Open());
+  std::uint32_t accepted = 0;
+  ASSERT_EQ(link->Hello(&accepted), 0u);
+}
 
 // Little-endian words as bytes.
 inline std::string Words(std::initializer_list<std::uint32_t> words) {

@@ -33,24 +33,20 @@
 namespace orvex::console {
 namespace {
 
+using orvex::console::testing::Click;
+using orvex::console::testing::Enabled;
+using orvex::console::testing::ExpectControls;
+using orvex::console::testing::g_steps;
+using orvex::console::testing::RenderPicture;
+using orvex::console::testing::RunNextStep;
+using orvex::console::testing::Text;
+using orvex::console::testing::Type;
 using orvex::testing::ReadFileBytes;
 using orvex::testing::WriteFileBytes;
 
 // ---- The script ----------------------------------------------------------------------------
 
-std::deque<std::function<void(HWND)>> g_steps;
 std::vector<std::u16string> g_boxes;
-
-void RunStep(HWND window) {
-  if (g_steps.empty()) {
-    ADD_FAILURE() << "a window without a step: " << win::Utf8FromWide(win::GetWindowTextString(window));
-    win::PostMessageW(window, win::WM_COMMAND, win::IDCANCEL, 0);
-    return;
-  }
-  auto step = std::move(g_steps.front());
-  g_steps.pop_front();
-  step(window);
-}
 
 // A message box step: its text kept, answered.
 std::function<void(HWND)> Answer(int button) {
@@ -62,22 +58,13 @@ std::function<void(HWND)> Answer(int button) {
   };
 }
 
-void Click(HWND dialog, int id) { win::SendMessageW(win::GetDlgItem(dialog, id), win::BM_CLICK, 0, 0); }
-bool Enabled(HWND dialog, int id) { return win::IsWindowEnabled(win::GetDlgItem(dialog, id)) != 0; }
 bool Visible(HWND dialog, int id) { return win::IsWindowVisible(win::GetDlgItem(dialog, id)) != 0; }
 UINT CheckOf(HWND dialog, int id) { return win::IsDlgButtonChecked(dialog, id); }
-std::u16string TextOf(HWND dialog, int id) { return win::GetWindowTextString(win::GetDlgItem(dialog, id)); }
-void Type(HWND dialog, int id, const std::u16string& text) {
-  win::SetWindowTextW(win::GetDlgItem(dialog, id), text.c_str());
-}
 
 // Every id is a child of the window; the window drawn to a picture.
 void RenderWithIds(HWND window, const std::string& name, std::initializer_list<int> ids) {
-  for (const int id : ids) EXPECT_NE(win::GetDlgItem(window, id), 0u) << name << ": control " << id;
-  win::PumpPendingMessages();
-  const std::string picture = orvex::testing::PrivatePath(name);
-  ASSERT_TRUE(win::RenderWindowToPng(window, picture.c_str()));
-  EXPECT_GT(ReadFileBytes(picture).size(), 1000u) << picture;
+  ExpectControls(window, name, ids);
+  RenderPicture(window, name);
 }
 
 constexpr int kActionIds[] = {1021, 1022, 1025, 1023, 1024, 1041, 1042, 1043, 1044};
@@ -89,7 +76,7 @@ class SettingsDialogsTest : public testing::ConsoleUiTest {
     ConsoleUiTest::SetUp();
     g_steps.clear();
     g_boxes.clear();
-    win::SetDialogShownHook(&RunStep);
+    win::SetDialogShownHook(&RunNextStep);
     settings_ = std::make_unique<ScanSettings>();
     defaults_ = std::make_unique<ScanSettings>();
     allowed_ = std::make_unique<ScanSettings>();
@@ -267,10 +254,10 @@ TEST_F(SettingsDialogsTest, AModuleNamingTwoCleaningMethodsHidesTheOtherTwo) {
   ASSERT_EQ(RunScanner(
                 [&](CScannerSettingsDlg& dialog, HWND window) {
                   HWND page = ActionPage(dialog);
-                  EXPECT_EQ(TextOf(page, 1041), u"Заменить");
-                  EXPECT_EQ(TextOf(page, 1045), u"Заменить");
-                  EXPECT_EQ(TextOf(page, 1042), u"Сжать");
-                  EXPECT_EQ(TextOf(page, 1049), u"Сжать");
+                  EXPECT_EQ(Text(page, 1041), u"Заменить");
+                  EXPECT_EQ(Text(page, 1045), u"Заменить");
+                  EXPECT_EQ(Text(page, 1042), u"Сжать");
+                  EXPECT_EQ(Text(page, 1049), u"Сжать");
                   for (const int id : {1041, 1042, 1045, 1049}) EXPECT_TRUE(Visible(page, id)) << id;
                   for (const int id : {1043, 1044, 1050, 1051}) EXPECT_FALSE(Visible(page, id)) << id;
                   RenderWithIds(page, "dialog_205.png",
@@ -505,7 +492,7 @@ TEST_F(SettingsDialogsTest, TheCommentDialogNeedsACommentAndTheSendDialogAFileTo
   CSampleCommentDlg comment;
   comment.m_mail = u"me@example.org";
   g_steps.push_back([](HWND window) {
-    EXPECT_EQ(TextOf(window, 1165), u"me@example.org");
+    EXPECT_EQ(Text(window, 1165), u"me@example.org");
     EXPECT_FALSE(Enabled(window, win::IDOK));
     Type(window, 1169, u"looks odd");
     EXPECT_TRUE(Enabled(window, win::IDOK));
@@ -545,7 +532,7 @@ TEST_F(SettingsDialogsTest, ARunApplicationFileWithAVariableIsAcceptedWhenItExis
   // The missing file: the message names it as typed, the dialog stays;
   // then the one that exists.
   g_steps.push_back([](HWND window) {
-    EXPECT_EQ(TextOf(window, 1114), u"C:\\work");
+    EXPECT_EQ(Text(window, 1114), u"C:\\work");
     RenderWithIds(window, "dialog_280.png", {1112, 1113, 1114, 1115, 1116, win::IDOK, win::IDCANCEL});
     Click(window, win::IDOK);
     ASSERT_EQ(g_boxes.size(), 1u);

@@ -44,9 +44,16 @@
 namespace orvex::console {
 namespace {
 
+using orvex::console::testing::Checked;
+using orvex::console::testing::Click;
+using orvex::console::testing::Enabled;
+using orvex::console::testing::ExpectControls;
 using orvex::console::testing::HiveExec;
+using orvex::console::testing::Press;
 using orvex::console::testing::QuietHost;
 using orvex::console::testing::ServiceChild;
+using orvex::console::testing::Text;
+using orvex::console::testing::Type;
 using orvex::testing::ReadFileBytes;
 using orvex::testing::WaitUntil;
 
@@ -71,15 +78,6 @@ int g_sheets = 0;
 int g_lock_dialogs = 0;
 int g_password_dialogs = 0;
 
-std::u16string Text(HWND dialog, int id) { return win::GetWindowTextString(win::GetDlgItem(dialog, id)); }
-void Click(HWND dialog, int id) { win::SendMessageW(win::GetDlgItem(dialog, id), win::BM_CLICK, 0, 0); }
-void Type(HWND dialog, int id, const std::u16string& text) {
-  win::SetWindowTextW(win::GetDlgItem(dialog, id), text.c_str());
-}
-bool Checked(HWND dialog, int id) {
-  return win::SendMessageW(win::GetDlgItem(dialog, id), win::BM_GETCHECK, 0, 0) == win::BST_CHECKED;
-}
-bool Enabled(HWND dialog, int id) { return win::IsWindowEnabled(win::GetDlgItem(dialog, id)) != 0; }
 // The focus into the edit and out again to another control of the page, as
 // the window system tells the edit (the offscreen platform moves no focus
 // between windows that are not active).
@@ -93,24 +91,21 @@ HWND ShowPage(afx::CPropertySheet* sheet, int index) {
   EXPECT_TRUE(sheet->SetActivePage(index));
   return sheet->GetActivePage() ? sheet->GetActivePage()->m_hWnd : 0;
 }
-void Answer(HWND window, int id) {
-  win::PostMessageW(window, win::WM_COMMAND, win::MAKEWPARAM(static_cast<win::WORD>(id), win::BN_CLICKED), 0);
-}
 
 void Drive(HWND window) {
   if (auto* sheet = dynamic_cast<afx::CPropertySheet*>(afx::CWnd::FromHandlePermanent(window))) {
     ++g_sheets;
     if (g_script.sheet) g_script.sheet(sheet);
-    Answer(window, g_script.sheet_answer);
+    Press(window, g_script.sheet_answer);
     return;
   }
   if (HWND edit = win::GetDlgItem(window, 1107)) {  // the settings lock
     ++g_lock_dialogs;
     if (g_script.unlock_password.empty()) {
-      Answer(window, win::IDCANCEL);
+      Press(window, win::IDCANCEL);
     } else {
       win::SetWindowTextW(edit, g_script.unlock_password.c_str());
-      Answer(window, win::IDOK);
+      Press(window, win::IDOK);
     }
     return;
   }
@@ -119,16 +114,16 @@ void Drive(HWND window) {
     Type(window, 1093, g_script.old_password);
     Type(window, 1094, g_script.new_password);
     Type(window, 1104, g_script.new_password);
-    Answer(window, win::IDOK);
+    Press(window, win::IDOK);
     return;
   }
   if (win::GetDlgItem(window, 1141)) {  // the notification format
     if (g_script.format) g_script.format(window);
-    Answer(window, win::IDOK);
+    Press(window, win::IDOK);
     return;
   }
   g_boxes.push_back(win::GetWindowTextString(window) + u"|" + Text(window, 0xFFFF));
-  Answer(window, win::GetDlgItem(window, win::IDYES) ? g_script.box_answer : win::IDOK);
+  Press(window, win::GetDlgItem(window, win::IDYES) ? g_script.box_answer : win::IDOK);
 }
 
 // ---- The hive ------------------------------------------------------------------------
@@ -788,7 +783,7 @@ TEST_F(SettingsPagesTest, EveryPageShowsItsControls) {
       const HWND page = ShowPage(sheet, p.index);
       titles.push_back(sheet->GetActivePage()->caption());
       EXPECT_TRUE(win::IsWindowEnabled(page)) << "a page takes input";
-      for (int id : p.ids) EXPECT_NE(win::GetDlgItem(page, id), 0u) << id;
+      ExpectControls(page, p.picture, p.ids);
       win::PumpPendingMessages();
       EXPECT_TRUE(win::RenderWindowToPng(sheet->m_hWnd, orvex::testing::PrivatePath(p.picture).c_str()));
     }
@@ -875,7 +870,7 @@ void CheckNoTimer(HWND dialog) {
   // Without a time-out no timer was started, so none can be stopped.
   EXPECT_FALSE(win::KillTimer(dialog, kTimedDialogTimer));
   EXPECT_EQ(win::GetWindowTextString(dialog), u"Ввод пароля");
-  Answer(dialog, win::IDCANCEL);
+  Press(dialog, win::IDCANCEL);
 }
 
 TEST_F(SettingsPagesTest, WithoutATimeoutThePromptNeverClosesItself) {
@@ -902,7 +897,7 @@ void TypeCredentials(HWND dialog) {
   Type(dialog, 1015, g_typed.user);
   Type(dialog, 1016, g_typed.password);
   if (!g_typed.picture.empty()) win::RenderWindowToPng(dialog, g_typed.picture.c_str());
-  Answer(dialog, g_typed.answer);
+  Press(dialog, g_typed.answer);
 }
 
 TEST_F(SettingsPagesTest, TheCredentialsPromptGivesBackWhatWasTypedOnlyOnOk) {

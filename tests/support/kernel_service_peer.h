@@ -54,4 +54,9 @@ class ControlCentrePeer {
 // stored XORed with one constant.
 std::vector<std::string> QuarantineCopies(const std::string& folder);
 
+// A quarantine request's bytes: the header, the path and, when the file is
+// sent for analysis, the comment (an empty one still has its place).
+std::string QuarantineFileRequestBytes(std::uint32_t operation, const std::u16string& path,
+                                       const std::u16string& comment);
+
 }  // namespace orvex::testing
