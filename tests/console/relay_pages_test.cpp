@@ -31,6 +31,7 @@
 #include "tests/console/console_test_support.h"
 #include "tests/console/scripted_service.h"
 #include "tests/platform/ui/ui_test_support.h"
+#include "tests/support/kernel_service_peer.h"
 #include "tests/support/test_root.h"
 
 namespace orvex::console {
@@ -305,18 +306,6 @@ TEST_F(RelayPagesTest, TheMaskDialogTakesAFolderOrAFile) {
 
 // ---- Sending now ------------------------------------------------------------------------
 
-std::string SampleRequest(const std::u16string& path) {
-  QuarantineFileRequest head{};
-  head.operation = kQuarantineSendFile;
-  head.path_offset = sizeof(head);
-  std::string bytes(sizeof(head), '\0');
-  bytes.append(reinterpret_cast<const char*>(path.c_str()), (path.size() + 1) * 2);
-  head.comment_offset = static_cast<std::uint32_t>(bytes.size());
-  bytes.append(2, '\0');
-  head.length = static_cast<std::uint32_t>(bytes.size());
-  EncodeLinkRecord(head, bytes.data());
-  return bytes;
-}
 
 TEST_F(RelayPagesTest, SendNowWaitsForSomethingToSendAndConfirmsHalfASecondLater) {
   // "Send automatically": a queued file is approved at once.
@@ -340,7 +329,7 @@ TEST_F(RelayPagesTest, SendNowWaitsForSomethingToSendAndConfirmsHalfASecondLater
     EXPECT_FALSE(Enabled(Item(page, 1151)));
     // A file approved for sending: the minute's refresh finds it.
     ASSERT_TRUE(orvex::testing::WriteFileBytes(Path("sample.bin"), "suspicious"));
-    const std::string request = SampleRequest(win::LinuxToWindowsPath(Path("sample.bin")));
+    const std::string request = orvex::testing::SendFileRequest(win::LinuxToWindowsPath(Path("sample.bin")));
     std::uint32_t answer = 0;
     ASSERT_EQ(link_.KernelRequest(KERNEL_QUARANTINE, request.data(), static_cast<DWORD>(request.size()), &answer, 4),
               0u);

@@ -87,4 +87,17 @@ std::vector<std::string> QuarantineCopies(const std::string& folder) {
   return copies;
 }
 
+std::string SendFileRequest(const std::u16string& path, const std::u16string& comment) {
+  QuarantineFileRequest head{};
+  head.operation = kQuarantineSendFile;
+  head.path_offset = sizeof(head);
+  std::string bytes(sizeof(head), '\0');
+  bytes.append(reinterpret_cast<const char*>(path.c_str()), (path.size() + 1) * 2);
+  head.comment_offset = static_cast<std::uint32_t>(bytes.size());
+  bytes.append(reinterpret_cast<const char*>(comment.c_str()), (comment.size() + 1) * 2);
+  head.length = static_cast<std::uint32_t>(bytes.size());
+  EncodeLinkRecord(head, bytes.data());
+  return bytes;
+}
+
 }  // namespace orvex::testing
