@@ -261,6 +261,9 @@ void KernelService::ControlCentreHello(DWORD process_id) {
   control_centre_ = TransportCreate(kKernelSenderEndpointId, process_id, 0, kMessageInlineCapacity,
                                     nullptr, kAckTimeout, TRANSPORT_SENDER);
   control_centre_pid_ = control_centre_ ? process_id : 0;
+  hold.unlock();
+  // Files that waited while no control centre was there.
+  AnnounceWaitingSamples();
 }
 
 void KernelService::ControlCentreGoodbye(DWORD process_id) {

@@ -207,6 +207,13 @@ class KernelService {
   // above the size limit, 0 when it could not be queued.
   DWORD QueueSample(win::HANDLE source, const std::u16string& shown_path, bool scrambled,
                     const std::u16string& comment);
+  // Tells the control centre (message 22) that files wait for its
+  // approval, on a thread of its own: when a file starts waiting and when
+  // a control centre connects while files wait. A control centre still
+  // starting refuses the message; it is sent again a little later.
+  void AnnounceWaitingSamples();
+  void StopSampleAnnouncer();
+  bool SamplesWaiting();
   // Requests 9 and 16 (settings_requests.cpp): both product-wide records
   // read again; the test notification, sent on a thread of its own.
   void ReloadSettings();
@@ -264,6 +271,12 @@ class KernelService {
   std::thread notice_thread_;
   std::atomic<bool> notice_running_{false};
   std::mutex samples_lock_;  // one change to the sample queue at a time
+  std::mutex announce_lock_;  // guards the fields below
+  std::condition_variable announce_wake_;
+  std::thread announce_thread_;
+  bool announce_running_ = false;
+  bool announce_again_ = false;  // asked again while the thread runs
+  bool announce_stop_ = false;
 
   std::mutex settings_lock_;  // guards the two records
   std::unique_ptr<CommonSettings> common_settings_;

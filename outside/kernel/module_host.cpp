@@ -229,6 +229,7 @@ bool KernelService::Stop() {
     state_pool_ = nullptr;
   }
   if (pool) WorkPoolDestroy(pool, kUninitTimeout);
+  StopSampleAnnouncer();
   CloseLinkServer();
   {
     // A test notification still talking to its mail server ends first.

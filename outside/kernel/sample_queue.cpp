@@ -5,14 +5,17 @@
 // request reads the folder. "Send now" moves the approved files to
 // "samples\outbox\", where they stay: no peer takes them on from there.
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "common/kernel_link.h"
 #include "common/registry_access.h"
+#include "common/transport.h"
 #include "outside/kernel/kernel_service.h"
 #include "outside/samples/relay_protocol.h"
 #include "platform/files.h"
@@ -37,6 +40,10 @@ constexpr std::size_t kPathChars = kSuspiciousPathChars;  // with the terminator
 constexpr std::size_t kUntickedAt = kSuspiciousUntickedOffset;
 constexpr std::uint32_t kCopiedHere = 1;
 constexpr std::uint32_t kScrambledBefore = 2;
+
+// A control centre that refuses the message is asked again this often.
+constexpr DWORD kAnnounceAttempts = 60;
+constexpr DWORD kAnnouncePauseMs = 500;
 
 struct Queued {
   std::uint32_t number;
@@ -235,7 +242,72 @@ DWORD KernelService::QueueSample(win::HANDLE source, const std::u16string& shown
   }
   Journal("sample %08X queued%s: %s (%zu characters of comment)", number, state == kSampleApproved ? " approved" : "",
           win::Utf8FromWide(shown_path).c_str(), comment.size());
+  if (state == kSampleWaiting) AnnounceWaitingSamples();
   return kSampleQueued;
+}
+
+bool KernelService::SamplesWaiting() {
+  std::lock_guard<std::mutex> hold(samples_lock_);
+  const std::u16string folder = SamplesFolder();
+  if (folder.empty()) return false;
+  const std::vector<Queued> queue = ReadQueue(folder);
+  return std::any_of(queue.begin(), queue.end(),
+                     [](const Queued& entry) { return entry.record.approval_state == kSampleWaiting; });
+}
+
+void KernelService::AnnounceWaitingSamples() {
+  std::lock_guard<std::mutex> hold(announce_lock_);
+  if (announce_stop_) return;
+  if (announce_running_) {
+    announce_again_ = true;
+    return;
+  }
+  // A thread that ended is joined before the next one starts.
+  if (announce_thread_.joinable()) announce_thread_.join();
+  announce_running_ = true;
+  announce_again_ = false;
+  announce_thread_ = std::thread([this] {
+    std::unique_lock<std::mutex> hold(announce_lock_);
+    for (DWORD attempt = 0; attempt < kAnnounceAttempts && !announce_stop_; ++attempt) {
+      announce_again_ = false;
+      hold.unlock();
+      bool connected = false;
+      {
+        std::shared_lock<std::shared_mutex> peer(control_centre_lock_);
+        connected = control_centre_ != nullptr;
+      }
+      // Nothing to tell, or nobody to tell it: the next file or the next
+      // control centre starts again.
+      DWORD status = kTransportNotConnected;
+      std::uint32_t answer = 0;
+      if (connected && SamplesWaiting())
+        status = SendToControlCentre(KERNEL_MSG_SAMPLES_WAITING, nullptr, 0, &answer, sizeof(answer));
+      else
+        connected = false;
+      if (status == kTransportDone) Journal("suspicious files: the control centre was told (answer %u)", answer);
+      hold.lock();
+      if (!connected || status == kTransportNotConnected) break;
+      if (status == kTransportDone) {
+        if (!announce_again_) break;
+        attempt = 0;  // a file that came meanwhile is told of too
+        continue;
+      }
+      // Refused: a control centre still starting takes no messages yet.
+      announce_wake_.wait_for(hold, std::chrono::milliseconds(kAnnouncePauseMs), [this] { return announce_stop_; });
+    }
+    announce_running_ = false;
+  });
+}
+
+void KernelService::StopSampleAnnouncer() {
+  std::thread thread;
+  {
+    std::lock_guard<std::mutex> hold(announce_lock_);
+    announce_stop_ = true;
+    thread = std::move(announce_thread_);
+  }
+  announce_wake_.notify_all();
+  if (thread.joinable()) thread.join();
 }
 
 DWORD KernelService::SuspiciousFiles(const void* data, DWORD length, void* reply, DWORD reply_capacity) {

@@ -291,10 +291,6 @@ TEST_F(RelayPagesTest, TheMaskDialogTakesAFolderOrAFile) {
 
 // ---- Sending now ------------------------------------------------------------------------
 
-// Sent without a comment.
-std::string SampleRequest(const std::u16string& path) {
-  return orvex::testing::QuarantineFileRequestBytes(kQuarantineSendFile, path, u"");
-}
 
 TEST_F(RelayPagesTest, SendNowWaitsForSomethingToSendAndConfirmsHalfASecondLater) {
   // "Send automatically": a queued file is approved at once.
@@ -318,7 +314,7 @@ TEST_F(RelayPagesTest, SendNowWaitsForSomethingToSendAndConfirmsHalfASecondLater
     EXPECT_FALSE(Enabled(Item(page, 1151)));
     // A file approved for sending: the minute's refresh finds it.
     ASSERT_TRUE(orvex::testing::WriteFileBytes(Path("sample.bin"), "suspicious"));
-    const std::string request = SampleRequest(win::LinuxToWindowsPath(Path("sample.bin")));
+    const std::string request = orvex::testing::SendFileRequest(win::LinuxToWindowsPath(Path("sample.bin")));
     std::uint32_t answer = 0;
     ASSERT_EQ(link_.KernelRequest(KERNEL_QUARANTINE, request.data(), static_cast<DWORD>(request.size()), &answer, 4),
               0u);

@@ -113,9 +113,7 @@ class SettingsServiceTest : public RootedTest {
 
 // ---- Request 9 --------------------------------------------------------------
 
-std::string SendFileRequest(const std::u16string& path, const std::u16string& comment) {
-  return orvex::testing::QuarantineFileRequestBytes(kQuarantineSendFile, path, comment);
-}
+using orvex::testing::SendFileRequest;
 
 class SampleQueueTest : public SettingsServiceTest {
  protected:

@@ -103,4 +103,8 @@ std::string QuarantineFileRequestBytes(std::uint32_t operation, const std::u16st
   return bytes;
 }
 
+std::string SendFileRequest(const std::u16string& path, const std::u16string& comment) {
+  return QuarantineFileRequestBytes(kQuarantineSendFile, path, comment);
+}
+
 }  // namespace orvex::testing

@@ -50,6 +50,10 @@ class ControlCentrePeer {
   TransportEndpoint* server_ = nullptr;
 };
 
+// Request 15 operation 4 (send a file for analysis) for `path`, with the
+// comment.
+std::string SendFileRequest(const std::u16string& path, const std::u16string& comment = u"");
+
 // The data files (".OQF") of the quarantine folder, decoded: every byte is
 // stored XORed with one constant.
 std::vector<std::string> QuarantineCopies(const std::string& folder);
