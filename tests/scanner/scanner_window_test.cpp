@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <functional>
@@ -851,6 +852,145 @@ TEST_F(ScannerWindowTest, MovingTheProfileFromControlCentreSlotThreeGivesTheSlot
     ASSERT_EQ(ReadCcProfile(name, 2, 1), 1);
     EXPECT_EQ(std::u16string(name), u"Старый");
   });
+}
+
+// Picks `name` in the profiles combo as the user does: the selection, then
+// the change notice.
+void ChooseProfile(HWND page, const std::u16string& name) {
+  const HWND combo = GetDlgItem(page, 1025);
+  const LRESULT at =
+      SendMessageW(combo, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(name.c_str()));
+  ASSERT_GE(at, 0) << Utf8FromWide(name);
+  SendMessageW(combo, CB_SETCURSEL, static_cast<WPARAM>(at), 0);
+  SendMessageW(page, WM_COMMAND, MAKEWPARAM(1025, CBN_SELCHANGE), static_cast<LPARAM>(combo));
+}
+
+std::vector<std::u16string> ComboItems(HWND page) {
+  const HWND combo = GetDlgItem(page, 1025);
+  std::vector<std::u16string> items;
+  for (LRESULT i = 0; i < SendMessageW(combo, CB_GETCOUNT, 0, 0); ++i) {
+    WCHAR text[kProfileNameCapacity + 8] = {};
+    SendMessageW(combo, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
+    items.push_back(text);
+  }
+  // The named profiles in the store's order, which is not the test's to fix.
+  std::sort(items.begin() + (items.empty() || items[0] != Text(kCommandLineProfileNameId) ? 0 : 1), items.end());
+  return items;
+}
+
+// Two named profiles that differ in what the setup and profiles pages show.
+void StoreTwoProfiles() {
+  ScanProfileRecord one{}, two{};
+  DefaultCurrentScanProfile(&one, 0);
+  DefaultCurrentScanProfile(&two, 0);
+  one.settings.targets[kTargetFile].enable = 1;
+  one.beep = 0;
+  one.clean_mode = 0;
+  two.settings.targets[kTargetFile].enable = 0;
+  two.beep = 1;
+  two.clean_mode = 1;
+  for (const char16_t* name : {u"Первый", u"Второй"}) ASSERT_EQ(CreateProfileKeys(name), 1);
+  ASSERT_EQ(SaveScanProfile(u"Второй", &two), 1);
+  ASSERT_EQ(SaveScanProfile(u"Первый", &one), 1);
+  ASSERT_EQ(LoadScanProfile(u"Первый", &CurrentProfile().record, 1, 1, 1), 1);
+}
+
+// What the stored profile holds for the setup page's beep box.
+std::uint32_t StoredBeep(const char16_t* name) {
+  ScanProfileRecord r{};
+  EXPECT_EQ(LoadScanProfile(name, &r, 1, 0, 0), 1);
+  return r.beep;
+}
+
+TEST_F(ScannerWindowTest, ChoosingAProfileShowsItsValuesOnThePagesAndMakesItCurrent) {
+  StoreTwoProfiles();
+  Run([](CScannerDlg& dialog, HWND hwnd) {
+    const HWND setup = dialog.setup_page().m_hWnd;
+    const HWND config = dialog.config_page().m_hWnd;
+    dialog.sheet().SetActivePage(&dialog.config_page());
+    EXPECT_EQ(ComboItems(config), (std::vector<std::u16string>{u"Второй", u"Первый"}));
+    EXPECT_EQ(ItemText(config, 1025), u"Первый");
+    EXPECT_FALSE(Checked(config, 1059));
+    // Unchanged: the chosen profile is loaded without a question.
+    ChooseProfile(config, u"Второй");
+    EXPECT_EQ(std::u16string(CurrentProfile().name), u"Второй");
+    EXPECT_EQ(ItemText(config, 1025), u"Второй");
+    EXPECT_TRUE(Checked(config, 1059));
+    EXPECT_EQ(WindowText(hwnd), dialog.BuildWindowTitle());
+    EXPECT_NE(WindowText(hwnd).find(u"[Второй]"), std::u16string::npos);
+    WCHAR stored[kProfileNameCapacity] = {};
+    GetCurrentProfileName(stored);
+    EXPECT_EQ(std::u16string(stored), u"Второй");
+    dialog.sheet().SetActivePage(&dialog.setup_page());
+    EXPECT_FALSE(Checked(setup, 1011));
+    EXPECT_TRUE(Checked(setup, 1018));
+    // Changed and Cancel: nothing loaded, the current profile selected again.
+    Click(setup, 1018);
+    dialog.sheet().SetActivePage(&dialog.config_page());
+    g_answers.push_back({426, Press(IDCANCEL)});
+    ChooseProfile(config, u"Первый");
+    EXPECT_EQ(std::u16string(CurrentProfile().name), u"Второй");
+    EXPECT_EQ(ItemText(config, 1025), u"Второй");
+    EXPECT_EQ(CurrentProfile().record.beep, 0u);  // the change is kept
+    // No: the other profile is loaded and the change is not saved.
+    g_answers.push_back({426, Press(IDNO)});
+    ChooseProfile(config, u"Первый");
+    EXPECT_EQ(std::u16string(CurrentProfile().name), u"Первый");
+    EXPECT_EQ(ItemText(config, 1025), u"Первый");
+    EXPECT_FALSE(Checked(config, 1059));
+    EXPECT_EQ(StoredBeep(u"Второй"), 1u);
+    dialog.sheet().SetActivePage(&dialog.setup_page());
+    EXPECT_TRUE(Checked(setup, 1011));
+    EXPECT_FALSE(Checked(setup, 1018));
+    // Yes: the profiles dialog saves the change, then the choice is loaded.
+    Click(setup, 1018);
+    dialog.sheet().SetActivePage(&dialog.config_page());
+    g_answers.push_back({426, Press(IDYES)});
+    g_answers.push_back({kProfilesDialog, [](HWND profiles) {
+                           EXPECT_EQ(ItemText(profiles, 1025), u"Первый");
+                           g_answers.push_back({423, Press(IDOK)});
+                           Click(profiles, IDOK);
+                         }});
+    ChooseProfile(config, u"Второй");
+    EXPECT_EQ(std::u16string(CurrentProfile().name), u"Второй");
+    EXPECT_EQ(StoredBeep(u"Первый"), 1u);
+    EXPECT_EQ(StoredBeep(u"Второй"), 1u);
+    dialog.sheet().SetActivePage(&dialog.setup_page());
+    EXPECT_FALSE(Checked(setup, 1011));
+    // The loaded record is the stored one: closing asks nothing.
+    SendMessageW(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(PumpUntil([&] { return Ended(hwnd); }, 2000));
+  });
+  EXPECT_EQ(g_shown, (std::vector<int>{426, 426, 426, kProfilesDialog, 423}));
+}
+
+TEST_F(ScannerWindowTest, TheCommandLineProfileLeadsTheComboAndAsks429WhenChanged) {
+  StoreTwoProfiles();
+  CopyString(CurrentProfile().name, Text(kCommandLineProfileNameId).c_str(), kProfileNameCapacity);
+  Run([](CScannerDlg& dialog, HWND) {
+    const HWND config = dialog.config_page().m_hWnd;
+    dialog.sheet().SetActivePage(&dialog.config_page());
+    EXPECT_EQ(ComboItems(config), (std::vector<std::u16string>{Text(kCommandLineProfileNameId), u"Второй", u"Первый"}));
+    EXPECT_EQ(ItemText(config, 1025), Text(kCommandLineProfileNameId));
+    // Choosing it again does nothing, changed or not.
+    dialog.sheet().SetActivePage(&dialog.setup_page());
+    Click(dialog.setup_page().m_hWnd, 1018);
+    dialog.sheet().SetActivePage(&dialog.config_page());
+    ChooseProfile(config, Text(kCommandLineProfileNameId));
+    EXPECT_EQ(std::u16string(CurrentProfile().name), Text(kCommandLineProfileNameId));
+    g_answers.push_back({429, Press(IDCANCEL)});
+    ChooseProfile(config, u"Второй");
+    EXPECT_EQ(std::u16string(CurrentProfile().name), Text(kCommandLineProfileNameId));
+    EXPECT_EQ(ItemText(config, 1025), Text(kCommandLineProfileNameId));
+    g_answers.push_back({429, Press(IDNO)});
+    ChooseProfile(config, u"Второй");
+    // Left: the combo lists only the named profiles now.
+    EXPECT_EQ(std::u16string(CurrentProfile().name), u"Второй");
+    EXPECT_EQ(ComboItems(config), (std::vector<std::u16string>{u"Второй", u"Первый"}));
+    EXPECT_EQ(ItemText(config, 1025), u"Второй");
+    EXPECT_TRUE(Checked(config, 1059));
+  });
+  EXPECT_EQ(g_shown, (std::vector<int>{429, 429}));
 }
 
 TEST_F(ScannerWindowTest, TheLogMenusCleanItemNeedsAnIdleScanAndAnInfectedFileLine) {
