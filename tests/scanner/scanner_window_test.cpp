@@ -30,6 +30,7 @@
 #include "platform/ui/commctrl.h"
 #include "platform/ui/htmlhelp.h"
 #include "platform/ui/imagelist.h"
+#include "platform/ui/menus.h"
 #include "platform/ui/shell_icons.h"
 #include "platform/ui/system_menu.h"
 #include "platform/ui/wingdi.h"
@@ -54,7 +55,9 @@
 #include "tests/support/child_process.h"
 #include "tests/support/test_root.h"
 // Qt last: its keywords are macros.
+#include <QApplication>
 #include <QImage>
+#include <QKeyEvent>
 
 #include "platform/ui/window_internal.h"
 #include "tests/platform/ui/ui_test_support.h"
@@ -1242,6 +1245,61 @@ TEST_F(ScannerWindowTest, TheTitleShowsTheProgressWhileMinimisedAndTheWindowMenu
     Command(hwnd, 1001);
     ASSERT_TRUE(PumpUntil([&] { return !dialog.Scanning(); }));
   });
+}
+
+// The window menu as the layer shows it at Alt+Space: its items, and the one
+// to choose (0: none).
+std::vector<UINT> g_menu_items;
+UINT g_menu_choice = 0;
+int g_menus_shown = 0;
+
+void AnswerWindowMenu(HMENU menu) {
+  ++g_menus_shown;
+  g_menu_items.clear();
+  for (int i = 0; i < GetMenuItemCount(menu); ++i) g_menu_items.push_back(GetMenuItemID(menu, i));
+  if (!g_menu_choice || !ChoosePopupMenuItem(g_menu_choice)) EndMenu();
+}
+
+void PressAltSpace(HWND control) {
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::AltModifier, QStringLiteral(" "));
+  QApplication::sendEvent(ui::WidgetOf(control), &press);
+  QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::AltModifier, QStringLiteral(" "));
+  QApplication::sendEvent(ui::WidgetOf(control), &release);
+  orvex::testing::ReleaseModifierKeys();
+}
+
+TEST_F(ScannerWindowTest, AltSpaceOpensTheWindowMenuWhoseAboutAndCloseItemsWork) {
+  std::vector<HtmlHelpCall> calls;
+  SetHtmlHelpRecorder([&calls](const HtmlHelpCall& call) { calls.push_back(call); });
+  const PopupMenuShownHook previous = SetPopupMenuShownHook(AnswerWindowMenu);
+  g_menus_shown = 0;
+  Run([&calls](CScannerDlg& dialog, HWND hwnd) {
+    // From a control of a page as from the dialog's own button: the menu is
+    // the top-level window's.
+    const HWND on_page = GetDlgItem(dialog.targets_page().m_hWnd, 1009);
+    ASSERT_NE(on_page, 0u);
+    g_menu_choice = kAboutCommand;
+    PressAltSpace(on_page);
+    PumpUntil([] { return false; }, 30);
+    ASSERT_EQ(g_menus_shown, 1);
+    EXPECT_EQ(g_menu_items, (std::vector<UINT>{SC_CLOSE, 0, kAboutCommand}));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].data, 1002u);
+    // Nothing chosen: nothing happens.
+    g_menu_choice = 0;
+    PressAltSpace(GetDlgItem(hwnd, 1001));
+    PumpUntil([] { return false; }, 30);
+    EXPECT_EQ(g_menus_shown, 2);
+    EXPECT_EQ(calls.size(), 1u);
+    EXPECT_FALSE(Ended(hwnd));
+    // Close: the window closes, asking nothing for an unchanged profile.
+    g_menu_choice = SC_CLOSE;
+    PressAltSpace(GetDlgItem(hwnd, 1001));
+    EXPECT_TRUE(PumpUntil([&] { return Ended(hwnd); }, 2000));
+  });
+  SetPopupMenuShownHook(previous);
+  g_menu_choice = 0;
+  SetHtmlHelpRecorder(nullptr);
 }
 
 // ---- Rendering ---------------------------------------------------------------------
