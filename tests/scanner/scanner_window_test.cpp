@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <functional>
@@ -1182,6 +1183,100 @@ TEST_F(ScannerWindowTest, TheEncyclopediaLooksUpTheNameAndItsShorterFormsOrTheHe
   list.items = nullptr;
   list.count = 0;
   ForgetSessionToken(&session);
+}
+
+// ---- Ending the worker ----------------------------------------------------------
+
+// A worker's prompt as the main dialog takes it: sent to a window of the GUI
+// thread, which answers "no action".
+std::atomic<int> g_prompts_sent{0};
+std::atomic<int> g_prompts_answered{0};
+
+LRESULT AnswerPrompt(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == kWmObjectPrompt) {
+    ++g_prompts_answered;
+    return kActionNone;
+  }
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+class SendingUi : public BoxUi {
+ public:
+  explicit SendingUi(HWND window) : window_(window) {}
+  int ShowMessage(const WCHAR*, const WCHAR*, UINT, int) override { return IDOK; }
+  std::uint32_t PromptObject(ObjectRecord* object) override {
+    ++g_prompts_sent;
+    return static_cast<std::uint32_t>(SendMessageW(window_, kWmObjectPrompt, 0, reinterpret_cast<LPARAM>(object)));
+  }
+
+ private:
+  HWND window_;
+};
+
+TEST_F(ScannerWindowTest, ClosingAnswersAPromptTheWorkerIsWaitingForAndEndsItWellWithinTheWait) {
+  for (const char* name : {"a.com", "b.com", "c.com"}) Make(name, ORVEX_SAMPLE_EICAR);
+  CurrentProfile().record.settings.targets[kTargetFile].action = 4;  // ask, in a cleaning run
+  static bool registered = false;
+  if (!registered) {
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = AnswerPrompt;
+    window_class.lpszClassName = u"OrvexPromptAnswer";
+    registered = RegisterClassW(&window_class) != 0;
+  }
+  const HWND answerer = CreateWindowExW(0, u"OrvexPromptAnswer", u"", WS_POPUP, 0, 0, 10, 10, 0, 0, 0, nullptr);
+  ASSERT_NE(answerer, 0u);
+  g_prompts_sent = 0;
+  g_prompts_answered = 0;
+  SendingUi ui(answerer);
+  SetScannerUi(&ui);
+  {
+    ScanController controller(&ui);
+    ASSERT_TRUE(controller.Open());
+    ASSERT_EQ(controller.StartScan(1, {LinuxToWindowsPath(data_) + u"\\"}, {}), 1);
+    // The GUI thread takes no message meanwhile: the worker stays inside its
+    // SendMessageW until the close answers it.
+    const DWORD start = GetTickCount();
+    while (g_prompts_sent == 0 && GetTickCount() - start < 20000) usleep(5000);
+    ASSERT_EQ(g_prompts_sent, 1);
+    usleep(50000);
+    EXPECT_EQ(g_prompts_answered, 0);
+    const DWORD closing = GetTickCount();
+    EXPECT_TRUE(controller.Close());
+    // Far below the ten seconds a worker that does not end is given.
+    EXPECT_LT(GetTickCount() - closing, 5000u);
+    EXPECT_GE(g_prompts_answered, 1);
+    EXPECT_FALSE(controller.Scanning());
+  }
+  SetScannerUi(&g_boxes);
+  DestroyWindow(answerer);
+  ResetPauseStop();
+}
+
+TEST_F(ScannerWindowTest, ClosingWritesTheReportUnderTheWaitDialogWhichThenGoes) {
+  ScanProfileRecord& r = CurrentProfile().record;
+  r.logfile = 1;
+  r.logfile_s = 1;
+  const std::string report = Path("report.txt");
+  CopyString(r.logfile_n, LinuxToWindowsPath(report).c_str(), kLogFileNameChars);
+  auto wait_dialogs = [] {
+    int n = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (HWND hwnd = ui::HwndFromWidget(widget))
+        if (IsWindow(hwnd) && GetDlgItem(hwnd, 1051) && !GetDlgItem(hwnd, 1048)) ++n;
+    return n;
+  };
+  EXPECT_EQ(wait_dialogs(), 0);
+  std::u16string first_line;
+  Run([&](CScannerDlg&, HWND hwnd) {
+    ASSERT_GT(ResultsLineCount(), 0);
+    first_line = ResultsLineAt(0).text;
+    SendMessageW(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(PumpUntil([&] { return Ended(hwnd); }, 2000));
+  });
+  PumpPendingMessages();
+  EXPECT_EQ(wait_dialogs(), 0);
+  const std::string text = testing::ReadFileBytes(report);
+  EXPECT_NE(text.find(AnsiBytesFromWide(first_line)), std::string::npos);
 }
 
 // ---- Title, window menu, activation ----------------------------------------------
