@@ -59,6 +59,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QKeyEvent>
+#include <QWidget>
 
 #include "platform/ui/window_internal.h"
 #include "tests/platform/ui/ui_test_support.h"
@@ -1454,6 +1455,43 @@ TEST_F(ScannerWindowTest, TheMainDialogCarriesIcon128) {
     EXPECT_EQ(static_cast<HICON>(SendMessageW(hwnd, WM_GETICON, ICON_BIG, 0)), icon);
     EXPECT_EQ(static_cast<HICON>(SendMessageW(hwnd, WM_GETICON, ICON_SMALL, 0)), icon);
     EXPECT_EQ(static_cast<HICON>(SendMessageW(hwnd, WM_QUERYDRAGICON, 0, 0)), icon);
+  });
+}
+
+// The dialog's own painting, without its children: what it draws itself.
+QImage OwnPaint(HWND hwnd) {
+  QWidget* widget = ui::WidgetOf(hwnd);
+  QImage image(widget->size(), QImage::Format_ARGB32);
+  image.fill(Qt::transparent);
+  widget->render(&image, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+  return image;
+}
+
+// Pixels of the area that differ from the background at the image's corner.
+int Drawn(const QImage& image, const QRect& area) {
+  const QRgb background = image.pixel(2, 2);
+  int n = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) n += image.pixel(x, y) != background;
+  return n;
+}
+
+TEST_F(ScannerWindowTest, TheMinimisedDialogDrawsIcon128InTheMiddle) {
+  Run([](CScannerDlg&, HWND hwnd) {
+    RECT client{};
+    GetClientRect(hwnd, &client);
+    const int cx = GetSystemMetrics(SM_CXICON), cy = GetSystemMetrics(SM_CYICON);
+    const QRect middle((client.right - cx + 1) / 2, (client.bottom - cy + 1) / 2, cx, cy);
+    EXPECT_EQ(Drawn(OwnPaint(hwnd), middle), 0);
+    ShowWindow(hwnd, SW_MINIMIZE);
+    ASSERT_TRUE(IsIconic(hwnd));
+    const QImage minimised = OwnPaint(hwnd);
+    minimised.save(QString::fromStdString(PictureFolder() + "/minimised.png"));
+    // The icon, and nothing of it outside its square.
+    EXPECT_GT(Drawn(minimised, middle), cx * cy / 4);
+    EXPECT_EQ(Drawn(minimised, QRect(0, 0, middle.left() - 1, client.bottom)), 0);
+    ShowWindow(hwnd, SW_RESTORE);
+    EXPECT_EQ(Drawn(OwnPaint(hwnd), middle), 0);
   });
 }
 
