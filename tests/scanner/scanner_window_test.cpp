@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/common_settings.h"
+#include "common/ui/extension_dialogs.h"
 #include "common/profiles.h"
 #include "common/registry_access.h"
 #include "common/resource_chain.h"
@@ -110,7 +111,8 @@ int DialogIdOf(HWND dialog) {
   };
   static const Mark kMarks[] = {{kVirusFoundDialog, 1078}, {kDetailsDialog, 1055},       {kSuspiciousFilesDialog, 1066},
                                 {kAddTargetDialog, 1035},  {kProfilesDialog, 1025},      {kProfileNameDialog, 1026},
-                                {kNoticesDialog, 1052},    {kAdvHeurWarningDialog, 1064}, {kInfoTextDialog, 1072}};
+                                {kNoticesDialog, 1052},    {kAdvHeurWarningDialog, 1064}, {kInfoTextDialog, 1072},
+                                {static_cast<int>(kExtensionEditorDialogId), kExtensionEditorList}};
   for (const Mark& m : kMarks)
     if (GetDlgItem(dialog, m.control)) return m.dialog;
   return 0;
@@ -1186,6 +1188,154 @@ TEST_F(ScannerWindowTest, TheEncyclopediaLooksUpTheNameAndItsShorterFormsOrTheHe
   ForgetSessionToken(&session);
 }
 
+TEST_F(ScannerWindowTest, TheNoticesDialogShowsAndStoresTheNoticeChoices) {
+  struct Case {
+    std::uint32_t sendmail, sendmailerr;
+    int shown;          // the radio checked on opening
+    int click;          // then clicked
+    bool toggle_errors;
+    int button;
+    std::uint32_t stored_sendmail, stored_sendmailerr;
+  };
+  const Case cases[] = {{0, 0, 1051, 1049, true, IDOK, 2, 1},
+                        {1, 1, 1048, 1051, true, IDOK, 0, 0},
+                        {2, 0, 1049, 1048, false, IDOK, 1, 0},
+                        {1, 0, 1048, 1049, true, IDCANCEL, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sendmail * 10 + c.sendmailerr);
+    CurrentProfile().record.sendmail = c.sendmail;
+    CurrentProfile().record.sendmailerr = c.sendmailerr;
+    g_answers.push_back({kNoticesDialog, [&c](HWND notices) {
+                           EXPECT_EQ(WindowText(notices), u"Дополнительно");
+                           for (int id : {1051, 1048, 1049}) EXPECT_EQ(Checked(notices, id), id == c.shown) << id;
+                           EXPECT_EQ(Checked(notices, 1052), c.sendmailerr != 0);
+                           Click(notices, c.click);
+                           for (int id : {1051, 1048, 1049}) EXPECT_EQ(Checked(notices, id), id == c.click) << id;
+                           if (c.toggle_errors) Click(notices, 1052);
+                           Click(notices, c.button);
+                         }});
+    // From the settings page's button, as the user opens it.
+    Run([](CScannerDlg& dialog, HWND) {
+      dialog.sheet().SetActivePage(&dialog.setup_page());
+      Click(dialog.setup_page().m_hWnd, 1054);
+    });
+    EXPECT_EQ(CurrentProfile().record.sendmail, c.stored_sendmail);
+    EXPECT_EQ(CurrentProfile().record.sendmailerr, c.stored_sendmailerr);
+  }
+  EXPECT_EQ(g_shown, std::vector<int>(4, kNoticesDialog));
+}
+
+TEST_F(ScannerWindowTest, TheDetailsDialogListsEachResultAndKeepsItsCloseButtonCentred) {
+  ResultList list{};
+  ResultItem items[2] = {};
+  items[0].object = u"%NAME=\"C:\\box.zip\"%ITYPE=FILE";
+  items[0].infection = u"@INFECT=inf@TYPE=Virus@NAME=Win32/Abc.B";
+  items[0].parent = -1;
+  items[1].object = u"%NAME=\"inner.exe\"%ITYPE=FILE";
+  items[1].infection = u"@INFECT=inf@TYPE=Virus@NAME=Win32/Def";
+  items[1].parent = 0;
+  list.count = 2;
+  list.items = items;
+  ScanSession session{};
+  session.report_context = &list;
+  ObjectRecord object{};
+  object.session = SessionToken(&session);
+  g_answers.push_back({kDetailsDialog, [](HWND details) {
+                         const HWND rows = GetDlgItem(details, 1055);
+                         afx::CListCtrl* view = static_cast<afx::CListCtrl*>(afx::CWnd::FromHandlePermanent(rows));
+                         if (!view || view->GetItemCount() != 2) {
+                           ADD_FAILURE() << "not two rows";
+                           Click(details, IDCANCEL);
+                           return;
+                         }
+                         EXPECT_NE(view->GetItemText(0, 0).find(u"box.zip"), std::u16string::npos)
+                             << Utf8FromWide(view->GetItemText(0, 0));
+                         EXPECT_NE(view->GetItemText(1, 0).find(u"inner.exe"), std::u16string::npos);
+                         EXPECT_NE(view->GetItemText(0, 1).find(u"Win32/Abc.B"), std::u16string::npos)
+                             << Utf8FromWide(view->GetItemText(0, 1));
+                         EXPECT_NE(view->GetItemText(1, 1).find(u"Win32/Def"), std::u16string::npos) << Utf8FromWide(view->GetItemText(1, 1));
+                         // The two columns, their titles and widths.
+                         for (int column = 0; column < 2; ++column) {
+                           WCHAR title[64] = {};
+                           LVCOLUMNW info{};
+                           info.mask = LVCF_TEXT | LVCF_WIDTH;
+                           info.pszText = title;
+                           info.cchTextMax = 64;
+                           EXPECT_TRUE(SendMessageW(rows, LVM_GETCOLUMNW, column, reinterpret_cast<LPARAM>(&info)));
+                           EXPECT_EQ(std::u16string(title), Text(column ? 500 : 499));
+                           EXPECT_EQ(info.cx, column ? 150 : 200);
+                         }
+                         // No smaller than it opened; grown, the list fills it and
+                         // the close button stays centred at the bottom.
+                         RECT opened{};
+                         GetWindowRect(details, &opened);
+                         MINMAXINFO limits{};
+                         SendMessageW(details, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+                         EXPECT_EQ(limits.ptMinTrackSize.x, opened.right - opened.left);
+                         EXPECT_EQ(limits.ptMinTrackSize.y, opened.bottom - opened.top);
+                         MoveWindow(details, opened.left, opened.top, opened.right - opened.left + 200,
+                                    opened.bottom - opened.top + 100, TRUE);
+                         PumpPendingMessages();
+                         RECT client{}, button{}, area{};
+                         GetClientRect(details, &client);
+                         GetWindowRect(GetDlgItem(details, IDCANCEL), &button);
+                         GetWindowRect(rows, &area);
+                         POINT corner{button.left, button.top};
+                         ScreenToClient(details, &corner);
+                         const int width = button.right - button.left, height = button.bottom - button.top;
+                         EXPECT_LE(std::abs(corner.x + width / 2 - client.right / 2), 1);
+                         EXPECT_LE(client.bottom - (corner.y + height), 12);
+                         EXPECT_GT(client.bottom - (corner.y + height), 0);
+                         EXPECT_GE(area.right - area.left, client.right - 30);
+                         Click(details, IDCANCEL);
+                       }});
+  CDetailsDlg details(&object);
+  details.DoModal();
+  EXPECT_EQ(g_shown, std::vector<int>{kDetailsDialog});
+  ForgetSessionToken(&session);
+}
+
+TEST_F(ScannerWindowTest, TheExtensionsButtonEditsTheRecordsListsWithTheEnginesDefaults) {
+  // The page asks the program's own session for the engine's defaults.
+  const std::u16string folder =
+      LinuxToWindowsPath(fs::path(ORVEX_INSTALLED_ENGINE).parent_path().string()) + u"\\";
+  ASSERT_EQ(OpenEngineSession(ScannerSession(), folder.c_str(), 0), kModuleLoaded);
+  // Cancel leaves the record alone; OK stores what was removed.
+  for (const int button : {IDCANCEL, IDOK}) {
+    SCOPED_TRACE(button);
+    std::u16string first;
+    g_answers.push_back({kExtensionEditorDialogId, [&first, button](HWND editor) {
+                           const HWND list = GetDlgItem(editor, kExtensionEditorList);
+                           afx::CListCtrl* view = static_cast<afx::CListCtrl*>(afx::CWnd::FromHandlePermanent(list));
+                           // The engine's default extensions are listed.
+                           if (!view || view->GetItemCount() == 0) {
+                             ADD_FAILURE() << "no default extensions listed";
+                             Click(editor, IDCANCEL);
+                             return;
+                           }
+                           first = view->GetItemText(0, 0);
+                           view->SetItemState(0, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+                           Click(editor, kExtensionEditorDelete);
+                           EXPECT_NE(view->GetItemText(0, 0), first);
+                           Click(editor, button);
+                         }});
+    CurrentProfile().record.settings.removed.count = 0;
+    Run([](CScannerDlg& dialog, HWND) {
+      dialog.sheet().SetActivePage(&dialog.setup_page());
+      Click(dialog.setup_page().m_hWnd, 5);
+    });
+    const ExtensionList& removed = CurrentProfile().record.settings.removed;
+    if (button == IDCANCEL) {
+      EXPECT_EQ(removed.count, 0u);
+    } else {
+      ASSERT_EQ(removed.count, 1u);
+      EXPECT_EQ(std::u16string(removed.entries[0].text), first);
+    }
+  }
+  EXPECT_EQ(g_shown, std::vector<int>(2, static_cast<int>(kExtensionEditorDialogId)));
+  CloseEngineSession(ScannerSession());
+}
+
 // ---- Ending the worker ----------------------------------------------------------
 
 // A worker's prompt as the main dialog takes it: sent to a window of the GUI
@@ -1567,6 +1717,10 @@ TEST_F(ScannerWindowTest, EveryDialogRendersWithItsControls) {
       {kSuspiciousFilesDialog, {{1066, 0}, {1067, 0}, {1073, 0}, {3, 0}, {IDCANCEL, 0}}},
       {kWaitDialog, {{1051, 0}}},
       {kInfoTextDialog, {{1072, 0}, {IDOK, 0}}},
+      {static_cast<int>(kExtensionEditorDialogId),
+       {{kExtensionEditorList, 0}, {kExtensionEditorAdd, 0}, {kExtensionEditorDelete, 0}, {kExtensionEditorDefault, 0},
+        {kExtensionEditorAllFiles, 0}, {kExtensionEditorNoExtension, 0}, {kExtensionEditorLabel, 0}, {IDOK, 0},
+        {IDCANCEL, 0}}},
   };
   HMODULE program = GetModuleHandleW(nullptr);
   for (const auto& [id, controls] : dialogs) {
