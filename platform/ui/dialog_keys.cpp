@@ -407,6 +407,12 @@ bool HandleKey(HWND focus, const QKeyEvent* key) {
     SendHelp(focus);
     return true;
   }
+  // Alt+Space: the character goes to the window, whose default handling
+  // opens the top-level window's menu.
+  if (c == u' ' && alt && !ctrl) {
+    SendMessageW(focus, WM_SYSCHAR, c, KeyLParam(key, vk, alt));
+    return true;
+  }
 
   HWND control = 0;
   HWND dialog = KeyDialog(focus, &control);

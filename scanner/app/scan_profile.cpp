@@ -476,7 +476,19 @@ std::uint32_t ScanProfileCrc(ScanProfileRecord* record) {
   mime.action = source.action;
   mime.uncl_action = source.uncl_action;
 
-  return Crc32Update(record, sizeof(*record), 0);
+  // The option words without a registry value are never saved, so they can
+  // be no change to save: the settings page sets the first on every store
+  // while a loaded profile has it clear. They count as 0 and keep their
+  // values, which the engine is given.
+  std::uint32_t* unsaved[] = {&s.unsaved_option1, &s.unsaved_option2, &s.unsaved_option3, &s.unsaved_option4};
+  std::uint32_t kept[4];
+  for (int i = 0; i < 4; ++i) {
+    kept[i] = *unsaved[i];
+    *unsaved[i] = 0;
+  }
+  const std::uint32_t crc = Crc32Update(record, sizeof(*record), 0);
+  for (int i = 0; i < 4; ++i) *unsaved[i] = kept[i];
+  return crc;
 }
 
 }  // namespace orvex

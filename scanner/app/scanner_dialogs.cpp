@@ -479,8 +479,11 @@ CNoticesDlg::CNoticesDlg(CWnd* parent) : CDialog(kNoticesDialog, parent) {}
 BOOL CNoticesDlg::OnInitDialog() {
   CDialog::OnInitDialog();
   const ScanProfileRecord& r = CurrentProfile().record;
+  // The group's ids do not run in its order (1051, 1048, 1049), so no id
+  // range covers it: each button is set by itself.
   const int radios[3] = {1051, 1048, 1049};
-  CheckRadioButton(m_hWnd, 1051, 1049, radios[std::min<std::uint32_t>(r.sendmail, 2)]);
+  const int chosen = radios[std::min<std::uint32_t>(r.sendmail, 2)];
+  for (int id : radios) CheckDlgButton(id, id == chosen ? BST_CHECKED : BST_UNCHECKED);
   CheckDlgButton(1052, r.sendmailerr ? BST_CHECKED : BST_UNCHECKED);
   return TRUE;
 }

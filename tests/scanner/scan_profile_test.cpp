@@ -185,6 +185,21 @@ TEST_F(ScanProfileTest, CrcIgnoresTextTailsAndPadding) {
   EXPECT_NE(ScanProfileCrc(a.get()), ScanProfileCrc(b.get()));
 }
 
+TEST_F(ScanProfileTest, CrcLeavesOutTheOptionWordsThatAreNeverSaved) {
+  auto a = NewRecord();
+  auto b = std::make_unique<ScanProfileRecord>(*a);
+  b->settings.unsaved_option1 = 1;
+  b->settings.unsaved_option2 = 2;
+  b->settings.unsaved_option3 = 3;
+  b->settings.unsaved_option4 = 4;
+  EXPECT_EQ(ScanProfileCrc(a.get()), ScanProfileCrc(b.get()));
+  // Kept as they were: the engine is given them.
+  EXPECT_EQ(b->settings.unsaved_option1, 1u);
+  EXPECT_EQ(b->settings.unsaved_option4, 4u);
+  b->settings.log_all ^= 1;  // a saved word between them still counts
+  EXPECT_NE(ScanProfileCrc(a.get()), ScanProfileCrc(b.get()));
+}
+
 TEST_F(ScanProfileTest, CrcDerivesTheMimeTargetFromArchiveAndMailbox) {
   struct Case {
     std::uint32_t arch, mbx;

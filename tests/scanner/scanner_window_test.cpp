@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <functional>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "common/common_settings.h"
+#include "common/ui/extension_dialogs.h"
 #include "common/profiles.h"
 #include "common/registry_access.h"
 #include "common/resource_chain.h"
@@ -29,6 +32,7 @@
 #include "platform/ui/commctrl.h"
 #include "platform/ui/htmlhelp.h"
 #include "platform/ui/imagelist.h"
+#include "platform/ui/menus.h"
 #include "platform/ui/shell_icons.h"
 #include "platform/ui/system_menu.h"
 #include "platform/ui/wingdi.h"
@@ -53,7 +57,10 @@
 #include "tests/support/child_process.h"
 #include "tests/support/test_root.h"
 // Qt last: its keywords are macros.
+#include <QApplication>
 #include <QImage>
+#include <QKeyEvent>
+#include <QWidget>
 
 #include "platform/ui/window_internal.h"
 #include "tests/platform/ui/ui_test_support.h"
@@ -104,7 +111,8 @@ int DialogIdOf(HWND dialog) {
   };
   static const Mark kMarks[] = {{kVirusFoundDialog, 1078}, {kDetailsDialog, 1055},       {kSuspiciousFilesDialog, 1066},
                                 {kAddTargetDialog, 1035},  {kProfilesDialog, 1025},      {kProfileNameDialog, 1026},
-                                {kNoticesDialog, 1052},    {kAdvHeurWarningDialog, 1064}, {kInfoTextDialog, 1072}};
+                                {kNoticesDialog, 1052},    {kAdvHeurWarningDialog, 1064}, {kInfoTextDialog, 1072},
+                                {static_cast<int>(kExtensionEditorDialogId), kExtensionEditorList}};
   for (const Mark& m : kMarks)
     if (GetDlgItem(dialog, m.control)) return m.dialog;
   return 0;
@@ -853,6 +861,145 @@ TEST_F(ScannerWindowTest, MovingTheProfileFromControlCentreSlotThreeGivesTheSlot
   });
 }
 
+// Picks `name` in the profiles combo as the user does: the selection, then
+// the change notice.
+void ChooseProfile(HWND page, const std::u16string& name) {
+  const HWND combo = GetDlgItem(page, 1025);
+  const LRESULT at =
+      SendMessageW(combo, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1), reinterpret_cast<LPARAM>(name.c_str()));
+  ASSERT_GE(at, 0) << Utf8FromWide(name);
+  SendMessageW(combo, CB_SETCURSEL, static_cast<WPARAM>(at), 0);
+  SendMessageW(page, WM_COMMAND, MAKEWPARAM(1025, CBN_SELCHANGE), static_cast<LPARAM>(combo));
+}
+
+std::vector<std::u16string> ComboItems(HWND page) {
+  const HWND combo = GetDlgItem(page, 1025);
+  std::vector<std::u16string> items;
+  for (LRESULT i = 0; i < SendMessageW(combo, CB_GETCOUNT, 0, 0); ++i) {
+    WCHAR text[kProfileNameCapacity + 8] = {};
+    SendMessageW(combo, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text));
+    items.push_back(text);
+  }
+  // The named profiles in the store's order, which is not the test's to fix.
+  std::sort(items.begin() + (items.empty() || items[0] != Text(kCommandLineProfileNameId) ? 0 : 1), items.end());
+  return items;
+}
+
+// Two named profiles that differ in what the setup and profiles pages show.
+void StoreTwoProfiles() {
+  ScanProfileRecord one{}, two{};
+  DefaultCurrentScanProfile(&one, 0);
+  DefaultCurrentScanProfile(&two, 0);
+  one.settings.targets[kTargetFile].enable = 1;
+  one.beep = 0;
+  one.clean_mode = 0;
+  two.settings.targets[kTargetFile].enable = 0;
+  two.beep = 1;
+  two.clean_mode = 1;
+  for (const char16_t* name : {u"Первый", u"Второй"}) ASSERT_EQ(CreateProfileKeys(name), 1);
+  ASSERT_EQ(SaveScanProfile(u"Второй", &two), 1);
+  ASSERT_EQ(SaveScanProfile(u"Первый", &one), 1);
+  ASSERT_EQ(LoadScanProfile(u"Первый", &CurrentProfile().record, 1, 1, 1), 1);
+}
+
+// What the stored profile holds for the setup page's beep box.
+std::uint32_t StoredBeep(const char16_t* name) {
+  ScanProfileRecord r{};
+  EXPECT_EQ(LoadScanProfile(name, &r, 1, 0, 0), 1);
+  return r.beep;
+}
+
+TEST_F(ScannerWindowTest, ChoosingAProfileShowsItsValuesOnThePagesAndMakesItCurrent) {
+  StoreTwoProfiles();
+  Run([](CScannerDlg& dialog, HWND hwnd) {
+    const HWND setup = dialog.setup_page().m_hWnd;
+    const HWND config = dialog.config_page().m_hWnd;
+    dialog.sheet().SetActivePage(&dialog.config_page());
+    EXPECT_EQ(ComboItems(config), (std::vector<std::u16string>{u"Второй", u"Первый"}));
+    EXPECT_EQ(ItemText(config, 1025), u"Первый");
+    EXPECT_FALSE(Checked(config, 1059));
+    // Unchanged: the chosen profile is loaded without a question.
+    ChooseProfile(config, u"Второй");
+    EXPECT_EQ(std::u16string(CurrentProfile().name), u"Второй");
+    EXPECT_EQ(ItemText(config, 1025), u"Второй");
+    EXPECT_TRUE(Checked(config, 1059));
+    EXPECT_EQ(WindowText(hwnd), dialog.BuildWindowTitle());
+    EXPECT_NE(WindowText(hwnd).find(u"[Второй]"), std::u16string::npos);
+    WCHAR stored[kProfileNameCapacity] = {};
+    GetCurrentProfileName(stored);
+    EXPECT_EQ(std::u16string(stored), u"Второй");
+    dialog.sheet().SetActivePage(&dialog.setup_page());
+    EXPECT_FALSE(Checked(setup, 1011));
+    EXPECT_TRUE(Checked(setup, 1018));
+    // Changed and Cancel: nothing loaded, the current profile selected again.
+    Click(setup, 1018);
+    dialog.sheet().SetActivePage(&dialog.config_page());
+    g_answers.push_back({426, Press(IDCANCEL)});
+    ChooseProfile(config, u"Первый");
+    EXPECT_EQ(std::u16string(CurrentProfile().name), u"Второй");
+    EXPECT_EQ(ItemText(config, 1025), u"Второй");
+    EXPECT_EQ(CurrentProfile().record.beep, 0u);  // the change is kept
+    // No: the other profile is loaded and the change is not saved.
+    g_answers.push_back({426, Press(IDNO)});
+    ChooseProfile(config, u"Первый");
+    EXPECT_EQ(std::u16string(CurrentProfile().name), u"Первый");
+    EXPECT_EQ(ItemText(config, 1025), u"Первый");
+    EXPECT_FALSE(Checked(config, 1059));
+    EXPECT_EQ(StoredBeep(u"Второй"), 1u);
+    dialog.sheet().SetActivePage(&dialog.setup_page());
+    EXPECT_TRUE(Checked(setup, 1011));
+    EXPECT_FALSE(Checked(setup, 1018));
+    // Yes: the profiles dialog saves the change, then the choice is loaded.
+    Click(setup, 1018);
+    dialog.sheet().SetActivePage(&dialog.config_page());
+    g_answers.push_back({426, Press(IDYES)});
+    g_answers.push_back({kProfilesDialog, [](HWND profiles) {
+                           EXPECT_EQ(ItemText(profiles, 1025), u"Первый");
+                           g_answers.push_back({423, Press(IDOK)});
+                           Click(profiles, IDOK);
+                         }});
+    ChooseProfile(config, u"Второй");
+    EXPECT_EQ(std::u16string(CurrentProfile().name), u"Второй");
+    EXPECT_EQ(StoredBeep(u"Первый"), 1u);
+    EXPECT_EQ(StoredBeep(u"Второй"), 1u);
+    dialog.sheet().SetActivePage(&dialog.setup_page());
+    EXPECT_FALSE(Checked(setup, 1011));
+    // The loaded record is the stored one: closing asks nothing.
+    SendMessageW(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(PumpUntil([&] { return Ended(hwnd); }, 2000));
+  });
+  EXPECT_EQ(g_shown, (std::vector<int>{426, 426, 426, kProfilesDialog, 423}));
+}
+
+TEST_F(ScannerWindowTest, TheCommandLineProfileLeadsTheComboAndAsks429WhenChanged) {
+  StoreTwoProfiles();
+  CopyString(CurrentProfile().name, Text(kCommandLineProfileNameId).c_str(), kProfileNameCapacity);
+  Run([](CScannerDlg& dialog, HWND) {
+    const HWND config = dialog.config_page().m_hWnd;
+    dialog.sheet().SetActivePage(&dialog.config_page());
+    EXPECT_EQ(ComboItems(config), (std::vector<std::u16string>{Text(kCommandLineProfileNameId), u"Второй", u"Первый"}));
+    EXPECT_EQ(ItemText(config, 1025), Text(kCommandLineProfileNameId));
+    // Choosing it again does nothing, changed or not.
+    dialog.sheet().SetActivePage(&dialog.setup_page());
+    Click(dialog.setup_page().m_hWnd, 1018);
+    dialog.sheet().SetActivePage(&dialog.config_page());
+    ChooseProfile(config, Text(kCommandLineProfileNameId));
+    EXPECT_EQ(std::u16string(CurrentProfile().name), Text(kCommandLineProfileNameId));
+    g_answers.push_back({429, Press(IDCANCEL)});
+    ChooseProfile(config, u"Второй");
+    EXPECT_EQ(std::u16string(CurrentProfile().name), Text(kCommandLineProfileNameId));
+    EXPECT_EQ(ItemText(config, 1025), Text(kCommandLineProfileNameId));
+    g_answers.push_back({429, Press(IDNO)});
+    ChooseProfile(config, u"Второй");
+    // Left: the combo lists only the named profiles now.
+    EXPECT_EQ(std::u16string(CurrentProfile().name), u"Второй");
+    EXPECT_EQ(ComboItems(config), (std::vector<std::u16string>{u"Второй", u"Первый"}));
+    EXPECT_EQ(ItemText(config, 1025), u"Второй");
+    EXPECT_TRUE(Checked(config, 1059));
+  });
+  EXPECT_EQ(g_shown, (std::vector<int>{429, 429}));
+}
+
 TEST_F(ScannerWindowTest, TheLogMenusCleanItemNeedsAnIdleScanAndAnInfectedFileLine) {
   Make("eicar.com", ORVEX_SAMPLE_EICAR);
   TargetData();
@@ -1041,6 +1188,248 @@ TEST_F(ScannerWindowTest, TheEncyclopediaLooksUpTheNameAndItsShorterFormsOrTheHe
   ForgetSessionToken(&session);
 }
 
+TEST_F(ScannerWindowTest, TheNoticesDialogShowsAndStoresTheNoticeChoices) {
+  struct Case {
+    std::uint32_t sendmail, sendmailerr;
+    int shown;          // the radio checked on opening
+    int click;          // then clicked
+    bool toggle_errors;
+    int button;
+    std::uint32_t stored_sendmail, stored_sendmailerr;
+  };
+  const Case cases[] = {{0, 0, 1051, 1049, true, IDOK, 2, 1},
+                        {1, 1, 1048, 1051, true, IDOK, 0, 0},
+                        {2, 0, 1049, 1048, false, IDOK, 1, 0},
+                        {1, 0, 1048, 1049, true, IDCANCEL, 1, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sendmail * 10 + c.sendmailerr);
+    CurrentProfile().record.sendmail = c.sendmail;
+    CurrentProfile().record.sendmailerr = c.sendmailerr;
+    g_answers.push_back({kNoticesDialog, [&c](HWND notices) {
+                           EXPECT_EQ(WindowText(notices), u"Дополнительно");
+                           for (int id : {1051, 1048, 1049}) EXPECT_EQ(Checked(notices, id), id == c.shown) << id;
+                           EXPECT_EQ(Checked(notices, 1052), c.sendmailerr != 0);
+                           Click(notices, c.click);
+                           for (int id : {1051, 1048, 1049}) EXPECT_EQ(Checked(notices, id), id == c.click) << id;
+                           if (c.toggle_errors) Click(notices, 1052);
+                           Click(notices, c.button);
+                         }});
+    // From the settings page's button, as the user opens it.
+    Run([](CScannerDlg& dialog, HWND) {
+      dialog.sheet().SetActivePage(&dialog.setup_page());
+      Click(dialog.setup_page().m_hWnd, 1054);
+    });
+    EXPECT_EQ(CurrentProfile().record.sendmail, c.stored_sendmail);
+    EXPECT_EQ(CurrentProfile().record.sendmailerr, c.stored_sendmailerr);
+  }
+  EXPECT_EQ(g_shown, std::vector<int>(4, kNoticesDialog));
+}
+
+TEST_F(ScannerWindowTest, TheDetailsDialogListsEachResultAndKeepsItsCloseButtonCentred) {
+  ResultList list{};
+  ResultItem items[2] = {};
+  items[0].object = u"%NAME=\"C:\\box.zip\"%ITYPE=FILE";
+  items[0].infection = u"@INFECT=inf@TYPE=Virus@NAME=Win32/Abc.B";
+  items[0].parent = -1;
+  items[1].object = u"%NAME=\"inner.exe\"%ITYPE=FILE";
+  items[1].infection = u"@INFECT=inf@TYPE=Virus@NAME=Win32/Def";
+  items[1].parent = 0;
+  list.count = 2;
+  list.items = items;
+  ScanSession session{};
+  session.report_context = &list;
+  ObjectRecord object{};
+  object.session = SessionToken(&session);
+  g_answers.push_back({kDetailsDialog, [](HWND details) {
+                         const HWND rows = GetDlgItem(details, 1055);
+                         afx::CListCtrl* view = static_cast<afx::CListCtrl*>(afx::CWnd::FromHandlePermanent(rows));
+                         if (!view || view->GetItemCount() != 2) {
+                           ADD_FAILURE() << "not two rows";
+                           Click(details, IDCANCEL);
+                           return;
+                         }
+                         EXPECT_NE(view->GetItemText(0, 0).find(u"box.zip"), std::u16string::npos)
+                             << Utf8FromWide(view->GetItemText(0, 0));
+                         EXPECT_NE(view->GetItemText(1, 0).find(u"inner.exe"), std::u16string::npos);
+                         EXPECT_NE(view->GetItemText(0, 1).find(u"Win32/Abc.B"), std::u16string::npos)
+                             << Utf8FromWide(view->GetItemText(0, 1));
+                         EXPECT_NE(view->GetItemText(1, 1).find(u"Win32/Def"), std::u16string::npos) << Utf8FromWide(view->GetItemText(1, 1));
+                         // The two columns, their titles and widths.
+                         for (int column = 0; column < 2; ++column) {
+                           WCHAR title[64] = {};
+                           LVCOLUMNW info{};
+                           info.mask = LVCF_TEXT | LVCF_WIDTH;
+                           info.pszText = title;
+                           info.cchTextMax = 64;
+                           EXPECT_TRUE(SendMessageW(rows, LVM_GETCOLUMNW, column, reinterpret_cast<LPARAM>(&info)));
+                           EXPECT_EQ(std::u16string(title), Text(column ? 500 : 499));
+                           EXPECT_EQ(info.cx, column ? 150 : 200);
+                         }
+                         // No smaller than it opened; grown, the list fills it and
+                         // the close button stays centred at the bottom.
+                         RECT opened{};
+                         GetWindowRect(details, &opened);
+                         MINMAXINFO limits{};
+                         SendMessageW(details, WM_GETMINMAXINFO, 0, reinterpret_cast<LPARAM>(&limits));
+                         EXPECT_EQ(limits.ptMinTrackSize.x, opened.right - opened.left);
+                         EXPECT_EQ(limits.ptMinTrackSize.y, opened.bottom - opened.top);
+                         MoveWindow(details, opened.left, opened.top, opened.right - opened.left + 200,
+                                    opened.bottom - opened.top + 100, TRUE);
+                         PumpPendingMessages();
+                         RECT client{}, button{}, area{};
+                         GetClientRect(details, &client);
+                         GetWindowRect(GetDlgItem(details, IDCANCEL), &button);
+                         GetWindowRect(rows, &area);
+                         POINT corner{button.left, button.top};
+                         ScreenToClient(details, &corner);
+                         const int width = button.right - button.left, height = button.bottom - button.top;
+                         EXPECT_LE(std::abs(corner.x + width / 2 - client.right / 2), 1);
+                         EXPECT_LE(client.bottom - (corner.y + height), 12);
+                         EXPECT_GT(client.bottom - (corner.y + height), 0);
+                         EXPECT_GE(area.right - area.left, client.right - 30);
+                         Click(details, IDCANCEL);
+                       }});
+  CDetailsDlg details(&object);
+  details.DoModal();
+  EXPECT_EQ(g_shown, std::vector<int>{kDetailsDialog});
+  ForgetSessionToken(&session);
+}
+
+TEST_F(ScannerWindowTest, TheExtensionsButtonEditsTheRecordsListsWithTheEnginesDefaults) {
+  // The page asks the program's own session for the engine's defaults.
+  const std::u16string folder =
+      LinuxToWindowsPath(fs::path(ORVEX_INSTALLED_ENGINE).parent_path().string()) + u"\\";
+  ASSERT_EQ(OpenEngineSession(ScannerSession(), folder.c_str(), 0), kModuleLoaded);
+  // Cancel leaves the record alone; OK stores what was removed.
+  for (const int button : {IDCANCEL, IDOK}) {
+    SCOPED_TRACE(button);
+    std::u16string first;
+    g_answers.push_back({kExtensionEditorDialogId, [&first, button](HWND editor) {
+                           const HWND list = GetDlgItem(editor, kExtensionEditorList);
+                           afx::CListCtrl* view = static_cast<afx::CListCtrl*>(afx::CWnd::FromHandlePermanent(list));
+                           // The engine's default extensions are listed.
+                           if (!view || view->GetItemCount() == 0) {
+                             ADD_FAILURE() << "no default extensions listed";
+                             Click(editor, IDCANCEL);
+                             return;
+                           }
+                           first = view->GetItemText(0, 0);
+                           view->SetItemState(0, LVIS_SELECTED | LVIS_FOCUSED, LVIS_SELECTED | LVIS_FOCUSED);
+                           Click(editor, kExtensionEditorDelete);
+                           EXPECT_NE(view->GetItemText(0, 0), first);
+                           Click(editor, button);
+                         }});
+    CurrentProfile().record.settings.removed.count = 0;
+    Run([](CScannerDlg& dialog, HWND) {
+      dialog.sheet().SetActivePage(&dialog.setup_page());
+      Click(dialog.setup_page().m_hWnd, 5);
+    });
+    const ExtensionList& removed = CurrentProfile().record.settings.removed;
+    if (button == IDCANCEL) {
+      EXPECT_EQ(removed.count, 0u);
+    } else {
+      ASSERT_EQ(removed.count, 1u);
+      EXPECT_EQ(std::u16string(removed.entries[0].text), first);
+    }
+  }
+  EXPECT_EQ(g_shown, std::vector<int>(2, static_cast<int>(kExtensionEditorDialogId)));
+  CloseEngineSession(ScannerSession());
+}
+
+// ---- Ending the worker ----------------------------------------------------------
+
+// A worker's prompt as the main dialog takes it: sent to a window of the GUI
+// thread, which answers "no action".
+std::atomic<int> g_prompts_sent{0};
+std::atomic<int> g_prompts_answered{0};
+
+LRESULT AnswerPrompt(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == kWmObjectPrompt) {
+    ++g_prompts_answered;
+    return kActionNone;
+  }
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+class SendingUi : public BoxUi {
+ public:
+  explicit SendingUi(HWND window) : window_(window) {}
+  int ShowMessage(const WCHAR*, const WCHAR*, UINT, int) override { return IDOK; }
+  std::uint32_t PromptObject(ObjectRecord* object) override {
+    ++g_prompts_sent;
+    return static_cast<std::uint32_t>(SendMessageW(window_, kWmObjectPrompt, 0, reinterpret_cast<LPARAM>(object)));
+  }
+
+ private:
+  HWND window_;
+};
+
+TEST_F(ScannerWindowTest, ClosingAnswersAPromptTheWorkerIsWaitingForAndEndsItWellWithinTheWait) {
+  for (const char* name : {"a.com", "b.com", "c.com"}) Make(name, ORVEX_SAMPLE_EICAR);
+  CurrentProfile().record.settings.targets[kTargetFile].action = 4;  // ask, in a cleaning run
+  static bool registered = false;
+  if (!registered) {
+    WNDCLASSW window_class{};
+    window_class.lpfnWndProc = AnswerPrompt;
+    window_class.lpszClassName = u"OrvexPromptAnswer";
+    registered = RegisterClassW(&window_class) != 0;
+  }
+  const HWND answerer = CreateWindowExW(0, u"OrvexPromptAnswer", u"", WS_POPUP, 0, 0, 10, 10, 0, 0, 0, nullptr);
+  ASSERT_NE(answerer, 0u);
+  g_prompts_sent = 0;
+  g_prompts_answered = 0;
+  SendingUi ui(answerer);
+  SetScannerUi(&ui);
+  {
+    ScanController controller(&ui);
+    ASSERT_TRUE(controller.Open());
+    ASSERT_EQ(controller.StartScan(1, {LinuxToWindowsPath(data_) + u"\\"}, {}), 1);
+    // The GUI thread takes no message meanwhile: the worker stays inside its
+    // SendMessageW until the close answers it.
+    const DWORD start = GetTickCount();
+    while (g_prompts_sent == 0 && GetTickCount() - start < 20000) usleep(5000);
+    ASSERT_EQ(g_prompts_sent, 1);
+    usleep(50000);
+    EXPECT_EQ(g_prompts_answered, 0);
+    const DWORD closing = GetTickCount();
+    EXPECT_TRUE(controller.Close());
+    // Far below the ten seconds a worker that does not end is given.
+    EXPECT_LT(GetTickCount() - closing, 5000u);
+    EXPECT_GE(g_prompts_answered, 1);
+    EXPECT_FALSE(controller.Scanning());
+  }
+  SetScannerUi(&g_boxes);
+  DestroyWindow(answerer);
+  ResetPauseStop();
+}
+
+TEST_F(ScannerWindowTest, ClosingWritesTheReportUnderTheWaitDialogWhichThenGoes) {
+  ScanProfileRecord& r = CurrentProfile().record;
+  r.logfile = 1;
+  r.logfile_s = 1;
+  const std::string report = Path("report.txt");
+  CopyString(r.logfile_n, LinuxToWindowsPath(report).c_str(), kLogFileNameChars);
+  auto wait_dialogs = [] {
+    int n = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (HWND hwnd = ui::HwndFromWidget(widget))
+        if (IsWindow(hwnd) && GetDlgItem(hwnd, 1051) && !GetDlgItem(hwnd, 1048)) ++n;
+    return n;
+  };
+  EXPECT_EQ(wait_dialogs(), 0);
+  std::u16string first_line;
+  Run([&](CScannerDlg&, HWND hwnd) {
+    ASSERT_GT(ResultsLineCount(), 0);
+    first_line = ResultsLineAt(0).text;
+    SendMessageW(hwnd, WM_CLOSE, 0, 0);
+    EXPECT_TRUE(PumpUntil([&] { return Ended(hwnd); }, 2000));
+  });
+  PumpPendingMessages();
+  EXPECT_EQ(wait_dialogs(), 0);
+  const std::string text = testing::ReadFileBytes(report);
+  EXPECT_NE(text.find(AnsiBytesFromWide(first_line)), std::string::npos);
+}
+
 // ---- Title, window menu, activation ----------------------------------------------
 
 TEST_F(ScannerWindowTest, F1OnEachPageOpensThatPagesHelp) {
@@ -1104,6 +1493,61 @@ TEST_F(ScannerWindowTest, TheTitleShowsTheProgressWhileMinimisedAndTheWindowMenu
   });
 }
 
+// The window menu as the layer shows it at Alt+Space: its items, and the one
+// to choose (0: none).
+std::vector<UINT> g_menu_items;
+UINT g_menu_choice = 0;
+int g_menus_shown = 0;
+
+void AnswerWindowMenu(HMENU menu) {
+  ++g_menus_shown;
+  g_menu_items.clear();
+  for (int i = 0; i < GetMenuItemCount(menu); ++i) g_menu_items.push_back(GetMenuItemID(menu, i));
+  if (!g_menu_choice || !ChoosePopupMenuItem(g_menu_choice)) EndMenu();
+}
+
+void PressAltSpace(HWND control) {
+  QKeyEvent press(QEvent::KeyPress, Qt::Key_Space, Qt::AltModifier, QStringLiteral(" "));
+  QApplication::sendEvent(ui::WidgetOf(control), &press);
+  QKeyEvent release(QEvent::KeyRelease, Qt::Key_Space, Qt::AltModifier, QStringLiteral(" "));
+  QApplication::sendEvent(ui::WidgetOf(control), &release);
+  orvex::testing::ReleaseModifierKeys();
+}
+
+TEST_F(ScannerWindowTest, AltSpaceOpensTheWindowMenuWhoseAboutAndCloseItemsWork) {
+  std::vector<HtmlHelpCall> calls;
+  SetHtmlHelpRecorder([&calls](const HtmlHelpCall& call) { calls.push_back(call); });
+  const PopupMenuShownHook previous = SetPopupMenuShownHook(AnswerWindowMenu);
+  g_menus_shown = 0;
+  Run([&calls](CScannerDlg& dialog, HWND hwnd) {
+    // From a control of a page as from the dialog's own button: the menu is
+    // the top-level window's.
+    const HWND on_page = GetDlgItem(dialog.targets_page().m_hWnd, 1009);
+    ASSERT_NE(on_page, 0u);
+    g_menu_choice = kAboutCommand;
+    PressAltSpace(on_page);
+    PumpUntil([] { return false; }, 30);
+    ASSERT_EQ(g_menus_shown, 1);
+    EXPECT_EQ(g_menu_items, (std::vector<UINT>{SC_CLOSE, 0, kAboutCommand}));
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].data, 1002u);
+    // Nothing chosen: nothing happens.
+    g_menu_choice = 0;
+    PressAltSpace(GetDlgItem(hwnd, 1001));
+    PumpUntil([] { return false; }, 30);
+    EXPECT_EQ(g_menus_shown, 2);
+    EXPECT_EQ(calls.size(), 1u);
+    EXPECT_FALSE(Ended(hwnd));
+    // Close: the window closes, asking nothing for an unchanged profile.
+    g_menu_choice = SC_CLOSE;
+    PressAltSpace(GetDlgItem(hwnd, 1001));
+    EXPECT_TRUE(PumpUntil([&] { return Ended(hwnd); }, 2000));
+  });
+  SetPopupMenuShownHook(previous);
+  g_menu_choice = 0;
+  SetHtmlHelpRecorder(nullptr);
+}
+
 // ---- Rendering ---------------------------------------------------------------------
 
 struct Control {
@@ -1161,6 +1605,43 @@ TEST_F(ScannerWindowTest, TheMainDialogCarriesIcon128) {
     EXPECT_EQ(static_cast<HICON>(SendMessageW(hwnd, WM_GETICON, ICON_BIG, 0)), icon);
     EXPECT_EQ(static_cast<HICON>(SendMessageW(hwnd, WM_GETICON, ICON_SMALL, 0)), icon);
     EXPECT_EQ(static_cast<HICON>(SendMessageW(hwnd, WM_QUERYDRAGICON, 0, 0)), icon);
+  });
+}
+
+// The dialog's own painting, without its children: what it draws itself.
+QImage OwnPaint(HWND hwnd) {
+  QWidget* widget = ui::WidgetOf(hwnd);
+  QImage image(widget->size(), QImage::Format_ARGB32);
+  image.fill(Qt::transparent);
+  widget->render(&image, QPoint(), QRegion(), QWidget::DrawWindowBackground);
+  return image;
+}
+
+// Pixels of the area that differ from the background at the image's corner.
+int Drawn(const QImage& image, const QRect& area) {
+  const QRgb background = image.pixel(2, 2);
+  int n = 0;
+  for (int y = area.top(); y <= area.bottom(); ++y)
+    for (int x = area.left(); x <= area.right(); ++x) n += image.pixel(x, y) != background;
+  return n;
+}
+
+TEST_F(ScannerWindowTest, TheMinimisedDialogDrawsIcon128InTheMiddle) {
+  Run([](CScannerDlg&, HWND hwnd) {
+    RECT client{};
+    GetClientRect(hwnd, &client);
+    const int cx = GetSystemMetrics(SM_CXICON), cy = GetSystemMetrics(SM_CYICON);
+    const QRect middle((client.right - cx + 1) / 2, (client.bottom - cy + 1) / 2, cx, cy);
+    EXPECT_EQ(Drawn(OwnPaint(hwnd), middle), 0);
+    ShowWindow(hwnd, SW_MINIMIZE);
+    ASSERT_TRUE(IsIconic(hwnd));
+    const QImage minimised = OwnPaint(hwnd);
+    minimised.save(QString::fromStdString(PictureFolder() + "/minimised.png"));
+    // The icon, and nothing of it outside its square.
+    EXPECT_GT(Drawn(minimised, middle), cx * cy / 4);
+    EXPECT_EQ(Drawn(minimised, QRect(0, 0, middle.left() - 1, client.bottom)), 0);
+    ShowWindow(hwnd, SW_RESTORE);
+    EXPECT_EQ(Drawn(OwnPaint(hwnd), middle), 0);
   });
 }
 
@@ -1236,6 +1717,10 @@ TEST_F(ScannerWindowTest, EveryDialogRendersWithItsControls) {
       {kSuspiciousFilesDialog, {{1066, 0}, {1067, 0}, {1073, 0}, {3, 0}, {IDCANCEL, 0}}},
       {kWaitDialog, {{1051, 0}}},
       {kInfoTextDialog, {{1072, 0}, {IDOK, 0}}},
+      {static_cast<int>(kExtensionEditorDialogId),
+       {{kExtensionEditorList, 0}, {kExtensionEditorAdd, 0}, {kExtensionEditorDelete, 0}, {kExtensionEditorDefault, 0},
+        {kExtensionEditorAllFiles, 0}, {kExtensionEditorNoExtension, 0}, {kExtensionEditorLabel, 0}, {IDOK, 0},
+        {IDCANCEL, 0}}},
   };
   HMODULE program = GetModuleHandleW(nullptr);
   for (const auto& [id, controls] : dialogs) {

@@ -28,6 +28,7 @@ struct Seen {
   std::vector<int> clicked;
   std::vector<std::pair<WPARAM, DWORD>> context_menus;
   std::vector<HELPINFO> help;
+  std::vector<std::pair<WPARAM, LPARAM>> system_commands;
 };
 Seen* g_seen = nullptr;
 std::vector<DRAWITEMSTRUCT>* g_button_draws = nullptr;
@@ -38,6 +39,11 @@ std::intptr_t Proc(HWND, UINT message, WPARAM wparam, LPARAM lparam) {
     g_seen->clicked.push_back(LOWORD(static_cast<DWORD>(wparam)));
   if (message == WM_CONTEXTMENU) g_seen->context_menus.push_back({wparam, static_cast<DWORD>(lparam)});
   if (message == WM_HELP) g_seen->help.push_back(*reinterpret_cast<const HELPINFO*>(lparam));
+  if (message == WM_SYSCOMMAND) {
+    // Taken here: the window menu itself would wait for a choice.
+    g_seen->system_commands.push_back({wparam & 0xFFF0, lparam});
+    return TRUE;
+  }
   if (message == WM_DRAWITEM && g_button_draws) {
     auto* draw = reinterpret_cast<const DRAWITEMSTRUCT*>(lparam);
     g_button_draws->push_back(*draw);
@@ -120,6 +126,19 @@ TEST_F(UiMnemonics, KeysReachTheControlWithThatMnemonic) {
   SetFocus(Item(kEdit));
   Press(Qt::Key_S, Qt::NoModifier, "s");
   EXPECT_EQ(GetWindowTextString(Item(kEdit)), u"s");
+}
+
+TEST_F(UiMnemonics, AltSpaceInAControlAsksTheDialogForItsWindowMenu) {
+  for (int focus : {kEdit, kArchives}) {
+    Open();
+    SetFocus(Item(focus));
+    Press(Qt::Key_Space, Qt::AltModifier, " ");
+    ASSERT_EQ(seen.system_commands.size(), 1u) << focus;
+    EXPECT_EQ(seen.system_commands[0].first, static_cast<WPARAM>(SC_KEYMENU)) << focus;
+    EXPECT_EQ(seen.system_commands[0].second, static_cast<LPARAM>(u' ')) << focus;
+    EXPECT_TRUE(seen.clicked.empty()) << focus;
+  }
+  EXPECT_EQ(GetWindowTextString(Item(kEdit)), u"");
 }
 
 TEST_F(UiMnemonics, ControlsSharingAMnemonicTakeTheFocusInTurn) {
