@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <cstdint>
 #include <deque>
@@ -112,19 +111,6 @@ inline StoredSettings LoadStoredSettings() {
   LoadCommonSettings(&s.common, 1);
   LoadKernelSettings(&s.kernel, 0xFFFFFFFF, 1);
   return s;
-}
-
-// Runs `sql` on the installation's hive through a connection of its own
-// (triggers that make it refuse writes, say).
-inline bool HiveExec(const std::string& root, const char* sql) {
-  sqlite3* db = nullptr;
-  bool ok = sqlite3_open((root + "/registry.db").c_str(), &db) == SQLITE_OK;
-  if (ok) {
-    sqlite3_busy_timeout(db, 10000);
-    ok = sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-  }
-  sqlite3_close(db);
-  return ok;
 }
 
 // A control centre that has finished starting and shows nothing: messages

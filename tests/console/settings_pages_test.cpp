@@ -39,6 +39,7 @@
 #include "tests/console/scripted_service.h"
 #include "tests/platform/ui/ui_test_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/hive_exec.h"
 #include "tests/support/test_root.h"
 
 namespace orvex::console {
@@ -48,7 +49,9 @@ using orvex::console::testing::Checked;
 using orvex::console::testing::Click;
 using orvex::console::testing::Enabled;
 using orvex::console::testing::ExpectControls;
-using orvex::console::testing::HiveExec;
+using orvex::testing::HiveExec;
+using orvex::testing::kAllowValueWrites;
+using orvex::testing::kRefuseValueWrites;
 using orvex::console::testing::Press;
 using orvex::console::testing::QuietHost;
 using orvex::console::testing::ServiceChild;
@@ -648,12 +651,10 @@ TEST_F(SettingsPagesTest, AHiveThatRefusesWritesIsReportedOnceAndTheServiceStill
   const int settings = Requests(9);
   g_script.sheet = [&](afx::CPropertySheet* sheet) {
     Click(ShowPage(sheet, kGeneral), 1024);
-    EXPECT_TRUE(HiveExec(root(),
-                         "CREATE TRIGGER refuse_insert BEFORE INSERT ON vals BEGIN SELECT RAISE(ABORT, 'no'); END;"
-                         "CREATE TRIGGER refuse_update BEFORE UPDATE ON vals BEGIN SELECT RAISE(ABORT, 'no'); END;"));
+    EXPECT_TRUE(HiveExec(root(), kRefuseValueWrites));
   };
   SetUpButton();
-  ASSERT_TRUE(HiveExec(root(), "DROP TRIGGER refuse_insert; DROP TRIGGER refuse_update;"));
+  ASSERT_TRUE(HiveExec(root(), kAllowValueWrites));
   EXPECT_EQ(g_boxes, std::vector<std::u16string>{u"Ошибка|Ошибка при обновлении системного реестра. Вероятно Вы не "
                                                  u"имеете соответствующих прав для настройки параметров."});
   EXPECT_EQ(Requests(9), settings + 1);
