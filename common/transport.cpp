@@ -387,11 +387,6 @@ TransportRequest* TakeRequest(TransportEndpoint* endpoint) {
     if (!source) return nullptr;
   }
   TransportMapHeader header = DecodeMapHeader(source->view);
-  // A header seen before is a request taken before (the send event set
-  // again by someone else): it is not run twice.
-  if (header.process_id == source->last_process && header.thread_id == source->last_thread &&
-      header.reply_id == source->last_reply)
-    return nullptr;
   const bool alive = IsProcessAlive(header.process_id);
   const DWORD own = endpoint->own_id;
   const DWORD peer = endpoint->peer_id;
@@ -418,6 +413,14 @@ TransportRequest* TakeRequest(TransportEndpoint* endpoint) {
   if (ok) {
     TransportReplyHeader reply = DecodeReplyHeader(reply_view);
     ok = reply.header_size == kReplyHeaderSize && reply.capacity == header.reply_size - kReplyHeaderSize;
+    if (ok && reply.status != kTransportNotConnected) {
+      // Taken before: the send event was set again over the same header.
+      // It is not run twice, and its sender waits for the first answer.
+      UnmapIf(&reply_view);
+      CloseIf(&reply_mapping);
+      CloseHandle(reply_event);
+      return nullptr;
+    }
   }
   if (ok && header.request_id == 0) {
     // Inline: inside the inline area of the view we mapped.
@@ -473,9 +476,8 @@ TransportRequest* TakeRequest(TransportEndpoint* endpoint) {
     std::memcpy(copy, source->view + header.request_offset, copy_length);
   }
   request->data = copy;
-  source->last_process = header.process_id;
-  source->last_thread = header.thread_id;
-  source->last_reply = header.reply_id;
+  // Taken: a request whose handler never answers reads as failed.
+  Put32(reply_view + offsetof(TransportReplyHeader, status), kTransportException);
   return request;
 }
 

@@ -23,7 +23,8 @@
 // only when that process is alive and runs as the user who owns the
 // mapping its request was read from, a mapping only that user can write.
 // Request data reaches the handler as a copy. A refused request is
-// answered with status 1.
+// answered with status 1; a request is taken once (the receiver marks its
+// reply header), however often the send event is set over its header.
 //
 // Users. Senders of one id may run as several users (two users' control
 // centres and one service). A send mapping that others can write holds no
@@ -138,8 +139,7 @@ using TransportCallback = DWORD (*)(DWORD code, DWORD process_id, DWORD thread_i
                                     DWORD length, void* reply, DWORD reply_capacity);
 
 // Where a receiver reads the requests of one user (the endpoint's own
-// bookkeeping): a view of that user's send mapping, who owns it, and the
-// last request taken from it, which is never taken twice.
+// bookkeeping): a view of that user's send mapping and who owns it.
 struct TransportRequestView {
   HANDLE mapping = 0;  // 0: the peer's send mapping itself (peer_view)
   const std::uint8_t* view = nullptr;
@@ -147,9 +147,6 @@ struct TransportRequestView {
   DWORD inline_end = 0;  // the end of the inline area: the view's shared-area offset
   std::uint32_t owner = 0;
   bool private_view = false;  // only its owner (and root) can write it
-  DWORD last_process = 0;
-  DWORD last_thread = 0;
-  DWORD last_reply = 0;
 };
 
 struct TransportEndpoint {

@@ -652,6 +652,19 @@ TEST_F(TransportTest, ObjectsAreOpenOnlyToTheInstallationUserAndGroup) {
   StopReceiver(pid);
 }
 
+TEST_F(TransportTest, ASenderMadeAfreshForEachCallIsAnsweredEachTime) {
+  // Same process, thread and request id each time: each is a new request.
+  pid_t pid = StartReceiver();
+  for (int i = 0; i < 5; ++i) {
+    TransportEndpoint* sender = TransportCreate(kClientId, kServerId, 0, 0, nullptr, 5000, TRANSPORT_SENDER);
+    ASSERT_NE(sender, nullptr);
+    EXPECT_EQ(TransportCall(sender, kEcho, "abc", 3, nullptr, 0), 3u) << i;
+    TransportClose(sender);
+  }
+  Client();
+  StopReceiver(pid);
+}
+
 TEST_F(TransportTest, SendersOfTwoUsersAndRootEachReachOneReceiverAsThemselves) {
   if (geteuid() != 0) GTEST_SKIP() << "other users are to be had only as root";
   // The installation's group is nobody's: its users are root and the two.
