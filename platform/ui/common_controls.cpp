@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/paint_internal.h"
 #include "platform/ui/window_internal.h"
 #include "platform/ui/wingdi.h"
 
@@ -173,6 +174,15 @@ LRESULT TabProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
         tab->SetItemSize(state->item_width, state->item_height);
       return previous;
     }
+    case WM_SETFONT:
+      // The titles take the font, and the bar the height it needs.
+      DefWindowProcW(hwnd, message, wparam, lparam);
+      if (auto* tab = dynamic_cast<TabWidget*>(window->widget.data())) {
+        tab->setFont(WindowFont(hwnd));
+        tab->updateGeometry();
+        tab->update();
+      }
+      return 0;
     case TCM_ADJUSTRECT: {
       auto* rect = reinterpret_cast<RECT*>(lparam);
       if (!rect) return 0;
