@@ -1295,6 +1295,22 @@ TEST_F(ScannerWindowTest, TheMainDialogRendersEachPagePlainAndInTheSpecialEditio
         PumpPendingMessages();
         afx::CPropertyPage* page = dialog.sheet().GetPage(i);
         CheckControls(page->m_hWnd, pages[i], "page " + std::to_string(page->template_id()));
+        // Every control inside its page, the page inside the sheet and the
+        // sheet inside the window, in both looks.
+        const auto inside = [](HWND inner, HWND outer, const std::string& what) {
+          RECT a{}, b{};
+          GetWindowRect(inner, &a);
+          GetClientRect(outer, &b);
+          POINT corner{a.right, a.bottom};
+          ScreenToClient(outer, &corner);
+          EXPECT_LE(corner.x, b.right) << what;
+          EXPECT_LE(corner.y, b.bottom) << what;
+        };
+        for (HWND c = GetWindow(page->m_hWnd, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+          if (GetWindowLongW(c, GWL_STYLE) & WS_VISIBLE)
+            inside(c, page->m_hWnd, "control " + std::to_string(GetDlgCtrlID(c)) + " of page " + std::to_string(i));
+        inside(page->m_hWnd, dialog.sheet().m_hWnd, "page " + std::to_string(i));
+        inside(dialog.sheet().m_hWnd, hwnd, "the sheet");
         Render(hwnd, std::string(special ? "special_" : "main_") + std::to_string(page->template_id()));
       }
       if (special) {
