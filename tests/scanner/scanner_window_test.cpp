@@ -479,6 +479,50 @@ TEST_F(ScannerWindowTest, AChangedPageAsksToSaveANamedProfileButNeverTheCommandL
   EXPECT_EQ(g_shown, (std::vector<int>{426, 426}));
 }
 
+TEST_F(ScannerWindowTest, ChoosingAnotherProfileInTheComboLoadsItAndAChangedPageAsksFirst) {
+  ASSERT_EQ(CreateProfileKeys(u"Первый"), 1);
+  ASSERT_EQ(CreateProfileKeys(u"Второй"), 1);
+  CurrentScanProfile& current = CurrentProfile();
+  CopyString(current.name, u"Первый", kProfileNameCapacity);
+  // The one saved last is the one the window starts with.
+  ASSERT_EQ(SaveScanProfile(u"Второй", &current.record), 1);
+  ASSERT_EQ(SaveScanProfile(u"Первый", &current.record), 1);
+  ASSERT_EQ(LoadScanProfile(u"Первый", &current.record, 1, 1, 1), 1);
+  const int question = current.record.settings.adv_heur_enable ? 425 : 426;
+  const auto choose = [](HWND page, const std::u16string& name) {
+    HWND combo = GetDlgItem(page, 1025);
+    const LRESULT at = SendMessageW(combo, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                                    reinterpret_cast<LPARAM>(name.c_str()));
+    ASSERT_GE(at, 0) << Utf8FromWide(name);
+    SendMessageW(combo, CB_SETCURSEL, static_cast<WPARAM>(at), 0);
+    SendMessageW(page, WM_COMMAND, MAKEWPARAM(1025, CBN_SELCHANGE), static_cast<LPARAM>(combo));
+  };
+  // Unchanged: loaded at once. Changed: the question first; Cancel keeps
+  // the profile and the combo, No loads the one chosen.
+  g_answers.push_back({question, Press(IDCANCEL)});
+  g_answers.push_back({question, Press(IDNO)});
+  Run([&](CScannerDlg& dialog, HWND) {
+    dialog.sheet().SetActivePage(&dialog.config_page());
+    const HWND p = dialog.config_page().m_hWnd;
+    EXPECT_EQ(ItemText(p, 1025), u"Первый");
+    // What the window's start put into the record is the profile as loaded.
+    CurrentProfile().crc = ScanProfileCrc(&CurrentProfile().record);
+    choose(p, u"Второй");
+    EXPECT_EQ(std::u16string(CurrentProfile().name), u"Второй");
+    EXPECT_TRUE(g_shown.empty());
+    dialog.sheet().SetActivePage(&dialog.setup_page());
+    Click(dialog.setup_page().m_hWnd, 1018);
+    dialog.sheet().SetActivePage(&dialog.config_page());
+    choose(p, u"Первый");
+    EXPECT_EQ(std::u16string(CurrentProfile().name), u"Второй");
+    EXPECT_EQ(ItemText(p, 1025), u"Второй");
+    choose(p, u"Первый");
+    EXPECT_EQ(std::u16string(CurrentProfile().name), u"Первый");
+    EXPECT_EQ(ItemText(p, 1025), u"Первый");
+  });
+  EXPECT_EQ(g_shown, (std::vector<int>{question, question}));
+}
+
 // ---- The prompt ------------------------------------------------------------------
 
 constexpr std::uint32_t kAllActions = 0x2 | 0x8 | 0x10 | 0x100 | 0x10000 | 0x400000;
