@@ -29,6 +29,7 @@
 #include "platform/ui/commctrl.h"
 #include "platform/ui/htmlhelp.h"
 #include "platform/ui/imagelist.h"
+#include "platform/ui/menus.h"
 #include "platform/ui/shell_icons.h"
 #include "platform/ui/system_menu.h"
 #include "platform/ui/wingdi.h"
@@ -1106,6 +1107,32 @@ TEST_F(ScannerWindowTest, F1OnEachPageOpensThatPagesHelp) {
     }
   });
   SetHtmlHelpRecorder(nullptr);
+}
+
+// The window menu's popup as Alt+Space shows it: About is chosen.
+int g_window_menus = 0;
+void ChooseAbout(HMENU) {
+  ++g_window_menus;
+  if (!ChoosePopupMenuItem(kAboutCommand)) EndMenu();
+}
+
+TEST_F(ScannerWindowTest, AltSpaceInAPagesButtonOpensTheWindowMenuWhoseAboutOpensTheHelp) {
+  std::vector<HtmlHelpCall> calls;
+  SetHtmlHelpRecorder([&calls](const HtmlHelpCall& call) { calls.push_back(call); });
+  g_window_menus = 0;
+  const PopupMenuShownHook previous = SetPopupMenuShownHook(ChooseAbout);
+  Run([&calls](CScannerDlg& dialog, HWND hwnd) {
+    // In a button of a page, two windows below the dialog.
+    HWND control = GetDlgItem(dialog.targets_page().m_hWnd, 1003);
+    ASSERT_NE(control, 0u);
+    SendMessageW(control, WM_SYSCHAR, u' ', 0);
+    PumpUntil([&] { return !calls.empty(); }, 2000);
+    EXPECT_EQ(g_window_menus, 1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].data, 1002u);
+    EXPECT_TRUE(IsWindow(hwnd));
+  });
+  SetPopupMenuShownHook(previous);
 }
 
 TEST_F(ScannerWindowTest, TheTitleShowsTheProgressWhileMinimisedAndTheWindowMenuOpensAbout) {
