@@ -479,8 +479,11 @@ CNoticesDlg::CNoticesDlg(CWnd* parent) : CDialog(kNoticesDialog, parent) {}
 BOOL CNoticesDlg::OnInitDialog() {
   CDialog::OnInitDialog();
   const ScanProfileRecord& r = CurrentProfile().record;
+  // The three ids are not one ascending range (1051 comes first), so they
+  // are set one by one: a range from 1051 down to 1049 holds no button.
   const int radios[3] = {1051, 1048, 1049};
-  CheckRadioButton(m_hWnd, 1051, 1049, radios[std::min<std::uint32_t>(r.sendmail, 2)]);
+  const std::uint32_t chosen = std::min<std::uint32_t>(r.sendmail, 2);
+  for (std::uint32_t i = 0; i < 3; ++i) CheckDlgButton(radios[i], i == chosen ? BST_CHECKED : BST_UNCHECKED);
   CheckDlgButton(1052, r.sendmailerr ? BST_CHECKED : BST_UNCHECKED);
   return TRUE;
 }

@@ -1293,6 +1293,43 @@ TEST_F(ScannerWindowTest, TheResultsListDrawsEachLineInItsKindsColour) {
   });
 }
 
+TEST_F(ScannerWindowTest, TheNoticesDialogShowsAndStoresTheProfilesNoticeChoices) {
+  struct Case {
+    std::uint32_t sendmail, sendmailerr;
+    int shown_radio;
+    int pick;          // the radio clicked, 0 none
+    bool errors;       // 1052 as left
+    int button;
+    std::uint32_t want_sendmail, want_sendmailerr;
+  } cases[] = {
+      {0, 0, 1051, 1049, true, IDOK, 2, 1},      // none to each finding, errors on
+      {1, 1, 1048, 1051, false, IDOK, 0, 0},     // summary to none, errors off
+      {2, 0, 1049, 1048, true, IDCANCEL, 2, 0},  // Cancel keeps the profile
+      {7, 1, 1049, 0, true, IDOK, 2, 1},         // a value above 2 shows as each finding
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sendmail);
+    CurrentProfile().record.sendmail = c.sendmail;
+    CurrentProfile().record.sendmailerr = c.sendmailerr;
+    int radio_seen = 0;
+    bool errors_seen = false;
+    g_answers.push_back({kNoticesDialog, [&](HWND dialog) {
+                           for (int id : {1051, 1048, 1049})
+                             if (IsDlgButtonChecked(dialog, id) == BST_CHECKED) radio_seen = id;
+                           errors_seen = IsDlgButtonChecked(dialog, 1052) == BST_CHECKED;
+                           if (c.pick) Click(dialog, c.pick);
+                           CheckDlgButton(dialog, 1052, c.errors ? BST_CHECKED : BST_UNCHECKED);
+                           Click(dialog, c.button);
+                         }});
+    CNoticesDlg notices(nullptr);
+    EXPECT_EQ(notices.DoModal(), c.button);
+    EXPECT_EQ(radio_seen, c.shown_radio);
+    EXPECT_EQ(errors_seen, c.sendmailerr != 0);
+    EXPECT_EQ(CurrentProfile().record.sendmail, c.want_sendmail);
+    EXPECT_EQ(CurrentProfile().record.sendmailerr, c.want_sendmailerr);
+  }
+}
+
 TEST_F(ScannerWindowTest, EveryDialogRendersWithItsControls) {
   const std::map<int, std::vector<Control>> dialogs = {
       {kProfileNameDialog, {{1026, 0}, {IDOK, 0}, {IDCANCEL, 0}}},
