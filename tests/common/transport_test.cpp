@@ -191,6 +191,15 @@ ORVEX_TEST_CHILD(transport_stuck_receiver) {
   _exit(0);  // the stuck thread is never joined
 }
 
+// Echo request `i` of a sender child, of a size that varies with `i` and
+// the process; true when the answer is the request.
+bool EchoComesBack(TransportEndpoint* endpoint, int i) {
+  const DWORD length = static_cast<DWORD>((i * 379 + getpid()) % (3 * kInline));
+  std::vector<std::uint8_t> request(length), reply(length);
+  for (DWORD k = 0; k < length; ++k) request[k] = static_cast<std::uint8_t>(k ^ i ^ getpid());
+  return TransportCall(endpoint, kEcho, request.data(), length, reply.data(), length) == length && reply == request;
+}
+
 // Sends args[0] echo requests of varying sizes as a second sender of the
 // client id; the number of wrong answers is the exit code.
 ORVEX_TEST_CHILD(transport_sender) {
@@ -199,13 +208,8 @@ ORVEX_TEST_CHILD(transport_sender) {
   if (!endpoint) return 100;
   int wrong = 0;
   const int count = std::stoi(args.at(0));
-  for (int i = 0; i < count; ++i) {
-    DWORD length = static_cast<DWORD>((i * 379 + getpid()) % (3 * kInline));
-    std::vector<std::uint8_t> request(length), reply(length);
-    for (DWORD k = 0; k < length; ++k) request[k] = static_cast<std::uint8_t>(k ^ i ^ getpid());
-    DWORD status = TransportCall(endpoint, kEcho, request.data(), length, reply.data(), length);
-    if (status != length || reply != request) ++wrong;
-  }
+  for (int i = 0; i < count; ++i)
+    if (!EchoComesBack(endpoint, i)) ++wrong;
   TransportClose(endpoint);
   return wrong;
 }
@@ -237,11 +241,7 @@ ORVEX_TEST_CHILD(transport_user_sender) {
     DWORD seen = 0;
     if (TransportCall(endpoint, kIdentify, nullptr, 0, &seen, sizeof seen) != 0 || seen != GetCurrentProcessId())
       ++wrong;
-    const DWORD length = static_cast<DWORD>((i * 379 + getpid()) % (3 * kInline));
-    std::vector<std::uint8_t> request(length), reply(length);
-    for (DWORD k = 0; k < length; ++k) request[k] = static_cast<std::uint8_t>(k ^ i ^ getpid());
-    if (TransportCall(endpoint, kEcho, request.data(), length, reply.data(), length) != length || reply != request)
-      ++wrong;
+    if (!EchoComesBack(endpoint, i)) ++wrong;
   }
   if (args.size() > 2 && !args[2].empty()) {
     const auto other = static_cast<DWORD>(std::stoul(args[2]));
