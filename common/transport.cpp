@@ -375,8 +375,9 @@ TransportRequest* TakeRequest(TransportEndpoint* endpoint) {
   // look: what counts is the header found there, which only that user can
   // have written.
   uid_t user = 0;
+  const bool named_user = ProcessUser(named, &user);
   TransportRequestView* source = &endpoint->peer_requests;
-  if (ProcessUser(named, &user) && !(endpoint->peer_private && user == endpoint->peer_owner)) {
+  if (named_user && !(endpoint->peer_private && user == endpoint->peer_owner)) {
     source = UserRequestView(endpoint, user);
     if (source && !IsProcessAlive(DecodeMapHeader(source->view).process_id)) {
       // Made afresh since, perhaps, as above.
@@ -399,8 +400,12 @@ TransportRequest* TakeRequest(TransportEndpoint* endpoint) {
   std::uint8_t* reply_view = nullptr;
   const void* request_view = nullptr;
   uid_t owner = 0;
+  // The process named is the sender as a rule: its user is known already.
+  const bool sender_is_owner = header.process_id == named && named_user
+                                   ? user == source->owner
+                                   : ProcessRunsAsUser(header.process_id, source->owner);
   bool ok = header.reply_size >= kReplyHeaderSize && header.reply_size <= kMaxMappingSize && alive &&
-            source->private_view && ProcessRunsAsUser(header.process_id, source->owner);
+            source->private_view && sender_is_owner;
   if (ok) {
     reply_mapping = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE,
                                      TransportObjectName(kTempMappingName, peer, own, header.reply_id).c_str());
