@@ -614,6 +614,45 @@ TEST_F(ScannerWindowTest, ThePromptsBoxesAddQuarantineAndSubmissionAndExitStopsT
   ResetPauseStop();
 }
 
+TEST_F(ScannerWindowTest, ThePromptsDetailsListTheObjectsFindings) {
+  Make("a.com", ORVEX_SAMPLE_EICAR);
+  TargetData();
+  ScanTargetSettings& files = CurrentProfile().record.settings.targets[kTargetFile];
+  files.action = 2;
+  files.uncl_action = 4;
+  std::vector<std::pair<std::u16string, std::u16string>> rows;
+  g_answers.push_back({kDetailsDialog, [&rows](HWND details) {
+                         HWND list = GetDlgItem(details, 1055);
+                         const int count = static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
+                         for (int i = 0; i < count; ++i) {
+                           WCHAR object[512] = {}, infection[512] = {};
+                           LVITEMW item{};
+                           item.iSubItem = 0;
+                           item.pszText = object;
+                           item.cchTextMax = 512;
+                           SendMessageW(list, LVM_GETITEMTEXTW, i, reinterpret_cast<LPARAM>(&item));
+                           item.iSubItem = 1;
+                           item.pszText = infection;
+                           SendMessageW(list, LVM_GETITEMTEXTW, i, reinterpret_cast<LPARAM>(&item));
+                           rows.push_back({object, infection});
+                         }
+                         Click(details, IDCANCEL);
+                       }});
+  g_answers.push_back({kVirusFoundDialog, [](HWND dialog) {
+                         Click(dialog, 1078);
+                         Click(dialog, 1028);  // delete
+                       }});
+  Run([](CScannerDlg& dialog, HWND hwnd) {
+    Command(hwnd, 3);
+    ASSERT_TRUE(PumpUntil([&] { return !dialog.Scanning(); }));
+  });
+  ASSERT_FALSE(rows.empty());
+  EXPECT_NE(rows[0].first.find(u"a.com"), std::u16string::npos) << Utf8FromWide(rows[0].first);
+  EXPECT_FALSE(rows[0].second.empty());
+  EXPECT_FALSE(fs::exists(data_ + "/a.com"));
+  g_answers.clear();
+}
+
 TEST_F(ScannerWindowTest, AnAnswerForAllObjectsOfTheKindActsOnLaterOnesWithoutAPrompt) {
   for (const char* name : {"a.com", "b.com", "c.com"}) Make(name, ORVEX_SAMPLE_EICAR);
   TargetData();
