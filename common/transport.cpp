@@ -359,13 +359,8 @@ DWORD AnswerRequest(void* argument) {
 // Under the endpoint's lock, with the peer's mapping open: builds the
 // request the peer's header describes. Null when the request is refused;
 // the reply event is then set when it could be opened, so the sender reads
-// the status 1 it wrote itself. `answered` says whether the sender hears
-// of it (a reply, now or later): a request that cannot be read at all, or
-// one taken before, is not acknowledged, so that its sender gives it up
-// after its acknowledgement time-outs rather than wait for a reply that
-// never comes.
-TransportRequest* TakeRequest(TransportEndpoint* endpoint, bool* answered) {
-  *answered = false;
+// the status 1 it wrote itself.
+TransportRequest* TakeRequest(TransportEndpoint* endpoint) {
   DWORD named = DecodeMapHeader(endpoint->peer_view).process_id;
   if (!IsProcessAlive(named)) {
     // Our view may be of a mapping whose senders all ended while a new
@@ -399,7 +394,6 @@ TransportRequest* TakeRequest(TransportEndpoint* endpoint, bool* answered) {
   HANDLE reply_event =
       OpenEventW(EVENT_MODIFY_STATE, FALSE, TransportObjectName(kTempEventName, peer, own, header.reply_id).c_str());
   if (!reply_event) return nullptr;
-  *answered = true;
 
   HANDLE reply_mapping = 0;
   HANDLE request_mapping = 0;
@@ -427,7 +421,6 @@ TransportRequest* TakeRequest(TransportEndpoint* endpoint, bool* answered) {
     if (ok && reply.status != kTransportNotConnected) {
       // Taken before: the send event was set again over the same header.
       // It is not run twice, and its sender waits for the first answer.
-      *answered = false;
       UnmapIf(&reply_view);
       CloseIf(&reply_mapping);
       CloseHandle(reply_event);
@@ -557,13 +550,11 @@ Role Listen(TransportEndpoint* endpoint, bool helper) {
     }
     EnterCriticalSection(&endpoint->lock);
     bool connected = OpenPeerLocked(endpoint, kConnectedReceive);
-    bool answered = false;
-    TransportRequest* request = connected ? TakeRequest(endpoint, &answered) : nullptr;
+    TransportRequest* request = connected ? TakeRequest(endpoint) : nullptr;
     if (request) StopListening(endpoint);
     LeaveCriticalSection(&endpoint->lock);
-    // A sender whose mapping or request does not open gets no ack; it
-    // bounds its wait.
-    if (!answered) continue;
+    // A sender whose mapping does not open gets no ack; it bounds its wait.
+    if (!connected) continue;
     SetEvent(endpoint->receive_ack_event);
     if (!request) continue;
     // Near the sender, which now waits for the reply.

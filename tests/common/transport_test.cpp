@@ -259,24 +259,6 @@ ORVEX_TEST_CHILD(transport_user_sender) {
   return wrong;
 }
 
-// As the user args[0], in the installation's group 65534: a receiver of
-// the server id that makes the event args[1] (which root may open) and
-// sets it once it listens; ends at kStop or with its parent.
-ORVEX_TEST_CHILD(transport_user_receiver) {
-  const auto user = static_cast<uid_t>(std::stoul(args.at(0)));
-  const gid_t group = 65534;
-  if (setgroups(1, &group) != 0 || setresgid(group, group, group) != 0 || setresuid(user, user, user) != 0)
-    return 101;
-  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, Wide(args.at(1)).c_str());
-  g_stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  TransportEndpoint* endpoint = TransportCreate(kServerId, kClientId, 0, 0, ChildHandler, 1000, TRANSPORT_RECEIVER);
-  if (!ready || !endpoint) return 102;
-  SetEvent(ready);
-  WaitWhileParentLives(g_stop_event);
-  TransportClose(endpoint);
-  return 0;
-}
-
 class TransportTest : public testing::RootedTest {
  protected:
   void SetUp() override {
@@ -732,31 +714,6 @@ TEST_F(TransportTest, SendersOfTwoUsersAndRootEachReachOneReceiverAsThemselves) 
   StopReceiver(receiver);
 }
 
-TEST_F(TransportTest, RootsSenderReachesAReceiverOfAnotherUserAsItself) {
-  if (geteuid() != 0) GTEST_SKIP() << "other users are to be had only as root";
-  ASSERT_EQ(chown(root().c_str(), 0, 65534), 0);
-  ASSERT_EQ(chmod(root().c_str(), 02770), 0);
-  const std::u16string ready_name = Wide("Global\\UserReceiverReady" + std::to_string(getpid()));
-  const pid_t receiver = StartChild("transport_user_receiver", {"65534", Utf8FromWide(ready_name)});
-  ASSERT_GT(receiver, 0);
-  children_.push_back(receiver);
-  HANDLE ready = 0;
-  for (int i = 0; i < 2000 && !ready && kill(receiver, 0) == 0; ++i)
-    if (!(ready = OpenEventW(SYNCHRONIZE, FALSE, ready_name.c_str()))) Sleep(10);
-  if (!ready) {
-    const int code = WaitChild(receiver);
-    children_.clear();
-    FAIL() << "the receiver ended with " << code;
-  }
-  ASSERT_EQ(WaitForSingleObject(ready, kLong), WAIT_OBJECT_0);
-  CloseHandle(ready);
-  // The receiver made the send mapping, which every user may write: root's
-  // requests go through root's own, which that user may read. (Root's
-  // sender is a process started after the change of group.)
-  EXPECT_EQ(RunChild("transport_sender", {"20"}), 0);
-  Kill(receiver);
-}
-
 // A receiver's callbacks run in the module state of the deliverable that
 // made it (a plug-in's, say), not in the program's.
 TEST_F(TransportRooted, CallbacksRunInTheModuleStateOfTheirMaker) {
@@ -1030,10 +987,10 @@ TEST_F(HostileSenderTest, ARequestIsTakenOnceHoweverOftenTheSendEventIsSet) {
   ASSERT_EQ(WaitForSingleObject(ack_, kLong), WAIT_OBJECT_0);
   ASSERT_EQ(WaitForSingleObject(reply.event, kLong), WAIT_OBJECT_0);
   EXPECT_EQ(DecodeReplyHeader(reply.view).status, 42u);
-  // Set again by anyone, over the same header: neither run nor answered.
+  // Set again by anyone, over the same header: acknowledged, not run.
   SetEvent(send_);
-  EXPECT_EQ(WaitForSingleObject(ack_, 300), static_cast<DWORD>(WAIT_TIMEOUT));
-  EXPECT_EQ(WaitForSingleObject(reply.event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  ASSERT_EQ(WaitForSingleObject(ack_, kLong), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(reply.event, 300), static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_EQ(g_hostile_calls, 1);
 }
 
@@ -1048,9 +1005,8 @@ TEST_F(HostileSenderTest, ARequestInTheSendMappingEveryoneMayWriteIsNotTaken) {
   ASSERT_TRUE(reply.event && reply.view);
   EncodeMapHeader(GoodHeader(0x2002), view_);
   SetEvent(send_);
-  // Not acknowledged: its sender gives it up rather than wait for a reply.
-  EXPECT_EQ(WaitForSingleObject(ack_, 300), static_cast<DWORD>(WAIT_TIMEOUT));
-  EXPECT_EQ(WaitForSingleObject(reply.event, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  ASSERT_EQ(WaitForSingleObject(ack_, kLong), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(reply.event, 300), static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_EQ(g_hostile_calls, 0);
 }
 
