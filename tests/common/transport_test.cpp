@@ -259,6 +259,24 @@ ORVEX_TEST_CHILD(transport_user_sender) {
   return wrong;
 }
 
+// As the user args[0], in the installation's group 65534: a receiver of
+// the server id that makes the event args[1] (which root may open) and
+// sets it once it listens; ends at kStop or with its parent.
+ORVEX_TEST_CHILD(transport_user_receiver) {
+  const auto user = static_cast<uid_t>(std::stoul(args.at(0)));
+  const gid_t group = 65534;
+  if (setgroups(1, &group) != 0 || setresgid(group, group, group) != 0 || setresuid(user, user, user) != 0)
+    return 101;
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, Wide(args.at(1)).c_str());
+  g_stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  TransportEndpoint* endpoint = TransportCreate(kServerId, kClientId, 0, 0, ChildHandler, 1000, TRANSPORT_RECEIVER);
+  if (!ready || !endpoint) return 102;
+  SetEvent(ready);
+  WaitWhileParentLives(g_stop_event);
+  TransportClose(endpoint);
+  return 0;
+}
+
 class TransportTest : public testing::RootedTest {
  protected:
   void SetUp() override {
@@ -712,6 +730,31 @@ TEST_F(TransportTest, SendersOfTwoUsersAndRootEachReachOneReceiverAsThemselves) 
   CloseHandle(done);
   CloseHandle(quit);
   StopReceiver(receiver);
+}
+
+TEST_F(TransportTest, RootsSenderReachesAReceiverOfAnotherUserAsItself) {
+  if (geteuid() != 0) GTEST_SKIP() << "other users are to be had only as root";
+  ASSERT_EQ(chown(root().c_str(), 0, 65534), 0);
+  ASSERT_EQ(chmod(root().c_str(), 02770), 0);
+  const std::u16string ready_name = Wide("Global\\UserReceiverReady" + std::to_string(getpid()));
+  const pid_t receiver = StartChild("transport_user_receiver", {"65534", Utf8FromWide(ready_name)});
+  ASSERT_GT(receiver, 0);
+  children_.push_back(receiver);
+  HANDLE ready = 0;
+  for (int i = 0; i < 2000 && !ready && kill(receiver, 0) == 0; ++i)
+    if (!(ready = OpenEventW(SYNCHRONIZE, FALSE, ready_name.c_str()))) Sleep(10);
+  if (!ready) {
+    const int code = WaitChild(receiver);
+    children_.clear();
+    FAIL() << "the receiver ended with " << code;
+  }
+  ASSERT_EQ(WaitForSingleObject(ready, kLong), WAIT_OBJECT_0);
+  CloseHandle(ready);
+  // The receiver made the send mapping, which every user may write: root's
+  // requests go through root's own, which that user may read. (Root's
+  // sender is a process started after the change of group.)
+  EXPECT_EQ(RunChild("transport_sender", {"20"}), 0);
+  Kill(receiver);
 }
 
 // A receiver's callbacks run in the module state of the deliverable that
