@@ -28,6 +28,7 @@ using namespace win;
 constexpr const char* kPresentName = "ORVEX%08XFor%08XPresent";
 constexpr const char* kCommMutexName = "ORVEX%08XTo%08XCommMutex";
 constexpr const char* kSendMappingName = "ORVEX%08XTo%08XSendMapping";
+constexpr const char* kUserSendMappingName = "ORVEX%08XTo%08XSendMapping%08X";
 constexpr const char* kSendEventName = "ORVEX%08XTo%08XSendEvent";
 constexpr const char* kAckEventName = "ORVEX%08XTo%08XAckEvent";
 constexpr const char* kTempEventName = "ORVEX%08XTo%08XTempEvent%08X";
@@ -36,6 +37,9 @@ constexpr const char* kTempMappingName = "ORVEX%08XTo%08XTempMapping%08X";
 // Views and sizes beyond this are refused: sizes cross the process
 // boundary as u32 and must stay clear of overflow in every sum below.
 constexpr std::uint64_t kMaxMappingSize = 0x7FFF0000u;
+// Users whose send mappings a receiver keeps open at most; more forgets
+// them all, to be opened again when they send.
+constexpr std::size_t kMaxUserViews = 64;
 
 std::once_flag g_prefix_once;
 const char16_t* g_prefix = u"";
@@ -76,6 +80,22 @@ const SECURITY_ATTRIBUTES* AttributesFor(DWORD everyone_access, bool* ok) {
   return it->second.descriptor ? &it->second.attributes : nullptr;
 }
 
+// The rights others get of a sender's request objects. A non-root
+// sender's receiver is the service (root) or a process of its own user, so
+// no other user needs them, and none may read, answer or change them; a
+// root sender's receivers are users' processes, which get what the channel
+// gives Everyone.
+const SECURITY_ATTRIBUTES* RequestRights(DWORD everyone_access, bool* ok) {
+  *ok = true;
+  return geteuid() == 0 ? AttributesFor(everyone_access, ok) : nullptr;
+}
+
+// Whether only its owner (and root) can write a mapping's memory.
+bool PrivateMapping(HANDLE mapping, uid_t* owner) {
+  mode_t mode = 0;
+  return GetNamedObjectOwner(mapping, owner, &mode) && (mode & 0022) == 0;
+}
+
 void CloseIf(HANDLE* handle) {
   if (*handle) CloseHandle(*handle);
   *handle = 0;
@@ -110,7 +130,21 @@ void ClosePeerMapping(TransportEndpoint* endpoint) {
   endpoint->peer_view_size = 0;
   endpoint->peer_shared_offset = 0;
   endpoint->peer_shared_size = 0;
+  endpoint->peer_private = false;
+  endpoint->peer_requests = TransportRequestView{};
   endpoint->connected &= ~(kConnectedReceive | kConnectedShared);
+}
+
+void CloseUserView(TransportRequestView* view) {
+  if (view->view) UnmapViewOfFile(view->view);
+  CloseIf(&view->mapping);
+  *view = TransportRequestView{};
+}
+
+// Under the endpoint's lock: the views of users' own send mappings.
+void CloseUserViews(TransportEndpoint* endpoint) {
+  for (auto& [user, view] : endpoint->user_views) CloseUserView(&view);
+  endpoint->user_views.clear();
 }
 
 // Under the endpoint's lock: every object of the peer, without waiting.
@@ -121,45 +155,75 @@ void ClosePeerObjects(TransportEndpoint* endpoint) {
   CloseIf(&endpoint->send_event);
   CloseIf(&endpoint->ack_event);
   ClosePeerMapping(endpoint);
+  CloseUserViews(endpoint);
   endpoint->connected = 0;
 }
 
-// Under the endpoint's lock: opens the peer's send mapping read-only and
-// maps exactly the layout its header states; a mapping smaller than that
-// refuses the view. The layout is kept as read now: later changes the peer
-// makes to those fields are never used.
+// Maps a send mapping read-only with exactly the layout its header states;
+// a mapping smaller than that refuses the view. The layout is kept as read
+// now: later changes the peer makes to those fields are never used.
+const std::uint8_t* MapSendLayout(HANDLE mapping, DWORD* size, TransportMapHeader* layout) {
+  auto* head = static_cast<const std::uint8_t*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, kMapHeaderSize));
+  if (!head) return nullptr;
+  TransportMapHeader header = DecodeMapHeader(head);
+  UnmapViewOfFile(head);
+  const std::uint64_t bytes = SendMappingSize(header.inline_capacity, header.shared_size);
+  if (header.request_offset != kMapHeaderSize ||
+      header.shared_offset != std::uint64_t{kMapHeaderSize} + header.inline_capacity || bytes > kMaxMappingSize)
+    return nullptr;
+  auto* view = static_cast<const std::uint8_t*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, bytes));
+  if (view) {
+    *size = static_cast<DWORD>(bytes);
+    *layout = header;
+  }
+  return view;
+}
+
+// Under the endpoint's lock: opens the peer's send mapping read-only.
 bool OpenPeerMapping(TransportEndpoint* endpoint) {
   std::u16string name = TransportObjectName(kSendMappingName, endpoint->peer_id, endpoint->own_id);
   HANDLE mapping = OpenFileMappingW(FILE_MAP_READ, FALSE, name.c_str());
   if (!mapping) return false;
-  auto* head = static_cast<const std::uint8_t*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, kMapHeaderSize));
-  if (!head) {
-    CloseHandle(mapping);
-    return false;
-  }
-  TransportMapHeader header = DecodeMapHeader(head);
-  UnmapViewOfFile(head);
-  std::uint64_t size = SendMappingSize(header.inline_capacity, header.shared_size);
   uid_t owner = 0;
-  bool layout_ok = header.request_offset == kMapHeaderSize &&
-                   header.shared_offset == std::uint64_t{kMapHeaderSize} + header.inline_capacity &&
-                   size <= kMaxMappingSize;
+  DWORD size = 0;
+  TransportMapHeader layout{};
   const std::uint8_t* view = nullptr;
-  // The user who owns the mapping is the only user whose processes a
-  // sender may name as itself.
-  if (layout_ok && GetNamedObjectOwner(mapping, &owner))
-    view = static_cast<const std::uint8_t*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, size));
+  mode_t mode = 0;
+  if (GetNamedObjectOwner(mapping, &owner, &mode)) view = MapSendLayout(mapping, &size, &layout);
   if (!view) {
     CloseHandle(mapping);
     return false;
   }
   endpoint->peer_mapping = mapping;
   endpoint->peer_view = view;
-  endpoint->peer_view_size = static_cast<DWORD>(size);
-  endpoint->peer_shared_offset = header.shared_offset;
-  endpoint->peer_shared_size = header.shared_size;
+  endpoint->peer_view_size = size;
+  endpoint->peer_shared_offset = layout.shared_offset;
+  endpoint->peer_shared_size = layout.shared_size;
   endpoint->peer_owner = owner;
+  endpoint->peer_private = (mode & 0022) == 0;
+  endpoint->peer_requests = TransportRequestView{0, view, size, layout.shared_offset, owner, endpoint->peer_private};
   return true;
+}
+
+// Under the endpoint's lock: the view of `user`'s own send mapping, opened
+// when first asked for; null when there is none that only that user can
+// write.
+TransportRequestView* UserRequestView(TransportEndpoint* endpoint, uid_t user) {
+  if (auto it = endpoint->user_views.find(user); it != endpoint->user_views.end()) return &it->second;
+  if (endpoint->user_views.size() >= kMaxUserViews) CloseUserViews(endpoint);
+  HANDLE mapping = OpenFileMappingW(
+      FILE_MAP_READ, FALSE, TransportObjectName(kUserSendMappingName, endpoint->peer_id, endpoint->own_id, user).c_str());
+  if (!mapping) return nullptr;
+  uid_t owner = 0;
+  DWORD size = 0;
+  TransportMapHeader layout{};
+  const std::uint8_t* view = nullptr;
+  if (PrivateMapping(mapping, &owner) && owner == user) view = MapSendLayout(mapping, &size, &layout);
+  if (!view) {
+    CloseHandle(mapping);
+    return nullptr;
+  }
+  return &(endpoint->user_views[user] = TransportRequestView{mapping, view, size, layout.shared_offset, owner, true});
 }
 
 bool OpenPeerLocked(TransportEndpoint* endpoint, DWORD mask) {
@@ -231,8 +295,8 @@ bool CreateTemp(TransportEndpoint* endpoint, bool with_event, DWORD mapping_size
                 DWORD* id, HANDLE* event, HANDLE* mapping) {
   bool event_ok = true;
   bool mapping_ok = true;
-  const SECURITY_ATTRIBUTES* event_rights = with_event ? AttributesFor(EVENT_MODIFY_STATE, &event_ok) : nullptr;
-  const SECURITY_ATTRIBUTES* mapping_rights = mapping_size ? AttributesFor(everyone_access, &mapping_ok) : nullptr;
+  const SECURITY_ATTRIBUTES* event_rights = with_event ? RequestRights(EVENT_MODIFY_STATE, &event_ok) : nullptr;
+  const SECURITY_ATTRIBUTES* mapping_rights = mapping_size ? RequestRights(everyone_access, &mapping_ok) : nullptr;
   if (!event_ok || !mapping_ok) return false;
   for (int attempt = 0; attempt < kTransportTempAttempts; ++attempt) {
     EnterCriticalSection(&endpoint->lock);
@@ -297,16 +361,34 @@ DWORD AnswerRequest(void* argument) {
 // the reply event is then set when it could be opened, so the sender reads
 // the status 1 it wrote itself.
 TransportRequest* TakeRequest(TransportEndpoint* endpoint) {
-  TransportMapHeader header = DecodeMapHeader(endpoint->peer_view);
-  bool alive = IsProcessAlive(header.process_id);
-  if (!alive) {
+  DWORD named = DecodeMapHeader(endpoint->peer_view).process_id;
+  if (!IsProcessAlive(named)) {
     // Our view may be of a mapping whose senders all ended while a new
     // sender made the name afresh: look again under the name.
     ClosePeerMapping(endpoint);
     if (!OpenPeerMapping(endpoint)) return nullptr;
-    header = DecodeMapHeader(endpoint->peer_view);
-    alive = IsProcessAlive(header.process_id);
+    named = DecodeMapHeader(endpoint->peer_view).process_id;
   }
+  // The request lies in the send mapping itself when only its owner can
+  // write it and the process it names is that owner's; else in the own
+  // send mapping of the named process's user. The name is only where to
+  // look: what counts is the header found there, which only that user can
+  // have written.
+  uid_t user = 0;
+  const bool named_user = ProcessUser(named, &user);
+  TransportRequestView* source = &endpoint->peer_requests;
+  if (named_user && !(endpoint->peer_private && user == endpoint->peer_owner)) {
+    source = UserRequestView(endpoint, user);
+    if (source && !IsProcessAlive(DecodeMapHeader(source->view).process_id)) {
+      // Made afresh since, perhaps, as above.
+      CloseUserView(source);
+      endpoint->user_views.erase(user);
+      source = UserRequestView(endpoint, user);
+    }
+    if (!source) return nullptr;
+  }
+  TransportMapHeader header = DecodeMapHeader(source->view);
+  const bool alive = IsProcessAlive(header.process_id);
   const DWORD own = endpoint->own_id;
   const DWORD peer = endpoint->peer_id;
   HANDLE reply_event =
@@ -317,12 +399,18 @@ TransportRequest* TakeRequest(TransportEndpoint* endpoint) {
   HANDLE request_mapping = 0;
   std::uint8_t* reply_view = nullptr;
   const void* request_view = nullptr;
-  bool ok = header.reply_size >= kReplyHeaderSize && header.reply_size <= kMaxMappingSize &&
-            alive && ProcessRunsAsUser(header.process_id, endpoint->peer_owner);
+  uid_t owner = 0;
+  // The process named is the sender as a rule: its user is known already.
+  const bool sender_is_owner = header.process_id == named && named_user
+                                   ? user == source->owner
+                                   : ProcessRunsAsUser(header.process_id, source->owner);
+  bool ok = header.reply_size >= kReplyHeaderSize && header.reply_size <= kMaxMappingSize && alive &&
+            source->private_view && sender_is_owner;
   if (ok) {
     reply_mapping = OpenFileMappingW(FILE_MAP_READ | FILE_MAP_WRITE, FALSE,
                                      TransportObjectName(kTempMappingName, peer, own, header.reply_id).c_str());
-    if (reply_mapping)
+    // The reply goes to the sender's user, not to a name another user made.
+    if (reply_mapping && GetNamedObjectOwner(reply_mapping, &owner) && owner == source->owner)
       reply_view = static_cast<std::uint8_t*>(
           MapViewOfFile(reply_mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, header.reply_size));
     ok = reply_view != nullptr;
@@ -330,17 +418,27 @@ TransportRequest* TakeRequest(TransportEndpoint* endpoint) {
   if (ok) {
     TransportReplyHeader reply = DecodeReplyHeader(reply_view);
     ok = reply.header_size == kReplyHeaderSize && reply.capacity == header.reply_size - kReplyHeaderSize;
+    if (ok && reply.status != kTransportNotConnected) {
+      // Taken before: the send event was set again over the same header.
+      // It is not run twice, and its sender waits for the first answer.
+      UnmapIf(&reply_view);
+      CloseIf(&reply_mapping);
+      CloseHandle(reply_event);
+      return nullptr;
+    }
   }
   if (ok && header.request_id == 0) {
     // Inline: inside the inline area of the view we mapped.
-    ok = header.request_offset >= kMapHeaderSize && header.request_offset <= endpoint->peer_shared_offset &&
-         header.request_length <= endpoint->peer_shared_offset - header.request_offset;
+    ok = header.request_offset >= kMapHeaderSize && header.request_offset <= source->inline_end &&
+         header.request_length <= source->inline_end - header.request_offset;
   } else if (ok) {
     ok = header.request_length > 0 && header.request_length <= kMaxMappingSize;
     if (ok)
       request_mapping = OpenFileMappingW(
           FILE_MAP_READ, FALSE, TransportObjectName(kTempMappingName, peer, own, header.request_id).c_str());
-    if (request_mapping) request_view = MapViewOfFile(request_mapping, FILE_MAP_READ, 0, 0, header.request_length);
+    // Data only the sender's user can have written.
+    if (request_mapping && PrivateMapping(request_mapping, &owner) && owner == source->owner)
+      request_view = MapViewOfFile(request_mapping, FILE_MAP_READ, 0, 0, header.request_length);
     ok = request_view != nullptr;
   }
   // The data is copied, from the inline area or the request mapping alike:
@@ -380,9 +478,11 @@ TransportRequest* TakeRequest(TransportEndpoint* endpoint) {
     UnmapViewOfFile(request_view);
     CloseHandle(request_mapping);
   } else {
-    std::memcpy(copy, endpoint->peer_view + header.request_offset, copy_length);
+    std::memcpy(copy, source->view + header.request_offset, copy_length);
   }
   request->data = copy;
+  // Taken: a request whose handler never answers reads as failed.
+  Put32(reply_view + offsetof(TransportReplyHeader, status), kTransportException);
   return request;
 }
 
@@ -539,6 +639,45 @@ DWORD ReceiveThread(void* argument) {
   return 0;
 }
 
+// A sender whose send mapping others can write: its user's own send
+// mapping, which they cannot. It holds the header and the inline area.
+DWORD CreateUserMapping(TransportEndpoint* endpoint) {
+  bool ok = true;
+  const SECURITY_ATTRIBUTES* rights = RequestRights(FILE_MAP_READ, &ok);
+  if (!ok) return ERROR_CANNOT_MAKE;
+  const uid_t me = geteuid();
+  const std::uint64_t size = SendMappingSize(endpoint->inline_capacity, 0);
+  if (size > kMaxMappingSize) return ERROR_CANNOT_MAKE;
+  SetLastError(ERROR_SUCCESS);
+  endpoint->user_mapping = CreateFileMappingW(
+      INVALID_HANDLE_VALUE, rights, PAGE_READWRITE | SEC_COMMIT, 0, static_cast<DWORD>(size),
+      TransportObjectName(kUserSendMappingName, endpoint->own_id, endpoint->peer_id, me).c_str());
+  if (!endpoint->user_mapping) return ERROR_CANNOT_MAKE;
+  const bool existed = GetLastError() == ERROR_ALREADY_EXISTS;
+  // A name someone else made is not ours to write requests into.
+  uid_t owner = 0;
+  if (!PrivateMapping(endpoint->user_mapping, &owner) || owner != me) return ERROR_CANNOT_MAKE;
+  endpoint->user_view = static_cast<std::uint8_t*>(
+      MapViewOfFile(endpoint->user_mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, static_cast<SIZE_T>(size)));
+  if (!endpoint->user_view) return ERROR_CANNOT_MAKE;
+  TransportMapHeader header = DecodeMapHeader(endpoint->user_view);
+  if (existed && header.process_id != 0) {
+    // Another sender of ours made it: the layout is the one we share.
+    return header.request_offset == kMapHeaderSize && header.inline_capacity == endpoint->inline_capacity &&
+                   header.shared_offset == kMapHeaderSize + endpoint->inline_capacity
+               ? ERROR_SUCCESS
+               : ERROR_CANNOT_MAKE;
+  }
+  std::memset(endpoint->user_view, 0, static_cast<std::size_t>(size));
+  header = TransportMapHeader{};
+  header.process_id = GetCurrentProcessId();
+  header.shared_offset = endpoint->inline_capacity + kMapHeaderSize;
+  header.request_offset = kMapHeaderSize;
+  header.inline_capacity = endpoint->inline_capacity;
+  EncodeMapHeader(header, endpoint->user_view);
+  return ERROR_SUCCESS;
+}
+
 // Creation steps 2 to 4; a Win32 error for the last error, 0 on success.
 DWORD CreateObjects(TransportEndpoint* endpoint, TransportCallback callback, bool* receive_lock_owned) {
   const DWORD own = endpoint->own_id;
@@ -571,8 +710,12 @@ DWORD CreateObjects(TransportEndpoint* endpoint, TransportCallback callback, boo
     const bool large = (flags & TRANSPORT_LARGE_MAP) != 0;
     if (size > (large ? kTransportLargeMapSize : kMaxMappingSize)) return ERROR_CANNOT_MAKE;
     const DWORD reserve = large ? kTransportLargeMapSize : static_cast<DWORD>(size);
+    // Everyone may write it with full access; readers of a shared area read
+    // it; otherwise it carries this sender's requests alone.
     const SECURITY_ATTRIBUTES* rights =
-        AttributesFor((flags & TRANSPORT_FULL_ACCESS) ? FILE_MAP_ALL_ACCESS : FILE_MAP_READ, &ok);
+        (flags & TRANSPORT_FULL_ACCESS) ? AttributesFor(FILE_MAP_ALL_ACCESS, &ok)
+        : (flags & TRANSPORT_PUBLISH)   ? AttributesFor(FILE_MAP_READ, &ok)
+                                        : RequestRights(FILE_MAP_READ, &ok);
     if (!ok) return ERROR_CANNOT_MAKE;
     SetLastError(ERROR_SUCCESS);
     endpoint->own_mapping =
@@ -612,6 +755,11 @@ DWORD CreateObjects(TransportEndpoint* endpoint, TransportCallback callback, boo
       header.request_offset = kMapHeaderSize;
       header.inline_capacity = endpoint->inline_capacity;
       EncodeMapHeader(header, endpoint->own_view);
+    }
+    uid_t owner = 0;
+    if ((flags & TRANSPORT_SENDER) && !(PrivateMapping(endpoint->own_mapping, &owner) && owner == geteuid())) {
+      const DWORD error = CreateUserMapping(endpoint);
+      if (error != ERROR_SUCCESS) return error;
     }
   }
 
@@ -675,6 +823,8 @@ void ReleaseOwnObjects(TransportEndpoint* endpoint) {
   CloseIf(&endpoint->receive_lock);
   UnmapIf(&endpoint->own_view);
   CloseIf(&endpoint->own_mapping);
+  UnmapIf(&endpoint->user_view);
+  CloseIf(&endpoint->user_mapping);
 }
 
 // The rest, which the receive thread uses while it runs, and the record.
@@ -916,8 +1066,9 @@ DWORD TransportSend(TransportEndpoint* endpoint, DWORD code, const void* data, D
       endpoint->ack_pending = false;
     }
     // Step 2: the request data, inline when it fits.
+    std::uint8_t* const request_area = endpoint->user_view ? endpoint->user_view : endpoint->own_view;
     if (length <= endpoint->inline_capacity) {
-      if (length) std::memcpy(endpoint->own_view + kMapHeaderSize, data, length);
+      if (length) std::memcpy(request_area + kMapHeaderSize, data, length);
     } else {
       if (!CreateTemp(endpoint, false, length, FILE_MAP_READ, &request_id, nullptr, &request_mapping)) break;
       request_view = MapViewOfFile(request_mapping, FILE_MAP_READ | FILE_MAP_WRITE, 0, 0, length);
@@ -935,7 +1086,7 @@ DWORD TransportSend(TransportEndpoint* endpoint, DWORD code, const void* data, D
     EncodeReplyHeader(TransportReplyHeader{kReplyHeaderSize, reply_capacity, kTransportNotConnected}, reply_view);
 
     // Step 4: the header; its layout fields stay as they are.
-    TransportMapHeader header = DecodeMapHeader(endpoint->own_view);
+    TransportMapHeader header = DecodeMapHeader(request_area);
     header.process_id = GetCurrentProcessId();
     header.thread_id = GetCurrentThreadId();
     header.code = code;
@@ -946,10 +1097,13 @@ DWORD TransportSend(TransportEndpoint* endpoint, DWORD code, const void* data, D
     header.request_mapping = request_mapping;
     header.reply_mapping = reply_mapping;
     header.shared_offset = endpoint->inline_capacity + kMapHeaderSize;
-    header.shared_size = endpoint->shared_size;
+    header.shared_size = endpoint->user_view ? 0 : endpoint->shared_size;
     header.request_offset = kMapHeaderSize;
     header.inline_capacity = endpoint->inline_capacity;
-    EncodeMapHeader(header, endpoint->own_view);
+    EncodeMapHeader(header, request_area);
+    // The receiver learns from the send mapping whose mapping to read.
+    if (endpoint->user_view)
+      Put32(endpoint->own_view + offsetof(TransportMapHeader, process_id), header.process_id);
 
     // Steps 5 to 7: signal and wait for the ack.
     WaitForSingleObject(ack, 0);

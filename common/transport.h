@@ -21,13 +21,25 @@
 // is used for (a mapping that is smaller refuses the view), per-request
 // objects are opened by name only, and the sender's process id is handed on
 // only when that process is alive and runs as the user who owns the
-// sender's mapping. Request data reaches the handler as a copy. A refused
-// request is answered with status 1.
+// mapping its request was read from, a mapping only that user can write.
+// Request data reaches the handler as a copy. A refused request is
+// answered with status 1; a request is taken once (the receiver marks its
+// reply header), however often the send event is set over its header.
+//
+// Users. Senders of one id may run as several users (two users' control
+// centres and one service). A send mapping that others can write holds no
+// request: each user's senders write theirs into that user's own send
+// mapping ("...SendMapping" followed by the user's id in hex), and name
+// the sending process in the shared one's header, which tells the
+// receiver whose mapping to read. A non-root sender's request objects are
+// its own user's alone (its receiver is root's service or runs as the
+// same user), so no other user reads, answers or changes them.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "common/work_pool.h"
@@ -126,6 +138,17 @@ constexpr std::uint64_t SendMappingSize(std::uint64_t inline_capacity, std::uint
 using TransportCallback = DWORD (*)(DWORD code, DWORD process_id, DWORD thread_id, const void* data,
                                     DWORD length, void* reply, DWORD reply_capacity);
 
+// Where a receiver reads the requests of one user (the endpoint's own
+// bookkeeping): a view of that user's send mapping and who owns it.
+struct TransportRequestView {
+  HANDLE mapping = 0;  // 0: the peer's send mapping itself (peer_view)
+  const std::uint8_t* view = nullptr;
+  DWORD view_size = 0;
+  DWORD inline_end = 0;  // the end of the inline area: the view's shared-area offset
+  std::uint32_t owner = 0;
+  bool private_view = false;  // only its owner (and root) can write it
+};
+
 struct TransportEndpoint {
   DWORD own_id;
   DWORD peer_id;
@@ -164,6 +187,17 @@ struct TransportEndpoint {
   DWORD peer_shared_size;
   DWORD own_view_size;
   std::uint32_t peer_owner;  // the Linux user who owns the peer's send mapping
+  bool peer_private;         // and whether only that user can write it
+  // Senders whose send mapping others can write (one made with
+  // TRANSPORT_FULL_ACCESS, or another user's) write their requests into
+  // their user's own send mapping beside it, which only that user can
+  // write; the send mapping's header then only names the sending process.
+  HANDLE user_mapping;
+  std::uint8_t* user_view;
+  // Receivers: the requests of the user who owns the peer's send mapping
+  // when only that user can write it, and those of each other user.
+  TransportRequestView peer_requests;
+  std::map<std::uint32_t, TransportRequestView> user_views;
   // A request the receiver took but had not acknowledged when the sender
   // gave up on it: the next send waits for that acknowledgement before it
   // writes the header again, so that a slow receiver never reads a header

@@ -2280,7 +2280,7 @@ bool GetNamedObjectWords(HANDLE handle, NamedObjectWords* words) {
   return true;
 }
 
-BOOL GetNamedObjectOwner(HANDLE handle, uid_t* owner) {
+BOOL GetNamedObjectOwner(HANDLE handle, uid_t* owner, mode_t* mode) {
   auto object = std::dynamic_pointer_cast<NamedHandle>(KernelHandles().Get(handle));
   if (!object) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -2295,9 +2295,11 @@ BOOL GetNamedObjectOwner(HANDLE handle, uid_t* owner) {
       return FALSE;
     }
     *owner = st.st_uid;
+    if (mode) *mode = st.st_mode & 07777;
     return TRUE;
   }
   *owner = object->header()->owner_uid;
+  if (mode) *mode = object->header()->mode;
   return TRUE;
 }
 

@@ -188,9 +188,10 @@ struct NamedObjectWords {
 };
 bool GetNamedObjectWords(HANDLE handle, NamedObjectWords* words);
 
-// The user who owns the object; for a mapping, the owner of the file its
-// memory lies in, as the kernel keeps it.
-BOOL GetNamedObjectOwner(HANDLE handle, uid_t* owner);
+// The user who owns the object and, when `mode` is given, who may use it;
+// for a mapping, the owner and mode of the file its memory lies in, as the
+// kernel keeps them.
+BOOL GetNamedObjectOwner(HANDLE handle, uid_t* owner, mode_t* mode = nullptr);
 
 // Harm done on purpose to the scope of `name` (held by this process), for
 // the tests of a damaged region.

@@ -728,6 +728,7 @@ struct HeldProcess {
   int pidfd;
   int folder;
   std::uint64_t start;
+  int status = -1;  // its /proc status, opened when first needed
 };
 
 std::mutex& HeldLock() {
@@ -758,6 +759,7 @@ Held HoldProcess(pid_t pid, const HeldProcess** held_process) {
     }
     ::close(it->second.pidfd);
     ::close(it->second.folder);
+    if (it->second.status >= 0) ::close(it->second.status);
     held.erase(it);
   }
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -779,6 +781,7 @@ Held HoldProcess(pid_t pid, const HeldProcess** held_process) {
     for (auto& [other, entry] : held) {
       ::close(entry.pidfd);
       ::close(entry.folder);
+      if (entry.status >= 0) ::close(entry.status);
     }
     held.clear();
   }
@@ -859,20 +862,57 @@ bool IsProcessAlive(DWORD process_id) {
   return state != 'Z' && state != 'X';
 }
 
-bool ProcessRunsAsUser(DWORD process_id, uid_t user) {
+namespace {
+
+// The effective user in a /proc status text ("Uid:" real effective ...).
+bool EffectiveUserOf(int status_fd, uid_t* user) {
+  char text[4096];
+  const ssize_t got = pread(status_fd, text, sizeof text - 1, 0);
+  if (got <= 0) return false;
+  text[got] = 0;
+  const char* line = std::strstr(text, "\nUid:");
+  unsigned long real = 0, effective = 0;
+  if (!line || std::sscanf(line + 5, "%lu %lu", &real, &effective) != 2) return false;
+  *user = static_cast<uid_t>(effective);
+  return true;
+}
+
+}  // namespace
+
+bool ProcessUser(DWORD process_id, uid_t* user) {
   if (process_id == 0 || process_id > 0x7FFFFFFFu) return false;
-  struct stat st;
   {
     std::lock_guard<std::mutex> guard(HeldLock());
     const HeldProcess* held = nullptr;
     Held state = HoldProcess(static_cast<pid_t>(process_id), &held);
     if (state == Held::kEnded) return false;
-    // The owner of the folder as the kernel tells it now: a process that
-    // changed its user since it was first held answers the new one.
-    if (state == Held::kRunning) return fstat(held->folder, &st) == 0 && st.st_uid == user;
+    if (state == Held::kRunning) {
+      // The folder belongs to the effective user, except for a process that
+      // is not dumpable (one that changed its user, say): root owns the
+      // folder of that one, and only its status tells.
+      struct stat st;
+      if (fstat(held->folder, &st) != 0) return false;
+      if (st.st_uid != 0) {
+        *user = st.st_uid;
+        return true;
+      }
+      auto* entry = const_cast<HeldProcess*>(held);
+      if (entry->status < 0) entry->status = openat(held->folder, "status", O_RDONLY | O_CLOEXEC);
+      return entry->status >= 0 && EffectiveUserOf(entry->status, user) && !PidfdEnded(held->pidfd);
+    }
   }
-  std::string path = "/proc/" + std::to_string(process_id);
-  return stat(path.c_str(), &st) == 0 && st.st_uid == user;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%u/status", static_cast<unsigned>(process_id));
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = EffectiveUserOf(fd, user);
+  ::close(fd);
+  return ok;
+}
+
+bool ProcessRunsAsUser(DWORD process_id, uid_t user) {
+  uid_t now = 0;
+  return ProcessUser(process_id, &now) && now == user;
 }
 
 DWORD ListLoadedModuleFiles(void* buffer, DWORD capacity, DWORD* needed) {

@@ -158,8 +158,10 @@ BOOL IsWow64Process(HANDLE process, BOOL* wow64);
 // Whether a process with this id runs (a zombie counts as ended). For the
 // transport's tests of its peers.
 bool IsProcessAlive(DWORD process_id);
-// Whether it runs as this Linux user now (the owner of its /proc folder,
-// as the kernel gives it for the process's effective user).
+// The Linux user it runs as now (its effective user, as the kernel gives
+// it); false when it is gone or a zombie.
+bool ProcessUser(DWORD process_id, uid_t* user);
+// Whether it runs as this Linux user now.
 bool ProcessRunsAsUser(DWORD process_id, uid_t user);
 // When a process started (field 22 of /proc/<pid>/stat, in clock ticks
 // since boot); 0 when it is gone or a zombie.

@@ -181,6 +181,7 @@ LRESULT TabProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
       if (auto* tab = dynamic_cast<TabWidget*>(window->widget.data())) {
         tab->setFont(WindowFont(hwnd));
         tab->updateGeometry();
+        tab->update();
       }
       return 0;
     case TCM_ADJUSTRECT: {

@@ -244,6 +244,32 @@ std::intptr_t CScannerDlg::DoModal() {
   return CDialog::DoModal();
 }
 
+// The pages grew by the special edition's scale when they were made, but
+// the sheet placed them at their templates' size: the tab control, the
+// pages and the sheet take the scaled size, below the taller tabs.
+void CScannerDlg::FitSheetToScaledPages(HWND tab) {
+  afx::CPropertyPage* first = sheet_.GetPage(0);
+  if (!first || !first->m_hWnd) return;
+  RECT page{};
+  first->GetWindowRect(&page);
+  const LONG width = (page.right - page.left) * 16 / 10, height = (page.bottom - page.top) * 16 / 10;
+  RECT place{};
+  win::GetWindowRect(tab, &place);
+  POINT at{place.left, place.top};
+  ScreenToClient(sheet_.m_hWnd, &at);
+  RECT area{0, 0, width, height};
+  SendMessageW(tab, TCM_ADJUSTRECT, TRUE, reinterpret_cast<LPARAM>(&area));
+  const LONG tab_w = area.right - area.left, tab_h = area.bottom - area.top;
+  win::MoveWindow(tab, at.x, at.y, tab_w, tab_h, FALSE);
+  RECT inside{0, 0, tab_w, tab_h};
+  SendMessageW(tab, TCM_ADJUSTRECT, FALSE, reinterpret_cast<LPARAM>(&inside));
+  for (int i = 0; i < sheet_.GetPageCount(); ++i)
+    if (afx::CPropertyPage* each = sheet_.GetPage(i); each && each->m_hWnd)
+      win::MoveWindow(each->m_hWnd, at.x + inside.left, at.y + inside.top, width, height, FALSE);
+  win::SetWindowPos(sheet_.m_hWnd, 0, 0, 0, tab_w + 2 * at.x, tab_h + 2 * at.y,
+                    SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
 BOOL CScannerDlg::OnInitDialog() {
   CDialog::OnInitDialog();
   const bool special = Globals().special_edition != 0;
@@ -299,6 +325,7 @@ BOOL CScannerDlg::OnInitDialog() {
       ReleaseDC(tab, dc);
       SetWindowLongW(tab, GWL_STYLE, GetWindowLongW(tab, GWL_STYLE) | TCS_FIXEDWIDTH);
       SendMessageW(tab, TCM_SETITEMSIZE, 0, MAKELPARAM(widest.cx + 24, widest.cy + 10));
+      FitSheetToScaledPages(tab);
     }
   }
   // 6. The banner needs a display of 16 colours or more.

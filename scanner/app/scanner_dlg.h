@@ -97,6 +97,7 @@ class CScannerDlg : public afx::CDialog {
   ScanController& controller() { return controller_; }
 
  private:
+  void FitSheetToScaledPages(win::HWND tab);
   void Layout();
   void OnTimer(win::UINT_PTR id) override;
   void ApplyWorkerState();

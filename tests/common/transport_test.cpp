@@ -1,6 +1,7 @@
 #include "common/transport.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/resource_chain.h"
+#include "common/system_helpers.h"
 #include "platform/errors.h"
 #include "platform/handles.h"
 #include "platform/named_objects.h"
@@ -189,6 +191,15 @@ ORVEX_TEST_CHILD(transport_stuck_receiver) {
   _exit(0);  // the stuck thread is never joined
 }
 
+// Echo request `i` of a sender child, of a size that varies with `i` and
+// the process; true when the answer is the request.
+bool EchoComesBack(TransportEndpoint* endpoint, int i) {
+  const DWORD length = static_cast<DWORD>((i * 379 + getpid()) % (3 * kInline));
+  std::vector<std::uint8_t> request(length), reply(length);
+  for (DWORD k = 0; k < length; ++k) request[k] = static_cast<std::uint8_t>(k ^ i ^ getpid());
+  return TransportCall(endpoint, kEcho, request.data(), length, reply.data(), length) == length && reply == request;
+}
+
 // Sends args[0] echo requests of varying sizes as a second sender of the
 // client id; the number of wrong answers is the exit code.
 ORVEX_TEST_CHILD(transport_sender) {
@@ -197,15 +208,73 @@ ORVEX_TEST_CHILD(transport_sender) {
   if (!endpoint) return 100;
   int wrong = 0;
   const int count = std::stoi(args.at(0));
-  for (int i = 0; i < count; ++i) {
-    DWORD length = static_cast<DWORD>((i * 379 + getpid()) % (3 * kInline));
-    std::vector<std::uint8_t> request(length), reply(length);
-    for (DWORD k = 0; k < length; ++k) request[k] = static_cast<std::uint8_t>(k ^ i ^ getpid());
-    DWORD status = TransportCall(endpoint, kEcho, request.data(), length, reply.data(), length);
-    if (status != length || reply != request) ++wrong;
+  for (int i = 0; i < count; ++i)
+    if (!EchoComesBack(endpoint, i)) ++wrong;
+  TransportClose(endpoint);
+  return wrong;
+}
+
+// As the user args[0], in the installation's group 65534: a sender of the
+// client id. Sends args[1] rounds of an identify and an echo request and
+// checks that the receiver saw this process and these bytes; with args[2],
+// checks that it cannot open that user's own send mapping; with args[3]
+// and args[4], makes both events, sets the first once done and ends when
+// the second is set. The exit code is the number of wrong answers, above
+// 100 a failure to start.
+ORVEX_TEST_CHILD(transport_user_sender) {
+  const auto user = static_cast<uid_t>(std::stoul(args.at(0)));
+  const gid_t group = 65534;
+  if (setgroups(1, &group) != 0 || setresgid(group, group, group) != 0 || setresuid(user, user, user) != 0)
+    return 101;
+  HANDLE done = 0, quit = 0;
+  if (args.size() > 4) {
+    done = CreateEventW(nullptr, TRUE, FALSE, Wide(args[3]).c_str());
+    quit = CreateEventW(nullptr, TRUE, FALSE, Wide(args[4]).c_str());
+    if (!done || !quit) return 103;
+  }
+  TransportEndpoint* endpoint =
+      TransportCreate(kClientId, kServerId, 0, kInline, nullptr, 5000, TRANSPORT_SENDER | TRANSPORT_FULL_ACCESS);
+  if (!endpoint) return 102;
+  int wrong = 0;
+  const int rounds = std::stoi(args.at(1));
+  for (int i = 0; i < rounds; ++i) {
+    DWORD seen = 0;
+    if (TransportCall(endpoint, kIdentify, nullptr, 0, &seen, sizeof seen) != 0 || seen != GetCurrentProcessId())
+      ++wrong;
+    if (!EchoComesBack(endpoint, i)) ++wrong;
+  }
+  if (args.size() > 2 && !args[2].empty()) {
+    const auto other = static_cast<DWORD>(std::stoul(args[2]));
+    if (HANDLE theirs = OpenFileMappingW(FILE_MAP_READ, FALSE,
+                                         Name("ORVEX%08XTo%08XSendMapping%08X", kClientId, kServerId, other).c_str())) {
+      ++wrong;
+      CloseHandle(theirs);
+    }
+  }
+  if (done) {
+    SetEvent(done);
+    WaitWhileParentLives(quit);
   }
   TransportClose(endpoint);
   return wrong;
+}
+
+// As the user args[0], in the installation's group 65534: a receiver of
+// the server id that makes the event args[1] (which root may open) and
+// sets it once it listens; ends at kStop or with its parent.
+ORVEX_TEST_CHILD(transport_user_receiver) {
+  const auto user = static_cast<uid_t>(std::stoul(args.at(0)));
+  const gid_t group = 65534;
+  if (setgroups(1, &group) != 0 || setresgid(group, group, group) != 0 || setresuid(user, user, user) != 0)
+    return 101;
+  HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, Wide(args.at(1)).c_str());
+  g_stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  TransportEndpoint* endpoint = TransportCreate(kServerId, kClientId, 0, 0, ChildHandler, 1000, TRANSPORT_RECEIVER);
+  if (!ready || !endpoint) return 102;
+  SetEvent(ready);
+  WaitWhileParentLives(g_stop_event);
+  TransportClose(endpoint);
+  return 0;
 }
 
 class TransportTest : public testing::RootedTest {
@@ -601,6 +670,93 @@ TEST_F(TransportTest, ObjectsAreOpenOnlyToTheInstallationUserAndGroup) {
   StopReceiver(pid);
 }
 
+TEST_F(TransportTest, ASenderMadeAfreshForEachCallIsAnsweredEachTime) {
+  // Same process, thread and request id each time: each is a new request.
+  pid_t pid = StartReceiver();
+  for (int i = 0; i < 5; ++i) {
+    TransportEndpoint* sender = TransportCreate(kClientId, kServerId, 0, 0, nullptr, 5000, TRANSPORT_SENDER);
+    ASSERT_NE(sender, nullptr);
+    EXPECT_EQ(TransportCall(sender, kEcho, "abc", 3, nullptr, 0), 3u) << i;
+    TransportClose(sender);
+  }
+  Client();
+  StopReceiver(pid);
+}
+
+TEST_F(TransportTest, SendersOfTwoUsersAndRootEachReachOneReceiverAsThemselves) {
+  if (geteuid() != 0) GTEST_SKIP() << "other users are to be had only as root";
+  // The installation's group is nobody's: its users are root and the two.
+  // Processes started from here on make their objects in that group.
+  ASSERT_EQ(chown(root().c_str(), 0, 65534), 0);
+  ASSERT_EQ(chmod(root().c_str(), 02770), 0);
+  pid_t receiver = StartReceiver();
+  // Root's sender first, so that the send mapping is another user's for
+  // both of the others.
+  TransportEndpoint* client = Client();
+  DWORD seen = 0;
+  ASSERT_EQ(TransportCall(client, kIdentify, nullptr, 0, &seen, sizeof seen), 0u);
+  EXPECT_EQ(seen, GetCurrentProcessId());
+
+  const std::string tag = std::to_string(getpid());
+  const std::u16string done_name = Wide("Global\\UserSenderDone" + tag);
+  const std::u16string quit_name = Wide("Global\\UserSenderQuit" + tag);
+  // The first user sends and stays while root sends too; the second sends
+  // beside root, then finds the first user's requests closed to it.
+  const pid_t first = StartChild("transport_user_sender",
+                                 {"65533", "40", "", "Global\\UserSenderDone" + tag, "Global\\UserSenderQuit" + tag});
+  ASSERT_GT(first, 0);
+  children_.push_back(first);
+  // The child makes the events (root opens any).
+  HANDLE done = 0, quit = 0;
+  for (int i = 0; i < 2000 && !(done && quit); ++i) {
+    if (!done) done = OpenEventW(SYNCHRONIZE, FALSE, done_name.c_str());
+    if (!quit) quit = OpenEventW(EVENT_MODIFY_STATE, FALSE, quit_name.c_str());
+    if (!(done && quit)) Sleep(10);
+  }
+  ASSERT_TRUE(done && quit);
+  std::thread root_sender([&] {
+    for (int i = 0; i < 40; ++i) {
+      DWORD id = 0;
+      EXPECT_EQ(TransportCall(client, kIdentify, nullptr, 0, &id, sizeof id), 0u);
+      EXPECT_EQ(id, GetCurrentProcessId());
+    }
+  });
+  EXPECT_EQ(WaitForSingleObject(done, kLong), WAIT_OBJECT_0);
+  EXPECT_EQ(RunChild("transport_user_sender", {"65534", "40", std::to_string(65533)}), 0);
+  root_sender.join();
+  SetEvent(quit);
+  EXPECT_EQ(WaitChild(first), 0);
+  children_.erase(std::find(children_.begin(), children_.end(), first));
+  CloseHandle(done);
+  CloseHandle(quit);
+  StopReceiver(receiver);
+}
+
+TEST_F(TransportTest, RootsSenderReachesAReceiverOfAnotherUserAsItself) {
+  if (geteuid() != 0) GTEST_SKIP() << "other users are to be had only as root";
+  ASSERT_EQ(chown(root().c_str(), 0, 65534), 0);
+  ASSERT_EQ(chmod(root().c_str(), 02770), 0);
+  const std::u16string ready_name = Wide("Global\\UserReceiverReady" + std::to_string(getpid()));
+  const pid_t receiver = StartChild("transport_user_receiver", {"65534", Utf8FromWide(ready_name)});
+  ASSERT_GT(receiver, 0);
+  children_.push_back(receiver);
+  HANDLE ready = 0;
+  for (int i = 0; i < 2000 && !ready && kill(receiver, 0) == 0; ++i)
+    if (!(ready = OpenEventW(SYNCHRONIZE, FALSE, ready_name.c_str()))) Sleep(10);
+  if (!ready) {
+    const int code = WaitChild(receiver);
+    children_.clear();
+    FAIL() << "the receiver ended with " << code;
+  }
+  ASSERT_EQ(WaitForSingleObject(ready, kLong), WAIT_OBJECT_0);
+  CloseHandle(ready);
+  // The receiver made the send mapping, which every user may write: root's
+  // requests go through root's own, which that user may read. (Root's
+  // sender is a process started after the change of group.)
+  EXPECT_EQ(RunChild("transport_sender", {"20"}), 0);
+  Kill(receiver);
+}
+
 // A receiver's callbacks run in the module state of the deliverable that
 // made it (a plug-in's, say), not in the program's.
 TEST_F(TransportRooted, CallbacksRunInTheModuleStateOfTheirMaker) {
@@ -692,7 +848,10 @@ DWORD CountingHandler(DWORD, DWORD, DWORD, const void*, DWORD, void*, DWORD) {
   return 42;
 }
 
-// A sender made by hand, writing whatever header it likes.
+// A sender made by hand, writing whatever header it likes: the send
+// mapping, which every user of the installation may write (as a receiver
+// makes it in advance), names the sending process; the request lies in the
+// sender's user's own send mapping.
 class HostileSenderTest : public testing::RootedTest {
  protected:
   static constexpr DWORD kHostile = 0x484F5354;  // 'HOST'
@@ -704,21 +863,35 @@ class HostileSenderTest : public testing::RootedTest {
     g_hostile_calls = 0;
     receiver_ = TransportCreate(kVictim, kHostile, 0, 0, CountingHandler, 1000, TRANSPORT_RECEIVER);
     ASSERT_NE(receiver_, nullptr);
-    mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+    PSECURITY_DESCRIPTOR everyone = MakeSecurityDescriptor(FILE_MAP_ALL_ACCESS);
+    SECURITY_ATTRIBUTES all{sizeof all, everyone, FALSE};
+    mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, &all, PAGE_READWRITE, 0,
                                   static_cast<DWORD>(SendMappingSize(kHostileInline, 0)),
                                   Name("ORVEX%08XTo%08XSendMapping", kHostile, kVictim).c_str());
+    FreeSecurityDescriptor(everyone);
     view_ = static_cast<std::uint8_t*>(MapViewOfFile(mapping_, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    user_mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
+                                       static_cast<DWORD>(SendMappingSize(kHostileInline, 0)),
+                                       Name("ORVEX%08XTo%08XSendMapping%08X", kHostile, kVictim, geteuid()).c_str());
+    user_view_ = static_cast<std::uint8_t*>(MapViewOfFile(user_mapping_, FILE_MAP_ALL_ACCESS, 0, 0, 0));
     send_ = OpenEventW(EVENT_MODIFY_STATE, FALSE, Name("ORVEX%08XTo%08XSendEvent", kHostile, kVictim).c_str());
     ack_ = OpenEventW(SYNCHRONIZE, FALSE, Name("ORVEX%08XTo%08XAckEvent", kHostile, kVictim).c_str());
-    ASSERT_TRUE(mapping_ && view_ && send_ && ack_);
+    ASSERT_TRUE(mapping_ && view_ && user_view_ && send_ && ack_);
   }
   void TearDown() override {
     TransportClose(receiver_);
     UnmapViewOfFile(view_);
     CloseHandle(mapping_);
+    if (user_view_) UnmapViewOfFile(user_view_);
+    if (user_mapping_) CloseHandle(user_mapping_);
     CloseHandle(send_);
     CloseHandle(ack_);
     RootedTest::TearDown();
+  }
+  // Writes a request: the process in the send mapping, the header in ours.
+  void Write(const TransportMapHeader& header) {
+    EncodeMapHeader(GoodHeader(0), view_);
+    EncodeMapHeader(header, user_view_);
   }
 
   // A well-formed request of `length` inline bytes and a reply of 16.
@@ -737,8 +910,9 @@ class HostileSenderTest : public testing::RootedTest {
   }
 
   TransportEndpoint* receiver_ = nullptr;
-  HANDLE mapping_ = 0, send_ = 0, ack_ = 0;
+  HANDLE mapping_ = 0, user_mapping_ = 0, send_ = 0, ack_ = 0;
   std::uint8_t* view_ = nullptr;
+  std::uint8_t* user_view_ = nullptr;
 };
 
 TEST_F(HostileSenderTest, SizesBeyondTheirMappingsAreRefused) {
@@ -802,7 +976,7 @@ TEST_F(HostileSenderTest, SizesBeyondTheirMappingsAreRefused) {
     auto* reply_view = static_cast<std::uint8_t*>(MapViewOfFile(reply_mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
     ASSERT_TRUE(reply_event && reply_view);
     EncodeReplyHeader(reply_header, reply_view);
-    EncodeMapHeader(header, view_);
+    Write(header);
     const int calls = g_hostile_calls;
     SetEvent(send_);
     EXPECT_EQ(WaitForSingleObject(ack_, kLong), WAIT_OBJECT_0) << c.what;
@@ -828,6 +1002,55 @@ TEST_F(HostileSenderTest, SendMappingLayoutBeyondItsSizeIsNotOpened) {
   EncodeMapHeader(GoodHeader(1), view_);
   EXPECT_TRUE(TransportOpenPeer(receiver_, kConnectedReceive));
   EXPECT_EQ(receiver_->peer_view_size, SendMappingSize(kHostileInline, 0));
+}
+
+// A reply's objects as a sender makes them, for the tests below.
+struct ReplyObjects {
+  HANDLE event = 0, mapping = 0;
+  std::uint8_t* view = nullptr;
+  ReplyObjects(DWORD sender, DWORD receiver, DWORD id) {
+    event = CreateEventW(nullptr, FALSE, FALSE, Name("ORVEX%08XTo%08XTempEvent%08X", sender, receiver, id).c_str());
+    mapping = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16 + kReplyHeaderSize,
+                                 Name("ORVEX%08XTo%08XTempMapping%08X", sender, receiver, id).c_str());
+    view = static_cast<std::uint8_t*>(MapViewOfFile(mapping, FILE_MAP_ALL_ACCESS, 0, 0, 0));
+    if (view) EncodeReplyHeader(TransportReplyHeader{kReplyHeaderSize, 16, kTransportNotConnected}, view);
+  }
+  ~ReplyObjects() {
+    if (view) UnmapViewOfFile(view);
+    if (mapping) CloseHandle(mapping);
+    if (event) CloseHandle(event);
+  }
+};
+
+TEST_F(HostileSenderTest, ARequestIsTakenOnceHoweverOftenTheSendEventIsSet) {
+  ReplyObjects reply(kHostile, kVictim, 0x2001);
+  ASSERT_TRUE(reply.event && reply.view);
+  Write(GoodHeader(0x2001));
+  SetEvent(send_);
+  ASSERT_EQ(WaitForSingleObject(ack_, kLong), WAIT_OBJECT_0);
+  ASSERT_EQ(WaitForSingleObject(reply.event, kLong), WAIT_OBJECT_0);
+  EXPECT_EQ(DecodeReplyHeader(reply.view).status, 42u);
+  // Set again by anyone, over the same header: acknowledged, not run.
+  SetEvent(send_);
+  ASSERT_EQ(WaitForSingleObject(ack_, kLong), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(reply.event, 300), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(g_hostile_calls, 1);
+}
+
+TEST_F(HostileSenderTest, ARequestInTheSendMappingEveryoneMayWriteIsNotTaken) {
+  // Without a mapping of the sender's user, the request in the shared
+  // mapping is all there is: anyone could have written it.
+  UnmapViewOfFile(user_view_);
+  CloseHandle(user_mapping_);
+  user_view_ = nullptr;
+  user_mapping_ = 0;
+  ReplyObjects reply(kHostile, kVictim, 0x2002);
+  ASSERT_TRUE(reply.event && reply.view);
+  EncodeMapHeader(GoodHeader(0x2002), view_);
+  SetEvent(send_);
+  ASSERT_EQ(WaitForSingleObject(ack_, kLong), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(reply.event, 300), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(g_hostile_calls, 0);
 }
 
 }  // namespace

@@ -337,9 +337,10 @@ TEST_F(QuarantineServiceTest, AsRootTheTargetIsWrittenWithTheSendersRights) {
                                      std::to_string(entry.id[0]), std::to_string(entry.id[1]),
                                      win::Utf8FromWide(Win(Path(target)))});
   };
+  // The service already serves root's control centre (the fixture's link):
+  // a second user's is served beside it.
   const int closed = run("closed/a.txt");
-  if (closed >= 90) GTEST_SKIP() << "the sender could not drop to nobody and keep its link: " << closed << "\n"
-                                  << ReadFileBytes(Path("journal.txt"));
+  ASSERT_LT(closed, 90) << "the sender as nobody got no answer\n" << ReadFileBytes(Path("journal.txt"));
   EXPECT_EQ(closed, static_cast<int>(kRestoreRefused));
   EXPECT_TRUE(Listing(Path("closed")).empty());
   EXPECT_EQ(run("open/a.txt"), static_cast<int>(kRestoreDone));

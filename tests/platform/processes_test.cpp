@@ -103,7 +103,11 @@ ORVEX_TEST_CHILD(change_user_on_event) {
   HANDLE done = OpenEventW(EVENT_MODIFY_STATE, FALSE, Wide(args.at(1)).c_str());
   if (!go || !done || WaitForSingleObject(go, kLong) != WAIT_OBJECT_0) return 10;
   const auto id = static_cast<uid_t>(std::atoi(args.at(2).c_str()));
-  if (setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0 || prctl(PR_SET_DUMPABLE, 1) != 0) return 11;
+  // A process that changes its user is no longer dumpable (root then owns
+  // its /proc folder) unless it says so again.
+  const bool dumpable = args.size() < 4 || args[3] != "undumpable";
+  if (setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) return 11;
+  if (dumpable && prctl(PR_SET_DUMPABLE, 1) != 0) return 11;
   SetEvent(done);
   for (;;) pause();
 }
@@ -271,28 +275,36 @@ TEST_F(Processes, OpenProcessByIdWaitsForAnyProcess) {
 
 TEST_F(Processes, AProcessAskedAboutIsSeenToChangeItsUserAndToEnd) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to change a child's user";
-  const std::string tag = std::to_string(getpid());
-  Handle go(CreateEventW(nullptr, TRUE, FALSE, Wide("UserGo" + tag).c_str()));
-  Handle done(CreateEventW(nullptr, TRUE, FALSE, Wide("UserDone" + tag).c_str()));
-  pid_t child = orvex::testing::StartChild("change_user_on_event", {"UserGo" + tag, "UserDone" + tag, "65534"});
-  ASSERT_GT(child, 0);
-  const auto id = static_cast<DWORD>(child);
-  // Asked about while it runs as root, and again after it changed.
-  EXPECT_TRUE(IsProcessAlive(id));
-  EXPECT_TRUE(ProcessRunsAsUser(id, 0));
-  EXPECT_FALSE(ProcessRunsAsUser(id, 65534));
-  SetEvent(go);
-  EXPECT_EQ(WaitForSingleObject(done, kLong), WAIT_OBJECT_0);
-  EXPECT_TRUE(ProcessRunsAsUser(id, 65534));
-  EXPECT_FALSE(ProcessRunsAsUser(id, 0));
-  // Ended but not yet reaped: a zombie runs no more.
-  kill(child, SIGKILL);
-  siginfo_t info{};
-  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
-  EXPECT_FALSE(IsProcessAlive(id));
-  EXPECT_FALSE(ProcessRunsAsUser(id, 65534));
-  orvex::testing::WaitChild(child);
-  EXPECT_FALSE(IsProcessAlive(id));
+  for (const char* dumpable : {"dumpable", "undumpable"}) {
+    SCOPED_TRACE(dumpable);
+    const std::string tag = std::to_string(getpid()) + dumpable;
+    Handle go(CreateEventW(nullptr, TRUE, FALSE, Wide("UserGo" + tag).c_str()));
+    Handle done(CreateEventW(nullptr, TRUE, FALSE, Wide("UserDone" + tag).c_str()));
+    pid_t child =
+        orvex::testing::StartChild("change_user_on_event", {"UserGo" + tag, "UserDone" + tag, "65534", dumpable});
+    ASSERT_GT(child, 0);
+    const auto id = static_cast<DWORD>(child);
+    // Asked about while it runs as root, and again after it changed.
+    EXPECT_TRUE(IsProcessAlive(id));
+    EXPECT_TRUE(ProcessRunsAsUser(id, 0));
+    EXPECT_FALSE(ProcessRunsAsUser(id, 65534));
+    SetEvent(go);
+    EXPECT_EQ(WaitForSingleObject(done, kLong), WAIT_OBJECT_0);
+    EXPECT_TRUE(ProcessRunsAsUser(id, 65534));
+    EXPECT_FALSE(ProcessRunsAsUser(id, 0));
+    uid_t user = 0;
+    EXPECT_TRUE(ProcessUser(id, &user));
+    EXPECT_EQ(user, 65534u);
+    // Ended but not yet reaped: a zombie runs no more.
+    kill(child, SIGKILL);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+    EXPECT_FALSE(IsProcessAlive(id));
+    EXPECT_FALSE(ProcessRunsAsUser(id, 65534));
+    EXPECT_FALSE(ProcessUser(id, &user));
+    orvex::testing::WaitChild(child);
+    EXPECT_FALSE(IsProcessAlive(id));
+  }
   EXPECT_TRUE(ProcessRunsAsUser(GetCurrentProcessId(), geteuid()));
   EXPECT_FALSE(ProcessRunsAsUser(0, 0));
 }

@@ -487,6 +487,50 @@ TEST_F(ScannerWindowTest, AChangedPageAsksToSaveANamedProfileButNeverTheCommandL
   EXPECT_EQ(g_shown, (std::vector<int>{426, 426}));
 }
 
+TEST_F(ScannerWindowTest, ChoosingAnotherProfileInTheComboLoadsItAndAChangedPageAsksFirst) {
+  ASSERT_EQ(CreateProfileKeys(u"Первый"), 1);
+  ASSERT_EQ(CreateProfileKeys(u"Второй"), 1);
+  CurrentScanProfile& current = CurrentProfile();
+  CopyString(current.name, u"Первый", kProfileNameCapacity);
+  // The one saved last is the one the window starts with.
+  ASSERT_EQ(SaveScanProfile(u"Второй", &current.record), 1);
+  ASSERT_EQ(SaveScanProfile(u"Первый", &current.record), 1);
+  ASSERT_EQ(LoadScanProfile(u"Первый", &current.record, 1, 1, 1), 1);
+  const int question = current.record.settings.adv_heur_enable ? 425 : 426;
+  const auto choose = [](HWND page, const std::u16string& name) {
+    HWND combo = GetDlgItem(page, 1025);
+    const LRESULT at = SendMessageW(combo, CB_FINDSTRINGEXACT, static_cast<WPARAM>(-1),
+                                    reinterpret_cast<LPARAM>(name.c_str()));
+    ASSERT_GE(at, 0) << Utf8FromWide(name);
+    SendMessageW(combo, CB_SETCURSEL, static_cast<WPARAM>(at), 0);
+    SendMessageW(page, WM_COMMAND, MAKEWPARAM(1025, CBN_SELCHANGE), static_cast<LPARAM>(combo));
+  };
+  // Unchanged: loaded at once. Changed: the question first; Cancel keeps
+  // the profile and the combo, No loads the one chosen.
+  g_answers.push_back({question, Press(IDCANCEL)});
+  g_answers.push_back({question, Press(IDNO)});
+  Run([&](CScannerDlg& dialog, HWND) {
+    dialog.sheet().SetActivePage(&dialog.config_page());
+    const HWND p = dialog.config_page().m_hWnd;
+    EXPECT_EQ(ItemText(p, 1025), u"Первый");
+    // What the window's start put into the record is the profile as loaded.
+    CurrentProfile().crc = ScanProfileCrc(&CurrentProfile().record);
+    choose(p, u"Второй");
+    EXPECT_EQ(std::u16string(CurrentProfile().name), u"Второй");
+    EXPECT_TRUE(g_shown.empty());
+    dialog.sheet().SetActivePage(&dialog.setup_page());
+    Click(dialog.setup_page().m_hWnd, 1018);
+    dialog.sheet().SetActivePage(&dialog.config_page());
+    choose(p, u"Первый");
+    EXPECT_EQ(std::u16string(CurrentProfile().name), u"Второй");
+    EXPECT_EQ(ItemText(p, 1025), u"Второй");
+    choose(p, u"Первый");
+    EXPECT_EQ(std::u16string(CurrentProfile().name), u"Первый");
+    EXPECT_EQ(ItemText(p, 1025), u"Первый");
+  });
+  EXPECT_EQ(g_shown, (std::vector<int>{question, question}));
+}
+
 // ---- The prompt ------------------------------------------------------------------
 
 constexpr std::uint32_t kAllActions = 0x2 | 0x8 | 0x10 | 0x100 | 0x10000 | 0x400000;
@@ -575,6 +619,45 @@ TEST_F(ScannerWindowTest, ThePromptsBoxesAddQuarantineAndSubmissionAndExitStopsT
   EXPECT_EQ(exit.answer(), 1u);
   EXPECT_EQ(session_.stop, 1u);
   ResetPauseStop();
+}
+
+TEST_F(ScannerWindowTest, ThePromptsDetailsListTheObjectsFindings) {
+  Make("a.com", ORVEX_SAMPLE_EICAR);
+  TargetData();
+  ScanTargetSettings& files = CurrentProfile().record.settings.targets[kTargetFile];
+  files.action = 2;
+  files.uncl_action = 4;
+  std::vector<std::pair<std::u16string, std::u16string>> rows;
+  g_answers.push_back({kDetailsDialog, [&rows](HWND details) {
+                         HWND list = GetDlgItem(details, 1055);
+                         const int count = static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
+                         for (int i = 0; i < count; ++i) {
+                           WCHAR object[512] = {}, infection[512] = {};
+                           LVITEMW item{};
+                           item.iSubItem = 0;
+                           item.pszText = object;
+                           item.cchTextMax = 512;
+                           SendMessageW(list, LVM_GETITEMTEXTW, i, reinterpret_cast<LPARAM>(&item));
+                           item.iSubItem = 1;
+                           item.pszText = infection;
+                           SendMessageW(list, LVM_GETITEMTEXTW, i, reinterpret_cast<LPARAM>(&item));
+                           rows.push_back({object, infection});
+                         }
+                         Click(details, IDCANCEL);
+                       }});
+  g_answers.push_back({kVirusFoundDialog, [](HWND dialog) {
+                         Click(dialog, 1078);
+                         Click(dialog, 1028);  // delete
+                       }});
+  Run([](CScannerDlg& dialog, HWND hwnd) {
+    Command(hwnd, 3);
+    ASSERT_TRUE(PumpUntil([&] { return !dialog.Scanning(); }));
+  });
+  ASSERT_FALSE(rows.empty());
+  EXPECT_NE(rows[0].first.find(u"a.com"), std::u16string::npos) << Utf8FromWide(rows[0].first);
+  EXPECT_FALSE(rows[0].second.empty());
+  EXPECT_FALSE(fs::exists(data_ + "/a.com"));
+  g_answers.clear();
 }
 
 TEST_F(ScannerWindowTest, AnAnswerForAllObjectsOfTheKindActsOnLaterOnesWithoutAPrompt) {
@@ -1453,6 +1536,32 @@ TEST_F(ScannerWindowTest, F1OnEachPageOpensThatPagesHelp) {
   SetHtmlHelpRecorder(nullptr);
 }
 
+// The window menu's popup as Alt+Space shows it: About is chosen.
+int g_window_menus = 0;
+void ChooseAbout(HMENU) {
+  ++g_window_menus;
+  if (!ChoosePopupMenuItem(kAboutCommand)) EndMenu();
+}
+
+TEST_F(ScannerWindowTest, AltSpaceInAPagesButtonOpensTheWindowMenuWhoseAboutOpensTheHelp) {
+  std::vector<HtmlHelpCall> calls;
+  SetHtmlHelpRecorder([&calls](const HtmlHelpCall& call) { calls.push_back(call); });
+  g_window_menus = 0;
+  const PopupMenuShownHook previous = SetPopupMenuShownHook(ChooseAbout);
+  Run([&calls](CScannerDlg& dialog, HWND hwnd) {
+    // In a button of a page, two windows below the dialog.
+    HWND control = GetDlgItem(dialog.targets_page().m_hWnd, 1003);
+    ASSERT_NE(control, 0u);
+    SendMessageW(control, WM_SYSCHAR, u' ', 0);
+    PumpUntil([&] { return !calls.empty(); }, 2000);
+    EXPECT_EQ(g_window_menus, 1);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].data, 1002u);
+    EXPECT_TRUE(IsWindow(hwnd));
+  });
+  SetPopupMenuShownHook(previous);
+}
+
 TEST_F(ScannerWindowTest, TheTitleShowsTheProgressWhileMinimisedAndTheWindowMenuOpensAbout) {
   Many(1500);
   TargetData();
@@ -1703,6 +1812,43 @@ TEST_F(ScannerWindowTest, TheResultsListDrawsEachLineInItsKindsColour) {
   });
 }
 
+TEST_F(ScannerWindowTest, TheNoticesDialogShowsAndStoresTheProfilesNoticeChoices) {
+  struct Case {
+    std::uint32_t sendmail, sendmailerr;
+    int shown_radio;
+    int pick;          // the radio clicked, 0 none
+    bool errors;       // 1052 as left
+    int button;
+    std::uint32_t want_sendmail, want_sendmailerr;
+  } cases[] = {
+      {0, 0, 1051, 1049, true, IDOK, 2, 1},      // none to each finding, errors on
+      {1, 1, 1048, 1051, false, IDOK, 0, 0},     // summary to none, errors off
+      {2, 0, 1049, 1048, true, IDCANCEL, 2, 0},  // Cancel keeps the profile
+      {7, 1, 1049, 0, true, IDOK, 2, 1},         // a value above 2 shows as each finding
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sendmail);
+    CurrentProfile().record.sendmail = c.sendmail;
+    CurrentProfile().record.sendmailerr = c.sendmailerr;
+    int radio_seen = 0;
+    bool errors_seen = false;
+    g_answers.push_back({kNoticesDialog, [&](HWND dialog) {
+                           for (int id : {1051, 1048, 1049})
+                             if (IsDlgButtonChecked(dialog, id) == BST_CHECKED) radio_seen = id;
+                           errors_seen = IsDlgButtonChecked(dialog, 1052) == BST_CHECKED;
+                           if (c.pick) Click(dialog, c.pick);
+                           CheckDlgButton(dialog, 1052, c.errors ? BST_CHECKED : BST_UNCHECKED);
+                           Click(dialog, c.button);
+                         }});
+    CNoticesDlg notices(nullptr);
+    EXPECT_EQ(notices.DoModal(), c.button);
+    EXPECT_EQ(radio_seen, c.shown_radio);
+    EXPECT_EQ(errors_seen, c.sendmailerr != 0);
+    EXPECT_EQ(CurrentProfile().record.sendmail, c.want_sendmail);
+    EXPECT_EQ(CurrentProfile().record.sendmailerr, c.want_sendmailerr);
+  }
+}
+
 TEST_F(ScannerWindowTest, EveryDialogRendersWithItsControls) {
   const std::map<int, std::vector<Control>> dialogs = {
       {kProfileNameDialog, {{1026, 0}, {IDOK, 0}, {IDCANCEL, 0}}},
@@ -1780,6 +1926,22 @@ TEST_F(ScannerWindowTest, TheMainDialogRendersEachPagePlainAndInTheSpecialEditio
         PumpPendingMessages();
         afx::CPropertyPage* page = dialog.sheet().GetPage(i);
         CheckControls(page->m_hWnd, pages[i], "page " + std::to_string(page->template_id()));
+        // Every control inside its page, the page inside the sheet and the
+        // sheet inside the window, in both looks.
+        const auto inside = [](HWND inner, HWND outer, const std::string& what) {
+          RECT a{}, b{};
+          GetWindowRect(inner, &a);
+          GetClientRect(outer, &b);
+          POINT corner{a.right, a.bottom};
+          ScreenToClient(outer, &corner);
+          EXPECT_LE(corner.x, b.right) << what;
+          EXPECT_LE(corner.y, b.bottom) << what;
+        };
+        for (HWND c = GetWindow(page->m_hWnd, GW_CHILD); c; c = GetWindow(c, GW_HWNDNEXT))
+          if (GetWindowLongW(c, GWL_STYLE) & WS_VISIBLE)
+            inside(c, page->m_hWnd, "control " + std::to_string(GetDlgCtrlID(c)) + " of page " + std::to_string(i));
+        inside(page->m_hWnd, dialog.sheet().m_hWnd, "page " + std::to_string(i));
+        inside(dialog.sheet().m_hWnd, hwnd, "the sheet");
         Render(hwnd, std::string(special ? "special_" : "main_") + std::to_string(page->template_id()));
       }
       if (special) {

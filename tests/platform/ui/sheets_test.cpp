@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <QTabBar>
+
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/ui/afx.h"
+#include "platform/ui/commctrl.h"
+#include "platform/ui/window_internal.h"
 #include "tests/platform/ui/ui_test_support.h"
 
 namespace {
@@ -57,6 +61,30 @@ class UiSheets : public ::testing::Test {
   }
   void TearDown() override { g_answers.clear(); }
 };
+
+TEST_F(UiSheets, ATabControlWritesItsTitlesInTheFontItIsGiven) {
+  HWND parent = CreateWindowExW(0, u"#32770", u"", WS_POPUP, 0, 0, 400, 200, 0, 0, 0, nullptr);
+  HWND tab = CreateWindowExW(0, WC_TABCONTROL, u"", WS_CHILD | WS_VISIBLE, 0, 0, 400, 200, parent, 0, 0, nullptr);
+  ASSERT_TRUE(parent && tab);
+  std::u16string title = u"Отчёт";
+  TCITEMW item{};
+  item.mask = TCIF_TEXT;
+  item.pszText = title.data();
+  SendMessageW(tab, TCM_INSERTITEMW, 0, reinterpret_cast<LPARAM>(&item));
+  auto* bar = qobject_cast<QTabBar*>(ui::WidgetOf(tab));
+  ASSERT_NE(bar, nullptr);
+  const int before = bar->tabRect(0).height();
+  LOGFONTW big{};
+  big.lfHeight = -26;
+  big.lfWeight = FW_NORMAL;
+  HFONT font = CreateFontIndirectW(&big);
+  SendMessageW(tab, WM_SETFONT, font, TRUE);
+  EXPECT_EQ(static_cast<HFONT>(SendMessageW(tab, WM_GETFONT, 0, 0)), font);
+  EXPECT_EQ(bar->font().pixelSize(), 26);
+  EXPECT_GT(bar->tabRect(0).height(), before);
+  DestroyWindow(parent);
+  DeleteObject(font);
+}
 
 TEST_F(UiSheets, PagesAreMadeWhenFirstShownAndOnlyThoseApply) {
   Page general(200), exclusions(201), report(202);
