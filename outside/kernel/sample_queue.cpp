@@ -60,14 +60,16 @@ void SetField(SuspiciousFileRecord* record, std::size_t at, const void* value, s
   std::memcpy(record->service_data + at, value, size);
 }
 
-// "<install>samples\" (and its outbox), made when missing; empty when the
-// installation folder is not known.
-std::u16string SamplesFolder() {
+// "<install>samples\" (and its outbox, made when missing unless only
+// looked at); empty when the installation folder is not known.
+std::u16string SamplesFolder(bool make = true) {
   WCHAR install[win::MAX_PATH];
   if (!ReadInstallDir(install, win::MAX_PATH)) return {};
   const std::u16string folder = std::u16string(install) + u"samples\\";
-  win::CreateDirectoryW(folder.c_str(), nullptr);
-  win::CreateDirectoryW((folder + u"outbox").c_str(), nullptr);
+  if (make) {
+    win::CreateDirectoryW(folder.c_str(), nullptr);
+    win::CreateDirectoryW((folder + u"outbox").c_str(), nullptr);
+  }
   return folder;
 }
 
@@ -248,7 +250,8 @@ DWORD KernelService::QueueSample(win::HANDLE source, const std::u16string& shown
 
 bool KernelService::SamplesWaiting() {
   std::lock_guard<std::mutex> hold(samples_lock_);
-  const std::u16string folder = SamplesFolder();
+  // Asked at every hello: looking makes no folder.
+  const std::u16string folder = SamplesFolder(false);
   if (folder.empty()) return false;
   const std::vector<Queued> queue = ReadQueue(folder);
   return std::any_of(queue.begin(), queue.end(),
