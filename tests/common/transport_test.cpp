@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -269,8 +270,15 @@ ORVEX_TEST_CHILD(transport_user_receiver) {
     return 101;
   HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, Wide(args.at(1)).c_str());
   g_stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (!ready) {
+    std::fprintf(stderr, "transport_user_receiver: no ready event, error %u\n", GetLastError());
+    return 104;
+  }
   TransportEndpoint* endpoint = TransportCreate(kServerId, kClientId, 0, 0, ChildHandler, 1000, TRANSPORT_RECEIVER);
-  if (!ready || !endpoint) return 102;
+  if (!endpoint) {
+    std::fprintf(stderr, "transport_user_receiver: no receiver, error %u\n", GetLastError());
+    return 102;
+  }
   SetEvent(ready);
   WaitWhileParentLives(g_stop_event);
   TransportClose(endpoint);
