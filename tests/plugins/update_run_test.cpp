@@ -176,13 +176,19 @@ class UpdateRunTest : public orvex::testing::UpdateModuleTest {
   }
 
   // svc_fetch registered for the service, the offer on the server and the
-  // default profile's settings pointing at it.
-  void ServeForTheService(HttpPeer& server, UpdaterSettings* settings) {
+  // default profile's settings pointing at it; with `slow_base` the base
+  // arrives a few bytes at a time, so a run can be caught during it.
+  void ServeForTheService(HttpPeer& server, UpdaterSettings* settings, bool slow_base = false) {
     ASSERT_TRUE(RegisterModule(kUpdateModuleIdForTest, u"Update",
                                win::LinuxToWindowsPath(std::string(ORVEX_BIN_DIR) + "/svc_fetch.so").c_str(), nullptr,
                                nullptr, 1, 1));
     Offer offer;
     Build(&offer);
+    if (slow_base) {
+      offer.base_file.fault = orvex::testing::Fault::kSlowDrip;
+      offer.base_file.drip_bytes = 16;
+      offer.base_file.drip_ms = 50;
+    }
     server.Serve("/upd/update.ver", offer.version);
     server.Serve("/upd/base0.oup", offer.base_file);
     server.Serve("/upd/base1.oup", offer.piece_file);
@@ -981,26 +987,11 @@ TEST_F(UpdateRunTest, TheSchedulerStartsTheHourlyTaskOnTheServicesFirstStart) {
 }
 
 TEST_F(UpdateRunTest, TheServiceStoppedMidRunEndsWithZeroAndKeepsTheEngine) {
-  ASSERT_TRUE(RegisterModule(kUpdateModuleIdForTest, u"Update",
-                             win::LinuxToWindowsPath(std::string(ORVEX_BIN_DIR) + "/svc_fetch.so").c_str(), nullptr,
-                             nullptr, 1, 1));
   HttpPeer server;
-  Offer offer;
-  Build(&offer);
+  UpdaterSettings settings;
   // The base arrives a few bytes at a time: the stop comes during it.
-  offer.base_file.fault = orvex::testing::Fault::kSlowDrip;
-  offer.base_file.drip_bytes = 16;
-  offer.base_file.drip_ms = 50;
-  server.Serve("/upd/update.ver", offer.version);
-  server.Serve("/upd/base0.oup", offer.base_file);
-  server.Serve("/upd/base1.oup", offer.piece_file);
-  {
-    UpdaterSettings settings = DefaultUpdaterSettings();
-    settings.UpdateType = 2;
-    CopyString(settings.SelectedServer, win::WideFromUtf8("http://" + server.HostText() + "/upd/").c_str(), 256);
-    RegistryKey key(ProfileOpen(u"Update", u"Default", 1, u"Settings", 1));
-    ASSERT_TRUE(SettingsSave(key.get(), &settings, kUpdaterSettingsTable, kAllGroups));
-  }
+  ServeForTheService(server, &settings, true);
+  ASSERT_FALSE(HasFatalFailure());
   orvex::testing::KernelServiceProcess service;
   ASSERT_TRUE(service.Start(std::string(ORVEX_BIN_DIR) + "/orvexsvc", Path("out.txt"), Path("journal.txt")));
   orvex::testing::ControlCentrePeer peer;
@@ -1026,25 +1017,10 @@ TEST_F(UpdateRunTest, TheServiceStoppedMidRunEndsWithZeroAndKeepsTheEngine) {
 }
 
 TEST_F(UpdateRunTest, RunNowDuringARunAsksAndAYesAbortsIt) {
-  ASSERT_TRUE(RegisterModule(kUpdateModuleIdForTest, u"Update",
-                             win::LinuxToWindowsPath(std::string(ORVEX_BIN_DIR) + "/svc_fetch.so").c_str(), nullptr,
-                             nullptr, 1, 1));
   HttpPeer server;
-  Offer offer;
-  Build(&offer);
-  offer.base_file.fault = orvex::testing::Fault::kSlowDrip;
-  offer.base_file.drip_bytes = 16;
-  offer.base_file.drip_ms = 50;
-  server.Serve("/upd/update.ver", offer.version);
-  server.Serve("/upd/base0.oup", offer.base_file);
-  server.Serve("/upd/base1.oup", offer.piece_file);
-  {
-    UpdaterSettings settings = DefaultUpdaterSettings();
-    settings.UpdateType = 2;
-    CopyString(settings.SelectedServer, win::WideFromUtf8("http://" + server.HostText() + "/upd/").c_str(), 256);
-    RegistryKey key(ProfileOpen(u"Update", u"Default", 1, u"Settings", 1));
-    ASSERT_TRUE(SettingsSave(key.get(), &settings, kUpdaterSettingsTable, kAllGroups));
-  }
+  UpdaterSettings settings;
+  ServeForTheService(server, &settings, true);
+  ASSERT_FALSE(HasFatalFailure());
   {
     std::lock_guard<std::mutex> hold(g_kernel_lock);
     g_kernel_messages.clear();
